@@ -1,0 +1,59 @@
+#pragma once
+// Injectable clocks. "now" is a double in seconds: monotonic() for intervals,
+// wall() for calendar time (seconds since the Unix epoch). Production code takes
+// a Clock& (default system_clock()); tests pass a FakeClock and move time by hand.
+#include "aio/types.hpp"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace qh::aio {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual double monotonic() const = 0;
+  virtual double wall() const = 0;
+  // Waits `seconds` of this clock's time on the event loop (cancellable).
+  virtual Awaitable<void> sleep(double seconds) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  double monotonic() const override;
+  double wall() const override;
+  Awaitable<void> sleep(double seconds) override;
+};
+
+// The process's real clock.
+Clock& system_clock();
+
+// A clock that only moves when told. Thread-safe to read; advance() and set()
+// must run on the event loop's thread (or while no loop runs) because they wake
+// the tasks sleeping on this clock. Woken tasks resume at the loop's next run.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(double monotonic_start = 1000.0, double wall_start = 1.7e9);
+  ~FakeClock() override;
+  double monotonic() const override { return mono_.load(); }
+  double wall() const override { return wall_.load(); }
+  Awaitable<void> sleep(double seconds) override;
+
+  void advance(double seconds);
+  // Number of tasks sleeping on this clock right now.
+  size_t sleepers() const;
+  // Deadline of the earliest sleeper, if any.
+  double next_deadline() const;
+
+ private:
+  struct Sleeper;
+  void wake_due();
+  std::atomic<double> mono_;
+  std::atomic<double> wall_;
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Sleeper>> sleepers_;
+};
+
+}  // namespace qh::aio
