@@ -37,10 +37,12 @@ class FakeClock final : public Clock {
  public:
   explicit FakeClock(double monotonic_start = 1000.0, double wall_start = 1.7e9);
   ~FakeClock() override;
-  double monotonic() const override { return mono_.load(); }
-  double wall() const override { return wall_.load(); }
+  double monotonic() const override { return static_cast<double>(mono_ns_.load()) / 1e9; }
+  double wall() const override { return static_cast<double>(wall_ns_.load()) / 1e9; }
   Awaitable<void> sleep(double seconds) override;
 
+  // Moves both clocks forward. Time is kept in whole nanoseconds, so that many
+  // small steps add up exactly.
   void advance(double seconds);
   // Number of tasks sleeping on this clock right now.
   size_t sleepers() const;
@@ -50,8 +52,9 @@ class FakeClock final : public Clock {
  private:
   struct Sleeper;
   void wake_due();
-  std::atomic<double> mono_;
-  std::atomic<double> wall_;
+  static int64_t to_ns(double seconds);
+  std::atomic<int64_t> mono_ns_;
+  std::atomic<int64_t> wall_ns_;
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Sleeper>> sleepers_;
 };

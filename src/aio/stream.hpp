@@ -99,7 +99,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void on_written(const boost::system::error_code& ec, size_t n);
   void fail(const boost::system::error_code& ec, const char* context);
   void finish_close();
-  void release_socket();
+  void release_socket(bool graceful = true);
   void wake_drainers();
 
   tcp::socket sock_;
@@ -115,6 +115,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t high_water_ = kDefaultHighWater;
   size_t low_water_ = kDefaultLowWater;
   bool writing_ = false;
+  size_t inflight_segments_ = 0;
   bool paused_ = false;
   std::list<std::shared_ptr<Waiter>> drainers_;
 

@@ -7,6 +7,9 @@
 //
 // The coroutine passed in must not refer to temporaries of the caller: pass
 // arguments by value or keep the owning object alive (shared_from_this).
+// Beware lambda coroutines: `spawn(ex, "x", [&]{...}())` keeps a pointer to the
+// temporary lambda, which is gone when the statement ends. Name the lambda
+// first, or use a lambda without captures that takes its inputs as parameters.
 // A task that fails while nobody ever joins it is logged when its last handle
 // goes away, so no failure is silently lost.
 #include "aio/types.hpp"

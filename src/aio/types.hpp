@@ -14,6 +14,12 @@ using Bytes = std::vector<uint8_t>;
 using SharedBytes = std::shared_ptr<const Bytes>;
 }  // namespace qh
 
+// g++ 12 miscompiles a co_await inside an if-condition whose branch co_awaits
+// again (`if (co_await a()) co_await b();` spins forever). Await into a local
+// first: `bool x = co_await a(); if (x) co_await b();`.
+// g++ 12 also destroys twice an aggregate temporary built with braces inside a
+// co_await expression (`co_await f(Options{.name = n})` double-frees the string).
+// Build such arguments as named locals first: `Options o{...}; co_await f(o);`.
 namespace qh::aio {
 template <class T = void>
 using Awaitable = asio::awaitable<T>;

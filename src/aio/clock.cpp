@@ -1,0 +1,102 @@
+#include "aio/clock.hpp"
+
+#include "aio/cancel.hpp"
+#include "aio/sync.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace qh::aio {
+
+double SystemClock::monotonic() const {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double SystemClock::wall() const {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+Awaitable<void> SystemClock::sleep(double seconds) { return aio::sleep(seconds); }
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+struct FakeClock::Sleeper {
+  Sleeper(const Executor& ex, int64_t at) : waiter(ex), deadline_ns(at) {}
+  Waiter waiter;
+  int64_t deadline_ns;
+};
+
+int64_t FakeClock::to_ns(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1e9)); }
+
+FakeClock::FakeClock(double monotonic_start, double wall_start)
+    : mono_ns_(to_ns(monotonic_start)), wall_ns_(to_ns(wall_start)) {}
+
+FakeClock::~FakeClock() = default;
+
+Awaitable<void> FakeClock::sleep(double seconds) {
+  co_await check_cancelled();
+  auto ex = co_await asio::this_coro::executor;
+  auto sleeper = std::make_shared<Sleeper>(ex, mono_ns_.load() + to_ns(seconds > 0 ? seconds : 0));
+  if (seconds <= 0) {
+    co_await aio::yield();
+    co_return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    sleepers_.push_back(sleeper);
+  }
+  try {
+    co_await sleeper->waiter.wait();
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    sleepers_.remove(sleeper);
+    throw;
+  }
+}
+
+void FakeClock::advance(double seconds) {
+  int64_t ns = to_ns(seconds);
+  mono_ns_.fetch_add(ns);
+  wall_ns_.fetch_add(ns);
+  wake_due();
+}
+
+void FakeClock::wake_due() {
+  std::list<std::shared_ptr<Sleeper>> due;
+  {
+    std::lock_guard lock(mutex_);
+    int64_t now = mono_ns_.load();
+    for (auto it = sleepers_.begin(); it != sleepers_.end();) {
+      if ((*it)->deadline_ns <= now) {
+        due.push_back(*it);
+        it = sleepers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  due.sort([](const auto& a, const auto& b) { return a->deadline_ns < b->deadline_ns; });
+  for (auto& s : due) s->waiter.notify();
+}
+
+size_t FakeClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_.size();
+}
+
+double FakeClock::next_deadline() const {
+  std::lock_guard lock(mutex_);
+  if (sleepers_.empty()) return std::numeric_limits<double>::infinity();
+  int64_t best = std::numeric_limits<int64_t>::max();
+  for (auto& s : sleepers_) best = std::min(best, s->deadline_ns);
+  return static_cast<double>(best) / 1e9;
+}
+
+}  // namespace qh::aio

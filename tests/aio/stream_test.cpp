@@ -1,0 +1,234 @@
+#include "aio/errors.hpp"
+#include "aio/socket_options.hpp"
+#include "aio/stream.hpp"
+#include "aio/sync.hpp"
+#include "aio/task.hpp"
+#include "support/loop_fixture.hpp"
+#include "support/net.hpp"
+#include "support/test_ca.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+using namespace qh;
+using aio::Awaitable;
+
+namespace {
+
+struct StreamTest : ::testing::Test {
+  asio::io_context ctx;
+  aio::Executor ex() { return ctx.get_executor(); }
+};
+
+Awaitable<void> echo_once(std::shared_ptr<aio::Listener> listener, asio::ssl::context* tls) {
+  auto s = co_await listener->accept();
+  if (tls) co_await s->start_tls_server(*tls, 5);
+  while (true) {
+    auto data = co_await s->read_some();
+    if (data.empty()) break;
+    s->write(data);
+    co_await s->drain();
+  }
+  s->close();
+}
+
+Awaitable<void> echo_round_trip(uint16_t port, aio::ConnectOptions opts) {
+  auto c = co_await aio::open_connection("127.0.0.1", port, opts);
+  Bytes big(300 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  c->write(std::make_shared<const Bytes>(big));
+  auto back = co_await c->read_exactly(big.size(), 10);
+  EXPECT_EQ(back, big);
+  c->close();
+  co_await c->wait_closed();
+}
+
+TEST_F(StreamTest, EchoesOverTcp) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  auto server = aio::Task::spawn(ex(), "echo", echo_once(listener, nullptr));
+  aio::ConnectOptions opts{.timeout = 5};
+  support::run(ctx, echo_round_trip(listener->port(), opts));
+}
+
+struct TlsStreamTest : StreamTest {
+  support::TestCa ca{{"localhost"}};
+  asio::ssl::context server_ctx{asio::ssl::context::tls_server};
+  asio::ssl::context client_ctx{asio::ssl::context::tls_client};
+  TlsStreamTest() {
+    server_ctx.use_certificate_chain_file(ca.server_cert());
+    server_ctx.use_private_key_file(ca.server_key(), asio::ssl::context::pem);
+    client_ctx.load_verify_file(ca.ca_cert());
+  }
+};
+
+TEST_F(TlsStreamTest, EchoesOverTlsWithTheTestCa) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  auto server = aio::Task::spawn(ex(), "echo", echo_once(listener, &server_ctx));
+  aio::ConnectOptions opts{.tls = &client_ctx, .server_hostname = "localhost", .timeout = 5};
+  support::run(ctx, echo_round_trip(listener->port(), opts));
+}
+
+TEST_F(TlsStreamTest, RefusesAHostNameMismatchAndAnUntrustedCa) {
+  asio::ssl::context untrusting{asio::ssl::context::tls_client};
+  struct Case {
+    asio::ssl::context* ctx;
+    std::string name;
+  } cases[] = {{&client_ctx, "wrong.example"}, {&untrusting, "localhost"}};
+  for (auto& c : cases) {
+    auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+    auto server = aio::Task::spawn(ex(), "tls-server", [](auto l, auto* tls) -> Awaitable<void> {
+      auto s = co_await l->accept();
+      try {
+        co_await s->start_tls_server(*tls, 5);
+      } catch (const aio::StreamError&) {
+      }
+      s->abort();
+    }(listener, &server_ctx));
+    support::run(ctx, [&]() -> Awaitable<void> {
+      try {
+        aio::ConnectOptions opts{.tls = c.ctx, .server_hostname = c.name, .timeout = 5};
+        co_await aio::open_connection("127.0.0.1", listener->port(), opts);
+        ADD_FAILURE() << "connection to " << c.name << " was accepted";
+      } catch (const aio::StreamError& e) {
+        EXPECT_EQ(e.kind(), aio::StreamError::Kind::tls) << e.what();
+      }
+    }());
+    support::run_until(ctx, [&] { return server.done(); });
+  }
+}
+
+TEST_F(StreamTest, WriteBufferFallsAsThePeerReadsAndDrainWaitsForIt) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  std::shared_ptr<aio::Stream> peer;
+  auto accept_one = [&]() -> Awaitable<void> { peer = co_await listener->accept(); };
+  auto acceptor = aio::Task::spawn(ex(), "accept", accept_one());
+  std::shared_ptr<aio::Stream> client;
+  aio::ConnectOptions plain{.timeout = 5};
+  support::run(ctx, [&]() -> Awaitable<void> {
+    client = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
+  }());
+  ASSERT_TRUE(support::run_until(ctx, [&] { return peer != nullptr; }));
+  // Small kernel buffers so that the transport buffer fills quickly.
+  aio::set_buffer_sizes(client->socket(), 16 * 1024, 0);
+  aio::set_buffer_sizes(peer->socket(), 0, 16 * 1024);
+
+  const size_t total = 8 * 1024 * 1024;
+  auto payload = std::make_shared<const Bytes>(total, 0x5a);
+  client->write(payload);
+  support::poll(ctx);
+  size_t before = client->write_buffer_size();
+  EXPECT_GT(before, client->high_water());
+
+  bool drained = false;
+  auto drain = [&]() -> Awaitable<void> {
+    co_await client->drain();
+    drained = true;
+  };
+  auto drainer = aio::Task::spawn(ex(), "drain", drain());
+  support::run_until(ctx, [] { return false; }, 0.05);
+  EXPECT_FALSE(drained) << "drain returned while the peer does not read";
+
+  size_t got = 0;
+  std::vector<size_t> pending_seen;
+  support::run(ctx, [&]() -> Awaitable<void> {
+    while (got < total) {
+      got += (co_await peer->read_some(256 * 1024, 10)).size();
+      pending_seen.push_back(client->write_buffer_size());
+    }
+  }());
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(client->write_buffer_size(), 0u);
+  EXPECT_TRUE(std::is_sorted(pending_seen.rbegin(), pending_seen.rend()));
+  EXPECT_LE(pending_seen.front(), before);
+}
+
+TEST_F(StreamTest, AbortClosesAtOnceAndEofAndResetAreToldApart) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  std::vector<std::shared_ptr<aio::Stream>> accepted;
+  auto accept_all = [&]() -> Awaitable<void> {
+    while (true) accepted.push_back(co_await listener->accept());
+  };
+  auto acceptor = aio::Task::spawn(ex(), "accept", accept_all());
+  int fds_before = support::open_fd_count();
+  aio::ConnectOptions plain{.timeout = 5};
+  support::run(ctx, [&]() -> Awaitable<void> {
+    // Peer closes cleanly: EOF (an incomplete read_exactly included).
+    auto a = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
+    while (accepted.size() < 1) co_await aio::sleep(0.001);
+    accepted[0]->write(Bytes{1, 2});
+    accepted[0]->close();
+    try {
+      co_await a->read_exactly(4, 5);
+      ADD_FAILURE() << "no EOF";
+    } catch (const aio::StreamError& e) {
+      EXPECT_EQ(e.kind(), aio::StreamError::Kind::eof) << e.what();
+    }
+
+    // Peer aborts with unread data in its receive queue: a reset.
+    auto b = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
+    while (accepted.size() < 2) co_await aio::sleep(0.001);
+    b->write(Bytes(1000, 1));
+    co_await aio::sleep(0.02);
+    accepted[1]->abort();
+    EXPECT_TRUE(accepted[1]->is_closed()) << "abort must close at once";
+    try {
+      co_await b->read_exactly(1, 5);
+      ADD_FAILURE() << "no reset";
+    } catch (const aio::StreamError& e) {
+      EXPECT_EQ(e.kind(), aio::StreamError::Kind::reset) << e.what();
+    }
+    a->abort();
+    b->abort();
+  }());
+  acceptor.cancel();
+  listener->close();
+  support::run_until(ctx, [&] { return acceptor.done(); });
+  accepted.clear();
+  EXPECT_LE(support::open_fd_count(), fds_before);
+}
+
+TEST_F(StreamTest, ReadTimeoutAndRefusedConnection) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  std::shared_ptr<aio::Stream> keep;
+  auto accept_one = [&]() -> Awaitable<void> { keep = co_await listener->accept(); };
+  auto acceptor = aio::Task::spawn(ex(), "accept", accept_one());
+  uint16_t closed_port = support::free_port();
+  aio::ConnectOptions plain{.timeout = 5};
+  support::run(ctx, [&]() -> Awaitable<void> {
+    auto c = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
+    EXPECT_THROW(co_await c->read_exactly(1, 0.02), aio::TimeoutError);
+    try {
+      co_await aio::open_connection("127.0.0.1", closed_port, plain);
+      ADD_FAILURE() << "connected to a closed port";
+    } catch (const aio::StreamError& e) {
+      EXPECT_EQ(e.kind(), aio::StreamError::Kind::refused);
+    }
+  }());
+}
+
+}  // namespace
+
+namespace {
+// Many small writes while a big one is in flight: coalescing must never touch
+// the bytes the socket is sending, and every byte arrives once, in order.
+TEST_F(StreamTest, SmallWritesDuringAWriteArriveIntactAndInOrder) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  auto server = aio::Task::spawn(ex(), "echo", echo_once(listener, nullptr));
+  aio::ConnectOptions plain{.timeout = 5};
+  support::run(ctx, [&]() -> Awaitable<void> {
+    auto c = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
+    Bytes expected;
+    for (int i = 0; i < 20000; ++i) {
+      Bytes piece(1 + i % 97, static_cast<uint8_t>(i));
+      expected.insert(expected.end(), piece.begin(), piece.end());
+      c->write(piece);
+      if (i % 1000 == 0) co_await aio::yield();
+    }
+    auto back = co_await c->read_exactly(expected.size(), 10);
+    EXPECT_TRUE(back == expected);
+    c->close();
+  }());
+}
+}  // namespace
