@@ -1,0 +1,345 @@
+// IngestConnection: lifecycle, handshake, chunk read loop and message writer.
+#include "aio/errors.hpp"
+#include "aio/log.hpp"
+#include "aio/socket_options.hpp"
+#include "ingest/rtmp_server.hpp"
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+namespace qh {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("rtmp_server");
+  return l;
+}
+
+// How a failure is sorted by the read loop and the lifecycle.
+enum class Failure { cancelled, timeout, eof, connection, other };
+
+Failure classify(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const aio::Cancelled&) {
+    return Failure::cancelled;
+  } catch (const aio::TimeoutError&) {
+    return Failure::timeout;
+  } catch (const aio::StreamError& s) {
+    return s.kind() == aio::StreamError::Kind::eof ? Failure::eof : Failure::connection;
+  } catch (const boost::system::system_error&) {
+    return Failure::connection;
+  } catch (...) {
+    return Failure::other;
+  }
+}
+
+bool is_reset(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const aio::StreamError& s) {
+    return s.kind() == aio::StreamError::Kind::reset;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string what(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string type_name(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const aio::StreamError&) {
+    return "StreamError";
+  } catch (const amf0::Error&) {
+    return "Amf0Error";
+  } catch (const std::runtime_error&) {
+    return "RuntimeError";
+  } catch (const std::exception&) {
+    return "Exception";
+  } catch (...) {
+    return "UnknownError";
+  }
+}
+
+aio::Awaitable<void> close_quietly(const std::shared_ptr<aio::Stream>& stream) {
+  stream->close();
+  try {
+    co_await stream->wait_closed();
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void _set_tcp_nodelay(aio::Stream* writer) {
+  if (!writer) return;
+  auto& sock = writer->socket();
+  if (!sock.is_open()) return;
+  // First group: a failure abandons the rest of the group.
+  if (aio::set_tcp_nodelay(sock)) aio::set_buffer_sizes(sock, 1048576, 262144);
+  // Second group: keep-alive with its timing.
+  aio::set_keepalive(sock, 20, 5);
+}
+
+IngestConnection::IngestConnection(std::shared_ptr<aio::Stream> stream_, Hooks hooks, StreamId id,
+                                   aio::Clock& clock, ingest::ChunkReader::Limits limits)
+    : stream(std::move(stream_)),
+      stream_id(std::move(id)),
+      bitrate([&clock] { return clock.monotonic(); }),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      reader_(limits) {
+  if (auto ep = stream->peer_endpoint()) {
+    stats.client_ip = ep->address().to_string() + ":" + std::to_string(ep->port());
+  }
+}
+
+const std::string& IngestConnection::label() const {
+  static const std::string unknown = "?";
+  return stream_id.empty() ? unknown : stream_id;
+}
+
+aio::Awaitable<void> IngestConnection::run() {
+  auto self = shared_from_this();
+  const std::string ip = stats.client_ip.value_or("None");
+  std::exception_ptr failure;
+  try {
+    if (!co_await _do_handshake()) {
+      logger()->error("Handshake failed");
+    } else {
+      logger()->info("Handshake complete with {}", ip);
+      _running = true;
+      stats.is_connected = true;
+      stats.start_time = clock_.wall();
+      stats.start_mono = clock_.monotonic();
+      if (hooks_.on_connect) co_await hooks_.on_connect(self);
+      co_await _read_messages();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    switch (classify(failure)) {
+      case Failure::cancelled:
+        logger()->info("Connection cancelled");
+        break;
+      case Failure::connection:
+        if (is_reset(failure)) {
+          logger()->info("Connection reset by {}", ip);
+          break;
+        }
+        [[fallthrough]];
+      default:
+        logger()->error("Connection error: {}", what(failure));
+        break;
+    }
+  }
+  // Closing steps. A failing disconnect callback ends run() here; the server's
+  // accept handler then closes the socket.
+  _running = false;
+  stats.is_connected = false;
+  if (hooks_.on_disconnect) co_await hooks_.on_disconnect(self);
+  co_await close_quietly(stream);
+  logger()->info("Connection closed: {}", ip);
+}
+
+aio::Awaitable<bool> IngestConnection::_do_handshake() {
+  bool complete = false;
+  std::exception_ptr failure;
+  try {
+    const Bytes c0 = co_await stream->read_exactly(1, handshake_timeout_s);
+    if (c0[0] != 3) logger()->warn("Unexpected RTMP version: {}", c0[0]);
+    const Bytes c1 = co_await stream->read_exactly(RTMP_HANDSHAKE_SIZE, handshake_timeout_s);
+    stream->write(ingest::make_s0_s1());
+    co_await stream->drain();
+    stream->write(ingest::make_s2(c1));
+    co_await stream->drain();
+    co_await stream->read_exactly(RTMP_HANDSHAKE_SIZE, handshake_timeout_s);
+    complete = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const Failure kind = failure ? classify(failure) : Failure::other;
+  if (failure && kind == Failure::timeout) {
+    logger()->warn("Handshake timeout — client didn't complete handshake within 15s");
+  } else if (failure && kind != Failure::cancelled) {
+    logger()->error("Handshake error: {}", what(failure));
+  }
+  if (!complete) co_await close_quietly(stream);
+  if (failure && kind == Failure::cancelled) std::rethrow_exception(failure);
+  co_return complete;
+}
+
+void IngestConnection::throughput_probe() {
+  const double now = clock_.monotonic();
+  _obs_throughput_window.push_back(now);
+  if (_obs_throughput_window.size() > kMaxThroughputSamples) _obs_throughput_window.pop_front();
+  if (reader_.chunk_count() % 500 != 0) return;
+  const double cutoff = now - _obs_throughput_window_seconds;
+  while (!_obs_throughput_window.empty() && _obs_throughput_window.front() < cutoff)
+    _obs_throughput_window.pop_front();
+  const double elapsed = _obs_throughput_window.empty() ? 0.0 : now - _obs_throughput_window.front();
+  if (elapsed <= 0) return;
+  const double rate = double(_obs_throughput_window.size()) / elapsed;
+  if (_obs_throughput_baseline == 0 && elapsed >= 4.0) _obs_throughput_baseline = rate;
+  if (_obs_throughput_baseline > 0 && rate < 0.7 * _obs_throughput_baseline &&
+      now - _last_obs_throughput_log > 2.0) {
+    _last_obs_throughput_log = now;
+    logger()->warn("[obs-throughput {}] {:.0f} chunks/s (baseline {:.0f}, {:.0f}%) -> OBS encoder is slowing down",
+                      label(), rate, _obs_throughput_baseline, rate / _obs_throughput_baseline * 100);
+  }
+}
+
+aio::Awaitable<bool> IngestConnection::read_chunk() {
+  using Event = ingest::ChunkReader::Event;
+  for (;;) {
+    if (inpos_ == inbuf_.size()) {
+      double timeout = 0;
+      if (reader_.in_payload()) {
+        const double now = clock_.monotonic();
+        if (!payload_deadline_) payload_deadline_ = now + payload_timeout_s;
+        timeout = *payload_deadline_ - now;
+        if (timeout <= 0) throw aio::TimeoutError();
+      }
+      inbuf_ = co_await stream->read_some(64 * 1024, timeout);
+      inpos_ = 0;
+      if (inbuf_.empty()) throw aio::StreamError(aio::StreamError::Kind::eof, {}, "Connection closed by the peer");
+    }
+    size_t used = 0;
+    const Event ev = reader_.put(std::span(inbuf_).subspan(inpos_), used);
+    inpos_ += used;
+    switch (ev) {
+      case Event::need_more:
+        continue;
+      case Event::chunk_started:
+        payload_deadline_.reset();
+        throughput_probe();
+        continue;
+      case Event::error:
+        if (reader_.error() == ingest::ChunkReader::Error::type3_without_header) {
+          logger()->debug("Received type-3 chunk without previous header for cs_id={}", reader_.cs_id());
+          logger()->warn(
+              "Chunk Type 3 sans en-tête précédent (cs_id={}) — flux illisible, fermeture de la connexion entrante",
+              reader_.cs_id());
+        } else {
+          logger()->warn("[{}] {} — fermeture de la connexion entrante", label(), reader_.error_text());
+        }
+        co_return true;
+      case Event::chunk_done:
+        co_return false;
+      case Event::message: {
+        ingest::RtmpMessage m = reader_.take_message();
+        const size_t length = m.body->size();
+        stats.packets_received += 1;
+        stats.bytes_received += int64_t(length);
+        stats.last_packet_time = clock_.monotonic();
+        _bytes_since_ack += length;
+        if (_bytes_since_ack >= _ack_threshold) {
+          co_await _send_ack(uint64_t(stats.bytes_received));
+          _bytes_since_ack = 0;
+        }
+        co_await _process_msg(m.type, m.msg_stream_id, std::move(m.body), m.timestamp);
+        co_return false;
+      }
+    }
+  }
+}
+
+aio::Awaitable<void> IngestConnection::_read_messages() {
+  logger()->info("Starting message processing. read_chunk_size={}", reader_.chunk_size());
+  auto chunks = [this] { return reader_.chunk_count(); };
+  while (_running) {
+    std::exception_ptr error;
+    bool end = false;
+    try {
+      end = co_await read_chunk();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (end) break;
+    if (!error) {
+      if (chunks() % 500 == 0)
+        logger()->debug("[Stats {}] chunks={}, messages={}, video={}, audio={}", label(), chunks(),
+                        stats.packets_received, stats.video_frames, stats.audio_frames);
+      _consecutive_errors = 0;
+      continue;
+    }
+    const Failure kind = classify(error);
+    if (kind == Failure::cancelled) std::rethrow_exception(error);
+    if (kind == Failure::timeout) {
+      logger()->warn("OBS a cesse d'emettre au milieu d'un message (chunk {}) — fermeture de la connexion entrante",
+                        chunks());
+      break;
+    }
+    if (kind == Failure::eof) {
+      logger()->info("Connection closed after {} chunks, {} messages", chunks(), stats.packets_received);
+      break;
+    }
+    if (kind == Failure::connection) {
+      logger()->info("OBS connection reset: {}", what(error));
+      break;
+    }
+    const int n = ++_consecutive_errors;
+    if (n <= 3) {
+      logger()->error("Error at chunk {}: {} (consecutive_errors={})", chunks(), what(error), n);
+    } else if (n == 4) {
+      logger()->warn(
+          "Repeated errors at chunk ~{}: {} — suppressing further tracebacks; check the previous log lines for the "
+          "root cause",
+          chunks(), what(error));
+    } else {
+      logger()->debug("Repeated error ({}x) at chunk ~{}: {}: {}", n, chunks(), type_name(error), what(error));
+    }
+    if (n >= 100) {
+      logger()->error("Aborting connection after {} consecutive errors — last: {}", n, what(error));
+      break;
+    }
+  }
+  logger()->info("Message processing loop ended. Total chunks: {}, messages: {}", chunks(), stats.packets_received);
+}
+
+aio::Awaitable<void> IngestConnection::_send_message(uint8_t msg_type, uint32_t msg_stream_id,
+                                                     std::span<const uint8_t> body) {
+  stream->write(ingest::frame_message(msg_type, msg_stream_id, body, write_chunk_size));
+  co_await stream->drain();
+  stats.packets_sent += 1;
+  stats.bytes_sent += int64_t(body.size());
+}
+
+aio::Awaitable<void> IngestConnection::_send_ack(uint64_t bytes_received) {
+  std::exception_ptr failure;
+  try {
+    stream->write(ingest::make_ack(bytes_received));
+    co_await stream->drain();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const Failure kind = classify(failure);
+    if (kind == Failure::connection || kind == Failure::eof) {
+      logger()->warn("Failed to send RTMP ack: {}", what(failure));
+      co_return;
+    }
+    std::rethrow_exception(failure);
+  }
+  stats.packets_sent += 1;
+  stats.bytes_sent += 4;
+}
+
+aio::Awaitable<void> IngestConnection::_send_user_control(uint16_t event_type, uint32_t event_data) {
+  const Bytes body = ingest::user_control_body(event_type, event_data);
+  co_await _send_message(ingest::MSG_USER_CONTROL, 0, body);
+}
+
+}  // namespace qh

@@ -1,0 +1,225 @@
+// IngestConnection: message dispatch, the publish command exchange, the AMF0
+// replies and the metadata inspection.
+#include "aio/errors.hpp"
+#include "aio/log.hpp"
+#include "ingest/byte_order.hpp"
+#include "ingest/rtmp_command.hpp"
+#include "ingest/rtmp_server.hpp"
+#include "relay/video_tag.hpp"
+
+#include <fmt/format.h>
+
+namespace qh {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("rtmp_server");
+  return l;
+}
+
+std::string opt_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "None"; }
+
+}  // namespace
+
+aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /*msg_stream_id*/,
+                                                    MediaTagBody body, uint32_t timestamp) {
+  using namespace ingest;
+  const Bytes& b = *body;
+  switch (msg_type) {
+    case MSG_SET_CHUNK_SIZE: {
+      if (b.size() < 4) {
+        logger()->warn("Ignoring short Set Chunk Size ({} bytes)", b.size());
+        co_return;
+      }
+      const uint32_t size = be::u32(b.data()) & 0x7FFFFFFFu;
+      if (size >= 1 && size <= kMaxChunkSize) {
+        reader_.set_chunk_size(size);
+        logger()->debug("Client chunk size set to {}", size);
+      } else {
+        logger()->warn("Rejected invalid chunk size {} from client", size);
+      }
+      co_return;
+    }
+    case MSG_ABORT: {
+      if (b.size() < 4) co_return;
+      const uint32_t cs_id = be::u32(b.data());
+      reader_.abort_message(cs_id);
+      logger()->debug("MSG_ABORT for cs_id={}, cleared partial message", cs_id);
+      co_return;
+    }
+    case MSG_WINDOW_ACK_SIZE: {
+      if (b.size() < 4) {
+        logger()->warn("Ignoring short Window Ack Size ({} bytes)", b.size());
+        co_return;
+      }
+      window_ack_size = be::u32(b.data());
+      _ack_threshold = std::max<uint64_t>(1, window_ack_size / 2);
+      co_return;
+    }
+    case MSG_VIDEO: {
+      stats.video_frames += 1;
+      const double now = clock_.monotonic();
+      if (_last_video_at != 0.0) {
+        const double gap = now - _last_video_at;
+        if (gap >= OBS_GAP_THRESHOLD_S)
+          logger()->info("[obs-gap {}] aucune image reçue d'OBS pendant {:.0f} ms", label(), gap * 1000);
+      }
+      _last_video_at = now;
+      const VideoTagInfo info = video_tag_info(b);
+      bitrate.add(int64_t(b.size()), timestamp, info.is_keyframe, info.track);
+      if (hooks_.on_video) co_await hooks_.on_video(stream_id, std::move(body), int64_t(timestamp));
+      co_return;
+    }
+    case MSG_AUDIO:
+      stats.audio_frames += 1;
+      bitrate.add(int64_t(b.size()), timestamp);
+      if (hooks_.on_audio) co_await hooks_.on_audio(stream_id, std::move(body), int64_t(timestamp));
+      co_return;
+    case MSG_DATA_AMF0: {
+      logger()->info("Received metadata from OBS ({} bytes)", b.size());
+      try {
+        _parse_metadata(b);
+      } catch (const std::exception& e) {
+        logger()->debug("Error parsing metadata: {}", e.what());
+      }
+      if (hooks_.on_metadata) co_await hooks_.on_metadata(stream_id, std::move(body), int64_t(timestamp));
+      co_return;
+    }
+    case MSG_COMMAND_AMF0:
+      co_await _process_amf0_command(std::move(body), timestamp);
+      co_return;
+    default:
+      // Acknowledgements, user control, peer bandwidth, AMF3, shared objects,
+      // aggregates: counted as received, not acted on.
+      co_return;
+  }
+}
+
+aio::Awaitable<void> IngestConnection::_process_amf0_command(MediaTagBody body, uint32_t /*timestamp*/) {
+  std::exception_ptr failure;
+  try {
+    const auto cmd = ingest::parse_command(*body);
+    if (!cmd) co_return;
+    const std::string txn = ingest::format_txn(cmd->txn);
+    logger()->info("Received command: {} (txn_id={})", cmd->name, txn);
+    if (cmd->name == "connect") {
+      co_await _handle_connect(cmd->txn);
+      logger()->info("Connect command handled");
+    } else if (cmd->name == "releaseStream" || cmd->name == "FCPublish") {
+      co_await _send_amf0_result("_result", cmd->txn, nullptr, nullptr);
+      logger()->info("{} acknowledged", cmd->name);
+    } else if (cmd->name == "createStream") {
+      co_await _handle_create_stream(cmd->txn);
+      logger()->info("Stream created (txn_id={})", txn);
+    } else if (cmd->name == "publish") {
+      co_await _handle_publish(body, cmd->txn);
+    } else if (cmd->name == "deleteStream" || cmd->name == "FCUnpublish") {
+      publish_ended_cleanly = true;
+      logger()->info("{} received — arrêt volontaire d'OBS", cmd->name);
+    } else {
+      logger()->debug("Unhandled command: {}", cmd->name);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->error("Error handling AMF0 command: {}", e.what());
+  } catch (...) {
+    logger()->error("Error handling AMF0 command: unknown error");
+  }
+}
+
+aio::Awaitable<void> IngestConnection::_handle_connect(double txn_id) {
+  using namespace ingest;
+  co_await _send_message(MSG_WINDOW_ACK_SIZE, 0, u32_body(window_ack_size));
+  Bytes bw = u32_body(peer_bandwidth);
+  bw.push_back(0x02);  // dynamic
+  co_await _send_message(MSG_SET_PEER_BW, 0, bw);
+  co_await _send_user_control(0, 0);
+  co_await _send_message(MSG_SET_CHUNK_SIZE, 0, u32_body(RTMP_CHUNK_SIZE));
+  write_chunk_size = RTMP_CHUNK_SIZE;
+  amf0::Json props = amf0::Json::object();
+  props["fmsVer"] = "FMS/3,5,7,7009";
+  props["capabilities"] = 31;
+  props["mode"] = 1;
+  amf0::Json info = amf0::Json::object();
+  info["level"] = "status";
+  info["code"] = "NetConnection.Connect.Success";
+  info["description"] = "Connection succeeded.";
+  info["objectEncoding"] = 0;
+  co_await _send_amf0_result("_result", txn_id, props, info);
+}
+
+aio::Awaitable<void> IngestConnection::_handle_create_stream(double txn_id) {
+  co_await _send_amf0_result("_result", txn_id, nullptr, 1);
+}
+
+aio::Awaitable<void> IngestConnection::_handle_publish(MediaTagBody body, double /*txn_id*/) {
+  _stream_key.reset();
+  // The parameter walk is bounds-checked and cannot fail.
+  if (auto key = ingest::scan_publish_key(*body)) {
+    _stream_key = std::move(*key);
+    logger()->info("Stream key received: {}", mask_stream_key(_stream_key));
+  }
+  if (_stream_key && !_stream_key->empty() && hooks_.on_stream_key) {
+    const std::string key = *_stream_key;
+    co_await hooks_.on_stream_key(stream_id, key);
+  }
+  co_await _send_user_control(0, 1);
+  amf0::Json info = amf0::Json::object();
+  info["level"] = "status";
+  info["code"] = "NetStream.Publish.Start";
+  info["description"] = "Publishing started.";
+  co_await _send_amf0_status("onStatus", info, 1);
+  logger()->info("Publishing started: {}", mask_stream_key(_stream_key));
+}
+
+aio::Awaitable<void> IngestConnection::_send_amf0_result(const std::string& /*command*/, double txn_id,
+                                                         const amf0::Json& props, const amf0::Json& info) {
+  const Bytes body = ingest::amf0_result_body(txn_id, props, info);
+  co_await _send_message(ingest::MSG_COMMAND_AMF0, 0, body);
+}
+
+aio::Awaitable<void> IngestConnection::_send_amf0_status(const std::string& /*command*/, const amf0::Json& info,
+                                                         uint32_t msg_stream_id) {
+  const Bytes body = ingest::amf0_status_body(info);
+  co_await _send_message(ingest::MSG_COMMAND_AMF0, msg_stream_id, body);
+}
+
+Bytes IngestConnection::_amf0_str(std::string_view s) {
+  Bytes b;
+  amf0::write_string(b, s);
+  return b;
+}
+
+Bytes IngestConnection::_amf0_num(double n) {
+  Bytes b;
+  amf0::write_number(b, n);
+  return b;
+}
+
+Bytes IngestConnection::_amf0_obj(const amf0::Json& obj) {
+  Bytes b;
+  amf0::write_object(b, obj);
+  return b;
+}
+
+void IngestConnection::_parse_metadata(std::span<const uint8_t> body) {
+  const ingest::PictureSize size = ingest::read_picture_size(body);
+  if (size.width && *size.width != 0) _video_width = size.width;
+  if (size.height && *size.height != 0) _video_height = size.height;
+  if (_video_width && *_video_width != 0 && _video_height && *_video_height != 0) {
+    const char* orientation = *_video_width > *_video_height ? "horizontal" : "vertical";
+    logger()->info("[OK] Stream identified as {} ({}x{})", orientation, *_video_width, *_video_height);
+  } else {
+    logger()->warn("Résolution absente du metadata reçu ({} octets) : width={}, height={}", body.size(),
+                      opt_text(_video_width), opt_text(_video_height));
+  }
+}
+
+}  // namespace qh

@@ -1,0 +1,237 @@
+#pragma once
+// The local RTMP ingest: IngestServer accepts the broadcasting software's
+// connections, IngestConnection serves one publisher from the handshake through
+// the chunk stream and the publish exchange to the close, and hands every audio,
+// video and data message with its timestamp, the stream key and the connection
+// events to the callbacks it was given. Everything runs on one event loop.
+//
+// Both classes must be owned by std::shared_ptr: their tasks keep them alive.
+#include "aio/clock.hpp"
+#include "aio/stream.hpp"
+#include "aio/task.hpp"
+#include "aio/types.hpp"
+#include "ingest/amf0.hpp"
+#include "ingest/chunk_reader.hpp"
+#include "ingest/connection_stats.hpp"
+#include "ingest/rtmp_protocol.hpp"
+#include "ingest/stream_key.hpp"
+#include "relay/bitrate_meter.hpp"
+
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace qh {
+
+// "stream_" followed by the ingest server's connection counter.
+using StreamId = std::string;
+// The payload of one RTMP audio, video or AMF0 data message as reassembled, an
+// FLV tag body; passed on as the very buffer the reader built, never copied.
+using MediaTagBody = SharedBytes;
+
+// A callback that is either synchronous (returns nothing: called and done) or
+// asynchronous (returns an Awaitable: called and waited for). Absent when empty.
+// Calling it never catches: a failure of the callback is the caller's failure.
+template <class... Args>
+class IngestCallback {
+ public:
+  IngestCallback() = default;
+  IngestCallback(std::nullptr_t) {}
+  template <class F>
+    requires(std::invocable<F&, Args...> && !std::same_as<std::decay_t<F>, IngestCallback>)
+  IngestCallback(F f) {
+    if constexpr (std::same_as<std::invoke_result_t<F&, Args...>, aio::Awaitable<void>>) {
+      async_ = std::move(f);
+    } else {
+      sync_ = std::move(f);
+    }
+  }
+  explicit operator bool() const { return sync_ || async_; }
+  bool is_async() const { return static_cast<bool>(async_); }
+
+  aio::Awaitable<void> operator()(Args... args) const {
+    if (async_) {
+      co_await async_(args...);
+    } else if (sync_) {
+      sync_(args...);
+    }
+  }
+
+ private:
+  std::function<void(Args...)> sync_;
+  std::function<aio::Awaitable<void>(Args...)> async_;
+};
+
+class IngestConnection;
+using IngestConnectionPtr = std::shared_ptr<IngestConnection>;
+
+struct IngestCallbacks {
+  IngestCallback<const StreamId&, MediaTagBody, int64_t> on_video;
+  IngestCallback<const StreamId&, MediaTagBody, int64_t> on_audio;
+  IngestCallback<const StreamId&, IngestConnectionPtr> on_connect;
+  IngestCallback<const StreamId&, IngestConnectionPtr> on_disconnect;
+  IngestCallback<const StreamId&, const std::string&> on_stream_key;
+  IngestCallback<const StreamId&, MediaTagBody, int64_t> on_metadata;
+};
+
+struct IngestConfig {
+  std::string bind_host = "127.0.0.1";
+  uint16_t bind_port = 1935;
+  std::string stream_app = "live";  // shown in the start line only; any application is accepted
+  bool multi_stream = false;        // not read by the ingest: any number of publishers is served
+};
+
+// Tunes an accepted or outbound socket: TCP_NODELAY, 1 MiB send and 256 KiB
+// receive buffers, then keep-alive (20 s idle, 5 s interval). Failures are
+// ignored; a null stream or a closed socket is left alone.
+void _set_tcp_nodelay(aio::Stream* writer);
+
+class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
+ public:
+  static constexpr uint32_t RTMP_CHUNK_SIZE = ingest::RTMP_CHUNK_SIZE;
+  static constexpr size_t RTMP_HANDSHAKE_SIZE = ingest::RTMP_HANDSHAKE_SIZE;
+  static constexpr double OBS_GAP_THRESHOLD_S = 0.5;
+  // Chunk arrival times kept by the throughput probe at most (its window is 5 s;
+  // this only matters beyond 50,000 chunks a second).
+  static constexpr size_t kMaxThroughputSamples = 1u << 18;
+
+  struct Hooks {
+    IngestCallback<const StreamId&, MediaTagBody, int64_t> on_video;
+    IngestCallback<const StreamId&, MediaTagBody, int64_t> on_audio;
+    IngestCallback<IngestConnectionPtr> on_connect;
+    IngestCallback<IngestConnectionPtr> on_disconnect;
+    IngestCallback<const StreamId&, const std::string&> on_stream_key;
+    IngestCallback<const StreamId&, MediaTagBody, int64_t> on_metadata;
+  };
+
+  IngestConnection(std::shared_ptr<aio::Stream> stream, Hooks hooks, StreamId stream_id = {},
+                   aio::Clock& clock = aio::system_clock(),
+                   ingest::ChunkReader::Limits limits = {});
+
+  // The connection's task: handshake, read loop, closing steps. Ends normally
+  // in every case except a failing disconnect callback or a cancellation while
+  // closing.
+  aio::Awaitable<void> run();
+
+  // ---- state read by the server and the controller --------------------------
+  std::shared_ptr<aio::Stream> stream;  // reader and writer
+  StreamId stream_id;
+  std::optional<int64_t> _video_width;
+  std::optional<int64_t> _video_height;
+  uint32_t write_chunk_size = 128;
+  uint32_t window_ack_size = 2500000;
+  uint32_t peer_bandwidth = 2500000;
+  ConnectionStats stats;
+  BitrateMeter bitrate;
+  bool _running = false;
+  bool publish_ended_cleanly = false;
+  std::optional<std::string> _stream_key;
+
+  uint32_t read_chunk_size() const { return reader_.chunk_size(); }
+  const ingest::ChunkReader& chunk_reader() const { return reader_; }
+
+  // Time limits of the handshake reads and of a chunk's payload (seconds).
+  double handshake_timeout_s = 15.0;
+  double payload_timeout_s = 30.0;
+
+  // ---- protocol steps ------------------------------------------------------
+  aio::Awaitable<bool> _do_handshake();
+  aio::Awaitable<void> _read_messages();
+  aio::Awaitable<void> _process_msg(uint8_t msg_type, uint32_t msg_stream_id, MediaTagBody body,
+                                    uint32_t timestamp);
+  aio::Awaitable<void> _send_message(uint8_t msg_type, uint32_t msg_stream_id, std::span<const uint8_t> body);
+  aio::Awaitable<void> _send_ack(uint64_t bytes_received);
+  aio::Awaitable<void> _send_user_control(uint16_t event_type, uint32_t event_data);
+  aio::Awaitable<void> _process_amf0_command(MediaTagBody body, uint32_t timestamp);
+  aio::Awaitable<void> _handle_connect(double txn_id);
+  aio::Awaitable<void> _handle_create_stream(double txn_id);
+  aio::Awaitable<void> _handle_publish(MediaTagBody body, double txn_id);
+  aio::Awaitable<void> _send_amf0_result(const std::string& command, double txn_id, const amf0::Json& props,
+                                         const amf0::Json& info);
+  aio::Awaitable<void> _send_amf0_status(const std::string& command, const amf0::Json& info,
+                                         uint32_t msg_stream_id);
+  void _parse_metadata(std::span<const uint8_t> body);
+
+  static Bytes _amf0_str(std::string_view s);
+  static Bytes _amf0_num(double n);
+  static Bytes _amf0_obj(const amf0::Json& obj);
+
+ private:
+  // One chunk of the read loop; true when the loop must end.
+  aio::Awaitable<bool> read_chunk();
+  void throughput_probe();
+  const std::string& label() const;
+
+  Hooks hooks_;
+  aio::Clock& clock_;
+  ingest::ChunkReader reader_;
+  Bytes inbuf_;
+  size_t inpos_ = 0;
+  std::optional<double> payload_deadline_;
+
+  std::deque<double> _obs_throughput_window;
+  int _obs_throughput_window_seconds = 5;
+  double _obs_throughput_baseline = 0.0;
+  double _last_obs_throughput_log = 0.0;
+  uint64_t _bytes_since_ack = 0;
+  uint64_t _ack_threshold = 1250000;
+  int _consecutive_errors = 0;
+  double _last_video_at = 0.0;
+
+  friend class IngestConnectionTestAccess;
+};
+
+class IngestServer : public std::enable_shared_from_this<IngestServer> {
+ public:
+  static std::shared_ptr<IngestServer> create(const aio::Executor& ex, IngestConfig config = {},
+                                              IngestCallbacks callbacks = {},
+                                              aio::Clock& clock = aio::system_clock());
+
+  // Opens the listener; fails with the listening socket's error.
+  aio::Awaitable<void> start();
+  // Closes the listener and every registered connection's socket. The
+  // connections then run their closing steps (and on_disconnect) on their own.
+  aio::Awaitable<void> stop();
+
+  bool is_connected() const { return !_connections.empty(); }
+  // A snapshot the caller owns.
+  ConnectionStats stats() const;
+  // The registry: every accepted connection until its disconnect hook runs.
+  const std::vector<IngestConnectionPtr>& connections() const { return _connections; }
+  IngestConnectionPtr find(const StreamId& id) const;
+  // The listening port (useful with bind_port 0); 0 when not listening.
+  uint16_t port() const;
+
+  IngestConfig config;
+  IngestCallbacks callbacks;
+  // Applied to each new connection (tests shorten them).
+  double handshake_timeout_s = 15.0;
+  double payload_timeout_s = 30.0;
+  ingest::ChunkReader::Limits limits;
+
+  IngestServer(const aio::Executor& ex, IngestConfig config, IngestCallbacks callbacks, aio::Clock& clock);
+
+ private:
+  aio::Awaitable<void> accept_loop(std::shared_ptr<aio::Listener> listener);
+  aio::Awaitable<void> _handle_client(std::shared_ptr<aio::Stream> stream);
+  aio::Awaitable<void> _on_client_connect(IngestConnectionPtr conn);
+  aio::Awaitable<void> _on_client_disconnect(IngestConnectionPtr conn);
+  void _accumulate_conn_stats(const IngestConnection& conn);
+
+  aio::Executor ex_;
+  aio::Clock& clock_;
+  std::shared_ptr<aio::Listener> _listener;
+  aio::Task accept_task_;
+  std::vector<IngestConnectionPtr> _connections;
+  uint64_t _stream_counter = 0;
+  ConnectionStats _conn_stats;
+};
+
+}  // namespace qh
