@@ -105,7 +105,9 @@ Amf0Out& Amf0Out::obj(const std::vector<std::pair<std::string, std::string>>& pr
 }
 
 aio::Awaitable<std::unique_ptr<RtmpTestClient>> RtmpTestClient::connect(uint16_t port, std::string host) {
-  auto s = co_await aio::open_connection(host, port, {.timeout = 10});
+  aio::ConnectOptions options;
+  options.timeout = 10;
+  auto s = co_await aio::open_connection(host, port, options);
   co_return std::make_unique<RtmpTestClient>(std::move(s));
 }
 
