@@ -1,0 +1,693 @@
+#include "infra/settings_file.hpp"
+
+#include "aio/log.hpp"
+#include "infra/pyfmt.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace qh {
+
+std::recursive_mutex SETTINGS_LOCK;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("server");
+  return instance;
+}
+
+SettingsFileHooks g_hooks;  // guarded by SETTINGS_LOCK
+
+constexpr int kSwapAttempts = 10;
+constexpr double kSwapBackoffSeconds = 0.02;
+constexpr int kMaxNesting = 512;
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// ---------------------------------------------------------------------------
+// Text: UTF-8 checks and white space.
+
+// Decodes one code point at `pos` and moves past it; -1 for a byte sequence
+// that is not valid UTF-8 (overlong forms, surrogates and values above
+// U+10FFFF included).
+int32_t next_code_point(std::string_view s, size_t& pos) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int len;
+  int32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  if (pos + len > s.size()) return -1;
+  for (int i = 1; i < len; ++i) {
+    const unsigned char b = byte(pos + i);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  pos += len;
+  return cp;
+}
+
+// Offset of the first byte that is not valid UTF-8, or npos.
+size_t invalid_utf8_offset(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t at = pos;
+    if (next_code_point(s, pos) < 0) return at;
+  }
+  return std::string_view::npos;
+}
+
+// White space in the full Unicode sense (what a text strip removes).
+bool is_unicode_space(int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Characters (code points) in valid UTF-8 text.
+size_t count_chars(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Text-mode line breaks: CR LF and a lone CR each become one LF.
+std::string normalize_line_breaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reader. Besides standard JSON it takes the bare words NaN, Infinity and
+// -Infinity that the writer produces for non-finite numbers, and it can parse
+// the one value at the start of a text and tell where it ended. Escapes and
+// number texts are decoded by nlohmann. Error texts give a position, never a
+// piece of the text (the file holds secrets, and log lines are uploaded).
+
+class JsonTextError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // The whole text: one value with JSON white space around it.
+  SettingsDocument parse_document() {
+    skip_ws();
+    SettingsDocument v = value(0);
+    skip_ws();
+    if (pos_ != text_.size()) fail("Extra data", pos_);
+    return v;
+  }
+
+  // The one value that starts the text; `end` receives the offset after it.
+  SettingsDocument parse_leading(size_t& end) {
+    SettingsDocument v = value(0);
+    end = pos_;
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what, size_t at) const {
+    size_t line = 1, column = 1, chars = 0;
+    for (size_t i = 0; i < at && i < text_.size(); ++i) {
+      if ((static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) continue;
+      ++chars;
+      if (text_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    throw JsonTextError(fmt::format("{}: line {} column {} (char {})", what, line, column, chars));
+  }
+
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_ws() {
+    while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool take(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  SettingsDocument value(int depth) {
+    if (at_end()) fail("Expecting value", pos_);
+    switch (peek()) {
+      case '"':
+        return string_token();
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      default:
+        break;
+    }
+    if (take("null")) return nullptr;
+    if (take("true")) return true;
+    if (take("false")) return false;
+    if (take("NaN")) return std::numeric_limits<double>::quiet_NaN();
+    if (take("Infinity")) return std::numeric_limits<double>::infinity();
+    if (take("-Infinity")) return -std::numeric_limits<double>::infinity();
+    return number();
+  }
+
+  std::string string_token() {
+    const size_t start = pos_;
+    size_t i = start + 1;
+    for (;;) {
+      if (i >= text_.size()) fail("Unterminated string starting at", start);
+      const auto b = static_cast<unsigned char>(text_[i]);
+      if (b == '"') break;
+      if (b == '\\') {
+        i += 2;
+        continue;
+      }
+      if (b < 0x20) fail("Invalid control character at", i);
+      ++i;
+    }
+    pos_ = i + 1;
+    try {
+      return nlohmann::json::parse(text_.substr(start, pos_ - start)).get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+      fail("Invalid escape in string starting at", start);
+    }
+  }
+
+  SettingsDocument number() {
+    const size_t start = pos_;
+    size_t i = pos_;
+    const size_t n = text_.size();
+    if (i < n && text_[i] == '-') ++i;
+    if (i >= n || !is_digit(text_[i])) fail("Expecting value", start);
+    if (text_[i] == '0') {
+      ++i;
+    } else {
+      while (i < n && is_digit(text_[i])) ++i;
+    }
+    bool integral = true;
+    if (i + 1 < n && text_[i] == '.' && is_digit(text_[i + 1])) {
+      integral = false;
+      i += 2;
+      while (i < n && is_digit(text_[i])) ++i;
+    }
+    if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+      size_t j = i + 1;
+      if (j < n && (text_[j] == '+' || text_[j] == '-')) ++j;
+      if (j < n && is_digit(text_[j])) {
+        integral = false;
+        i = j + 1;
+        while (i < n && is_digit(text_[i])) ++i;
+      }
+    }
+    pos_ = i;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + i;
+    if (integral) {
+      int64_t as_signed = 0;
+      if (auto r = std::from_chars(first, last, as_signed); r.ec == std::errc() && r.ptr == last) return as_signed;
+      uint64_t as_unsigned = 0;
+      if (auto r = std::from_chars(first, last, as_unsigned); r.ec == std::errc() && r.ptr == last) {
+        return as_unsigned;
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too large for a double: infinity, as the text stands for; too small: zero.
+      d = std::strtod(std::string(first, last).c_str(), nullptr);
+    }
+    return d;
+  }
+
+  // The members of an object or the items of an array, up to `close`.
+  template <class ReadOne>
+  void sequence(int depth, char close, ReadOne read_one) {
+    if (depth > kMaxNesting) fail("Nesting too deep at", pos_);
+    ++pos_;
+    skip_ws();
+    if (peek() == close) {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      read_one();
+      skip_ws();
+      if (peek() == close) {
+        ++pos_;
+        return;
+      }
+      if (peek() != ',') fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+      skip_ws();
+    }
+  }
+
+  SettingsDocument object(int depth) {
+    SettingsDocument obj = SettingsDocument::object();
+    sequence(depth, '}', [&] {
+      if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+      std::string key = string_token();
+      skip_ws();
+      if (peek() != ':') fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_ws();
+      SettingsDocument item = value(depth);
+      obj[key] = std::move(item);  // a repeated key keeps its first place and takes the last value
+    });
+    return obj;
+  }
+
+  SettingsDocument array(int depth) {
+    SettingsDocument arr = SettingsDocument::array();
+    sequence(depth, ']', [&] { arr.push_back(value(depth)); });
+    return arr;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+void append_string(std::string& out, const std::string& s) {
+  // nlohmann escapes exactly as the file wants it: short escapes, \u00XX for
+  // other control characters, lower-case \uXXXX (surrogate pairs above U+FFFF)
+  // for everything outside ASCII, and no escaped slash. Invalid UTF-8 throws.
+  out += nlohmann::json(s).dump(-1, ' ', true);
+}
+
+void append_value(std::string& out, const SettingsDocument& v, int indent) {
+  using T = SettingsDocument::value_t;
+  switch (v.type()) {
+    case T::object:
+    case T::array: {
+      const bool is_object = v.is_object();
+      if (v.empty()) {
+        out += is_object ? "{}" : "[]";
+        return;
+      }
+      out += is_object ? '{' : '[';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += "\r\n";
+        out.append(indent + 2, ' ');
+        if (is_object) {
+          append_string(out, key);
+          out += ": ";
+        }
+        append_value(out, item, indent + 2);
+      }
+      out += "\r\n";
+      out.append(indent, ' ');
+      out += is_object ? '}' : ']';
+      return;
+    }
+    case T::string:
+      append_string(out, v.get_ref<const std::string&>());
+      return;
+    case T::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) {
+        out += "NaN";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+      } else {
+        out += pyfmt::float_repr(d);
+      }
+      return;
+    }
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::boolean:
+    case T::null:
+      out += v.dump();
+      return;
+    default:
+      throw std::invalid_argument("a binary value has no JSON form");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// The temporary file of a write, removed unless the swap took it.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The path with its last extension replaced by `suffix` (added when the name
+// has none; a leading dot does not start an extension).
+std::string with_suffix(const std::string& path, const std::string& suffix) {
+  const size_t slash = path.find_last_of('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && dot > name_start && dot + 1 < path.size()) {
+    return path.substr(0, dot) + suffix;
+  }
+  return path + suffix;
+}
+
+// Creates the folder and its missing parents, each 0700.
+void ensure_dir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(errno, "mkdir " + part);
+    if (pos == std::string::npos) break;
+  }
+}
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "write");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string read_all(const std::string& path) {
+  // Non-blocking open so that a FIFO in the file's place cannot hang the reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw_errno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "stat " + path);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, "read " + path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// True when something exists at the path; false when it counts as missing.
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP || err == EINVAL) return false;
+  throw_errno(err, "stat " + path);
+}
+
+int do_rename(const std::string& from, const std::string& to) {
+  if (g_hooks.rename) return g_hooks.rename(from, to);
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void do_sleep(double seconds) {
+  if (g_hooks.sleep) return g_hooks.sleep(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Another program holding the target (or its folder) can make the swap fail
+// for a moment with these; anything else will not pass by waiting.
+bool swap_error_is_transient(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
+
+void sync_dir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+bool quarantine(const std::string& path) {
+  try {
+    const std::string target = with_suffix(path, ".json.corrupt-" + local_stamp());
+    if (const int err = do_rename(path, target); err != 0) throw_errno(err, "rename " + path);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->warn("Impossible de mettre la config abimee de cote : {}", e.what());
+    return false;
+  }
+}
+
+enum class ReadKind { missing, ok, unreadable, salvaged, irrecoverable };
+
+struct ReadOutcome {
+  SettingsDocument doc = SettingsDocument::object();
+  ReadKind kind = ReadKind::missing;
+};
+
+ReadOutcome read_locked(const std::string& path) {
+  ReadOutcome out;
+  if (!path_exists(path)) return out;
+
+  std::string text;
+  try {
+    text = read_all(path);
+    if (const size_t bad = invalid_utf8_offset(text); bad != std::string::npos) {
+      throw std::runtime_error(fmt::format("invalid UTF-8 data at byte {}", bad));
+    }
+  } catch (const std::exception& e) {
+    logger()->error("Config illisible ({}) : {}", path, e.what());
+    out.kind = ReadKind::unreadable;
+    return out;
+  }
+  text = normalize_line_breaks(text);
+  // A byte-order mark (left by an editor) is not part of the document.
+  std::string_view body(text);
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+
+  try {
+    SettingsDocument doc = JsonReader(body).parse_document();
+    if (doc.is_object()) {
+      out.doc = std::move(doc);
+      out.kind = ReadKind::ok;
+      return out;
+    }
+  } catch (const JsonTextError&) {
+  }
+
+  // Damaged: salvage the complete object that starts the text, if there is one.
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t next = start;
+    if (!is_unicode_space(next_code_point(body, next))) break;
+    start = next;
+  }
+  const std::string_view stripped = body.substr(start);
+  SettingsDocument salvaged;
+  size_t end = 0;
+  std::string error;
+  try {
+    salvaged = JsonReader(stripped).parse_leading(end);
+    if (!salvaged.is_object()) error = "racine non-objet";
+  } catch (const JsonTextError& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    logger()->error("Config corrompue et irrecuperable ({}) : {} \u2014 redemarrage sur les valeurs par defaut", path,
+                    error);
+    quarantine(path);
+    out.kind = ReadKind::irrecoverable;
+    return out;
+  }
+
+  logger()->error(
+      "Config corrompue ({}) : {} octets en trop apres un document valide. {} cle(s) recuperee(s) ; la version "
+      "abimee est conservee a cote.",
+      path, count_chars(stripped.substr(end)), salvaged.size());
+  if (quarantine(path)) {
+    // The damaged copy is now aside; put the salvaged members back in place so
+    // that the next reader (another part of the program, the next start) finds them.
+    try {
+      write_settings_file(path, salvaged);
+    } catch (const std::exception& e) {
+      logger()->warn("Impossible de reecrire la config recuperee : {}", e.what());
+    }
+  }
+  out.doc = std::move(salvaged);
+  out.kind = ReadKind::salvaged;
+  return out;
+}
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir) {
+    return result->pw_dir;
+  }
+  return ".";
+}
+
+}  // namespace
+
+std::string settings_dir() {
+  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return std::string(appdata) + "/Quillhaven";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/Quillhaven";
+  return home_dir() + "/.config/Quillhaven";
+}
+
+std::string settings_file_path() { return settings_dir() + "/quillhaven_config.json"; }
+
+SettingsDocument read_settings_file(const std::string& path) {
+  std::lock_guard lock(SETTINGS_LOCK);
+  return read_locked(path).doc;
+}
+
+void write_settings_file(const std::string& path, const SettingsDocument& doc) {
+  if (!doc.is_object()) throw std::invalid_argument("the settings document must be a JSON object");
+  // The text is built before anything touches the disk: a value without a
+  // JSON form fails here and leaves no temporary file.
+  std::string text;
+  append_value(text, doc, 0);
+
+  std::lock_guard lock(SETTINGS_LOCK);
+  const std::string dir = parent_dir(path);
+  ensure_dir(dir);
+  std::string name = with_suffix(path, ".json.tmp") + ".XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) throw_errno(errno, "mkstemp " + name);
+  TempFile tmp(name);
+  write_all(fd.get(), text);
+  if (::fsync(fd.get()) != 0) throw_errno(errno, "fsync " + name);
+  if (fd.close() != 0) throw_errno(errno, "close " + name);
+
+  int last_error = 0;
+  for (int attempt = 1; attempt <= kSwapAttempts; ++attempt) {
+    const int err = do_rename(tmp.path(), path);
+    if (err == 0) {
+      tmp.keep();
+      sync_dir(dir);
+      return;
+    }
+    if (!swap_error_is_transient(err)) throw_errno(err, "rename " + tmp.path() + " -> " + path);
+    last_error = err;
+    do_sleep(kSwapBackoffSeconds * attempt);
+  }
+  throw_errno(last_error, "rename " + tmp.path() + " -> " + path);
+}
+
+void update_settings_file(const std::string& path, const std::function<void(SettingsDocument&)>& mutate) {
+  std::lock_guard lock(SETTINGS_LOCK);
+  ReadOutcome current = read_locked(path);
+  if (current.kind == ReadKind::unreadable) {
+    throw SettingsFileError("the settings file " + path + " cannot be read; it is kept as it is and not overwritten");
+  }
+  mutate(current.doc);
+  write_settings_file(path, current.doc);
+}
+
+void _quarantine_settings(const std::string& path) {
+  std::lock_guard lock(SETTINGS_LOCK);
+  quarantine(path);
+}
+
+void set_settings_file_hooks(SettingsFileHooks hooks) {
+  std::lock_guard lock(SETTINGS_LOCK);
+  g_hooks = std::move(hooks);
+}
+
+}  // namespace qh

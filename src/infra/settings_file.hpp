@@ -1,0 +1,72 @@
+#pragma once
+// The one way the process reads and writes its settings file.
+//
+//   auto doc = qh::read_settings_file(qh::settings_file_path());
+//   qh::update_settings_file(path, [](qh::SettingsDocument& d) { d["language"] = "fr"; });
+//
+// Every operation runs under SETTINGS_LOCK and blocks its thread for the file's
+// input and output. A write goes to a temporary file (mode 0600) in the same
+// folder, is synced, and is renamed over the settings file, so the file on
+// disk is always the old document or the new one, never a mixture.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace qh {
+
+// One JSON object; members keep the file's order, new ones follow.
+using SettingsDocument = nlohmann::ordered_json;
+
+// Serialises every settings operation of the process (re-entrant: an update
+// reads and writes while holding it, and its `mutate` runs under it).
+extern std::recursive_mutex SETTINGS_LOCK;
+
+// A settings file that exists but cannot be read is never overwritten by an
+// update: the update raises this instead of writing.
+class SettingsFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The settings folder: $APPDATA/Quillhaven when APPDATA is set and not empty,
+// else $XDG_CONFIG_HOME/Quillhaven (an absolute XDG_CONFIG_HOME), else
+// ~/.config/Quillhaven. Creates nothing.
+std::string settings_dir();
+// settings_dir() + "/quillhaven_config.json".
+std::string settings_file_path();
+
+// The file's object, a salvaged object, or an empty object; never fails for a
+// missing, unreadable or damaged file (a damaged one is moved aside, and an
+// object salvaged from it is written back in its place). Raises only when the
+// existence test itself fails (for example, a folder on the way that may not
+// be searched).
+SettingsDocument read_settings_file(const std::string& path);
+
+// Replaces the file whole with `doc` (a JSON object), creating its folder
+// (0700) when missing. Raises on any failure; the file then keeps its previous
+// content and no temporary file is left behind.
+void write_settings_file(const std::string& path, const SettingsDocument& doc);
+
+// Read, mutate, write as one step against every other settings operation.
+// Raises SettingsFileError, writing nothing, when the file exists but cannot
+// be read; an error of `mutate` also writes nothing.
+void update_settings_file(const std::string& path, const std::function<void(SettingsDocument&)>& mutate);
+
+// Moves a damaged file aside to "<name>.json.corrupt-YYYYMMDD-HHMMSS" (local
+// time); logs a WARNING and returns normally when that fails.
+void _quarantine_settings(const std::string& path);
+
+// Test seams: replace the renames (the swap, the move aside) and the sleep
+// between swap attempts.
+// An empty member means the real call. Set them while no settings call runs.
+struct SettingsFileHooks {
+  // Returns 0, or the errno value of the failure.
+  std::function<int(const std::string& from, const std::string& to)> rename;
+  std::function<void(double seconds)> sleep;
+};
+void set_settings_file_hooks(SettingsFileHooks hooks);
+
+}  // namespace qh

@@ -1,0 +1,453 @@
+#include "infra/settings_file.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/net.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = SettingsDocument;
+using spdlog::level::err;
+using spdlog::level::warn;
+
+void write_raw(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::optional<std::string> read_raw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_settings_file_hooks({}); }
+
+  // Names of the files in the folder, other than the settings file.
+  std::vector<std::string> others() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename() != "quillhaven_config.json") names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+  std::vector<std::string> quarantined() const {
+    static const std::regex pattern(R"(quillhaven_config\.json\.corrupt-\d{8}-\d{6})");
+    std::vector<std::string> names;
+    for (const auto& n : others()) {
+      if (std::regex_match(n, pattern)) names.push_back(n);
+    }
+    return names;
+  }
+
+  support::TempDir dir;
+  std::string path = dir.file("quillhaven_config.json");
+  support::LogCapture logs;
+};
+
+TEST_F(SettingsFileTest, MissingFileGivesEmptyObjectQuietly) {
+  EXPECT_EQ(read_settings_file(path), Json::object());
+  EXPECT_EQ(read_settings_file(dir.file("no/such/folder/x.json")), Json::object());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+}
+
+TEST_F(SettingsFileTest, WritesTheExactLayoutAndReadsItBack) {
+  Json doc = Json::object();
+  doc["b"] = 1;
+  doc["a"] = {{"x", {1, 2.5}}, {"e", Json::object()}, {"l", Json::array()}};
+  doc["s"] = "\xC3\xA9\xF0\x9F\x98\x80\"\\/\n\t\x01\x7f";
+  doc["f"] = 12.7;
+  doc["whole"] = 1.0;
+  doc["big"] = 1e16;
+  doc["n"] = std::numeric_limits<double>::quiet_NaN();
+  doc["i"] = std::numeric_limits<double>::infinity();
+  doc["m"] = -std::numeric_limits<double>::infinity();
+  doc["t"] = true;
+  doc["z"] = nullptr;
+  doc["neg"] = -3;
+  write_settings_file(path, doc);
+
+  const std::string expected =
+      "{\r\n  \"b\": 1,\r\n  \"a\": {\r\n    \"x\": [\r\n      1,\r\n      2.5\r\n    ],\r\n    \"e\": {},\r\n"
+      "    \"l\": []\r\n  },\r\n  \"s\": \"\\u00e9\\ud83d\\ude00\\\"\\\\/\\n\\t\\u0001\\u007f\",\r\n"
+      "  \"f\": 12.7,\r\n  \"whole\": 1.0,\r\n  \"big\": 1e+16,\r\n  \"n\": NaN,\r\n  \"i\": Infinity,\r\n"
+      "  \"m\": -Infinity,\r\n  \"t\": true,\r\n  \"z\": null,\r\n  \"neg\": -3\r\n}";
+  EXPECT_EQ(read_raw(path), expected);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_TRUE(others().empty());
+
+  const Json back = read_settings_file(path);
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : back.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "s", "f", "whole", "big", "n", "i", "m", "t", "z", "neg"}));
+  EXPECT_EQ(back["s"], doc["s"]);
+  EXPECT_EQ(back["a"], doc["a"]);
+  EXPECT_TRUE(back["f"].is_number_float());
+  EXPECT_EQ(back["f"].get<double>(), 12.7);
+  EXPECT_TRUE(back["whole"].is_number_float());
+  EXPECT_TRUE(std::isnan(back["n"].get<double>()));
+  EXPECT_EQ(back["i"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(back["m"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(back["neg"].get<int64_t>(), -3);
+
+  write_settings_file(path, Json::object());
+  EXPECT_EQ(read_raw(path), "{}");
+}
+
+TEST_F(SettingsFileTest, ValueWithoutJsonFormFailsBeforeTouchingTheFile) {
+  write_settings_file(path, {{"keep", 1}});
+  const auto before = read_raw(path);
+  EXPECT_ANY_THROW(write_settings_file(path, {{"bad", "\xFF\xFE"}}));
+  EXPECT_THROW(write_settings_file(path, Json::array()), std::invalid_argument);
+  EXPECT_EQ(read_raw(path), before);
+  EXPECT_TRUE(others().empty());
+}
+
+TEST_F(SettingsFileTest, CreatesAMissingFolderPrivately) {
+  const std::string nested = dir.file("a/b/quillhaven_config.json");
+  write_settings_file(nested, {{"x", 1}});
+  EXPECT_EQ(read_settings_file(nested), (Json{{"x", 1}}));
+  EXPECT_EQ(mode_of(dir.file("a")), 0700u);
+  EXPECT_EQ(mode_of(dir.file("a/b")), 0700u);
+  EXPECT_EQ(mode_of(nested), 0600u);
+}
+
+TEST_F(SettingsFileTest, IrrecoverableFileIsMovedAsideAndDefaultsApply) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", "", "Expecting value: line 1 column 1 (char 0)"},
+      {"array root", "[1, 2]", "racine non-objet"},
+      {"not json", "hello", "Expecting value"},
+      {"truncated object", "{\"a\": 1,", "Expecting property name"},
+      {"nesting without end", std::string(100000, '['), "Nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    for (const auto& n : others()) fs::remove(dir.file(n));
+    write_raw(path, c.bytes);
+
+    EXPECT_EQ(read_settings_file(path), Json::object());
+    EXPECT_EQ(logs.count(err, "Config corrompue et irrecuperable (" + path + ") : "), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(err, c.error), 1u) << logs.dump();
+    EXPECT_EQ(logs.count(err, " \u2014 redemarrage sur les valeurs par defaut"), 1u) << logs.dump();
+    EXPECT_FALSE(fs::exists(path));
+    const auto moved = quarantined();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(read_raw(dir.file(moved[0])), c.bytes);
+  }
+}
+
+TEST_F(SettingsFileTest, LeadingObjectIsSalvagedKeptAsideAndWrittenBack) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t extra;  // characters after the object
+    size_t keys;
+  };
+  const Case cases[] = {
+      {"second object", R"({"a": 1, "b": [2]}{"c": 3})", 8, 2},
+      {"NUL bytes", std::string("{\"a\": 1}") + std::string(5, '\0'), 5, 1},
+      {"white space before is not counted", "  \r\n\xC2\xA0\t{\"a\": 1} xyz", 4, 1},
+      {"a line break counts once", "{\"a\": 1}\r\n\xC3\xA9\r", 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    for (const auto& n : others()) fs::remove(dir.file(n));
+    write_raw(path, c.bytes);
+
+    const Json doc = read_settings_file(path);
+    EXPECT_EQ(doc["a"], 1);
+    EXPECT_EQ(doc.size(), c.keys);
+    const std::string line = "Config corrompue (" + path + ") : " + std::to_string(c.extra) +
+                             " octets en trop apres un document valide. " + std::to_string(c.keys) +
+                             " cle(s) recuperee(s) ; la version abimee est conservee a cote.";
+    EXPECT_EQ(logs.count(err, line), 1u) << logs.dump();
+    const auto moved = quarantined();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(read_raw(dir.file(moved[0])), c.bytes);
+
+    // The salvaged members are back in place: the next reader finds them.
+    logs.clear();
+    EXPECT_EQ(read_settings_file(path), doc);
+    EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+  }
+}
+
+TEST_F(SettingsFileTest, FailedMoveAsideLeavesTheDamagedFileInPlace) {
+  const std::string bytes = R"({"a": 1} junk)";
+  write_raw(path, bytes);
+  set_settings_file_hooks({.rename = [](const std::string&, const std::string& to) {
+    return to.find(".corrupt-") != std::string::npos ? EACCES : 0;
+  }});
+  EXPECT_EQ(read_settings_file(path), (Json{{"a", 1}}));
+  EXPECT_EQ(logs.count(warn, "Impossible de mettre la config abimee de cote : "), 1u) << logs.dump();
+  EXPECT_EQ(read_raw(path), bytes);
+  EXPECT_TRUE(others().empty());
+}
+
+TEST_F(SettingsFileTest, ByteOrderMarkIsSkipped) {
+  write_raw(path, "\xEF\xBB\xBF{\"a\": 1}\r\n");
+  EXPECT_EQ(read_settings_file(path), (Json{{"a", 1}}));
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+  EXPECT_TRUE(others().empty());
+}
+
+TEST_F(SettingsFileTest, UnreadableFileStaysAndIsNeverOverwrittenByAnUpdate) {
+  const std::string bytes = "{\"secret\": \"\xFF\xFE\"}";
+  write_raw(path, bytes);
+
+  EXPECT_EQ(read_settings_file(path), Json::object());
+  EXPECT_EQ(logs.count(err, "Config illisible (" + path + ") : "), 1u) << logs.dump();
+  EXPECT_EQ(read_raw(path), bytes);
+
+  bool mutated = false;
+  EXPECT_THROW(update_settings_file(path, [&](Json& d) {
+    mutated = true;
+    d["language"] = "fr";
+  }),
+               SettingsFileError);
+  EXPECT_FALSE(mutated);
+  EXPECT_EQ(read_raw(path), bytes);
+  EXPECT_TRUE(others().empty());
+
+  // A folder in the file's place is unreadable too.
+  const std::string folder = dir.file("folder.json");
+  fs::create_directory(folder);
+  EXPECT_EQ(read_settings_file(folder), Json::object());
+  EXPECT_EQ(logs.count(err, "Config illisible (" + folder + ") : "), 1u) << logs.dump();
+  EXPECT_THROW(update_settings_file(folder, [](Json&) {}), SettingsFileError);
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(SettingsFileTest, ReaderErrorsNeverQuoteTheFile) {
+  const std::string secret = "s3cr3tTOKEN";
+  const std::string damaged[] = {
+      "{\"token\": \"" + secret + "\" \"" + secret + "\"}",
+      "{\"token\": " + secret + "}",
+      "{\"" + secret + "\" " + secret + "}",
+      "{\"token\": \"" + secret,
+      "[\"" + secret + "\", " + secret + "]",
+      "{\"token\": \"" + secret + "\xFF\"}",
+  };
+  for (const auto& bytes : damaged) {
+    write_raw(path, bytes);
+    read_settings_file(path);
+  }
+  EXPECT_EQ(logs.lines().size(), std::size(damaged)) << logs.dump();
+  EXPECT_FALSE(logs.contains_text(secret)) << logs.dump();
+  EXPECT_FALSE(logs.contains_text("3cr")) << logs.dump();
+}
+
+TEST_F(SettingsFileTest, UpdateKeepsOrderAndWritesNothingWhenMutateFails) {
+  write_raw(path, "{\"z\": 1, \"a\": 2}");
+  update_settings_file(path, [](Json& d) {
+    d["m"] = 3;
+    d["z"] = 9;
+  });
+  EXPECT_EQ(read_raw(path), "{\r\n  \"z\": 9,\r\n  \"a\": 2,\r\n  \"m\": 3\r\n}");
+
+  const auto before = read_raw(path);
+  EXPECT_THROW(update_settings_file(path,
+                                    [](Json& d) {
+                                      d["lost"] = true;
+                                      throw std::runtime_error("no");
+                                    }),
+               std::runtime_error);
+  EXPECT_EQ(read_raw(path), before);
+  EXPECT_TRUE(others().empty());
+}
+
+struct SwapRecord {
+  std::vector<double> sleeps;
+  int attempts = 0;
+};
+
+TEST_F(SettingsFileTest, BusyTargetIsRetriedWithGrowingSleeps) {
+  write_settings_file(path, {{"v", "old"}});
+  SwapRecord rec;
+  std::string seen_temp;
+  set_settings_file_hooks({
+      .rename =
+          [&](const std::string& from, const std::string& to) {
+            ++rec.attempts;
+            // The temporary file sits beside the target, private, complete and synced.
+            EXPECT_EQ(fs::path(from).parent_path(), fs::path(to).parent_path());
+            EXPECT_EQ(mode_of(from), 0600u);
+            EXPECT_EQ(read_raw(from), "{\r\n  \"v\": \"new\"\r\n}");
+            seen_temp = from;
+            if (rec.attempts < 6) return EACCES;  // held open for about 250 ms
+            return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+          },
+      .sleep = [&](double s) { rec.sleeps.push_back(s); },
+  });
+  write_settings_file(path, {{"v", "new"}});
+  EXPECT_EQ(rec.attempts, 6);
+  ASSERT_EQ(rec.sleeps.size(), 5u);
+  double total = 0;
+  for (size_t i = 0; i < rec.sleeps.size(); ++i) {
+    EXPECT_DOUBLE_EQ(rec.sleeps[i], 0.02 * static_cast<double>(i + 1));
+    total += rec.sleeps[i];
+  }
+  EXPECT_NEAR(total, 0.3, 1e-9);
+  EXPECT_EQ(read_settings_file(path), (Json{{"v", "new"}}));
+  EXPECT_TRUE(seen_temp.find("quillhaven_config.json.tmp") != std::string::npos) << seen_temp;
+  EXPECT_TRUE(others().empty());
+}
+
+TEST_F(SettingsFileTest, FailedSwapLeavesTheOldFileWhole) {
+  Json big = Json::array();
+  for (int i = 0; i < 100; ++i) big.push_back(i);
+  write_settings_file(path, {{"v", "old"}, {"keep", big}});
+  const auto before = read_raw(path);
+
+  struct Case {
+    const char* name;
+    int error;
+    bool through_update;
+    int attempts;
+    size_t sleeps;
+    double slept;
+  };
+  const Case cases[] = {
+      {"held for good: ten attempts, 1.1 s of sleeps, then the error", EACCES, false, 10, 10, 1.1},
+      {"another error: raised at once, through an update too", EIO, true, 1, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapRecord rec;
+    set_settings_file_hooks({
+        .rename = [&](const std::string&, const std::string&) { return ++rec.attempts, c.error; },
+        .sleep = [&](double s) { rec.sleeps.push_back(s); },
+    });
+    try {
+      if (c.through_update) {
+        update_settings_file(path, [](Json& d) { d["v"] = "new"; });
+      } else {
+        write_settings_file(path, {{"v", "new"}});
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.error);
+    }
+    EXPECT_EQ(rec.attempts, c.attempts);
+    ASSERT_EQ(rec.sleeps.size(), c.sleeps);
+    double total = 0;
+    for (double s : rec.sleeps) total += s;
+    EXPECT_NEAR(total, c.slept, 1e-9);
+    if (!rec.sleeps.empty()) {
+      EXPECT_DOUBLE_EQ(rec.sleeps.back(), 0.2);
+    }
+    EXPECT_EQ(read_raw(path), before);
+    EXPECT_TRUE(others().empty());
+  }
+}
+
+TEST_F(SettingsFileTest, ConcurrentUpdatesOfDifferentKeysLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        try {
+          update_settings_file(path, [&](Json& d) { d["key_" + std::to_string(t)] = i; });
+          // Readers in between always see a whole document.
+          if (!read_settings_file(path).is_object()) ++failures;
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Json doc = read_settings_file(path);
+  ASSERT_EQ(doc.size(), static_cast<size_t>(kThreads));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(doc["key_" + std::to_string(t)], kRounds - 1);
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+  EXPECT_TRUE(others().empty());
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SettingsDir, AppDataThenXdgThenHome) {
+  EnvVar home("HOME", "/home/someone");
+  {
+    EnvVar appdata("APPDATA", "/data/roaming");
+    EnvVar xdg("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(settings_dir(), "/data/roaming/Quillhaven");
+    EXPECT_EQ(settings_file_path(), "/data/roaming/Quillhaven/quillhaven_config.json");
+  }
+  {
+    EnvVar appdata("APPDATA", "");
+    EnvVar xdg("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(settings_dir(), "/xdg/Quillhaven");
+  }
+  {
+    EnvVar appdata("APPDATA", nullptr);
+    EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(settings_dir(), "/home/someone/.config/Quillhaven");
+  }
+}
+
+}  // namespace
+}  // namespace qh
