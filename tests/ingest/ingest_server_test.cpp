@@ -563,5 +563,70 @@ TEST_F(IngestTest, StartOnABusyPortFails) {
   EXPECT_EQ(IngestConfig{}.stream_app, "live");
 }
 
+TEST(IngestConnectionLifecycle, CancellationRunsTheClosingStepsAndEndsNormally) {
+  asio::io_context ctx;
+  support::LogCapture logs;
+  auto listener = std::make_shared<aio::Listener>(ctx.get_executor(), "127.0.0.1", 0);
+  int connects = 0, disconnects = 0;
+  aio::Task task;
+  std::unique_ptr<RtmpTestClient> client;
+  // The closure must outlive its coroutine.
+  auto connect_client = [&]() -> Awaitable<void> {
+    client = co_await RtmpTestClient::connect(listener->port());
+    co_await client->handshake();
+  };
+  support::run(ctx, [&]() -> Awaitable<void> {
+    auto connecting = aio::Task::spawn(ctx.get_executor(), "client", connect_client());
+    auto stream = co_await listener->accept();
+    IngestConnection::Hooks hooks;
+    hooks.on_connect = [&](IngestConnectionPtr) { ++connects; };  // synchronous
+    hooks.on_disconnect = [&](IngestConnectionPtr c) -> Awaitable<void> {
+      co_await aio::sleep(0.01);  // asynchronous: waited for
+      EXPECT_FALSE(c->stats.is_connected);
+      ++disconnects;
+    };
+    auto conn = std::make_shared<IngestConnection>(stream, std::move(hooks), "stream_9");
+    task = aio::Task::spawn(ctx.get_executor(), "conn", conn->run());
+    co_await connecting.join();
+    EXPECT_TRUE(co_await eventually([&] { return connects == 1 && conn->_running; }));
+    EXPECT_TRUE(conn->stats.is_connected);
+    EXPECT_TRUE(conn->stats.start_time.has_value());
+    task.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return task.done(); }));
+    EXPECT_TRUE(co_await client->closed_by_peer());
+  }());
+  EXPECT_FALSE(task.cancelled());
+  EXPECT_EQ(task.exception(), nullptr);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_TRUE(logs.contains(INFO, "Connection cancelled"));
+  EXPECT_TRUE(logs.contains(INFO, "Connection closed: 127.0.0.1:"));
+  EXPECT_FALSE(logs.contains_text("Message processing loop ended"));
+  _set_tcp_nodelay(nullptr);  // a writer without a socket is left alone
+}
+
+TEST(IngestConnectionLifecycle, CallbackKinds) {
+  asio::io_context ctx;
+  int sync_calls = 0, async_done = 0;
+  IngestCallback<const StreamId&, int> sync = [&](const StreamId& id, int n) {
+    EXPECT_EQ(id, "stream_1");
+    sync_calls += n;
+  };
+  IngestCallback<const StreamId&, int> async = [&](const StreamId&, int n) -> Awaitable<void> {
+    co_await aio::sleep(0.01);
+    async_done += n;
+  };
+  IngestCallback<const StreamId&, int> absent;
+  EXPECT_FALSE(sync.is_async());
+  EXPECT_TRUE(async.is_async());
+  EXPECT_FALSE(absent);
+  support::run(ctx, [&]() -> Awaitable<void> {
+    co_await sync("stream_1", 2);
+    EXPECT_EQ(sync_calls, 2);
+    co_await async("stream_1", 3);
+    EXPECT_EQ(async_done, 3);  // finished before the call returned
+    co_await absent("stream_1", 1);
+  }());
+}
+
 }  // namespace
 }  // namespace qh
