@@ -1,6 +1,7 @@
 #include "aio/log.hpp"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink-inl.h>  // base_sink<std::recursive_mutex> is not in the compiled library
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -27,7 +28,9 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  // Re-entrant: a sink (or a callback it runs) may itself log.
+  std::shared_ptr<spdlog::sinks::dist_sink<std::recursive_mutex>> dist =
+      std::make_shared<spdlog::sinks::dist_sink<std::recursive_mutex>>();
   std::unordered_map<std::string, Logger> loggers;
   spdlog::sink_ptr console;
 
