@@ -244,15 +244,17 @@ bool DelayQueue::_head_due(const Packet& head, double current_time) const {
   return (current_time - head.timestamp) * 1000.0 >= static_cast<double>(_delay_ms);
 }
 
-bool DelayQueue::_has_ready_frame() const {
+bool DelayQueue::_has_ready_frame(double current_time) const {
   Guard g(_lock);
   if (_packets.empty()) return false;
-  return _head_due(_packets.front(), now());
+  return _head_due(_packets.front(), current_time);
 }
 
-std::optional<double> DelayQueue::ready_head_ts() const {
+std::optional<double> DelayQueue::ready_head_ts() const { return ready_head_ts(now()); }
+
+std::optional<double> DelayQueue::ready_head_ts(double current_time) const {
   Guard g(_lock);
-  if (!_has_ready_frame()) return std::nullopt;
+  if (!_has_ready_frame(current_time)) return std::nullopt;
   return _packets.front().timestamp;
 }
 

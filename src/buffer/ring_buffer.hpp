@@ -170,8 +170,11 @@ class DelayQueue {
   void set_applied_delay(double delay_ms);
   std::optional<double> time_until_transition() const;
 
-  // Readiness and release.
+  // Readiness and release. The drain tests both queues against one clock
+  // reading, so that a head turning due between two readings cannot overtake
+  // an older one.
   std::optional<double> ready_head_ts() const;
+  std::optional<double> ready_head_ts(double current_time) const;
   bool head_is_keyframe() const;
   bool take_prune_flag();
   std::optional<double> time_until_next_ready() const;
@@ -212,7 +215,7 @@ class DelayQueue {
 
   double now() const { return _clock->monotonic(); }
   std::optional<Packet> _dequeue_one();
-  bool _has_ready_frame() const;
+  bool _has_ready_frame(double current_time) const;
   bool _head_due(const Packet& head, double current_time) const;
   bool _building_from_live() const;
   bool _building_from_delay() const;
