@@ -1,0 +1,283 @@
+// Connect sequence: opening, client handshake, connect / createStream / publish.
+#include "aio/cancel.hpp"
+#include "aio/log.hpp"
+#include "ingest/byte_order.hpp"
+#include "ingest/rtmp_server.hpp"
+#include "relay/clock_timeout.hpp"
+#include "relay/relay_forwarder.hpp"
+#include "relay/rtmp_wire.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qh {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("rtmp_server");
+  return instance;
+}
+
+// A destination that cannot be connected to (bad host, port out of range).
+struct DestinationError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// True for a failure of the network below TLS: resolution, refusal, reset,
+// unreachable, any other socket error, or the opening's time limit.
+bool is_network_failure(const std::exception& e) {
+  if (dynamic_cast<const aio::TimeoutError*>(&e)) return true;
+  if (auto* se = dynamic_cast<const aio::StreamError*>(&e)) return se->kind() != aio::StreamError::Kind::tls;
+  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
+    return sys->code().category() == boost::system::system_category() ||
+           sys->code().category() == boost::asio::error::get_netdb_category() ||
+           sys->code().category() == boost::asio::error::get_addrinfo_category();
+  }
+  return false;
+}
+
+uint32_t wall_seconds(const aio::Clock& clock) {
+  double now = std::floor(clock.wall());
+  return static_cast<uint32_t>(static_cast<uint64_t>(std::max(now, 0.0)) & 0xFFFFFFFFu);
+}
+
+// Reads exactly n bytes within `timeout` seconds of the relay's clock.
+aio::Awaitable<Bytes> read_exactly(aio::Clock& clock, std::shared_ptr<aio::Stream> stream, size_t n, double timeout) {
+  if (relay::is_system_clock(clock)) co_return co_await stream->read_exactly(n, timeout);
+  co_return co_await relay::with_clock_timeout(clock, stream->read_exactly(n, 0), timeout);
+}
+
+}  // namespace
+
+aio::Awaitable<bool> RelayForwarder::connect() {
+  if (!_have_ex) {
+    _ex = co_await asio::this_coro::executor;
+    _have_ex = true;
+  }
+  logger()->info("Connecting to {}:{}{}", _host, _port, use_tls ? " (TLS)" : "");
+  network_unreachable = false;
+  _reset_outq();
+  _inbound.reset();
+
+  // Whatever way this attempt ends, a connection it opened and did not publish
+  // on is closed and dropped.
+  struct Cleanup {
+    RelayForwarder* self;
+    ~Cleanup() {
+      if (!self->_connected && self->writer) {
+        self->writer->close();
+        self->writer.reset();
+        self->reader.reset();
+      }
+    }
+  } cleanup{this};
+
+  try {
+    if (auto problem = relay::check_destination(_dest)) throw DestinationError(*problem);
+    infra::SslContextPtr ctx;
+    if (use_tls) ctx = _tls_context ? _tls_context : infra::client_context();
+    aio::ConnectOptions opts;
+    opts.tls = ctx.get();
+    opts.server_hostname = _host;
+    std::shared_ptr<aio::Stream> stream;
+    if (relay::is_system_clock(clock())) {
+      opts.timeout = CONNECT_TIMEOUT_S;
+      stream = co_await aio::open_connection(_host, static_cast<uint16_t>(_port), opts);
+    } else {
+      stream = co_await relay::with_clock_timeout(
+          clock(), aio::open_connection(_host, static_cast<uint16_t>(_port), opts), CONNECT_TIMEOUT_S);
+    }
+    reader = stream;
+    writer = stream;
+    _set_tcp_nodelay(writer.get());
+
+    if (!co_await _do_handshake()) {
+      logger()->error("Handshake failed");
+      _last_connection_error = "Handshake failed";
+      co_return false;
+    }
+    if (!co_await _send_connect()) {
+      logger()->error("Connect command failed");
+      _last_connection_error = "Connect command failed";
+      co_return false;
+    }
+    if (!co_await _create_stream()) {
+      logger()->error("Create stream failed");
+      _last_connection_error = "Create stream failed";
+      co_return false;
+    }
+    if (!co_await _publish()) {
+      if (_ghost_refusal) {
+        logger()->info("Publish deferred: previous session still open");
+      } else {
+        logger()->error("Publish failed");
+        _last_connection_error = "Publish failed";
+      }
+      co_return false;
+    }
+
+    // Published. Nothing below waits: other tasks see all of it at once.
+    _connected = true;
+    stats.start_time = clock().wall();
+    stats.is_connected = true;
+    _reconnect_attempts = 0;
+    _last_connection_error.reset();
+    _timestamp_base.reset();
+    _ts_seen_kinds[0] = _ts_seen_kinds[1] = false;
+    _last_written_ts[0].reset();
+    _last_written_ts[1].reset();
+    _reset_congestion();
+    _resumed_tracks.emplace();
+    _resume_started = clock().monotonic();
+    _resume_after_connect = true;
+    _closing = false;
+    _dead_reported = false;
+    _declared_dead = false;
+    _ghost_until = 0.0;
+    _inbound.clear_streams();
+    _reader_task = spawn("RTMPForwarder-reader", &RelayForwarder::_reader_main);
+    logger()->info("Connected to {}", log_url());
+    co_return true;
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    logger()->error("Failed to connect: {}", what);
+    _last_connection_error = what;
+    network_unreachable = is_network_failure(e);
+  }
+  co_return false;
+}
+
+aio::Awaitable<bool> RelayForwarder::_do_handshake() {
+  auto stream = writer;
+  try {
+    Bytes random(RTMP_HANDSHAKE_SIZE - 8);
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+      throw std::runtime_error("no random bytes for the handshake");
+    }
+    stream->write(relay::make_c0c1(wall_seconds(clock()), random));
+    co_await stream->drain();
+    co_await read_exactly(clock(), stream, 1, HANDSHAKE_READ_TIMEOUT_S);
+    Bytes s1 = co_await read_exactly(clock(), stream, RTMP_HANDSHAKE_SIZE, HANDSHAKE_READ_TIMEOUT_S);
+    stream->write(relay::make_c2(s1, wall_seconds(clock())));
+    co_await stream->drain();
+    co_await read_exactly(clock(), stream, RTMP_HANDSHAKE_SIZE, HANDSHAKE_READ_TIMEOUT_S);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const aio::TimeoutError&) {
+    logger()->error("Handshake timeout");
+    co_return false;
+  } catch (const std::exception& e) {
+    logger()->error("Handshake error: {}", e.what());
+    co_return false;
+  }
+  logger()->info("Forwarder handshake complete");
+  co_return true;
+}
+
+aio::Awaitable<void> RelayForwarder::_write_command(Bytes body) {
+  writer->write(relay::frame_message(3, 0, MSG_COMMAND_AMF0, 0, body, _chunk_size));
+  co_await _drain();
+}
+
+aio::Awaitable<std::vector<Bytes>> RelayForwarder::_send_stream_command(Bytes body, double response_timeout,
+                                                                        std::vector<std::string> expect_commands) {
+  writer->write(relay::frame_message(4, 0, MSG_COMMAND_AMF0, stream_id, body, _chunk_size));
+  co_await _drain();
+  co_return co_await _read_messages_until(response_timeout, std::move(expect_commands), std::nullopt);
+}
+
+aio::Awaitable<bool> RelayForwarder::_send_connect() {
+  _txn_id = 1;
+  _chunk_size = RTMP_CHUNK_SIZE;
+  Bytes size_body;
+  be::put_u32(size_body, _chunk_size);
+  co_await _send_control_message(MSG_SET_CHUNK_SIZE, std::move(size_body));
+  co_await _write_command(relay::connect_command(_app_name, _host, server_url));
+  std::vector<std::string> expect{"_result", "_error"};
+  auto replies = co_await _read_messages_until(CONNECT_REPLY_TIMEOUT_S, std::move(expect), 1);
+  logger()->info("Forwarder: connect response received ({} messages)", replies.size());
+  for (const auto& body : replies) {
+    auto name = relay::peek_amf0_command(body);
+    if (name == "_result") co_return true;
+    if (name == "_error") {
+      logger()->error("Connect failed: server returned _error: {}", excerpt(body, 120));
+      co_return false;
+    }
+  }
+  co_return !replies.empty();
+}
+
+aio::Awaitable<bool> RelayForwarder::_create_stream() {
+  _txn_id = 2;
+  co_await _write_command(relay::key_command("releaseStream", 2, broadcast_key));
+  _txn_id = 3;
+  co_await _write_command(relay::key_command("FCPublish", 3, broadcast_key));
+  _txn_id = 4;
+  co_await _write_command(relay::create_stream_command(4));
+  std::vector<std::string> expect{"_result", "_error"};
+  auto replies = co_await _read_messages_until(CREATE_STREAM_REPLY_TIMEOUT_S, std::move(expect), 4);
+  logger()->info("Forwarder: createStream response received ({} messages)", replies.size());
+  for (const auto& body : replies) {
+    if (relay::peek_amf0_command(body) != "_result" || relay::peek_amf0_txn(body) != 4) continue;
+    auto allocated = relay::peek_amf0_stream_id(body);
+    if (allocated && *allocated != stream_id) {
+      logger()->info("Forwarder: le serveur a alloue le stream id {} (valeur de depart {}) — publication dessus",
+                     *allocated, stream_id);
+      stream_id = *allocated;
+    }
+  }
+  co_return true;
+}
+
+aio::Awaitable<bool> RelayForwarder::_publish() {
+  // (Built apart: g++ 12 miscompiles a braced list of literals inside co_await.)
+  std::vector<std::string> expect{"onStatus", "_error"};
+  auto replies =
+      co_await _send_stream_command(relay::publish_command(broadcast_key), PUBLISH_REPLY_TIMEOUT_S, std::move(expect));
+  logger()->info("Forwarder: publish response received ({} messages)", replies.size());
+  _ghost_refusal = false;
+  if (replies.empty() && _peer_closed && clock().monotonic() < _ghost_until) {
+    _ghost_refusal = true;
+    logger()->info(
+        "{} tient encore la session coupée il y a quelques secondes et refuse la nouvelle : nouvel essai sous peu "
+        "(la clé n'est pas en cause)",
+        log_url());
+    _last_connection_error = "Previous session not yet closed by the ingest";
+    co_return false;
+  }
+  if (replies.empty() && _peer_closed) {
+    logger()->error(
+        "L'ingest a fermé la connexion sans répondre au publish ({}, clé …{}). Cause la plus probable : clé de "
+        "stream refusée, ou clé valide envoyée au mauvais ingest.",
+        log_url(), relay::key_tail(broadcast_key));
+    co_return false;
+  }
+  for (const auto& body : replies) {
+    auto name = relay::peek_amf0_command(body);
+    if (name == "_error") {
+      auto txn = relay::peek_amf0_txn(body);
+      if (txn && *txn != 0) {
+        logger()->info("_error ignoré (transaction {}, pas celle du publish)", *txn);
+        continue;
+      }
+      logger()->error("Publish rejected by server: {}", excerpt(body, 160));
+      co_return false;
+    }
+    if (name == "onStatus" && relay::is_error_status(body)) {
+      logger()->error("Publish rejected by server: {}", excerpt(body, 160));
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace qh

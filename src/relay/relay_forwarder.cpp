@@ -1,0 +1,73 @@
+#include "relay/relay_forwarder.hpp"
+
+#include "aio/log.hpp"
+#include "infra/pyfmt.hpp"
+#include "ingest/stream_key.hpp"
+#include "relay/rtmp_wire.hpp"
+
+namespace qh {
+
+namespace {
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("rtmp_server");
+  return instance;
+}
+}  // namespace
+
+RelayForwarder::RelayForwarder(std::string server_url_, std::string broadcast_key_, uint32_t stream_id_,
+                               DisconnectCallback on_disconnect, Options options)
+    : server_url(std::move(server_url_)),
+      broadcast_key(std::move(broadcast_key_)),
+      stream_id(stream_id_),
+      bitrate([clock = options.clock ? options.clock : &aio::system_clock()] { return clock->monotonic(); }),
+      _on_disconnect_cb(std::move(on_disconnect)),
+      _clock(options.clock ? options.clock : &aio::system_clock()),
+      _tls_context(std::move(options.tls_context)) {
+  use_tls = false;
+  _parse_url();
+  _reset_congestion();
+}
+
+RelayForwarder::~RelayForwarder() {
+  // Tasks hold the relay alive, so none runs here; only a connection that was
+  // never closed can be left: release it without waiting.
+  if (writer) writer->abort();
+}
+
+void RelayForwarder::retarget(std::string new_url, std::string new_key) {
+  server_url = std::move(new_url);
+  broadcast_key = std::move(new_key);
+  _parse_url();
+}
+
+void RelayForwarder::_parse_url() {
+  _dest = relay::parse_destination(server_url);
+  _log_url = relay::redact_url(server_url);
+  use_tls = _dest.use_tls;
+  _host = _dest.host;
+  _port = _dest.port;
+  _app_name = _dest.app_name;
+  if (_dest.invalid_port_default) {
+    logger()->warn("Port invalide dans {} — utilisation de {}", pyfmt::py_repr(_log_url), *_dest.invalid_port_default);
+  }
+  if (_dest.no_application) {
+    logger()->info("L'adresse {} ne nomme aucune application RTMP : publication sur « live ».",
+                   pyfmt::py_repr(_log_url));
+  }
+}
+
+std::string RelayForwarder::excerpt(std::span<const uint8_t> body, size_t max_bytes) const {
+  // Servers echo the stream name (the key) in their replies: mask it first.
+  std::string text(body.begin(), body.end());
+  text = relay::replace_key(std::move(text), broadcast_key, mask_stream_key(broadcast_key));
+  return relay::escape_printable(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), max_bytes);
+}
+
+aio::Task RelayForwarder::spawn(std::string name, aio::Awaitable<void> (RelayForwarder::*body)()) {
+  auto run = [](std::shared_ptr<RelayForwarder> self, aio::Awaitable<void> (RelayForwarder::*fn)()) -> aio::Awaitable<void> {
+    co_await ((*self).*fn)();
+  };
+  return aio::Task::spawn(_ex, std::move(name), run(shared_from_this(), body));
+}
+
+}  // namespace qh

@@ -1,0 +1,186 @@
+// Reconnection, teardown and the graceful close.
+#include "aio/cancel.hpp"
+#include "aio/log.hpp"
+#include "infra/pyfmt.hpp"
+#include "relay/clock_timeout.hpp"
+#include "relay/relay_forwarder.hpp"
+#include "relay/rtmp_wire.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qh {
+
+namespace {
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("rtmp_server");
+  return instance;
+}
+}  // namespace
+
+void RelayForwarder::_arm_ghost_window() { _ghost_until = clock().monotonic() + GHOST_WINDOW_S; }
+
+bool RelayForwarder::_retry_quickly() const { return network_unreachable || clock().monotonic() < _ghost_until; }
+
+double RelayForwarder::next_retry_delay(double current) const {
+  if (_retry_quickly()) return NETWORK_RETRY_DELAY;
+  return std::min(current * 1.5, RECONNECT_MAX_DELAY);
+}
+
+aio::Awaitable<void> RelayForwarder::_stop_reader_task() {
+  if (!_reader_task || _reader_task.done()) co_return;
+  aio::Task task = _reader_task;
+  task.cancel();
+  try {
+    co_await task.join();
+  } catch (const aio::Cancelled&) {
+    // Either the reader ended as cancelled (expected) or this caller was
+    // cancelled while waiting: only the latter goes on.
+    if (!task.done()) throw;
+  } catch (...) {
+  }
+  _reader_task = aio::Task();
+}
+
+aio::Awaitable<bool> RelayForwarder::reconnect() {
+  auto reconnect_guard = co_await _reconnect_lock.acquire();
+  if (_connected) {
+    logger()->debug("Already connected after acquiring lock");
+    co_return true;
+  }
+  if (_is_reconnecting) {
+    logger()->debug("Reconnection already in progress, skipping");
+    co_return false;
+  }
+  _is_reconnecting = true;
+  _reconnect_attempts = 0;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{_is_reconnecting};
+
+  co_await _stop_reader_task();
+  {
+    auto write_guard = co_await _write_lock.acquire();
+    _abort_transport();
+    _connected = false;
+    writer.reset();
+    reader.reset();
+  }
+
+  while (_reconnect_attempts < MAX_RECONNECT_ATTEMPTS) {
+    const int n = ++_reconnect_attempts;
+    double pause = 0.0;
+    if (n > 1) {
+      pause = _retry_quickly() ? NETWORK_RETRY_DELAY
+                               : std::min(RECONNECT_BASE_DELAY * std::pow(2.0, n - 2), RECONNECT_MAX_DELAY);
+    }
+    logger()->info("Reconnection attempt {}/{} to {} in {}s...", n, MAX_RECONNECT_ATTEMPTS, log_url(),
+                   pyfmt::fmt_float1(pause));
+    if (pause > 0) co_await clock().sleep(pause);
+    if (co_await connect()) {
+      logger()->info("Reconnection successful after {} attempts", n);
+      co_return true;
+    }
+    logger()->warn("Reconnection attempt {} to {} failed: {}", n, log_url(), _last_connection_error.value_or(""));
+  }
+  logger()->error("Failed to reconnect to {} after {} attempts", log_url(), MAX_RECONNECT_ATTEMPTS);
+  co_return false;
+}
+
+aio::Awaitable<void> RelayForwarder::teardown() {
+  co_await _stop_reader_task();
+  _reader_task = aio::Task();
+  _abort_transport();
+  _connected = false;
+  stats.is_connected = false;
+  writer.reset();
+  reader.reset();
+}
+
+aio::Awaitable<void> RelayForwarder::_send_close_command(const char* name, Bytes body) {
+  try {
+    // Continuation chunks when a long key pushes the body past the chunk size.
+    writer->write(relay::frame_message(3, 0, MSG_COMMAND_AMF0, 0, body, _chunk_size));
+    co_await _drain();
+    logger()->debug("Sent {}", name);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->debug("Error sending {}: {}", name, e.what());
+  }
+}
+
+aio::Awaitable<void> RelayForwarder::_send_fcunpublish() {
+  Bytes body;
+  try {
+    body = relay::key_command("FCUnpublish", 0, broadcast_key);
+  } catch (const std::exception& e) {
+    logger()->debug("Error sending FCUnpublish: {}", e.what());
+    co_return;
+  }
+  co_await _send_close_command("FCUnpublish", std::move(body));
+}
+
+aio::Awaitable<void> RelayForwarder::_send_delete_stream() {
+  co_await _send_close_command("deleteStream", relay::delete_stream_command(stream_id));
+}
+
+aio::Awaitable<void> RelayForwarder::_graceful() {
+  auto guard = co_await _write_lock.acquire();
+  co_await _send_fcunpublish();
+  co_await _send_delete_stream();
+  co_await clock().sleep(0.1);
+}
+
+aio::Awaitable<void> RelayForwarder::disconnect() {
+  co_await _stop_reader_task();
+  if (!writer || !_connected) {
+    _connected = false;
+    stats.is_connected = false;
+    // A connection already found lost may still be open, with media queued and
+    // a flush task writing: the owner is done with it, so close it now.
+    if (writer) {
+      _abort_transport();
+      writer.reset();
+      reader.reset();
+    }
+    co_return;
+  }
+  _closing = true;
+  // However this ends (a cancellation included), sends stop answering "closing".
+  struct ClearClosing {
+    bool& flag;
+    ~ClearClosing() { flag = false; }
+  } clear_closing{_closing};
+  _connected = false;
+  stats.is_connected = false;
+  _reset_outq();
+
+  try {
+    co_await relay::with_clock_timeout(clock(), _graceful(), GRACEFUL_DISCONNECT_TIMEOUT_S);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const aio::TimeoutError&) {
+    logger()->info("{} ne répond plus : fermeture sans FCUnpublish", log_url());
+  } catch (const std::exception& e) {
+    logger()->debug("Error during graceful disconnect: {}", e.what());
+  }
+
+  _connected = false;
+  stats.is_connected = false;
+  if (auto w = writer) {
+    try {
+      w->close();
+      co_await relay::with_clock_timeout(clock(), w->wait_closed(), TRANSPORT_CLOSE_TIMEOUT_S);
+    } catch (const aio::Cancelled&) {
+      throw;
+    } catch (const aio::TimeoutError&) {
+      _abort_transport();
+    } catch (...) {
+    }
+  }
+  logger()->info("Disconnected from {} (graceful)", log_url());
+}
+
+}  // namespace qh

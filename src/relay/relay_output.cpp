@@ -1,0 +1,407 @@
+// Output side of a relay: framing and timestamps, the media send path, the write
+// window with its queue and flush task, congestion, and stall detection.
+#include "aio/cancel.hpp"
+#include "aio/log.hpp"
+#include "infra/pyfmt.hpp"
+#include "relay/relay_forwarder.hpp"
+#include "relay/rtmp_wire.hpp"
+#include "relay/shared_chunking.hpp"
+#include "relay/video_tag.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+namespace qh {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get("rtmp_server");
+  return instance;
+}
+
+constexpr double kMiB = 1048576.0;
+
+// Classification of an audio tag: only its configuration flag matters.
+bool audio_is_config(const Bytes& data) {
+  if (data.empty()) return false;
+  if ((data[0] >> 4) == 9) {  // Enhanced RTMP audio
+    int packet_type = data[0] & 0x0F;
+    if (packet_type == 5 && data.size() >= 2) packet_type = data[1] & 0x0F;
+    return packet_type == 0 || packet_type == 4;
+  }
+  return data.size() >= 2 && (data[0] >> 4) == 10 && data[1] == 0;
+}
+
+bool is_io_failure(const std::exception& e) {
+  return dynamic_cast<const aio::StreamError*>(&e) || dynamic_cast<const boost::system::system_error*>(&e);
+}
+
+}  // namespace
+
+// ---- framing and timestamps --------------------------------------------------
+
+void RelayForwarder::_send_message(uint8_t msg_type, uint32_t msg_stream_id, const SharedBytes& body,
+                                   int64_t timestamp) {
+  const uint8_t csid = relay::chunk_stream_for(msg_type);
+  const uint32_t ts = relay::wire_timestamp(timestamp);
+  const uint32_t chunk_size = _chunk_size;
+  WireMessage wire;
+  wire.head = relay::message_header(csid, ts, msg_type, msg_stream_id, body ? body->size() : 0);
+  if (body && !body->empty()) {
+    if (ts >= 0xFFFFFF && !relay::fits_one_chunk(body->size(), chunk_size)) {
+      // Continuation headers carry this destination's own timestamp.
+      wire.body = std::make_shared<const Bytes>(relay::chunked_body(csid, ts, *body, chunk_size));
+    } else {
+      wire.body = relay::shared_chunked_body(body, csid, chunk_size);
+    }
+  }
+  _write_wire(std::move(wire));
+}
+
+int64_t RelayForwarder::_normalize_timestamp(int64_t timestamp, Kind kind) {
+  const int k = static_cast<int>(kind);
+  if (!_timestamp_base) {
+    _timestamp_base = timestamp;
+    _ts_seen_kinds[0] = _ts_seen_kinds[1] = false;
+    _ts_seen_kinds[k] = true;
+    logger()->info("Timestamp base set to {} (first {} frame; shared by audio and video)", timestamp,
+                   kind_name(kind));
+  } else if (!_ts_seen_kinds[k]) {
+    _ts_seen_kinds[k] = true;
+    const int64_t shortfall = *_timestamp_base - timestamp;
+    if (shortfall > 0 && shortfall <= MAX_BASE_REVISION_MS) {
+      logger()->info("Timestamp base lowered {} -> {} (first {} frame precedes it by {}ms; preserving the A/V offset)",
+                     *_timestamp_base, timestamp, kind_name(kind), shortfall);
+      _timestamp_base = timestamp;
+    }
+  }
+  const int64_t normalized = timestamp - *_timestamp_base;
+  if (normalized < 0) {
+    logger()->debug("{} timestamp {} precedes base {}; clamping to 0", kind_name(kind), timestamp, *_timestamp_base);
+    return 0;
+  }
+  return normalized;
+}
+
+int64_t RelayForwarder::_wire_position_for_config(int64_t timestamp, Kind kind) const {
+  const auto& last = _last_written_ts[static_cast<int>(kind)];
+  return last ? *last : timestamp;
+}
+
+aio::Awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
+  if (!_connected) {
+    logger()->info("Metadata non envoyé, {} déconnecté", log_url());
+    co_return false;
+  }
+  auto guard = co_await _write_lock.acquire();
+  if (!_connected || !writer) co_return false;
+  try {
+    logger()->info("Sending metadata to {} ({} bytes)", log_url(), data ? data->size() : 0);
+    _send_message(MSG_DATA_AMF0, stream_id, data, 0);
+  } catch (const std::exception& e) {
+    logger()->error("Error sending metadata: {}", e.what());
+    co_return false;
+  }
+  co_return true;
+}
+
+// ---- media send path -----------------------------------------------------------
+
+aio::Awaitable<bool> RelayForwarder::send_video(SharedBytes data, int64_t timestamp) {
+  co_return co_await _send_media(Kind::video, std::move(data), timestamp);
+}
+
+aio::Awaitable<bool> RelayForwarder::send_audio(SharedBytes data, int64_t timestamp) {
+  co_return co_await _send_media(Kind::audio, std::move(data), timestamp);
+}
+
+aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, int64_t timestamp) {
+  if (_closing) co_return true;
+  if (!_connected) co_return false;
+  if (!data) data = std::make_shared<const Bytes>();
+  const bool video = kind == Kind::video;
+  const char* what = kind_name(kind);
+  const double t0 = clock().monotonic();
+
+  auto guard = co_await _write_lock.acquire();
+  const double acquired_lock_at = clock().monotonic();
+  if (!_connected || !writer) co_return false;
+
+  double wrote_at = acquired_lock_at;
+  int64_t normalized_ts = 0;
+  int64_t frames = 0;
+  try {
+    if (writer->is_closing()) {
+      logger()->warn("{}: connection closed unexpectedly during {} send", log_url(), what);
+      _connected = false;
+      _last_connection_error = "Connection closed unexpectedly";
+      co_return false;
+    }
+    if (_check_stall()) co_return false;
+    if (data->size() > relay::kMaxMessageLength) {
+      // Cannot be described by the 24-bit length field; the connection stays.
+      logger()->error("{} frame of {} bytes is larger than an RTMP message can be; not sent to {}", what,
+                      data->size(), log_url());
+      co_return false;
+    }
+
+    VideoTagInfo info;
+    if (video) {
+      info = video_tag_info(*data);
+    } else {
+      info.is_config = audio_is_config(*data);
+    }
+    if (_congestion_verdict(video, info.is_config, info.is_keyframe, info.track)) co_return true;
+    if (info.is_config) timestamp = _wire_position_for_config(timestamp, kind);
+    normalized_ts = _normalize_timestamp(timestamp, kind);
+    _send_message(video ? MSG_VIDEO : MSG_AUDIO, stream_id, data, normalized_ts);
+    _last_written_ts[static_cast<int>(kind)] = timestamp;
+    wrote_at = clock().monotonic();
+    const auto size = static_cast<int64_t>(data->size());
+    _note_written(size, wrote_at);
+    if (video) {
+      frames = ++stats.video_frames;
+    } else {
+      frames = ++stats.audio_frames;
+    }
+    stats.packets_sent += 1;
+    stats.bytes_sent += size;
+    if (video) {
+      bitrate.add(size, normalized_ts, info.is_keyframe, info.track);
+    } else {
+      bitrate.add(size, normalized_ts);
+      if (frames % AUDIO_LOG_INTERVAL == 0) {
+        logger()->debug("[Forwarder] Sent {} audio frames to {} (ts={})", frames, log_url(), normalized_ts);
+      }
+    }
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    const bool io = is_io_failure(e);
+    if (_connected) {
+      if (io) {
+        logger()->warn("Connection error sending {}: {}", what, e.what());
+      } else {
+        logger()->error("Unexpected error sending {}: {}", what, e.what());
+      }
+    }
+    _connected = false;
+    _last_connection_error = std::string(io ? "Connection error: " : "Unexpected error: ") + e.what();
+    co_return false;
+  }
+  guard.release();
+
+  if (video && frames % 100 == 0) {
+    logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames, stats.audio_frames,
+                    log_url(), normalized_ts);
+  }
+  const double total_ms = (clock().monotonic() - t0) * 1000.0;
+  if (total_ms > 20.0) {
+    logger()->info("[send_{}] total={}ms (lock_wait={}ms, lock_hold={}ms, bytes={}, target={})", what,
+                   pyfmt::fmt_float1(total_ms), pyfmt::fmt_float1((acquired_lock_at - t0) * 1000.0),
+                   pyfmt::fmt_float1((wrote_at - acquired_lock_at) * 1000.0), data->size(), log_url());
+  }
+  co_return true;
+}
+
+// ---- write window, queue and flush task ------------------------------------------
+
+void RelayForwarder::_write_to(aio::Stream& stream, const WireMessage& wire) {
+  stream.write(std::span<const uint8_t>(wire.head));
+  if (wire.body) stream.write(wire.body);
+}
+
+void RelayForwarder::_write_wire(WireMessage wire) {
+  const auto size = static_cast<int64_t>(wire.size());
+  _bytes_written += size;
+  if (_outq.empty() && _transport_pending() < WRITE_WINDOW_BYTES) {
+    _write_to(*writer, wire);
+    return;
+  }
+  _outq.push_back(std::move(wire));
+  _outq_bytes += size;
+  if (!_flush_task || _flush_task.done()) {
+    auto run = [](std::shared_ptr<RelayForwarder> self, std::shared_ptr<aio::Stream> w) -> aio::Awaitable<void> {
+      co_await self->_flush_loop(std::move(w));
+    };
+    _flush_task = aio::Task::spawn(_ex, "RTMPForwarder-flush", run(shared_from_this(), writer));
+  }
+}
+
+int64_t RelayForwarder::_transport_pending() const {
+  // The stream's buffer holds everything the socket has not taken yet, TLS
+  // records included.
+  return writer ? static_cast<int64_t>(writer->write_buffer_size()) : 0;
+}
+
+int64_t RelayForwarder::_pending_bytes() const { return _outq_bytes + _transport_pending(); }
+
+aio::Awaitable<void> RelayForwarder::_flush_loop(std::shared_ptr<aio::Stream> for_writer) {
+  try {
+    while (!_outq.empty() && writer == for_writer) {
+      if (_transport_pending() >= WRITE_WINDOW_BYTES) {
+        co_await _drain();
+        if (_transport_pending() >= WRITE_WINDOW_BYTES) co_await clock().sleep(0.05);
+        continue;
+      }
+      while (!_outq.empty() && _transport_pending() < WRITE_WINDOW_BYTES) {
+        WireMessage wire = std::move(_outq.front());
+        _outq.pop_front();
+        _outq_bytes -= static_cast<int64_t>(wire.size());
+        _write_to(*for_writer, wire);
+      }
+    }
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->debug("[flush] {} : {}", log_url(), e.what());
+  }
+}
+
+aio::Awaitable<void> RelayForwarder::_drain() {
+  auto w = writer;
+  if (!w) co_return;
+  auto guard = co_await _drain_lock.acquire();
+  if (writer != w) co_return;
+  co_await w->drain();
+}
+
+// ---- data rate and congestion ------------------------------------------------------
+
+void RelayForwarder::_note_written(int64_t nbytes, double now) {
+  if (_rate_window_start == 0.0) _rate_window_start = now;
+  _rate_window_bytes += nbytes;
+  const double elapsed = now - _rate_window_start;
+  if (elapsed >= 1.0) {
+    const double rate = static_cast<double>(_rate_window_bytes) / elapsed;
+    _rate_bps = _rate_bps == 0.0 ? rate : 0.7 * _rate_bps + 0.3 * rate;
+    _rate_window_start = now;
+    _rate_window_bytes = 0;
+  }
+}
+
+double RelayForwarder::_congestion_cap() const {
+  return std::max(static_cast<double>(CONGESTION_MIN_BYTES), _rate_bps * CONGESTION_MAX_S);
+}
+
+bool RelayForwarder::_congestion_verdict(bool is_video, bool is_config, bool is_keyframe, int track) {
+  if (is_config) return false;
+  const double now = clock().monotonic();
+  const auto pending = static_cast<double>(_pending_bytes());
+  const double cap = _congestion_cap();
+
+  if (!_congested && pending > cap) {
+    _congested = true;
+    _congested_since = now;
+    _congestion_dropped = 0;
+    _resumed_tracks.reset();
+    _resume_after_connect = false;
+    logger()->warn(
+        "[congestion] {} ne suit plus : {} Mo en attente (~{} s). Images écartées pour CETTE destination seulement "
+        "; les autres continuent.",
+        log_url(), pyfmt::fmt_float1(pending / kMiB), pyfmt::fmt_float1(pending / std::max(_rate_bps, 1.0)));
+  } else if (_congested && pending <= cap * CONGESTION_RESUME_FRACTION) {
+    _congested = false;
+    _resumed_tracks.emplace();
+    _resume_started = now;
+  }
+
+  if (_congested) {
+    ++_congestion_dropped;
+    ++frames_dropped_congestion;
+    return true;
+  }
+  if (!_resumed_tracks) return false;
+  if (now - _resume_started > CONGESTION_RESUME_WINDOW_S) {
+    _resumed_tracks.reset();
+    return false;
+  }
+  if (!is_video || _resumed_tracks->count(track)) return false;
+  if (is_keyframe) {
+    if (_resumed_tracks->empty()) {
+      if (_resume_after_connect) {
+        logger()->info("[connect] {} : première image clé après {} s, vidéo reprise ({} images écartées)", log_url(),
+                       pyfmt::fmt_float1(now - _resume_started), _congestion_dropped);
+      } else {
+        logger()->info("[congestion] {} a repris après {} s ({} paquets écartés)", log_url(),
+                       pyfmt::fmt_float1(now - _congested_since), _congestion_dropped);
+      }
+    }
+    _resumed_tracks->insert(track);
+    return false;
+  }
+  ++_congestion_dropped;
+  if (_resume_after_connect) {
+    ++frames_dropped_keyframe_wait;
+  } else {
+    ++frames_dropped_congestion;
+  }
+  return true;
+}
+
+void RelayForwarder::_reset_congestion() {
+  _congested = false;
+  _congested_since = 0.0;
+  _congestion_dropped = 0;
+  _resumed_tracks.reset();
+  _resume_started = 0.0;
+  _resume_after_connect = false;
+  _rate_window_start = 0.0;
+  _rate_window_bytes = 0;
+  _rate_bps = 0.0;
+  _bytes_written = 0;
+  _accepted_mark = 0;
+  _progress_at = clock().monotonic();
+}
+
+void RelayForwarder::_reset_outq() {
+  if (_flush_task && !_flush_task.done()) _flush_task.cancel();
+  _flush_task = aio::Task();
+  _outq.clear();
+  _outq_bytes = 0;
+}
+
+void RelayForwarder::_abort_transport() {
+  _reset_outq();
+  if (!writer) return;
+  try {
+    writer->abort();
+  } catch (...) {
+  }
+}
+
+// ---- stall detection ---------------------------------------------------------------
+
+bool RelayForwarder::_check_stall() {
+  if (!_connected || !writer) return false;
+  const int64_t pending = _pending_bytes();
+  const double now = clock().monotonic();
+  const int64_t accepted = _bytes_written - pending;
+  if (pending == 0 || accepted > _accepted_mark) {
+    _accepted_mark = accepted;
+    _progress_at = now;
+    return false;
+  }
+  const double stalled_for = now - _progress_at;
+  if (stalled_for < STALL_TIMEOUT_S) return false;
+
+  const auto seconds = pyfmt::py_round(stalled_for);
+  logger()->warn("[stall] {} n'a accepté aucun octet depuis {} s ({} Mo en attente) — connexion déclarée morte, "
+                 "reconnexion",
+                 log_url(), seconds, pyfmt::fmt_float1(static_cast<double>(pending) / kMiB));
+  _connected = false;
+  stats.is_connected = false;
+  _declared_dead = true;
+  _arm_ghost_window();
+  _last_connection_error = "Destination bloquée (aucun octet accepté depuis " + std::to_string(seconds) + " s)";
+  _abort_transport();
+  auto report = [](std::shared_ptr<RelayForwarder> self) -> aio::Awaitable<void> {
+    co_await self->_notify_disconnect("STALL");
+  };
+  aio::Task::spawn(_ex, "RTMPForwarder-stall-report", report(shared_from_this()));
+  return true;
+}
+
+}  // namespace qh

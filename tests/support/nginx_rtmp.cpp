@@ -1,0 +1,151 @@
+#include "support/nginx_rtmp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qh::support {
+
+namespace {
+constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+constexpr const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
+}  // namespace
+
+NginxRtmp::NginxRtmp(Options options) : options_(std::move(options)) {
+  rtmp_port_ = free_port();
+  http_port_ = free_port();
+  if (!options_.tls_cert.empty()) rtmps_port_ = free_port();
+  std::filesystem::create_directories(record_dir());
+  std::filesystem::create_directories(dir_.file("tmp"));
+  write_config();
+  start();
+}
+
+NginxRtmp::~NginxRtmp() {
+  if (process_.pid() > 0 && process_.running()) kill();
+}
+
+std::string NginxRtmp::url() const { return "rtmp://127.0.0.1:" + std::to_string(rtmp_port_) + "/" + options_.app; }
+
+std::string NginxRtmp::tls_url(const std::string& host) const {
+  return "rtmps://" + host + ":" + std::to_string(rtmps_port_) + "/" + options_.app;
+}
+
+void NginxRtmp::write_config() {
+  const std::string d = dir_.path();
+  std::ofstream f(dir_.file("nginx.conf"));
+  f << "load_module " << kRtmpModule << ";\n";
+  if (rtmps_port_) f << "load_module " << kStreamModule << ";\n";
+  f << "worker_processes 1;\n"
+       "master_process off;\n"
+    << "pid " << d << "/nginx.pid;\n"
+    << "error_log " << d << "/error.log info;\n"
+    << "events { worker_connections 256; }\n"
+    << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmp_port_ << ";\n    chunk_size 4096;\n"
+    << "    application " << options_.app << " {\n      live on;\n";
+  if (options_.record) {
+    f << "      record all;\n      record_path " << record_dir() << ";\n      record_unique off;\n";
+  }
+  f << "    }\n  }\n}\n"
+    << "http {\n  access_log off;\n"
+    << "  client_body_temp_path " << d << "/tmp/body;\n"
+    << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+    << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+    << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+    << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+    << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n"
+    << "    location /stat { rtmp_stat all; }\n  }\n}\n";
+  if (rtmps_port_) {
+    f << "stream {\n  server {\n    listen 127.0.0.1:" << rtmps_port_ << " ssl;\n"
+      << "    ssl_certificate " << options_.tls_cert << ";\n"
+      << "    ssl_certificate_key " << options_.tls_key << ";\n"
+      << "    proxy_pass 127.0.0.1:" << rtmp_port_ << ";\n  }\n}\n";
+  }
+}
+
+void NginxRtmp::start() {
+  process_ = Process::start({"nginx", "-p", dir_.path(), "-c", dir_.file("nginx.conf"), "-e", dir_.file("error.log"),
+                             "-g", "daemon off;"},
+                            dir_.file("nginx.out"));
+  bool up = wait_for_port(rtmp_port_, 10.0) && wait_for_port(http_port_, 10.0) &&
+            (!rtmps_port_ || wait_for_port(rtmps_port_, 10.0));
+  if (!up) {
+    std::string log = error_log();
+    kill();
+    throw std::runtime_error("nginx did not start: " + log);
+  }
+}
+
+void NginxRtmp::stop() {
+  if (process_.pid() <= 0 || !process_.running()) return;
+  process_.signal(SIGTERM);  // fast shutdown: publishers would hold a graceful one open
+  if (!process_.wait(10.0)) kill();
+}
+
+void NginxRtmp::kill() {
+  if (process_.pid() <= 0 || !process_.running()) return;
+  process_.signal(SIGKILL);
+  process_.wait(10.0);
+}
+
+bool NginxRtmp::running() { return process_.pid() > 0 && process_.running(); }
+
+std::string NginxRtmp::error_log() const {
+  std::ifstream f(dir_.file("error.log"));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string NginxRtmp::stat() { return http_get(http_port_, "/stat").value_or(""); }
+
+bool NginxRtmp::is_publishing(const std::string& stream) {
+  const std::string xml = stat();
+  const std::string name = "<name>" + stream + "</name>";
+  for (size_t pos = xml.find("<stream>"); pos != std::string::npos; pos = xml.find("<stream>", pos + 1)) {
+    size_t end = xml.find("</stream>", pos);
+    std::string section = xml.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (section.find(name) != std::string::npos && section.find("<publishing/>") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> http_get(uint16_t port, const std::string& path, double limit_s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit_s);
+  tv.tv_usec = static_cast<suseconds_t>((limit_s - static_cast<double>(tv.tv_sec)) * 1e6);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::string> result;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string response;
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<size_t>(n));
+      if (auto body = response.find("\r\n\r\n"); body != std::string::npos && response.rfind("HTTP/1.", 0) == 0 &&
+                                                   response.find(" 200 ") != std::string::npos) {
+        result = response.substr(body + 4);
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace qh::support

@@ -1,0 +1,73 @@
+#pragma once
+// nginx with the RTMP module as a real RTMP destination for tests: a config on
+// free loopback ports in a temporary folder, nginx run in the foreground as one
+// process, stopped by pid. Optional: TLS in front of it (the stream module) for
+// rtmps, recording of every published stream, and the statistics page.
+//
+//   support::NginxRtmp nginx({.record = true});
+//   relay url: nginx.url()  ->  "rtmp://127.0.0.1:<port>/live"
+//   nginx.is_publishing("key")
+#include "support/net.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qh::support {
+
+class NginxRtmp {
+ public:
+  struct Options {
+    std::string app = "live";
+    bool record = false;  // "record all" into record_dir()
+    // TLS in front of the RTMP port (rtmps): certificate and key files.
+    std::string tls_cert;
+    std::string tls_key;
+  };
+
+  // Writes the config and starts nginx; throws std::runtime_error when it does
+  // not come up.
+  explicit NginxRtmp(Options options);
+  ~NginxRtmp();
+  NginxRtmp(const NginxRtmp&) = delete;
+  NginxRtmp& operator=(const NginxRtmp&) = delete;
+
+  uint16_t rtmp_port() const { return rtmp_port_; }
+  uint16_t rtmps_port() const { return rtmps_port_; }  // 0 without TLS
+  uint16_t http_port() const { return http_port_; }
+  std::string url() const;                                // rtmp://127.0.0.1:<port>/<app>
+  std::string tls_url(const std::string& host) const;      // rtmps://<host>:<port>/<app>
+
+  // Starts nginx again on the same ports after stop() or kill().
+  void start();
+  // Graceful stop (SIGQUIT: lets publishers finish), waits for the exit.
+  void stop();
+  // SIGKILL, waits for the exit: every connection drops at once.
+  void kill();
+  bool running();
+
+  // The statistics page (XML), or empty when it cannot be fetched.
+  std::string stat();
+  // True when the stat page shows `stream` being published in the application.
+  bool is_publishing(const std::string& stream);
+  // Folder of the recordings and the recorded file of one stream.
+  std::string record_dir() const { return dir_.file("rec"); }
+  std::string recording(const std::string& stream) const { return record_dir() + "/" + stream + ".flv"; }
+  std::string error_log() const;
+
+ private:
+  void write_config();
+
+  Options options_;
+  TempDir dir_;
+  uint16_t rtmp_port_ = 0;
+  uint16_t rtmps_port_ = 0;
+  uint16_t http_port_ = 0;
+  Process process_;
+};
+
+// One HTTP GET on 127.0.0.1:port; the response body, or nothing.
+std::optional<std::string> http_get(uint16_t port, const std::string& path, double limit_s = 5.0);
+
+}  // namespace qh::support
