@@ -394,6 +394,37 @@ TEST_F(IngestTest, MetadataGapsAndControlMessages) {
   }());
 }
 
+TEST_F(IngestTest, ThroughputProbeWarnsWhenTheChunkRateCollapses) {
+  start();
+  run([&]() -> Awaitable<void> {
+    auto c = co_await client();
+    size_t sent = 0;
+    // `n` one-chunk audio messages, then wait until the server has read them.
+    auto burst = [&](int n) -> Awaitable<void> {
+      Bytes s;
+      for (int i = 0; i < n; ++i) append(s, c->encode(4, 8, 1, 0, hex(0xAF, 0x01)));
+      co_await c->send(s);
+      sent += size_t(n);
+      EXPECT_TRUE(co_await eventually([&] { return of("audio").size() == sent; }));
+    };
+    // 500 chunks over 4 s: the baseline, 125 chunks/s.
+    co_await burst(250);
+    clock.advance(4.0);
+    co_await burst(250);
+    EXPECT_FALSE(logs.contains_text("[obs-throughput"));
+    // The next 500: only 200 of them fall in the last 5 s, over 4.5 s.
+    clock.advance(1.0);
+    co_await burst(300);
+    clock.advance(4.0);
+    co_await burst(100);
+    clock.advance(4.5);
+    co_await burst(100);
+    EXPECT_TRUE(logs.contains(WARN, "[obs-throughput stream_1] 44 chunks/s (baseline 125, 36%) -> OBS encoder is "
+                                    "slowing down"))
+        << logs.dump();
+  }());
+}
+
 TEST_F(IngestTest, BadInputIsCutOffAndOtherConnectionsGoOn) {
   make_server();
   server->limits.max_partial_bytes = 1 << 20;
