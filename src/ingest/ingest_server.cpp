@@ -65,13 +65,6 @@ aio::Awaitable<void> IngestServer::accept_loop(std::shared_ptr<aio::Listener> li
 
 aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> stream) {
   auto self = shared_from_this();
-  // Whatever ends this task, the socket is closed (a failing disconnect
-  // callback leaves the connection's own closing steps unfinished).
-  struct CloseOnExit {
-    std::shared_ptr<aio::Stream> s;
-    ~CloseOnExit() { s->close(); }
-  } close_on_exit{stream};
-
   _set_tcp_nodelay(stream.get());
   const StreamId id = "stream_" + std::to_string(++_stream_counter);
 
@@ -94,7 +87,16 @@ aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> s
   if (_connections.empty()) _conn_stats = ConnectionStats{};
   _connections.push_back(conn);
 
-  co_await conn->run();
+  // Whatever ends the connection, its socket is closed: a failing disconnect
+  // callback leaves the connection's own closing steps unfinished.
+  std::exception_ptr failure;
+  try {
+    co_await conn->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  stream->close();
+  if (failure) std::rethrow_exception(failure);
 }
 
 aio::Awaitable<void> IngestServer::_on_client_connect(IngestConnectionPtr conn) {

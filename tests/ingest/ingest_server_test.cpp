@@ -540,6 +540,24 @@ TEST_F(IngestTest, FailingConnectCallbackStillDisconnects) {
   }());
 }
 
+TEST_F(IngestTest, FailingDisconnectCallbackStillClosesTheSocket) {
+  make_server();
+  int calls = 0;
+  server->callbacks.on_disconnect = [&](const StreamId&, IngestConnectionPtr) {
+    ++calls;
+    throw std::runtime_error("disconnect handler broke");
+  };
+  start();
+  run([&]() -> Awaitable<void> {
+    auto c = co_await client();
+    co_await c->send(hex(0xC5, 0x00));  // unreadable: the server ends the connection
+    EXPECT_TRUE(co_await c->closed_by_peer());
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(server->is_connected());
+    EXPECT_FALSE(logs.contains_text("Connection closed: "));  // the closing steps stopped there
+  }());
+}
+
 TEST_F(IngestTest, StopClosesEveryConnectionAndStatisticsCarryOver) {
   start();
   EXPECT_FALSE(server->stats().is_connected);
