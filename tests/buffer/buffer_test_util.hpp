@@ -2,6 +2,10 @@
 // Frames and a look inside the delay buffer for its tests.
 #include "buffer/ring_buffer.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +79,75 @@ inline std::vector<double> timestamps(const std::vector<Packet>& frames) {
   for (const auto& f : frames) out.push_back(f.timestamp);
   return out;
 }
+
+
+constexpr double T0 = 1000.0;       // the fake clock's start
+constexpr double kStep = 1.0 / 32;  // exact in binary: fake times stay exact
+
+// A buffer without a dispatch thread, driven pass by pass on a fake clock, fed
+// with a stream: video every 0.125 s (pts in ms since T0), audio every 0.0625 s.
+class BufferFixture : public ::testing::Test {
+ protected:
+  aio::FakeClock clock{T0};
+  std::vector<Packet> out;  // released frames, in release order
+  std::vector<double> at;   // the clock at each release
+  std::function<bool()> permission;
+  int permission_asks = 0;
+  int live_cuts = 0;
+  std::function<void()> on_cut;  // run inside the live-cut callback
+
+  int step = 0;
+  std::function<bool(int)> is_key = [](int video_index) { return video_index % 8 == 0; };  // 1 s GOP
+
+  std::shared_ptr<MediaSyncBuffer> make(int64_t delay_ms, int64_t standby_ms = 0) {
+    auto sink = [this](Packet p) {
+      out.push_back(std::move(p));
+      at.push_back(clock.monotonic());
+    };
+    auto b = MediaSyncBuffer::create({.max_duration_seconds = 300.0,
+                                      .delay_ms = delay_ms,
+                                      .on_video_ready = sink,
+                                      .on_audio_ready = sink,
+                                      .can_dispatch =
+                                          [this] {
+                                            ++permission_asks;
+                                            return !permission || permission();
+                                          },
+                                      .standby_ms = standby_ms,
+                                      .on_live_cut =
+                                          [this] {
+                                            ++live_cuts;
+                                            if (on_cut) on_cut();
+                                          },
+                                      .clock = &clock,
+                                      .run_dispatch_thread = false});
+    b->start();
+    return b;
+  }
+
+  // Streams up to T0 + t seconds, one dispatch pass after every step.
+  void stream_until(MediaSyncBuffer& b, double t) {
+    const int last = static_cast<int>(std::lround(t / kStep));
+    while (step < last) {
+      ++step;
+      clock.advance(kStep);
+      if (step % 4 == 0) {
+        const int vi = step / 4;
+        b.enqueue_video(frame(0.0, is_key(vi), vi * 125));
+      }
+      if (step % 2 == 0) b.enqueue_audio(audio(0.0));
+      b.dispatch_tick();
+    }
+  }
+
+  std::vector<Packet> released_since(size_t from, const std::string& media = "") const {
+    std::vector<Packet> r;
+    for (size_t i = from; i < out.size(); ++i) {
+      if (media.empty() || out[i].media_type == media) r.push_back(out[i]);
+    }
+    return r;
+  }
+};
 
 }  // namespace test
 }  // namespace qh

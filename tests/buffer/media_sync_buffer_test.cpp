@@ -17,67 +17,10 @@ using test::audio;
 using test::frame;
 using Peer = RingBufferTestPeer;
 
-constexpr double T0 = 1000.0;
-constexpr double kStep = 1.0 / 32;  // exact in binary: fake times stay exact
+using test::kStep;
+using test::T0;
 
-class SyncBufferTest : public ::testing::Test {
- protected:
-  aio::FakeClock clock{T0};
-  std::vector<Packet> out;  // released frames, in release order
-  std::vector<double> at;   // the clock at each release
-  std::function<bool()> permission;
-  int permission_asks = 0;
-  int live_cuts = 0;
-
-  // A stream: video every 0.125 s (pts in ms since T0), audio every 0.0625 s.
-  int step = 0;
-  std::function<bool(int)> is_key = [](int video_index) { return video_index % 8 == 0; };  // 1 s GOP
-
-  std::shared_ptr<MediaSyncBuffer> make(int64_t delay_ms, int64_t standby_ms = 0) {
-    auto sink = [this](Packet p) {
-      out.push_back(std::move(p));
-      at.push_back(clock.monotonic());
-    };
-    auto b = MediaSyncBuffer::create({.max_duration_seconds = 300.0,
-                                      .delay_ms = delay_ms,
-                                      .on_video_ready = sink,
-                                      .on_audio_ready = sink,
-                                      .can_dispatch =
-                                          [this] {
-                                            ++permission_asks;
-                                            return !permission || permission();
-                                          },
-                                      .standby_ms = standby_ms,
-                                      .on_live_cut = [this] { ++live_cuts; },
-                                      .clock = &clock,
-                                      .run_dispatch_thread = false});
-    b->start();
-    return b;
-  }
-
-  // Streams up to T0 + t seconds, one dispatch pass after every step.
-  void stream_until(MediaSyncBuffer& b, double t) {
-    const int last = static_cast<int>(std::lround(t / kStep));
-    while (step < last) {
-      ++step;
-      clock.advance(kStep);
-      if (step % 4 == 0) {
-        const int vi = step / 4;
-        b.enqueue_video(frame(0.0, is_key(vi), vi * 125));
-      }
-      if (step % 2 == 0) b.enqueue_audio(audio(0.0));
-      b.dispatch_tick();
-    }
-  }
-
-  std::vector<Packet> released_since(size_t from, const std::string& media = "") const {
-    std::vector<Packet> r;
-    for (size_t i = from; i < out.size(); ++i) {
-      if (media.empty() || out[i].media_type == media) r.push_back(out[i]);
-    }
-    return r;
-  }
-};
+using SyncBufferTest = test::BufferFixture;
 
 TEST_F(SyncBufferTest, ReleasesTheOldestDueHeadFirstVideoOnTies) {
   auto b = make(1000);
