@@ -100,8 +100,12 @@ UtcTime not_after(std::span<const uint8_t> der) {
 
 bool is_expired(std::span<const uint8_t> der, std::optional<std::chrono::system_clock::time_point> now) {
   auto at = now ? *now : std::chrono::system_clock::now();
+  // Compared in whole seconds: a notAfter far in the future (9999) does not fit
+  // the clock's finer unit. For a whole-second notAfter, "earlier than now" is
+  // "earlier than now rounded up".
+  const UtcTime now_s = std::chrono::ceil<std::chrono::seconds>(at);
   try {
-    return not_after(der) < at;
+    return not_after(der) < now_s;
   } catch (const CertReadError&) {
     return false;
   }

@@ -209,6 +209,12 @@ TEST(IsExpired, ComparesStrictlyAndKeepsWhatItCannotRead) {
   EXPECT_FALSE(is_expired(der, end));
   EXPECT_TRUE(is_expired(der, end + seconds(1)));
   EXPECT_FALSE(is_expired(der, end - seconds(1)));
+  EXPECT_TRUE(is_expired(der, end + milliseconds(1)));
+  EXPECT_FALSE(is_expired(der, end - milliseconds(1)));
+  // Times beyond what the clock's own unit can hold (the "no expiry" date).
+  EXPECT_FALSE(is_expired(synthetic_cert(tlv(0x18, text("99991231235959Z")))));
+  EXPECT_FALSE(is_expired(synthetic_cert(tlv(0x18, text("26000101000000Z")))));
+  EXPECT_TRUE(is_expired(synthetic_cert(tlv(0x18, text("00010101000000Z")))));
 
   auto far_future = system_clock::now() + hours(24 * 365 * 200);
   const Bytes unreadable[] = {
