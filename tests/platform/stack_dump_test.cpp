@@ -87,7 +87,7 @@ TEST(StackDump, ListsEveryOtherThreadWithItsFrames) {
   }
   // The writing thread leaves itself out.
   EXPECT_EQ(text.find("Thread " + std::to_string(gettid()) + " "), std::string::npos) << text;
-  EXPECT_NE(text.find("std::condition_variable::wait"), std::string::npos) << text;
+  EXPECT_NE(text.find("Sleepers::Sleepers(int, bool)::{lambda()#1}"), std::string::npos) << text;
 }
 
 TEST(StackDump, AThreadThatBlocksTheSignalIsListedWithoutFrames) {
