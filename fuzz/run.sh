@@ -7,7 +7,7 @@ build=${1:?usage: run.sh BUILD_DIR SECONDS}
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
-for target in chunk_reader amf0; do
+for target in chunk_reader amf0 cert_validity; do
   corpus="$here/corpus-$target"
   mkdir -p "$corpus"
   "$build/seed_corpus" "$target" "$corpus"

@@ -1,6 +1,6 @@
 // Writes the seed corpus of a fuzz target into a folder: the shapes the unit
 // tests use (publisher chunk streams, onMetaData, command bodies and replies).
-//   seed_corpus chunk_reader DIR | seed_corpus amf0 DIR
+//   seed_corpus chunk_reader DIR | seed_corpus amf0 DIR | seed_corpus cert_validity DIR
 #include "ingest/amf0.hpp"
 #include "ingest/byte_order.hpp"
 #include "ingest/rtmp_command.hpp"
@@ -76,7 +76,7 @@ Bytes publisher_stream() {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: seed_corpus chunk_reader|amf0 DIR\n");
+    std::fprintf(stderr, "usage: seed_corpus chunk_reader|amf0|cert_validity DIR\n");
     return 2;
   }
   const std::string target = argv[1], dir = argv[2];
@@ -111,6 +111,30 @@ int main(int argc, char** argv) {
     add(odd, name("p"));
     add(odd, {0x0A, 0, 0, 0, 1, 0x01, 1, 0, 0, 9, 0, 0, 9});
     write(dir, "kinds", odd);
+  } else if (target == "cert_validity") {
+    // Certificate skeletons (version 3 and version 1) around a UTCTime and a
+    // GeneralizedTime notAfter.
+    auto tlv = [](uint8_t tag, const Bytes& content) {
+      Bytes b{tag, uint8_t(content.size())};
+      add(b, content);
+      return b;
+    };
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    for (bool v3 : {true, false}) {
+      for (const auto& [tag, when] : {std::pair<uint8_t, std::string>{0x17, "491231235959Z"},
+                                      std::pair<uint8_t, std::string>{0x18, "20600101000000Z"}}) {
+        Bytes tbs = v3 ? tlv(0xA0, tlv(0x02, {2})) : Bytes{};
+        add(tbs, tlv(0x02, {0x01, 0x23}));
+        add(tbs, tlv(0x30, tlv(0x06, {0x2A, 0x86, 0x48})));
+        add(tbs, tlv(0x30, tlv(0x31, tlv(0x30, text("issuer")))));
+        Bytes validity = tlv(0x17, text("200101000000Z"));
+        add(validity, tlv(tag, text(when)));
+        add(tbs, tlv(0x30, validity));
+        Bytes cert = tlv(0x30, tbs);
+        add(cert, tlv(0x30, tlv(0x06, {0x2A})));
+        write(dir, std::string(v3 ? "v3-" : "v1-") + (tag == 0x17 ? "utc" : "generalized"), tlv(0x30, cert));
+      }
+    }
   } else {
     std::fprintf(stderr, "unknown target %s\n", target.c_str());
     return 2;
