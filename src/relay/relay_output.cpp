@@ -23,17 +23,6 @@ const log::Logger& logger() {
 
 constexpr double kMiB = 1048576.0;
 
-// Classification of an audio tag: only its configuration flag matters.
-bool audio_is_config(const Bytes& data) {
-  if (data.empty()) return false;
-  if ((data[0] >> 4) == 9) {  // Enhanced RTMP audio
-    int packet_type = data[0] & 0x0F;
-    if (packet_type == 5 && data.size() >= 2) packet_type = data[1] & 0x0F;
-    return packet_type == 0 || packet_type == 4;
-  }
-  return data.size() >= 2 && (data[0] >> 4) == 10 && data[1] == 0;
-}
-
 bool is_io_failure(const std::exception& e) {
   return dynamic_cast<const aio::StreamError*>(&e) || dynamic_cast<const boost::system::system_error*>(&e);
 }
@@ -151,7 +140,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     if (video) {
       info = video_tag_info(*data);
     } else {
-      info.is_config = audio_is_config(*data);
+      info.is_config = relay::audio_tag_is_config(*data);
     }
     if (_congestion_verdict(video, info.is_config, info.is_keyframe, info.track)) co_return true;
     if (info.is_config) timestamp = _wire_position_for_config(timestamp, kind);

@@ -72,6 +72,16 @@ Bytes control_message(uint8_t msg_type, std::span<const uint8_t> body) {
   return out;
 }
 
+bool audio_tag_is_config(std::span<const uint8_t> data) {
+  if (data.empty()) return false;
+  if ((data[0] >> 4) == 9) {  // Enhanced RTMP audio: the low nibble is the packet type
+    int packet_type = data[0] & 0x0F;
+    if (packet_type == 5 && data.size() >= 2) packet_type = data[1] & 0x0F;  // multitrack
+    return packet_type == 0 || packet_type == 4;
+  }
+  return data.size() >= 2 && (data[0] >> 4) == 10 && data[1] == 0;
+}
+
 Bytes make_c0c1(uint32_t time, std::span<const uint8_t> random) {
   if (random.size() != kHandshakeSize - 8) throw std::invalid_argument("C1 needs 1528 random bytes");
   Bytes out;

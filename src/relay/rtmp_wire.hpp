@@ -52,6 +52,10 @@ Bytes frame_message(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t
 // A protocol control message on chunk stream 2, message stream 0, in one chunk.
 Bytes control_message(uint8_t msg_type, std::span<const uint8_t> body);
 
+// An audio tag that is codec configuration: an AAC sequence header, or an
+// Enhanced RTMP audio SequenceStart / MultichannelConfig (multitrack included).
+bool audio_tag_is_config(std::span<const uint8_t> data);
+
 // ---- handshake -------------------------------------------------------------------
 
 // C0 and C1 in one block of 1537 bytes: version 3, the time, four zero bytes and

@@ -29,12 +29,12 @@ SharedBytes shared_chunked_body(const SharedBytes& body, uint8_t csid, uint32_t 
   thread_local Cache cache;
   for (auto& e : cache.entries) {
     if (!e.chunked) continue;
-    auto alive = e.source.lock();
-    if (!alive) {
+    if (e.source.expired()) {
       e = Entry{};  // the frame is gone: so is its chunked form
       continue;
     }
-    if (alive == body && e.csid == csid && e.chunk_size == chunk_size) return e.chunked;
+    const bool same_frame = !e.source.owner_before(body) && !body.owner_before(e.source);
+    if (same_frame && e.csid == csid && e.chunk_size == chunk_size) return e.chunked;
   }
   auto chunked = std::make_shared<const Bytes>(chunked_body(csid, 0, *body, chunk_size));
   Entry& slot = cache.entries[cache.next];

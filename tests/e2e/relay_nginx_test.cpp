@@ -1,6 +1,11 @@
 // The relay client against nginx-rtmp: publishing over rtmp and over rtmps
 // (nginx's stream module with TLS in front), and the graceful close.
+#include "ingest/amf0.hpp"
 #include "relay/relay_forwarder.hpp"
+#include "relay/rtmp_wire.hpp"
+#include "relay/video_tag.hpp"
+#include "relay/relay_test_util.hpp"
+#include "support/ffmpeg.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -12,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 
 using namespace qh;
 
@@ -28,6 +34,22 @@ T run_value(asio::io_context& ctx, aio::Awaitable<T> op, double limit_s = 30.0) 
   support::run(ctx, store(std::move(op), out), limit_s);
   if (!out->has_value()) throw std::runtime_error("operation did not finish");
   return **out;
+}
+
+// ffprobe's decode timestamps of one kind of packets ("v" or "a") of a file.
+std::vector<double> probe_dts(const std::string& path, const std::string& kind) {
+  std::string out;
+  int rc = support::run_command({"ffprobe", "-v", "error", "-select_streams", kind, "-show_entries", "packet=dts_time",
+                                 "-of", "csv=p=0", path},
+                                &out, 60);
+  std::vector<double> dts;
+  if (rc != 0) return dts;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) dts.push_back(std::stod(line));
+  }
+  return dts;
 }
 
 std::shared_ptr<asio::ssl::context> trusting(const std::string& ca_file) {
@@ -87,4 +109,65 @@ TEST(RelayNginx, PublishesOverTlsAndRefusesAWrongHostName) {
                                                     RelayOptions{nullptr, trusting(other_ca.ca_cert())});
   EXPECT_FALSE(run_value(ctx, untrusted->connect()));
   EXPECT_FALSE(untrusted->network_unreachable);
+}
+
+TEST(RelayNginx, ReplayedFlvIsRecordedWholeByNginx) {
+  if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  support::TempDir dir;
+  const std::string flv = dir.file("source.flv");
+  ASSERT_TRUE(support::make_flv_file(flv, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = 4}));
+  auto tags = support::read_flv(flv);
+  ASSERT_GT(tags.size(), 100u);
+
+  support::NginxRtmp nginx({.record = true});
+  asio::io_context ctx;
+  support::LogCapture logs;
+  auto relay = std::make_shared<RelayForwarder>(nginx.url(), "replay1");
+  ASSERT_TRUE(run_value(ctx, relay->connect())) << logs.dump();
+
+  int video_frames = 0, audio_frames = 0;
+  support::run(ctx, [](std::shared_ptr<RelayForwarder> r, std::vector<support::FlvTag> tags, int* video,
+                       int* audio) -> aio::Awaitable<void> {
+    for (const auto& t : tags) {
+      if (t.type == 18) {
+        // As a publisher sends it: "@setDataFrame" ahead of "onMetaData".
+        Bytes meta;
+        amf0::write_string(meta, "@setDataFrame");
+        meta.insert(meta.end(), t.body->begin(), t.body->end());
+        EXPECT_TRUE(co_await r->send_metadata(std::make_shared<const Bytes>(std::move(meta))));
+      } else if (t.type == 9) {
+        EXPECT_TRUE(co_await r->send_video(t.body, t.timestamp));
+        if (!video_tag_info(*t.body).is_config) ++*video;
+      } else if (t.type == 8) {
+        EXPECT_TRUE(co_await r->send_audio(t.body, t.timestamp));
+        if (!relay::audio_tag_is_config(*t.body)) ++*audio;
+      }
+    }
+  }(relay, tags, &video_frames, &audio_frames));
+  EXPECT_EQ(relay->frames_dropped_congestion, 0);
+  EXPECT_EQ(relay->frames_dropped_keyframe_wait, 0);
+  // A graceful close drops what is still queued: let the queue empty first.
+  RelayForwarderProbe probe(*relay);
+  ASSERT_TRUE(support::run_until(ctx, [&] { return probe.pending_bytes() == 0; }, 20.0));
+  support::run(ctx, relay->disconnect());
+  ASSERT_TRUE(support::run_until(ctx, [&] { return !nginx.is_publishing("replay1"); }, 10.0));
+  nginx.stop();  // closes the recording
+
+  const std::string rec = nginx.recording("replay1");
+  std::string streams;
+  ASSERT_EQ(support::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
+                                  "csv=p=0", rec},
+                                 &streams),
+            0)
+      << streams << nginx.error_log();
+  EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
+  auto vdts = probe_dts(rec, "v");
+  auto adts = probe_dts(rec, "a");
+  EXPECT_EQ(static_cast<int>(vdts.size()), video_frames);
+  EXPECT_EQ(static_cast<int>(adts.size()), audio_frames);
+  EXPECT_TRUE(std::is_sorted(vdts.begin(), vdts.end()));
+  EXPECT_TRUE(std::is_sorted(adts.begin(), adts.end()));
+  ASSERT_FALSE(vdts.empty());
+  EXPECT_GT(vdts.back(), 3.5);  // the whole 4 s arrived
 }

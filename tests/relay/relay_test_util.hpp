@@ -51,6 +51,8 @@ class RelayForwarderProbe {
     return r_._normalize_timestamp(ts, video ? RelayForwarder::Kind::video : RelayForwarder::Kind::audio);
   }
   void set_connected(bool v) { r_._connected = v; }
+  // Without a writer the backlog is the queue's byte count alone.
+  void set_outq_bytes(int64_t n) { r_._outq_bytes = n; }
 
  private:
   RelayForwarder& r_;

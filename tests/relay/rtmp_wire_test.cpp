@@ -242,3 +242,16 @@ TEST(RtmpWire, EscapedExcerpt) {
   EXPECT_EQ(escape_printable(hex("41 09 0A 0D 00 FF 5C"), 100), "A\\t\\n\\r\\x00\\xff\\");
   EXPECT_EQ(escape_printable(ascii("abcdef"), 3), "abc");
 }
+
+TEST(RtmpWire, AudioConfigTags) {
+  struct Case {
+    Bytes tag;
+    bool config;
+  };
+  for (const Case& c : {Case{hex("AF 00"), true}, Case{hex("AF 01"), false}, Case{hex("AF"), false},
+                        Case{Bytes{}, false}, Case{hex("90"), true}, Case{hex("94"), true}, Case{hex("91"), false},
+                        Case{hex("95 00"), true}, Case{hex("95 F4"), true}, Case{hex("95 01"), false},
+                        Case{hex("95"), false}, Case{hex("2F 00"), false}}) {
+    EXPECT_EQ(audio_tag_is_config(c.tag), c.config) << escape_printable(c.tag, 10);
+  }
+}

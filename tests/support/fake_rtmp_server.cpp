@@ -174,7 +174,9 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
       for (size_t i = 8; i < s->s1.size(); ++i) s->s1[i] = static_cast<uint8_t>(i * 31);
       s->s1[0] = 0x12;
       s->s1[3] = 0x34;
-      Bytes out{3};
+      Bytes out;
+      out.reserve(1 + 2 * relay::kHandshakeSize);
+      out.push_back(3);
       out.insert(out.end(), s->s1.begin(), s->s1.end());
       out.insert(out.end(), s->c0c1.begin() + 1, s->c0c1.end());
       s->stream->write(out);
@@ -184,6 +186,7 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
         Bytes data = co_await s->stream->read_some();
         if (data.empty()) break;
         self->bytes_received += static_cast<int64_t>(data.size());
+        if (s->published && self->script.discard_after_publish) continue;
         s->decoder.feed(data);
         while (auto m = s->decoder.next()) {
           Message msg;

@@ -50,6 +50,8 @@ class FakeRtmpServer {
     bool stop_reading_after_publish = false;
     // Description carried by the refusals (servers often name the stream there).
     std::string refusal_text = "refused by the test";
+    // After publish, only count the bytes that arrive (a sink for benchmarks).
+    bool discard_after_publish = false;
     // SO_RCVBUF of accepted sockets; 0 leaves the system default.
     int receive_buffer = 0;
   };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,6 +117,27 @@ bool NginxRtmp::is_publishing(const std::string& stream) {
     if (section.find(name) != std::string::npos && section.find("<publishing/>") != std::string::npos) return true;
   }
   return false;
+}
+
+std::vector<FlvTag> read_flv(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<FlvTag> tags;
+  if (data.size() < 13 || data[0] != 'F' || data[1] != 'L' || data[2] != 'V') return tags;
+  auto u24 = [&](size_t at) { return (size_t{data[at]} << 16) | (size_t{data[at + 1]} << 8) | data[at + 2]; };
+  size_t pos = ((size_t{data[5]} << 24) | u24(6)) + 4;  // header, then the first previous-tag size
+  while (pos + 11 <= data.size()) {
+    FlvTag t;
+    t.type = data[pos] & 0x1F;
+    const size_t size = u24(pos + 1);
+    t.timestamp = static_cast<int64_t>(u24(pos + 4) | (size_t{data[pos + 7]} << 24));
+    if (pos + 11 + size > data.size()) break;
+    auto begin = data.begin() + static_cast<std::ptrdiff_t>(pos + 11);
+    t.body = std::make_shared<const Bytes>(begin, begin + static_cast<std::ptrdiff_t>(size));
+    tags.push_back(std::move(t));
+    pos += 11 + size + 4;
+  }
+  return tags;
 }
 
 std::optional<std::string> http_get(uint16_t port, const std::string& path, double limit_s) {

@@ -7,6 +7,7 @@
 //   support::NginxRtmp nginx({.record = true});
 //   relay url: nginx.url()  ->  "rtmp://127.0.0.1:<port>/live"
 //   nginx.is_publishing("key")
+#include "aio/types.hpp"
 #include "support/net.hpp"
 
 #include <cstdint>
@@ -66,6 +67,16 @@ class NginxRtmp {
   uint16_t http_port_ = 0;
   Process process_;
 };
+
+// One tag of an FLV file (a recording, or a file made by ffmpeg).
+struct FlvTag {
+  uint8_t type = 0;  // 8 audio, 9 video, 18 script data
+  int64_t timestamp = 0;
+  SharedBytes body;
+};
+
+// The tags of an FLV file, in order; empty when it is not one.
+std::vector<FlvTag> read_flv(const std::string& path);
 
 // One HTTP GET on 127.0.0.1:port; the response body, or nothing.
 std::optional<std::string> http_get(uint16_t port, const std::string& path, double limit_s = 5.0);
