@@ -20,8 +20,9 @@ constexpr const char* kKey = "live_123456_secretKEY9";
 
 class RelayConnect : public ::testing::Test {
  protected:
-  aio::FakeClock clock;
+  // The loop outlives the clock: a clock's sleepers hold timers of the loop.
   asio::io_context ctx;
+  aio::FakeClock clock;
   support::LogCapture logs;
   std::unique_ptr<Server> server;
   std::shared_ptr<RelayForwarder> relay;
