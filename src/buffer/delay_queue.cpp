@@ -149,10 +149,7 @@ void DelayQueue::stop() {
   {
     Guard g(_lock);
     _running = false;
-    _packets.clear();
-    _queued_bytes = 0;
-    _history.clear();
-    _history_bytes = 0;
+    _clear_frames();
     _standby_hold = false;
     _applied_ms = 0;
     _drop_count = 0;
@@ -188,6 +185,27 @@ Packet DelayQueue::_pop_head() {
   return frame;
 }
 
+// Frames that leave the head out of turn (a keyframe realignment or an audio
+// trim) are kept in the history when it keeps frames, and counted as realigned.
+void DelayQueue::_realign_head(size_t count) {
+  for (size_t i = 0; i < count; ++i) _retain_in_history(_pop_head());
+  _realign_dropped += static_cast<int64_t>(count);
+}
+
+int64_t DelayQueue::_realign_before(double timestamp) {
+  size_t count = 0;
+  while (count < _packets.size() && _packets[count].timestamp < timestamp) ++count;
+  _realign_head(count);
+  return static_cast<int64_t>(count);
+}
+
+void DelayQueue::_clear_frames() {
+  _packets.clear();
+  _queued_bytes = 0;
+  _history.clear();
+  _history_bytes = 0;
+}
+
 void DelayQueue::_end_build() {
   _buffering = false;
   _buffer_start_time.reset();
@@ -196,10 +214,7 @@ void DelayQueue::_end_build() {
 
 void DelayQueue::_zero_delay_reset() {
   _delay_ms = 0;
-  _packets.clear();
-  _queued_bytes = 0;
-  _history.clear();
-  _history_bytes = 0;
+  _clear_frames();
   _applied_ms = 0;
   _end_build();
   _drain_start_ts.reset();
@@ -447,12 +462,7 @@ int64_t DelayQueue::execute_transition_at(double keyframe_ts, int64_t applied_ms
 std::pair<int64_t, int64_t> DelayQueue::realign_at(double keyframe_ts, int64_t applied_ms) {
   Guard g(_lock);
   _epoch += 1;
-  int64_t moved = 0;
-  while (!_packets.empty() && _packets.front().timestamp < keyframe_ts) {
-    _retain_in_history(_pop_head());
-    moved += 1;
-  }
-  _realign_dropped += moved;
+  const int64_t moved = _realign_before(keyframe_ts);
   int64_t restored = 0;
   while (!_history.empty() && _history.back().timestamp >= keyframe_ts) {
     Packet frame = std::move(_history.back());
@@ -510,8 +520,7 @@ std::optional<double> DelayQueue::drop_to_last_keyframe() {
       if (frame.keyframe) cut = j;
     }
   }
-  for (size_t i = 0; i < cut; ++i) _retain_in_history(_pop_head());
-  _realign_dropped += static_cast<int64_t>(cut);
+  _realign_head(cut);
   _watch_splice();
   return _packets.front().timestamp;
 }
@@ -522,8 +531,7 @@ std::optional<double> DelayQueue::align_to_first_keyframe() {
   size_t first = 0;
   while (first < _packets.size() && !_packets[first].keyframe) ++first;
   if (first == _packets.size()) return std::nullopt;
-  for (size_t i = 0; i < first; ++i) _retain_in_history(_pop_head());
-  _realign_dropped += static_cast<int64_t>(first);
+  _realign_head(first);
   _watch_splice();
   return _packets.front().timestamp;
 }
@@ -531,13 +539,7 @@ std::optional<double> DelayQueue::align_to_first_keyframe() {
 int64_t DelayQueue::drop_older_than(double timestamp) {
   Guard g(_lock);
   _epoch += 1;
-  int64_t dropped = 0;
-  while (!_packets.empty() && _packets.front().timestamp < timestamp) {
-    _retain_in_history(_pop_head());
-    dropped += 1;
-  }
-  _realign_dropped += dropped;
-  return dropped;
+  return _realign_before(timestamp);
 }
 
 void DelayQueue::go_live_now() {
@@ -710,10 +712,7 @@ void DelayQueue::reset_stats() {
   _tx_count = 0;
   _drop_count = 0;
   _realign_dropped = 0;
-  _queued_bytes = 0;
-  _packets.clear();
-  _history.clear();
-  _history_bytes = 0;
+  _clear_frames();
   _applied_ms = 0;
   _end_build();
 }

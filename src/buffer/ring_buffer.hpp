@@ -230,6 +230,9 @@ class DelayQueue {
   void _prune_history(double current_time);
   double _max_age_s() const;
   Packet _pop_head();
+  void _realign_head(size_t count);
+  int64_t _realign_before(double timestamp);
+  void _clear_frames();
   void _zero_delay_reset();
   void _end_build();
 
