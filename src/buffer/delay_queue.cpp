@@ -1,6 +1,7 @@
 // DelayQueue: one medium's queue of a MediaSyncBuffer.
 #include "aio/log.hpp"
 #include "buffer/ring_buffer.hpp"
+#include "infra/pyfmt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -644,8 +645,8 @@ void DelayQueue::_prune_old_packets() {
   const double log_time = now();
   if (log_time - _last_prune_log > 5.0) {
     _last_prune_log = log_time;
-    logger()->warn("[overload] dropped {} frame(s) older than {:.0f}s — the outbound link is not keeping up",
-                   dropped, max_age);
+    logger()->warn("[overload] dropped {} frame(s) older than {}s — the outbound link is not keeping up", dropped,
+                   pyfmt::py_round(max_age));
   }
 }
 

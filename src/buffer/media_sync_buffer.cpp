@@ -1,6 +1,7 @@
 // MediaSyncBuffer: one stream's delay buffer and its dispatch thread.
 #include "aio/log.hpp"
 #include "buffer/ring_buffer.hpp"
+#include "infra/pyfmt.hpp"
 
 #include <pthread.h>
 
@@ -116,8 +117,8 @@ void MediaSyncBuffer::stop() {
         // A callback that does not return: go on without the thread, which
         // ends at its next look at the run it belongs to.
         _dispatch_thread.detach();
-        logger()->info("[dispatch] {} did not end within {:.1f}s of stop; going on without it",
-                       kDispatchThreadName, STOP_WAIT_S);
+        logger()->info("[dispatch] {} did not end within {}s of stop; going on without it", kDispatchThreadName,
+                       pyfmt::fmt_float1(STOP_WAIT_S));
       }
     }
   }
@@ -172,12 +173,12 @@ bool MediaSyncBuffer::_tick(uint64_t generation) {
   const size_t v_backlog = _video_queue.frames_queued();
   const size_t a_backlog = _audio_queue.frames_queued();
   if ((v_backlog > 600 || a_backlog > 400) && tick_ms > 10.0) {
-    logger()->info("[dispatch-backlog] tick={:.1f}ms video_backlog={} audio_backlog={}", tick_ms, v_backlog,
-                   a_backlog);
+    logger()->info("[dispatch-backlog] tick={}ms video_backlog={} audio_backlog={}", pyfmt::fmt_float1(tick_ms),
+                   v_backlog, a_backlog);
   }
   if (tick_ms > 50.0) {
-    logger()->info("[dispatch-loop] tick took {:.1f}ms (video_backlog={}, audio_backlog={})", tick_ms,
-                   v_backlog, a_backlog);
+    logger()->info("[dispatch-loop] tick took {}ms (video_backlog={}, audio_backlog={})",
+                   pyfmt::fmt_float1(tick_ms), v_backlog, a_backlog);
   }
   return now_gated;
 }
@@ -225,7 +226,9 @@ bool MediaSyncBuffer::_drain_interleaved(uint64_t generation) {
   }
   if (frames > 0) {
     const double took_ms = (now() - first_release) * 1000.0;
-    if (took_ms > 50.0 || frames > 20) logger()->info("[dispatch] drained {} frames in {:.1f}ms", frames, took_ms);
+    if (took_ms > 50.0 || frames > 20) {
+      logger()->info("[dispatch] drained {} frames in {}ms", frames, pyfmt::fmt_float1(took_ms));
+    }
   }
   return gated;
 }
