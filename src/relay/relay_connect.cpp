@@ -1,10 +1,10 @@
 // Connect sequence: opening, client handshake, connect / createStream / publish.
 #include "aio/cancel.hpp"
-#include "aio/log.hpp"
 #include "ingest/byte_order.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "relay/clock_timeout.hpp"
 #include "relay/relay_forwarder.hpp"
+#include "relay/relay_log.hpp"
 #include "relay/rtmp_wire.hpp"
 
 #include <openssl/rand.h>
@@ -19,11 +19,6 @@
 namespace qh {
 
 namespace {
-
-const log::Logger& logger() {
-  static const log::Logger instance = log::get("rtmp_server");
-  return instance;
-}
 
 // A destination that cannot be connected to (bad host, port out of range).
 struct DestinationError : std::runtime_error {
@@ -61,7 +56,7 @@ aio::Awaitable<bool> RelayForwarder::connect() {
     _ex = co_await asio::this_coro::executor;
     _have_ex = true;
   }
-  logger()->info("Connecting to {}:{}{}", _host, _port, use_tls ? " (TLS)" : "");
+  relay::logger()->info("Connecting to {}:{}{}", _host, _port, use_tls ? " (TLS)" : "");
   network_unreachable = false;
   _reset_outq();
   _inbound.reset();
@@ -99,25 +94,25 @@ aio::Awaitable<bool> RelayForwarder::connect() {
     _set_tcp_nodelay(writer.get());
 
     if (!co_await _do_handshake()) {
-      logger()->error("Handshake failed");
+      relay::logger()->error("Handshake failed");
       _last_connection_error = "Handshake failed";
       co_return false;
     }
     if (!co_await _send_connect()) {
-      logger()->error("Connect command failed");
+      relay::logger()->error("Connect command failed");
       _last_connection_error = "Connect command failed";
       co_return false;
     }
     if (!co_await _create_stream()) {
-      logger()->error("Create stream failed");
+      relay::logger()->error("Create stream failed");
       _last_connection_error = "Create stream failed";
       co_return false;
     }
     if (!co_await _publish()) {
       if (_ghost_refusal) {
-        logger()->info("Publish deferred: previous session still open");
+        relay::logger()->info("Publish deferred: previous session still open");
       } else {
-        logger()->error("Publish failed");
+        relay::logger()->error("Publish failed");
         _last_connection_error = "Publish failed";
       }
       co_return false;
@@ -143,13 +138,13 @@ aio::Awaitable<bool> RelayForwarder::connect() {
     _ghost_until = 0.0;
     _inbound.clear_streams();
     _reader_task = spawn("RTMPForwarder-reader", &RelayForwarder::_reader_main);
-    logger()->info("Connected to {}", log_url());
+    relay::logger()->info("Connected to {}", log_url());
     co_return true;
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
     std::string what = e.what();
-    logger()->error("Failed to connect: {}", what);
+    relay::logger()->error("Failed to connect: {}", what);
     _last_connection_error = what;
     network_unreachable = is_network_failure(e);
   }
@@ -173,13 +168,13 @@ aio::Awaitable<bool> RelayForwarder::_do_handshake() {
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const aio::TimeoutError&) {
-    logger()->error("Handshake timeout");
+    relay::logger()->error("Handshake timeout");
     co_return false;
   } catch (const std::exception& e) {
-    logger()->error("Handshake error: {}", e.what());
+    relay::logger()->error("Handshake error: {}", e.what());
     co_return false;
   }
-  logger()->info("Forwarder handshake complete");
+  relay::logger()->info("Forwarder handshake complete");
   co_return true;
 }
 
@@ -204,12 +199,12 @@ aio::Awaitable<bool> RelayForwarder::_send_connect() {
   co_await _write_command(relay::connect_command(_app_name, _host, server_url));
   std::vector<std::string> expect{"_result", "_error"};
   auto replies = co_await _read_messages_until(CONNECT_REPLY_TIMEOUT_S, std::move(expect), 1);
-  logger()->info("Forwarder: connect response received ({} messages)", replies.size());
+  relay::logger()->info("Forwarder: connect response received ({} messages)", replies.size());
   for (const auto& body : replies) {
     auto name = relay::peek_amf0_command(body);
     if (name == "_result") co_return true;
     if (name == "_error") {
-      logger()->error("Connect failed: server returned _error: {}", excerpt(body, 120));
+      relay::logger()->error("Connect failed: server returned _error: {}", excerpt(body, 120));
       co_return false;
     }
   }
@@ -225,12 +220,12 @@ aio::Awaitable<bool> RelayForwarder::_create_stream() {
   co_await _write_command(relay::create_stream_command(4));
   std::vector<std::string> expect{"_result", "_error"};
   auto replies = co_await _read_messages_until(CREATE_STREAM_REPLY_TIMEOUT_S, std::move(expect), 4);
-  logger()->info("Forwarder: createStream response received ({} messages)", replies.size());
+  relay::logger()->info("Forwarder: createStream response received ({} messages)", replies.size());
   for (const auto& body : replies) {
     if (relay::peek_amf0_command(body) != "_result" || relay::peek_amf0_txn(body) != 4) continue;
     auto allocated = relay::peek_amf0_stream_id(body);
     if (allocated && *allocated != stream_id) {
-      logger()->info("Forwarder: le serveur a alloue le stream id {} (valeur de depart {}) — publication dessus",
+      relay::logger()->info("Forwarder: le serveur a alloue le stream id {} (valeur de depart {}) — publication dessus",
                      *allocated, stream_id);
       stream_id = *allocated;
     }
@@ -243,11 +238,11 @@ aio::Awaitable<bool> RelayForwarder::_publish() {
   std::vector<std::string> expect{"onStatus", "_error"};
   auto replies =
       co_await _send_stream_command(relay::publish_command(broadcast_key), PUBLISH_REPLY_TIMEOUT_S, std::move(expect));
-  logger()->info("Forwarder: publish response received ({} messages)", replies.size());
+  relay::logger()->info("Forwarder: publish response received ({} messages)", replies.size());
   _ghost_refusal = false;
   if (replies.empty() && _peer_closed && clock().monotonic() < _ghost_until) {
     _ghost_refusal = true;
-    logger()->info(
+    relay::logger()->info(
         "{} tient encore la session coupée il y a quelques secondes et refuse la nouvelle : nouvel essai sous peu "
         "(la clé n'est pas en cause)",
         log_url());
@@ -255,7 +250,7 @@ aio::Awaitable<bool> RelayForwarder::_publish() {
     co_return false;
   }
   if (replies.empty() && _peer_closed) {
-    logger()->error(
+    relay::logger()->error(
         "L'ingest a fermé la connexion sans répondre au publish ({}, clé …{}). Cause la plus probable : clé de "
         "stream refusée, ou clé valide envoyée au mauvais ingest.",
         log_url(), relay::key_tail(broadcast_key));
@@ -266,14 +261,14 @@ aio::Awaitable<bool> RelayForwarder::_publish() {
     if (name == "_error") {
       auto txn = relay::peek_amf0_txn(body);
       if (txn && *txn != 0) {
-        logger()->info("_error ignoré (transaction {}, pas celle du publish)", *txn);
+        relay::logger()->info("_error ignoré (transaction {}, pas celle du publish)", *txn);
         continue;
       }
-      logger()->error("Publish rejected by server: {}", excerpt(body, 160));
+      relay::logger()->error("Publish rejected by server: {}", excerpt(body, 160));
       co_return false;
     }
     if (name == "onStatus" && relay::is_error_status(body)) {
-      logger()->error("Publish rejected by server: {}", excerpt(body, 160));
+      relay::logger()->error("Publish rejected by server: {}", excerpt(body, 160));
       co_return false;
     }
   }

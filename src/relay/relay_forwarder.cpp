@@ -1,18 +1,18 @@
 #include "relay/relay_forwarder.hpp"
 
-#include "aio/log.hpp"
 #include "infra/pyfmt.hpp"
 #include "ingest/stream_key.hpp"
+#include "relay/relay_log.hpp"
 #include "relay/rtmp_wire.hpp"
 
 namespace qh {
 
-namespace {
+namespace relay {
 const log::Logger& logger() {
   static const log::Logger instance = log::get("rtmp_server");
   return instance;
 }
-}  // namespace
+}  // namespace relay
 
 RelayForwarder::RelayForwarder(std::string server_url_, std::string broadcast_key_, uint32_t stream_id_,
                                DisconnectCallback on_disconnect, Options options)
@@ -48,10 +48,10 @@ void RelayForwarder::_parse_url() {
   _port = _dest.port;
   _app_name = _dest.app_name;
   if (_dest.invalid_port_default) {
-    logger()->warn("Port invalide dans {} — utilisation de {}", pyfmt::py_repr(_log_url), *_dest.invalid_port_default);
+    relay::logger()->warn("Port invalide dans {} — utilisation de {}", pyfmt::py_repr(_log_url), *_dest.invalid_port_default);
   }
   if (_dest.no_application) {
-    logger()->info("L'adresse {} ne nomme aucune application RTMP : publication sur « live ».",
+    relay::logger()->info("L'adresse {} ne nomme aucune application RTMP : publication sur « live ».",
                    pyfmt::py_repr(_log_url));
   }
 }

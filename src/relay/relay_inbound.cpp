@@ -1,10 +1,10 @@
 // What the destination server sends: message reading, the replies awaited by the
 // command exchange, and the reader task of a publishing relay.
 #include "aio/cancel.hpp"
-#include "aio/log.hpp"
 #include "ingest/byte_order.hpp"
 #include "relay/clock_timeout.hpp"
 #include "relay/relay_forwarder.hpp"
+#include "relay/relay_log.hpp"
 #include "relay/rtmp_wire.hpp"
 
 #include <boost/asio/error.hpp>
@@ -16,11 +16,6 @@
 namespace qh {
 
 namespace {
-
-const log::Logger& logger() {
-  static const log::Logger instance = log::get("rtmp_server");
-  return instance;
-}
 
 aio::Awaitable<Bytes> read_some(aio::Clock& clock, std::shared_ptr<aio::Stream> stream, double timeout) {
   if (relay::is_system_clock(clock)) co_return co_await stream->read_some(64 * 1024, timeout);
@@ -85,9 +80,9 @@ void RelayForwarder::_apply_server_chunk_size(std::span<const uint8_t> body) {
   uint32_t size = be::u32(body.data()) & 0x7FFFFFFFu;
   if (size >= 1 && size <= 0xFFFFFF) {
     _inbound.set_chunk_size(size);
-    logger()->info("Forwarder: server chunk size set to {}", size);
+    relay::logger()->info("Forwarder: server chunk size set to {}", size);
   } else {
-    logger()->info("Forwarder: taille de chunk invalide ignorée ({})", size);
+    relay::logger()->info("Forwarder: taille de chunk invalide ignorée ({})", size);
   }
 }
 
@@ -115,19 +110,19 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_read_messages_until(double t
     } catch (const std::exception& e) {
       switch (classify_read_failure(e)) {
         case ReadFailure::eof:
-          logger()->info("Connection closed while reading: {}", e.what());
+          relay::logger()->info("Connection closed while reading: {}", e.what());
           _peer_closed = true;
           break;
         case ReadFailure::timeout:
-          logger()->debug("Read error: ");
+          relay::logger()->debug("Read error: ");
           _peer_closed = true;
           break;
         case ReadFailure::neterr:
-          logger()->debug("Read error: {}", e.what());
+          relay::logger()->debug("Read error: {}", e.what());
           _peer_closed = true;
           break;
         case ReadFailure::other:
-          logger()->debug("Message read error: {}", e.what());
+          relay::logger()->debug("Message read error: {}", e.what());
           break;
       }
       co_return replies;
@@ -140,9 +135,9 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_read_messages_until(double t
     } else if ((msg->type == MSG_WINDOW_ACK_SIZE || msg->type == MSG_SET_PEER_BW) && body.size() >= 4) {
       uint32_t value = be::u32(body.data());
       if (msg->type == MSG_WINDOW_ACK_SIZE) {
-        logger()->info("Forwarder: window ack size {}", value);
+        relay::logger()->info("Forwarder: window ack size {}", value);
       } else {
-        logger()->info("Forwarder: peer bandwidth {}", value);
+        relay::logger()->info("Forwarder: peer bandwidth {}", value);
       }
       Bytes ack;
       be::put_u32(ack, value);
@@ -152,7 +147,7 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_read_messages_until(double t
       auto name = relay::peek_amf0_command(body);
       if (!name || name->empty()) continue;
       auto txn = relay::peek_amf0_txn(body);
-      logger()->info("Forwarder received command: {} (txn={})", *name, txn ? std::to_string(*txn) : "None");
+      relay::logger()->info("Forwarder received command: {} (txn={})", *name, txn ? std::to_string(*txn) : "None");
       bool expected = std::find(expect_commands.begin(), expect_commands.end(), *name) != expect_commands.end();
       if (expected && (!expect_txn || txn == expect_txn)) co_return replies;
     }
@@ -163,15 +158,15 @@ void RelayForwarder::_handle_server_command(std::span<const uint8_t> body) {
   auto name = relay::peek_amf0_command(body);
   if (!name || (*name != "_error" && *name != "onStatus")) return;
   if (relay::contains(body, "NetStream.Publish.BadName") || relay::contains(body, "NetConnection.Connect.Rejected")) {
-    logger()->error("{} rejected publish/connect: {}", log_url(), *name);
+    relay::logger()->error("{} rejected publish/connect: {}", log_url(), *name);
     _connected = false;
     _last_connection_error = "Twitch " + *name + ": rejected";
   } else if (relay::contains(body, "NetStream.Publish.Idle")) {
-    logger()->warn("{} reported NetStream.Publish.Idle", log_url());
+    relay::logger()->warn("{} reported NetStream.Publish.Idle", log_url());
     _connected = false;
     _last_connection_error = "Twitch reported NetStream.Publish.Idle";
   } else if (*name == "_error") {
-    logger()->error("{} returned _error (first 80 bytes): {}", log_url(), excerpt(body, 80));
+    relay::logger()->error("{} returned _error (first 80 bytes): {}", log_url(), excerpt(body, 80));
     _connected = false;
     _last_connection_error = "Twitch returned _error";
   }
@@ -194,7 +189,7 @@ aio::Awaitable<void> RelayForwarder::_notify_disconnect(RelayDisconnectReason re
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->debug("Disconnect callback raised {}", representation(e));
+    relay::logger()->debug("Disconnect callback raised {}", representation(e));
   }
 }
 
@@ -215,21 +210,21 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
   if (_declared_dead) co_return;
   switch (kind) {
     case ReadFailure::eof:
-      logger()->info("{} closed the connection (EOF)", log_url());
+      relay::logger()->info("{} closed the connection (EOF)", log_url());
       _connected = false;
       _last_connection_error = "Connection closed by server (EOF)";
       try {
-        logger()->error("[relay-reader EOF] target_url={} broadcast_key_tail=...{} packets_sent={} "
+        relay::logger()->error("[relay-reader EOF] target_url={} broadcast_key_tail=...{} packets_sent={} "
                         "video_frames={} audio_frames={}",
                         log_url(), relay::key_tail(broadcast_key), stats.packets_sent, stats.video_frames,
                         stats.audio_frames);
       } catch (const std::exception& le) {
-        logger()->debug("[relay-reader EOF] diagnostic logging failed: {}", le.what());
+        relay::logger()->debug("[relay-reader EOF] diagnostic logging failed: {}", le.what());
       }
       co_await _notify_disconnect("EOF");
       break;
     case ReadFailure::timeout:
-      logger()->warn(
+      relay::logger()->warn(
           "Reader {}: le pair s'est arrete au milieu d'un message (flux de chunks desynchronise) — reconnexion",
           log_url());
       _connected = false;
@@ -238,20 +233,20 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
       co_await _notify_disconnect("MIDMSG_TIMEOUT");
       break;
     case ReadFailure::neterr:
-      logger()->warn("Reader {}: connection error: {}", log_url(), what);
+      relay::logger()->warn("Reader {}: connection error: {}", log_url(), what);
       _connected = false;
       _last_connection_error = "Connection error: " + what;
       try {
-        logger()->error("[relay-reader NETERR] target_url={} err={} broadcast_key_tail=...{} packets_sent={}",
+        relay::logger()->error("[relay-reader NETERR] target_url={} err={} broadcast_key_tail=...{} packets_sent={}",
                         log_url(), repr, relay::key_tail(broadcast_key), stats.packets_sent);
       } catch (const std::exception& le) {
-        logger()->debug("[relay-reader NETERR] diagnostic logging failed: {}", le.what());
+        relay::logger()->debug("[relay-reader NETERR] diagnostic logging failed: {}", le.what());
       }
       _arm_ghost_window();
       co_await _notify_disconnect("NETERR");
       break;
     case ReadFailure::other:
-      logger()->warn("Reader {}: unexpected error: {}", log_url(), what);
+      relay::logger()->warn("Reader {}: unexpected error: {}", log_url(), what);
       _connected = false;
       _last_connection_error = "Unexpected reader error: " + what;
       co_await _notify_disconnect("UNEXPECTED");
@@ -285,10 +280,10 @@ aio::Awaitable<void> RelayForwarder::_reader_loop() {
           if (body.size() >= 4) _apply_server_chunk_size(body);
           break;
         case MSG_WINDOW_ACK_SIZE:
-          if (body.size() >= 4) logger()->debug("Forwarder: server window ack size {}", be::u32(body.data()));
+          if (body.size() >= 4) relay::logger()->debug("Forwarder: server window ack size {}", be::u32(body.data()));
           break;
         case MSG_SET_PEER_BW:
-          if (body.size() >= 4) logger()->debug("Forwarder: server peer bandwidth {}", be::u32(body.data()));
+          if (body.size() >= 4) relay::logger()->debug("Forwarder: server peer bandwidth {}", be::u32(body.data()));
           break;
         case MSG_COMMAND_AMF0:
           _handle_server_command(body);
@@ -297,7 +292,7 @@ aio::Awaitable<void> RelayForwarder::_reader_loop() {
           break;
       }
     } catch (const std::exception& e) {
-      logger()->warn("Reader {}: error handling msg_type={}: {}", log_url(), static_cast<int>(msg->type), e.what());
+      relay::logger()->warn("Reader {}: error handling msg_type={}: {}", log_url(), static_cast<int>(msg->type), e.what());
     }
   }
   if (!_connected) co_await _notify_disconnect("TWITCH_COMMAND");
@@ -312,10 +307,10 @@ aio::Awaitable<void> RelayForwarder::_reader_main() {
     throw;
   } catch (const std::exception& e) {
     what = e.what();
-    logger()->error("Reader loop fatal: {} ({})", what, representation(e));
+    relay::logger()->error("Reader loop fatal: {} ({})", what, representation(e));
   } catch (...) {
     what = "unknown error";
-    logger()->error("Reader loop fatal: {}", what);
+    relay::logger()->error("Reader loop fatal: {}", what);
   }
   _connected = false;
   _last_connection_error = "Reader loop fatal: " + what;
@@ -328,7 +323,7 @@ aio::Awaitable<void> RelayForwarder::_reader_main() {
   } catch (const std::exception& e) {
     failed = e.what();
   }
-  if (!failed.empty()) logger()->error("Disconnect callback failed: {}", failed);
+  if (!failed.empty()) relay::logger()->error("Disconnect callback failed: {}", failed);
 }
 
 }  // namespace qh

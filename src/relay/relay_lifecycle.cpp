@@ -1,22 +1,15 @@
 // Reconnection, teardown and the graceful close.
 #include "aio/cancel.hpp"
-#include "aio/log.hpp"
 #include "infra/pyfmt.hpp"
 #include "relay/clock_timeout.hpp"
 #include "relay/relay_forwarder.hpp"
+#include "relay/relay_log.hpp"
 #include "relay/rtmp_wire.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace qh {
-
-namespace {
-const log::Logger& logger() {
-  static const log::Logger instance = log::get("rtmp_server");
-  return instance;
-}
-}  // namespace
 
 void RelayForwarder::_arm_ghost_window() { _ghost_until = clock().monotonic() + GHOST_WINDOW_S; }
 
@@ -45,11 +38,11 @@ aio::Awaitable<void> RelayForwarder::_stop_reader_task() {
 aio::Awaitable<bool> RelayForwarder::reconnect() {
   auto reconnect_guard = co_await _reconnect_lock.acquire();
   if (_connected) {
-    logger()->debug("Already connected after acquiring lock");
+    relay::logger()->debug("Already connected after acquiring lock");
     co_return true;
   }
   if (_is_reconnecting) {
-    logger()->debug("Reconnection already in progress, skipping");
+    relay::logger()->debug("Reconnection already in progress, skipping");
     co_return false;
   }
   _is_reconnecting = true;
@@ -75,16 +68,16 @@ aio::Awaitable<bool> RelayForwarder::reconnect() {
       pause = _retry_quickly() ? NETWORK_RETRY_DELAY
                                : std::min(RECONNECT_BASE_DELAY * std::pow(2.0, n - 2), RECONNECT_MAX_DELAY);
     }
-    logger()->info("Reconnection attempt {}/{} to {} in {}s...", n, MAX_RECONNECT_ATTEMPTS, log_url(),
+    relay::logger()->info("Reconnection attempt {}/{} to {} in {}s...", n, MAX_RECONNECT_ATTEMPTS, log_url(),
                    pyfmt::fmt_float1(pause));
     if (pause > 0) co_await clock().sleep(pause);
     if (co_await connect()) {
-      logger()->info("Reconnection successful after {} attempts", n);
+      relay::logger()->info("Reconnection successful after {} attempts", n);
       co_return true;
     }
-    logger()->warn("Reconnection attempt {} to {} failed: {}", n, log_url(), _last_connection_error.value_or(""));
+    relay::logger()->warn("Reconnection attempt {} to {} failed: {}", n, log_url(), _last_connection_error.value_or(""));
   }
-  logger()->error("Failed to reconnect to {} after {} attempts", log_url(), MAX_RECONNECT_ATTEMPTS);
+  relay::logger()->error("Failed to reconnect to {} after {} attempts", log_url(), MAX_RECONNECT_ATTEMPTS);
   co_return false;
 }
 
@@ -103,11 +96,11 @@ aio::Awaitable<void> RelayForwarder::_send_close_command(const char* name, Bytes
     // Continuation chunks when a long key pushes the body past the chunk size.
     writer->write(relay::frame_message(3, 0, MSG_COMMAND_AMF0, 0, body, _chunk_size));
     co_await _drain();
-    logger()->debug("Sent {}", name);
+    relay::logger()->debug("Sent {}", name);
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->debug("Error sending {}: {}", name, e.what());
+    relay::logger()->debug("Error sending {}: {}", name, e.what());
   }
 }
 
@@ -116,7 +109,7 @@ aio::Awaitable<void> RelayForwarder::_send_fcunpublish() {
   try {
     body = relay::key_command("FCUnpublish", 0, broadcast_key);
   } catch (const std::exception& e) {
-    logger()->debug("Error sending FCUnpublish: {}", e.what());
+    relay::logger()->debug("Error sending FCUnpublish: {}", e.what());
     co_return;
   }
   co_await _send_close_command("FCUnpublish", std::move(body));
@@ -162,9 +155,9 @@ aio::Awaitable<void> RelayForwarder::disconnect() {
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const aio::TimeoutError&) {
-    logger()->info("{} ne répond plus : fermeture sans FCUnpublish", log_url());
+    relay::logger()->info("{} ne répond plus : fermeture sans FCUnpublish", log_url());
   } catch (const std::exception& e) {
-    logger()->debug("Error during graceful disconnect: {}", e.what());
+    relay::logger()->debug("Error during graceful disconnect: {}", e.what());
   }
 
   _connected = false;
@@ -180,7 +173,7 @@ aio::Awaitable<void> RelayForwarder::disconnect() {
     } catch (...) {
     }
   }
-  logger()->info("Disconnected from {} (graceful)", log_url());
+  relay::logger()->info("Disconnected from {} (graceful)", log_url());
 }
 
 }  // namespace qh

@@ -1,9 +1,9 @@
 // Output side of a relay: framing and timestamps, the media send path, the write
 // window with its queue and flush task, congestion, and stall detection.
 #include "aio/cancel.hpp"
-#include "aio/log.hpp"
 #include "infra/pyfmt.hpp"
 #include "relay/relay_forwarder.hpp"
+#include "relay/relay_log.hpp"
 #include "relay/rtmp_wire.hpp"
 #include "relay/shared_chunking.hpp"
 #include "relay/video_tag.hpp"
@@ -15,11 +15,6 @@
 namespace qh {
 
 namespace {
-
-const log::Logger& logger() {
-  static const log::Logger instance = log::get("rtmp_server");
-  return instance;
-}
 
 constexpr double kMiB = 1048576.0;
 
@@ -55,20 +50,20 @@ int64_t RelayForwarder::_normalize_timestamp(int64_t timestamp, Kind kind) {
     _timestamp_base = timestamp;
     _ts_seen_kinds[0] = _ts_seen_kinds[1] = false;
     _ts_seen_kinds[k] = true;
-    logger()->info("Timestamp base set to {} (first {} frame; shared by audio and video)", timestamp,
+    relay::logger()->info("Timestamp base set to {} (first {} frame; shared by audio and video)", timestamp,
                    kind_name(kind));
   } else if (!_ts_seen_kinds[k]) {
     _ts_seen_kinds[k] = true;
     const int64_t shortfall = *_timestamp_base - timestamp;
     if (shortfall > 0 && shortfall <= MAX_BASE_REVISION_MS) {
-      logger()->info("Timestamp base lowered {} -> {} (first {} frame precedes it by {}ms; preserving the A/V offset)",
+      relay::logger()->info("Timestamp base lowered {} -> {} (first {} frame precedes it by {}ms; preserving the A/V offset)",
                      *_timestamp_base, timestamp, kind_name(kind), shortfall);
       _timestamp_base = timestamp;
     }
   }
   const int64_t normalized = timestamp - *_timestamp_base;
   if (normalized < 0) {
-    logger()->debug("{} timestamp {} precedes base {}; clamping to 0", kind_name(kind), timestamp, *_timestamp_base);
+    relay::logger()->debug("{} timestamp {} precedes base {}; clamping to 0", kind_name(kind), timestamp, *_timestamp_base);
     return 0;
   }
   return normalized;
@@ -81,16 +76,16 @@ int64_t RelayForwarder::_wire_position_for_config(int64_t timestamp, Kind kind) 
 
 aio::Awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
   if (!_connected) {
-    logger()->info("Metadata non envoyé, {} déconnecté", log_url());
+    relay::logger()->info("Metadata non envoyé, {} déconnecté", log_url());
     co_return false;
   }
   auto guard = co_await _write_lock.acquire();
   if (!_connected || !writer) co_return false;
   try {
-    logger()->info("Sending metadata to {} ({} bytes)", log_url(), data ? data->size() : 0);
+    relay::logger()->info("Sending metadata to {} ({} bytes)", log_url(), data ? data->size() : 0);
     _send_message(MSG_DATA_AMF0, stream_id, data, 0);
   } catch (const std::exception& e) {
-    logger()->error("Error sending metadata: {}", e.what());
+    relay::logger()->error("Error sending metadata: {}", e.what());
     co_return false;
   }
   co_return true;
@@ -123,7 +118,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
   int64_t frames = 0;
   try {
     if (writer->is_closing()) {
-      logger()->warn("{}: connection closed unexpectedly during {} send", log_url(), what);
+      relay::logger()->warn("{}: connection closed unexpectedly during {} send", log_url(), what);
       _connected = false;
       _last_connection_error = "Connection closed unexpectedly";
       co_return false;
@@ -131,7 +126,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     if (_check_stall()) co_return false;
     if (data->size() > relay::kMaxMessageLength) {
       // Cannot be described by the 24-bit length field; the connection stays.
-      logger()->error("{} frame of {} bytes is larger than an RTMP message can be; not sent to {}", what,
+      relay::logger()->error("{} frame of {} bytes is larger than an RTMP message can be; not sent to {}", what,
                       data->size(), log_url());
       co_return false;
     }
@@ -162,7 +157,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     } else {
       bitrate.add(size, normalized_ts);
       if (frames % AUDIO_LOG_INTERVAL == 0) {
-        logger()->debug("[Forwarder] Sent {} audio frames to {} (ts={})", frames, log_url(), normalized_ts);
+        relay::logger()->debug("[Forwarder] Sent {} audio frames to {} (ts={})", frames, log_url(), normalized_ts);
       }
     }
   } catch (const aio::Cancelled&) {
@@ -171,9 +166,9 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     const bool io = is_io_failure(e);
     if (_connected) {
       if (io) {
-        logger()->warn("Connection error sending {}: {}", what, e.what());
+        relay::logger()->warn("Connection error sending {}: {}", what, e.what());
       } else {
-        logger()->error("Unexpected error sending {}: {}", what, e.what());
+        relay::logger()->error("Unexpected error sending {}: {}", what, e.what());
       }
     }
     _connected = false;
@@ -183,12 +178,12 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
   guard.release();
 
   if (video && frames % 100 == 0) {
-    logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames, stats.audio_frames,
+    relay::logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames, stats.audio_frames,
                     log_url(), normalized_ts);
   }
   const double total_ms = (clock().monotonic() - t0) * 1000.0;
   if (total_ms > 20.0) {
-    logger()->info("[send_{}] total={}ms (lock_wait={}ms, lock_hold={}ms, bytes={}, target={})", what,
+    relay::logger()->info("[send_{}] total={}ms (lock_wait={}ms, lock_hold={}ms, bytes={}, target={})", what,
                    pyfmt::fmt_float1(total_ms), pyfmt::fmt_float1((acquired_lock_at - t0) * 1000.0),
                    pyfmt::fmt_float1((wrote_at - acquired_lock_at) * 1000.0), data->size(), log_url());
   }
@@ -245,7 +240,7 @@ aio::Awaitable<void> RelayForwarder::_flush_loop(std::shared_ptr<aio::Stream> fo
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->debug("[flush] {} : {}", log_url(), e.what());
+    relay::logger()->debug("[flush] {} : {}", log_url(), e.what());
   }
 }
 
@@ -287,7 +282,7 @@ bool RelayForwarder::_congestion_verdict(bool is_video, bool is_config, bool is_
     _congestion_dropped = 0;
     _resumed_tracks.reset();
     _resume_after_connect = false;
-    logger()->warn(
+    relay::logger()->warn(
         "[congestion] {} ne suit plus : {} Mo en attente (~{} s). Images écartées pour CETTE destination seulement "
         "; les autres continuent.",
         log_url(), pyfmt::fmt_float1(pending / kMiB), pyfmt::fmt_float1(pending / std::max(_rate_bps, 1.0)));
@@ -311,10 +306,10 @@ bool RelayForwarder::_congestion_verdict(bool is_video, bool is_config, bool is_
   if (is_keyframe) {
     if (_resumed_tracks->empty()) {
       if (_resume_after_connect) {
-        logger()->info("[connect] {} : première image clé après {} s, vidéo reprise ({} images écartées)", log_url(),
+        relay::logger()->info("[connect] {} : première image clé après {} s, vidéo reprise ({} images écartées)", log_url(),
                        pyfmt::fmt_float1(now - _resume_started), _congestion_dropped);
       } else {
-        logger()->info("[congestion] {} a repris après {} s ({} paquets écartés)", log_url(),
+        relay::logger()->info("[congestion] {} a repris après {} s ({} paquets écartés)", log_url(),
                        pyfmt::fmt_float1(now - _congested_since), _congestion_dropped);
       }
     }
@@ -377,7 +372,7 @@ bool RelayForwarder::_check_stall() {
   if (stalled_for < STALL_TIMEOUT_S) return false;
 
   const auto seconds = pyfmt::py_round(stalled_for);
-  logger()->warn("[stall] {} n'a accepté aucun octet depuis {} s ({} Mo en attente) — connexion déclarée morte, "
+  relay::logger()->warn("[stall] {} n'a accepté aucun octet depuis {} s ({} Mo en attente) — connexion déclarée morte, "
                  "reconnexion",
                  log_url(), seconds, pyfmt::fmt_float1(static_cast<double>(pending) / kMiB));
   _connected = false;

@@ -20,21 +20,9 @@
 #include <sstream>
 
 using namespace qh;
+using namespace qh::relay_test;
 
 namespace {
-
-template <class T>
-aio::Awaitable<void> store(aio::Awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
-  *out = co_await std::move(op);
-}
-
-template <class T>
-T run_value(asio::io_context& ctx, aio::Awaitable<T> op, double limit_s = 30.0) {
-  auto out = std::make_shared<std::optional<T>>();
-  support::run(ctx, store(std::move(op), out), limit_s);
-  if (!out->has_value()) throw std::runtime_error("operation did not finish");
-  return **out;
-}
 
 // ffprobe's decode timestamps of one kind of packets ("v" or "a") of a file.
 std::vector<double> probe_dts(const std::string& path, const std::string& kind) {
@@ -170,4 +158,45 @@ TEST(RelayNginx, ReplayedFlvIsRecordedWholeByNginx) {
   EXPECT_TRUE(std::is_sorted(adts.begin(), adts.end()));
   ASSERT_FALSE(vdts.empty());
   EXPECT_GT(vdts.back(), 3.5);  // the whole 4 s arrived
+}
+
+TEST(RelayNginx, LossOfNginxIsReportedOnceAndThePublishResumes) {
+  support::NginxRtmp nginx({});
+  asio::io_context ctx;
+  support::LogCapture logs;
+  std::vector<std::string> reports;
+  auto relay = std::make_shared<RelayForwarder>(
+      nginx.url(), "comeback1", 1, RelayForwarder::PlainCallback([&](const std::string& r) { reports.push_back(r); }));
+  ASSERT_TRUE(run_value(ctx, relay->connect())) << logs.dump();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return nginx.is_publishing("comeback1"); }, 10.0));
+  support::run(ctx, [](std::shared_ptr<RelayForwarder> r) -> aio::Awaitable<void> {
+    for (int i = 0; i < 60; ++i) {
+      SharedBytes frame = i % 30 == 0 ? keyframe(20000) : interframe(4000);  // not inside co_await (g++ 12)
+      co_await r->send_video(frame, i * 33);
+      co_await r->send_audio(audio_frame(300), i * 33);
+    }
+  }(relay));
+  RelayForwarderProbe probe(*relay);
+  ASSERT_TRUE(support::run_until(ctx, [&] { return probe.pending_bytes() == 0; }, 10.0));
+  support::run_until(ctx, [] { return false; }, 0.3);  // nginx reads all of it
+
+  nginx.kill();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return !reports.empty(); }, 10.0));
+  support::run_until(ctx, [] { return false; }, 0.5);
+  EXPECT_EQ(reports, std::vector<std::string>{"EOF"});
+  EXPECT_EQ(relay->last_connection_error(), "Connection closed by server (EOF)");
+
+  // nginx comes back during the pause after the first, refused, attempt.
+  auto result = start(ctx, relay->reconnect());
+  ASSERT_TRUE(support::run_until(ctx, [&] { return logs.contains_text("Reconnection attempt 1 to"); }, 10.0))
+      << logs.dump();
+  EXPECT_TRUE(relay->network_unreachable);
+  nginx.start();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return result->has_value(); }, 20.0));
+  EXPECT_TRUE(**result) << logs.dump();
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Reconnection successful after 2 attempts"));
+  EXPECT_TRUE(support::run_until(ctx, [&] { return nginx.is_publishing("comeback1"); }, 10.0)) << nginx.stat();
+  EXPECT_TRUE(run_value(ctx, relay->send_video(keyframe(20000), 5000)));
+  support::run(ctx, relay->disconnect());
+  EXPECT_EQ(reports.size(), 1u);
 }

@@ -1,38 +1,15 @@
 // The relay's decoder of the server's chunk stream, fed byte strings.
 #include "relay/chunk_decoder.hpp"
 #include "relay/rtmp_wire.hpp"
+#include "relay_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace qh;
 using namespace qh::relay;
+using namespace qh::relay_test;
 
 namespace {
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-Bytes payload(size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::vector<InboundMessage> drain(ChunkDecoder& d) {
   std::vector<InboundMessage> out;
@@ -45,7 +22,7 @@ std::vector<InboundMessage> drain(ChunkDecoder& d) {
 TEST(ChunkDecoder, MessageSplitAtEveryOffsetComesBackWhole) {
   // A 300-byte command as a type-0 chunk and two type-3 continuations at 128,
   // followed by a Set Chunk Size; fed in two pieces split at every offset.
-  Bytes body = payload(300);
+  Bytes body = pattern(300);
   Bytes stream = cat({frame_message(3, 0, kMsgCommandAmf0, 0, body, 128), control_message(kMsgSetChunkSize, hex("00001000"))});
   for (size_t split = 0; split <= stream.size(); ++split) {
     ChunkDecoder d;
@@ -63,7 +40,7 @@ TEST(ChunkDecoder, MessageSplitAtEveryOffsetComesBackWhole) {
 }
 
 TEST(ChunkDecoder, ChunkSizeChangeAppliesToTheNextChunk) {
-  Bytes body = payload(300);
+  Bytes body = pattern(300);
   ChunkDecoder d;
   d.feed(control_message(kMsgSetChunkSize, hex("00001000")));
   d.feed(frame_message(3, 0, kMsgCommandAmf0, 0, body, 4096));
@@ -102,7 +79,7 @@ TEST(ChunkDecoder, BasicHeaderForms) {
 }
 
 TEST(ChunkDecoder, ExtendedTimestampCarriesToType3ChunksUntilReplaced) {
-  Bytes body = payload(200);
+  Bytes body = pattern(200);
   ChunkDecoder d;
   // Type 0 with the extended field, then a type-3 continuation with its 4 bytes.
   d.feed(cat({hex("04 FFFFFF 0000C8 09 01000000 01000005"), Bytes(body.begin(), body.begin() + 128), hex("C4 01000005"),
@@ -143,7 +120,7 @@ TEST(ChunkDecoder, Type1And2HeadersAndType3Deltas) {
 }
 
 TEST(ChunkDecoder, InterleavedChunkStreamsCompleteInArrivalOrder) {
-  Bytes a = payload(200, 3), b = payload(150, 9);
+  Bytes a = pattern(200, 3), b = pattern(150, 9);
   ChunkDecoder d;
   d.feed(cat({hex("03 000000 0000C8 14 00000000"), Bytes(a.begin(), a.begin() + 128)}));
   d.feed(cat({hex("04 000000 000096 14 01000000"), Bytes(b.begin(), b.begin() + 128)}));

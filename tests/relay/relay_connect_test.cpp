@@ -1,44 +1,21 @@
 // The connect sequence against a scripted RTMP server: handshake, command
 // exchange, refusals, time limits, and what reaches the log.
 #include "ingest/byte_order.hpp"
-#include "relay/relay_forwarder.hpp"
-#include "relay_test_util.hpp"
-#include "support/fake_rtmp_server.hpp"
-#include "support/log_capture.hpp"
+#include "relay_fixture.hpp"
 #include "support/net.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace qh;
 using namespace qh::relay_test;
-using Server = support::FakeRtmpServer;
 using spdlog::level::level_enum;
 
 namespace {
 
 constexpr const char* kKey = "live_123456_secretKEY9";
 
-class RelayConnect : public ::testing::Test {
+class RelayConnect : public RelayFixture {
  protected:
-  // The loop outlives the clock: a clock's sleepers hold timers of the loop.
-  asio::io_context ctx;
-  aio::FakeClock clock;
-  support::LogCapture logs;
-  std::unique_ptr<Server> server;
-  std::shared_ptr<RelayForwarder> relay;
-  std::vector<std::string> reports;
-
-  void make(Server::Script script = {}, const std::string& key = kKey, const std::string& url = "") {
-    server = std::make_unique<Server>(ctx.get_executor(), script);
-    make_relay(url.empty() ? server->url() : url, key);
-  }
-  void make_relay(const std::string& url, const std::string& key = kKey) {
-    relay = std::make_shared<RelayForwarder>(
-        url, key, 1, RelayForwarder::PlainCallback([this](const std::string& r) { reports.push_back(r); }),
-        RelayOptions{&clock, nullptr});
-  }
-  bool connect() { return run_value(ctx, relay->connect()); }
-
   // Starts connect, waits until the server has seen `command`, then moves the
   // fake clock by `seconds` and waits for the result.
   bool connect_waiting(const std::string& command, double seconds) {
@@ -51,25 +28,6 @@ class RelayConnect : public ::testing::Test {
     EXPECT_TRUE(support::run_until(ctx, [&] { return result->has_value(); }));
     return result->value_or(false);
   }
-
-  // Runs an operation whose pauses are on the fake clock, moving the clock on
-  // in small steps while it runs.
-  template <class T>
-  void run_advancing(aio::Awaitable<T> op) {
-    auto done = start(ctx, std::move(op));
-    for (int i = 0; i < 400 && !done->has_value(); ++i) {
-      support::run_until(ctx, [&] { return done->has_value(); }, 0.02);
-      if (!done->has_value()) support::advance(ctx, clock, 0.05, 0.05);
-    }
-    EXPECT_TRUE(done->has_value());
-  }
-
-  void TearDown() override {
-    if (relay) support::run(ctx, relay->teardown());
-  }
-
-  RelayForwarderProbe probe() { return RelayForwarderProbe(*relay); }
-  std::string all_logs() const { return logs.dump(); }
 };
 
 }  // namespace
@@ -290,7 +248,8 @@ TEST_F(RelayConnect, ClosedOnPublishNamesOnlyTheKeyTail) {
   EXPECT_FALSE(logs.contains_text(kKey));
 
   // A short key shows no tail at all.
-  make(script, "abcd");
+  key = "abcd";
+  make(script);
   logs.clear();
   EXPECT_FALSE(connect());
   EXPECT_TRUE(logs.contains(level_enum::err, "clé …" + std::string(4, '?') + ")"));
@@ -310,8 +269,8 @@ TEST_F(RelayConnect, ClosedOnPublishInsideTheGhostWindowIsRetriedNotRefused) {
 }
 
 TEST_F(RelayConnect, UrlAndKeyReachTheLogOnlyRedacted) {
-  make({}, kKey, "");
-  make_relay("rtmp://127.0.0.1:" + std::to_string(server->port()) + "/live?token=hunter2", kKey);
+  make({});
+  make_relay("rtmp://127.0.0.1:" + std::to_string(server->port()) + "/live?token=hunter2");
   ASSERT_TRUE(connect()) << all_logs();
   run_advancing(relay->disconnect());
   EXPECT_TRUE(logs.contains(level_enum::info, "(graceful)"));
@@ -326,7 +285,8 @@ TEST_F(RelayConnect, UrlAndKeyReachTheLogOnlyRedacted) {
 }
 
 TEST_F(RelayConnect, FreshRelayAndRetarget) {
-  make_relay("rtmp://example.com/app", "key1");
+  key = "key1";
+  make_relay("rtmp://example.com/app");
   EXPECT_EQ(relay->stream_id, 1u);
   EXPECT_FALSE(relay->is_connected());
   EXPECT_FALSE(relay->is_reconnecting());

@@ -284,7 +284,8 @@ TEST_F(RelayOutput, QueuedMediaNeverReachesTheNextConnection) {
   server.pause_reading();
   support::run(ctx, invoke([&]() -> aio::Awaitable<void> {
                  for (int i = 0; i < 200 && p.outq_size() < 5; ++i) {
-                   co_await relay->send_video(i == 0 ? keyframe(60000) : interframe(60000), i * 33);
+                   SharedBytes frame = i == 0 ? keyframe(60000) : interframe(60000);  // not inside co_await (g++ 12)
+                   co_await relay->send_video(frame, i * 33);
                    co_await aio::yield();
                  }
                }));

@@ -1,6 +1,7 @@
 // Outbound framing, handshake blocks, command bodies and reply peeks, byte by byte.
 #include "ingest/amf0.hpp"
 #include "relay/rtmp_wire.hpp"
+#include "relay_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,35 +11,11 @@
 
 using namespace qh;
 using namespace qh::relay;
+using namespace qh::relay_test;
 
 namespace {
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
 Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes body_of(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
-  return b;
-}
 
 Bytes amf_string(const std::string& s) {
   Bytes out;
@@ -65,7 +42,7 @@ TEST(RtmpWire, WireTimestampRules) {
 
 TEST(RtmpWire, VideoMessageAcrossTwoChunks) {
   // 5000-byte video body at 1000 ms, stream 1, chunk size 4096: 5013 bytes.
-  Bytes body = body_of(5000);
+  Bytes body = pattern(5000);
   Bytes wire = frame_message(chunk_stream_for(kMsgVideo), 1000, kMsgVideo, 1, body, 4096);
   ASSERT_EQ(wire.size(), 5013u);
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 12), hex("04 0003E8 001388 09 01000000"));
@@ -76,7 +53,7 @@ TEST(RtmpWire, VideoMessageAcrossTwoChunks) {
 
 TEST(RtmpWire, ExtendedTimestampRepeatsAfterEveryContinuation) {
   // Audio at 16777221 (01 00 00 05), 300 bytes, chunk size 128.
-  Bytes body = body_of(300);
+  Bytes body = pattern(300);
   Bytes wire = frame_message(chunk_stream_for(kMsgAudio), 16777221, kMsgAudio, 1, body, 128);
   Bytes ext = hex("01000005");
   Bytes expected = cat({hex("05 FFFFFF 00012C 08 01000000"), ext, Bytes(body.begin(), body.begin() + 128), hex("C5"),
@@ -94,7 +71,7 @@ TEST(RtmpWire, ChunkBoundariesAndTimestampField) {
   // Exactly one chunk, one byte more, an empty body, with and without the extended field.
   for (const Case& c : {Case{4096, 5, 12 + 4096}, Case{4097, 5, 12 + 4097 + 1}, Case{0, 5, 12}, Case{0, 0xFFFFFF, 16},
                         Case{4097, 0xFFFFFF, 16 + 4097 + 5}, Case{10, 0xFFFFFE, 22}}) {
-    Bytes wire = frame_message(4, c.ts, kMsgVideo, 1, body_of(c.body), 4096);
+    Bytes wire = frame_message(4, c.ts, kMsgVideo, 1, pattern(c.body), 4096);
     EXPECT_EQ(wire.size(), c.expected_size) << c.body << " bytes at " << c.ts;
   }
   Bytes fe = frame_message(4, 0xFFFFFE, kMsgVideo, 1, Bytes{}, 4096);
@@ -103,13 +80,13 @@ TEST(RtmpWire, ChunkBoundariesAndTimestampField) {
   EXPECT_EQ(Bytes(ff.begin() + 1, ff.begin() + 4), hex("FFFFFF"));
   EXPECT_EQ(Bytes(ff.begin() + 12, ff.end()), hex("00FFFFFF"));
   // One byte over the chunk size: a second chunk of one byte behind 0xC5.
-  Bytes audio = frame_message(5, 5, kMsgAudio, 1, body_of(129), 128);
+  Bytes audio = frame_message(5, 5, kMsgAudio, 1, pattern(129), 128);
   EXPECT_EQ(audio[12 + 128], 0xC5);
   EXPECT_EQ(audio.size(), 12u + 129 + 1);
 }
 
 TEST(RtmpWire, HeaderAndChunkedBodyJoinToTheMessage) {
-  Bytes body = body_of(9000);
+  Bytes body = pattern(9000);
   Bytes joined = message_header(4, 77, kMsgVideo, 3, body.size());
   Bytes rest = chunked_body(4, 77, body, 4096);
   joined.insert(joined.end(), rest.begin(), rest.end());
