@@ -56,7 +56,8 @@ aio::Awaitable<bool> RelayForwarder::connect() {
     _ex = co_await asio::this_coro::executor;
     _have_ex = true;
   }
-  relay::logger()->info("Connecting to {}:{}{}", _host, _port, use_tls ? " (TLS)" : "");
+  const auto problem = relay::check_destination(_dest);
+  if (!problem) relay::logger()->info("Connecting to {}:{}{}", _host, _port, use_tls ? " (TLS)" : "");
   network_unreachable = false;
   _reset_outq();
   _inbound.reset();
@@ -75,7 +76,7 @@ aio::Awaitable<bool> RelayForwarder::connect() {
   } cleanup{this};
 
   try {
-    if (auto problem = relay::check_destination(_dest)) throw DestinationError(*problem);
+    if (problem) throw DestinationError(*problem);
     infra::SslContextPtr ctx;
     if (use_tls) ctx = _tls_context ? _tls_context : infra::client_context();
     aio::ConnectOptions opts;

@@ -128,8 +128,9 @@ TEST_F(RelayConnect, BadDestinationsAreRefusedClearly) {
     EXPECT_NE(relay->last_connection_error()->find(c.reason), std::string::npos) << *relay->last_connection_error();
     EXPECT_FALSE(relay->network_unreachable) << c.url;
   }
-  // Neither the password of the last URL nor the key reached the log.
+  // Neither the user info of the last URL nor the key reached the log.
   EXPECT_FALSE(logs.contains_text("pw@")) << all_logs();
+  EXPECT_FALSE(logs.contains_text("Connecting to user")) << all_logs();
   EXPECT_FALSE(logs.contains_text(kKey)) << all_logs();
 }
 

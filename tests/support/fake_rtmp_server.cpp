@@ -211,7 +211,12 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
 
   static aio::Awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     for (;;) {
-      auto stream = co_await self->listener->accept();
+      std::shared_ptr<aio::Stream> stream;
+      try {
+        stream = co_await self->listener->accept();
+      } catch (const aio::StreamError&) {
+        co_return;  // the listener was closed
+      }
       if (self->script.receive_buffer > 0) {
         boost::system::error_code ec;
         stream->socket().set_option(asio::socket_base::receive_buffer_size(self->script.receive_buffer), ec);
