@@ -2,6 +2,7 @@
 
 #include "aio/cancel.hpp"
 #include "aio/sync.hpp"
+#include "aio/timeout.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -21,6 +22,15 @@ double SystemClock::wall() const {
 }
 
 Awaitable<void> SystemClock::sleep(double seconds) { return aio::sleep(seconds); }
+
+namespace detail {
+bool is_system_clock(const Clock& clock) { return dynamic_cast<const SystemClock*>(&clock) != nullptr; }
+
+Awaitable<void> fire_after(Clock& clock, double seconds, std::shared_ptr<TimeoutState> st) {
+  co_await clock.sleep(seconds);
+  st->fire();
+}
+}  // namespace detail
 
 Clock& system_clock() {
   static SystemClock clock;

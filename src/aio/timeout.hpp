@@ -5,7 +5,9 @@
 // Cancelled when the calling task is cancelled, and otherwise whatever the
 // operation throws. A limit <= 0 or infinite means no limit.
 #include "aio/cancel.hpp"
+#include "aio/clock.hpp"
 #include "aio/errors.hpp"
+#include "aio/task.hpp"
 #include "aio/types.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,17 +18,23 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace qh::aio {
 
 namespace detail {
 struct TimeoutState {
-  explicit TimeoutState(const Executor& ex) : timer(ex) {}
   asio::cancellation_signal signal;
-  asio::steady_timer timer;
   bool fired = false;
   bool outer = false;
+  bool finished = false;
+  void fire() {
+    if (finished) return;
+    fired = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
 };
 
 template <class T>
@@ -36,22 +44,17 @@ Awaitable<T> run_uncancelled_throw(Awaitable<T> op) {
 }
 
 std::chrono::steady_clock::duration to_duration(double seconds);
-}  // namespace detail
+bool is_system_clock(const Clock& clock);
+// Sleeps on `clock`, then fires the time limit.
+Awaitable<void> fire_after(Clock& clock, double seconds, std::shared_ptr<TimeoutState> st);
 
+inline bool unlimited(double seconds) { return !(seconds > 0) || std::isinf(seconds); }
+
+// Runs `op` with its cancellation slot bound to st->signal; the caller has armed
+// whatever fires the limit, and `disarm` stops it once the operation is over.
 template <class T>
-Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
-  co_await check_cancelled();
-  if (!(seconds > 0) || std::isinf(seconds)) co_return co_await std::move(op);
-
+Awaitable<T> run_limited(Awaitable<T> op, std::shared_ptr<TimeoutState> st, std::function<void()> disarm) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<detail::TimeoutState>(ex);
-  st->timer.expires_after(detail::to_duration(seconds));
-  st->timer.async_wait([st](const boost::system::error_code& ec) {
-    if (!ec) {
-      st->fired = true;
-      st->signal.emit(asio::cancellation_type::terminal);
-    }
-  });
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot outer_slot = cs.slot();
   if (outer_slot.is_connected()) {
@@ -65,19 +68,20 @@ Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await asio::co_spawn(ex, detail::run_uncancelled_throw(std::move(op)),
+      co_await asio::co_spawn(ex, run_uncancelled_throw(std::move(op)),
                               asio::bind_cancellation_slot(st->signal.slot(), asio::use_awaitable));
       result.emplace(0);
     } else {
       result.emplace(co_await asio::co_spawn(
-          ex, detail::run_uncancelled_throw(std::move(op)),
+          ex, run_uncancelled_throw(std::move(op)),
           asio::bind_cancellation_slot(st->signal.slot(), asio::use_awaitable)));
     }
   } catch (...) {
     error = std::current_exception();
   }
+  st->finished = true;
   if (outer_slot.is_connected()) outer_slot.clear();
-  st->timer.cancel();
+  disarm();
 
   if (error) {
     if (st->outer) co_await raise_cancelled();
@@ -85,6 +89,36 @@ Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
     std::rethrow_exception(error);
   }
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
+}
+}  // namespace detail
+
+template <class T>
+Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
+  co_await check_cancelled();
+  if (detail::unlimited(seconds)) co_return co_await std::move(op);
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<detail::TimeoutState>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, detail::to_duration(seconds));
+  timer->async_wait([st](const boost::system::error_code& ec) {
+    if (!ec) st->fire();
+  });
+  std::function<void()> disarm = [timer] { timer->cancel(); };
+  co_return co_await detail::run_limited(std::move(op), st, std::move(disarm));
+}
+
+// The same with the limit measured on `clock`, so that tests run time limits on
+// a FakeClock. With the system clock this is the plain form above.
+template <class T>
+Awaitable<T> with_timeout(Awaitable<T> op, double seconds, Clock& clock) {
+  if (detail::is_system_clock(clock)) co_return co_await with_timeout(std::move(op), seconds);
+  co_await check_cancelled();
+  if (detail::unlimited(seconds)) co_return co_await std::move(op);
+  // No co_await in the statement that builds the timer task (g++ 12: see types.hpp).
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<detail::TimeoutState>();
+  Task timer = Task::spawn(ex, "time-limit", detail::fire_after(clock, seconds, st));
+  std::function<void()> disarm = [timer] { timer.cancel(); };
+  co_return co_await detail::run_limited(std::move(op), st, std::move(disarm));
 }
 
 }  // namespace qh::aio

@@ -20,6 +20,10 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // g++ 12 also destroys twice an aggregate temporary built with braces inside a
 // co_await expression (`co_await f(Options{.name = n})` double-frees the string).
 // Build such arguments as named locals first: `Options o{...}; co_await f(o);`.
+// The same goes for a conditional expression inside co_await (`co_await f(c ? a() : b())`)
+// and for a statement that both co_awaits and passes a temporary coroutine object
+// (`spawn(co_await this_coro::executor, "x", body())`): take the awaited value into
+// a local in a statement of its own.
 namespace qh::aio {
 template <class T = void>
 using Awaitable = asio::awaitable<T>;

@@ -2,7 +2,7 @@
 #include "aio/cancel.hpp"
 #include "ingest/byte_order.hpp"
 #include "ingest/rtmp_server.hpp"
-#include "relay/clock_timeout.hpp"
+#include "aio/timeout.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
 #include "relay/rtmp_wire.hpp"
@@ -45,8 +45,7 @@ uint32_t wall_seconds(const aio::Clock& clock) {
 
 // Reads exactly n bytes within `timeout` seconds of the relay's clock.
 aio::Awaitable<Bytes> read_exactly(aio::Clock& clock, std::shared_ptr<aio::Stream> stream, size_t n, double timeout) {
-  if (relay::is_system_clock(clock)) co_return co_await stream->read_exactly(n, timeout);
-  co_return co_await relay::with_clock_timeout(clock, stream->read_exactly(n, 0), timeout);
+  co_return co_await aio::with_timeout(stream->read_exactly(n, 0), timeout, clock);
 }
 
 }  // namespace
@@ -83,13 +82,8 @@ aio::Awaitable<bool> RelayForwarder::connect() {
     opts.tls = ctx.get();
     opts.server_hostname = _host;
     std::shared_ptr<aio::Stream> stream;
-    if (relay::is_system_clock(clock())) {
-      opts.timeout = CONNECT_TIMEOUT_S;
-      stream = co_await aio::open_connection(_host, static_cast<uint16_t>(_port), opts);
-    } else {
-      stream = co_await relay::with_clock_timeout(
-          clock(), aio::open_connection(_host, static_cast<uint16_t>(_port), opts), CONNECT_TIMEOUT_S);
-    }
+    stream = co_await aio::with_timeout(aio::open_connection(_host, static_cast<uint16_t>(_port), opts),
+                                        CONNECT_TIMEOUT_S, clock());
     reader = stream;
     writer = stream;
     _set_tcp_nodelay(writer.get());

@@ -2,7 +2,7 @@
 // command exchange, and the reader task of a publishing relay.
 #include "aio/cancel.hpp"
 #include "ingest/byte_order.hpp"
-#include "relay/clock_timeout.hpp"
+#include "aio/timeout.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
 #include "relay/rtmp_wire.hpp"
@@ -18,8 +18,7 @@ namespace qh {
 namespace {
 
 aio::Awaitable<Bytes> read_some(aio::Clock& clock, std::shared_ptr<aio::Stream> stream, double timeout) {
-  if (relay::is_system_clock(clock)) co_return co_await stream->read_some(64 * 1024, timeout);
-  co_return co_await relay::with_clock_timeout(clock, stream->read_some(64 * 1024, 0), timeout);
+  co_return co_await aio::with_timeout(stream->read_some(64 * 1024, 0), timeout, clock);
 }
 
 enum class ReadFailure { eof, timeout, neterr, other };

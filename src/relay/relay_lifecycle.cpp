@@ -1,7 +1,7 @@
 // Reconnection, teardown and the graceful close.
 #include "aio/cancel.hpp"
 #include "infra/pyfmt.hpp"
-#include "relay/clock_timeout.hpp"
+#include "aio/timeout.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
 #include "relay/rtmp_wire.hpp"
@@ -151,7 +151,7 @@ aio::Awaitable<void> RelayForwarder::disconnect() {
   _reset_outq();
 
   try {
-    co_await relay::with_clock_timeout(clock(), _graceful(), GRACEFUL_DISCONNECT_TIMEOUT_S);
+    co_await aio::with_timeout(_graceful(), GRACEFUL_DISCONNECT_TIMEOUT_S, clock());
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const aio::TimeoutError&) {
@@ -165,7 +165,7 @@ aio::Awaitable<void> RelayForwarder::disconnect() {
   if (auto w = writer) {
     try {
       w->close();
-      co_await relay::with_clock_timeout(clock(), w->wait_closed(), TRANSPORT_CLOSE_TIMEOUT_S);
+      co_await aio::with_timeout(w->wait_closed(), TRANSPORT_CLOSE_TIMEOUT_S, clock());
     } catch (const aio::Cancelled&) {
       throw;
     } catch (const aio::TimeoutError&) {

@@ -185,3 +185,26 @@ TEST_F(TaskTest, FakeClockWakesSleepersOnlyWhenTimeReachesTheirDeadline) {
 }
 
 }  // namespace
+
+namespace {
+TEST(WithTimeoutOnAClock, TheLimitRunsOnTheGivenClock) {
+  asio::io_context ctx;
+  aio::FakeClock clock;
+  std::string outcome;
+  auto body = [&]() -> Awaitable<void> {
+    try {
+      co_await aio::with_timeout(aio::sleep(3600), 5.0, clock);
+      outcome = "finished";
+    } catch (const aio::TimeoutError&) {
+      outcome = "timeout";
+    }
+  };
+  auto t = aio::Task::spawn(ctx.get_executor(), "limited", body());
+  support::advance(ctx, clock, 4.999);
+  EXPECT_EQ(outcome, "");
+  support::advance(ctx, clock, 0.001);
+  ASSERT_TRUE(support::run_until(ctx, [&] { return t.done(); }));
+  EXPECT_EQ(outcome, "timeout");
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+}  // namespace
