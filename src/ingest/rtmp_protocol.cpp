@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace qh::ingest {
 
@@ -20,25 +21,54 @@ Bytes make_s2(std::span<const uint8_t> c1) {
   return s2;
 }
 
-Bytes frame_message(uint8_t msg_type, uint32_t msg_stream_id, std::span<const uint8_t> body,
-                    uint32_t chunk_size) {
-  if (body.size() > 0xFFFFFF) throw std::length_error("RTMP message body longer than 16777215 bytes");
-  if (chunk_size == 0) throw std::invalid_argument("chunk size 0");
+Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
+                     size_t body_length) {
+  if (body_length > kMaxMessageLength) {
+    throw std::length_error("RTMP message body of " + std::to_string(body_length) +
+                            " bytes exceeds the 24-bit length field");
+  }
+  const bool extended = timestamp >= EXTENDED_TIMESTAMP;
   Bytes out;
-  const size_t pieces = body.empty() ? 0 : (body.size() - 1) / chunk_size;
-  out.reserve(12 + body.size() + pieces);
-  out.push_back(0x02);
-  be::put_u24(out, 0);
-  be::put_u24(out, uint32_t(body.size()));
+  out.reserve(16);
+  out.push_back(csid & 0x3F);
+  be::put_u24(out, extended ? EXTENDED_TIMESTAMP : timestamp);
+  be::put_u24(out, static_cast<uint32_t>(body_length));
   out.push_back(msg_type);
-  be::put_u32_le(out, msg_stream_id);
-  for (size_t off = 0; off < body.size();) {
-    if (off > 0) out.push_back(0xC2);
-    const size_t n = std::min<size_t>(chunk_size, body.size() - off);
+  be::put_u32_le(out, stream_id);
+  if (extended) be::put_u32(out, timestamp);
+  return out;
+}
+
+Bytes chunked_body(uint8_t csid, uint32_t timestamp, std::span<const uint8_t> body, uint32_t chunk_size) {
+  if (chunk_size == 0) throw std::invalid_argument("chunk size 0");
+  const bool extended = timestamp >= EXTENDED_TIMESTAMP;
+  const size_t pieces = body.empty() ? 0 : (body.size() - 1) / chunk_size;
+  Bytes out;
+  out.reserve(body.size() + pieces * (extended ? 5 : 1));
+  size_t off = 0;
+  while (off < body.size()) {
+    if (off > 0) {
+      out.push_back(static_cast<uint8_t>(0xC0 | (csid & 0x3F)));
+      if (extended) be::put_u32(out, timestamp);
+    }
+    size_t n = std::min<size_t>(chunk_size, body.size() - off);
     out.insert(out.end(), body.begin() + off, body.begin() + off + n);
     off += n;
   }
   return out;
+}
+
+Bytes frame_message(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
+                    std::span<const uint8_t> body, uint32_t chunk_size) {
+  Bytes out = message_header(csid, timestamp, msg_type, stream_id, body.size());
+  Bytes rest = chunked_body(csid, timestamp, body, chunk_size);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+Bytes frame_message(uint8_t msg_type, uint32_t msg_stream_id, std::span<const uint8_t> body,
+                    uint32_t chunk_size) {
+  return frame_message(2, 0, msg_type, msg_stream_id, body, chunk_size);
 }
 
 Bytes make_ack(uint64_t bytes_received) {

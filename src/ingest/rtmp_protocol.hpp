@@ -29,6 +29,10 @@ inline constexpr uint32_t RTMP_CHUNK_SIZE = 4096;
 inline constexpr size_t RTMP_HANDSHAKE_SIZE = 1536;
 inline constexpr uint32_t kDefaultChunkSize = 128;
 inline constexpr uint32_t kMaxChunkSize = 0xFFFFFF;
+// Largest body the 24-bit length field can describe.
+inline constexpr size_t kMaxMessageLength = 0xFFFFFF;
+// Timestamps from this value up travel in the extended timestamp field.
+inline constexpr uint32_t EXTENDED_TIMESTAMP = 0xFFFFFF;
 
 // ---- handshake ----------------------------------------------------------------
 
@@ -38,6 +42,21 @@ Bytes make_s0_s1();
 Bytes make_s2(std::span<const uint8_t> c1);
 
 // ---- outbound messages ----------------------------------------------------------
+
+// The type-0 header of a message's first chunk (12 bytes, 16 with the extended
+// timestamp, which is used when the timestamp is 0xFFFFFF or more). Throws
+// std::length_error for a body longer than kMaxMessageLength.
+Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
+                     size_t body_length);
+// The body as it follows the first header on the wire: cut in pieces of
+// `chunk_size` bytes, each piece after the first preceded by the type-3 header
+// 0xC0|csid and, when `timestamp` needs it, the extended timestamp.
+Bytes chunked_body(uint8_t csid, uint32_t timestamp, std::span<const uint8_t> body, uint32_t chunk_size);
+// True when chunked_body() would return the body unchanged.
+inline bool fits_one_chunk(size_t body_length, uint32_t chunk_size) { return body_length <= chunk_size; }
+// Header and chunked body joined: the whole wire form of one message.
+Bytes frame_message(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
+                    std::span<const uint8_t> body, uint32_t chunk_size);
 
 // One message on chunk stream 2, timestamp 0: a type-0 header of 12 bytes, then
 // the body in pieces of at most `chunk_size` bytes, each after the first preceded

@@ -9,10 +9,6 @@
 
 namespace qh::relay {
 
-namespace {
-constexpr uint32_t kExtendedTimestamp = 0xFFFFFF;
-}
-
 uint32_t wire_timestamp(int64_t timestamp) {
   if (timestamp < 0) timestamp = 0;
   auto ts = static_cast<uint32_t>(static_cast<uint64_t>(timestamp) & 0xFFFFFFFFu);
@@ -20,51 +16,6 @@ uint32_t wire_timestamp(int64_t timestamp) {
 }
 
 uint8_t chunk_stream_for(uint8_t msg_type) { return msg_type == kMsgAudio ? 5 : 4; }
-
-Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
-                     size_t body_length) {
-  if (body_length > kMaxMessageLength) {
-    throw std::length_error("RTMP message body of " + std::to_string(body_length) +
-                            " bytes exceeds the 24-bit length field");
-  }
-  const bool extended = timestamp >= kExtendedTimestamp;
-  Bytes out;
-  out.reserve(16);
-  out.push_back(csid & 0x3F);
-  be::put_u24(out, extended ? kExtendedTimestamp : timestamp);
-  be::put_u24(out, static_cast<uint32_t>(body_length));
-  out.push_back(msg_type);
-  be::put_u32_le(out, stream_id);
-  if (extended) be::put_u32(out, timestamp);
-  return out;
-}
-
-Bytes chunked_body(uint8_t csid, uint32_t timestamp, std::span<const uint8_t> body, uint32_t chunk_size) {
-  if (chunk_size == 0) throw std::invalid_argument("chunk size 0");
-  const bool extended = timestamp >= kExtendedTimestamp;
-  const size_t pieces = body.empty() ? 0 : (body.size() - 1) / chunk_size;
-  Bytes out;
-  out.reserve(body.size() + pieces * (extended ? 5 : 1));
-  size_t off = 0;
-  while (off < body.size()) {
-    if (off > 0) {
-      out.push_back(static_cast<uint8_t>(0xC0 | (csid & 0x3F)));
-      if (extended) be::put_u32(out, timestamp);
-    }
-    size_t n = std::min<size_t>(chunk_size, body.size() - off);
-    out.insert(out.end(), body.begin() + off, body.begin() + off + n);
-    off += n;
-  }
-  return out;
-}
-
-Bytes frame_message(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
-                    std::span<const uint8_t> body, uint32_t chunk_size) {
-  Bytes out = message_header(csid, timestamp, msg_type, stream_id, body.size());
-  Bytes rest = chunked_body(csid, timestamp, body, chunk_size);
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
 
 Bytes control_message(uint8_t msg_type, std::span<const uint8_t> body) {
   Bytes out = message_header(2, 0, msg_type, 0, body.size());

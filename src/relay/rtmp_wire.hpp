@@ -3,6 +3,7 @@
 // the client handshake blocks, the command bodies and the peeks into a server's
 // AMF0 replies. Nothing here touches a socket.
 #include "aio/types.hpp"
+#include "ingest/rtmp_protocol.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,7 @@ inline constexpr uint8_t kMsgVideo = 9;
 inline constexpr uint8_t kMsgDataAmf0 = 18;
 inline constexpr uint8_t kMsgCommandAmf0 = 20;
 
-// Largest body the 24-bit length field can describe.
-inline constexpr size_t kMaxMessageLength = 0xFFFFFF;
+using ingest::kMaxMessageLength;
 inline constexpr size_t kHandshakeSize = 1536;
 
 // The wire timestamp of a media or data message: negative counts as 0, only the
@@ -32,22 +32,11 @@ uint32_t wire_timestamp(int64_t timestamp);
 // Chunk stream of an outbound message: video and data on 4, audio on 5.
 uint8_t chunk_stream_for(uint8_t msg_type);
 
-// The type-0 header of a message's first chunk (12 bytes, 16 with the extended
-// timestamp, which is used when the timestamp is 0xFFFFFF or more).
-Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
-                     size_t body_length);
-
-// The body as it follows the first header on the wire: cut in pieces of
-// `chunk_size` bytes, each piece after the first preceded by the type-3 header
-// 0xC0|csid and, when `timestamp` needs it, the extended timestamp.
-Bytes chunked_body(uint8_t csid, uint32_t timestamp, std::span<const uint8_t> body, uint32_t chunk_size);
-// True when chunked_body() would return the body unchanged.
-inline bool fits_one_chunk(size_t body_length, uint32_t chunk_size) { return body_length <= chunk_size; }
-
-// Header and chunked body joined: the whole wire form of one message. Throws
-// std::length_error for a body longer than kMaxMessageLength.
-Bytes frame_message(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
-                    std::span<const uint8_t> body, uint32_t chunk_size);
+// Message framing is shared with the ingest: one framer for the whole program.
+using ingest::chunked_body;
+using ingest::fits_one_chunk;
+using ingest::frame_message;
+using ingest::message_header;
 
 // A protocol control message on chunk stream 2, message stream 0, in one chunk.
 Bytes control_message(uint8_t msg_type, std::span<const uint8_t> body);
