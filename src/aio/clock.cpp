@@ -66,7 +66,7 @@ Awaitable<void> FakeClock::sleep(double seconds) {
     co_await sleeper->waiter.wait();
   } catch (...) {
     std::lock_guard lock(mutex_);
-    sleepers_.remove(sleeper);
+    sleepers_.remove_if([&](const std::weak_ptr<Sleeper>& w) { return w.expired() || w.lock() == sleeper; });
     throw;
   }
 }
@@ -84,8 +84,11 @@ void FakeClock::wake_due() {
     std::lock_guard lock(mutex_);
     int64_t now = mono_ns_.load();
     for (auto it = sleepers_.begin(); it != sleepers_.end();) {
-      if ((*it)->deadline_ns <= now) {
-        due.push_back(*it);
+      auto s = it->lock();
+      if (!s) {
+        it = sleepers_.erase(it);
+      } else if (s->deadline_ns <= now) {
+        due.push_back(std::move(s));
         it = sleepers_.erase(it);
       } else {
         ++it;
@@ -98,15 +101,22 @@ void FakeClock::wake_due() {
 
 size_t FakeClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return sleepers_.size();
+  size_t n = 0;
+  for (auto& w : sleepers_) n += w.expired() ? 0 : 1;
+  return n;
 }
 
 double FakeClock::next_deadline() const {
   std::lock_guard lock(mutex_);
-  if (sleepers_.empty()) return std::numeric_limits<double>::infinity();
   int64_t best = std::numeric_limits<int64_t>::max();
-  for (auto& s : sleepers_) best = std::min(best, s->deadline_ns);
-  return static_cast<double>(best) / 1e9;
+  bool any = false;
+  for (auto& w : sleepers_) {
+    if (auto s = w.lock()) {
+      best = std::min(best, s->deadline_ns);
+      any = true;
+    }
+  }
+  return any ? static_cast<double>(best) / 1e9 : std::numeric_limits<double>::infinity();
 }
 
 }  // namespace qh::aio

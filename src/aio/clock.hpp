@@ -56,7 +56,8 @@ class FakeClock final : public Clock {
   std::atomic<int64_t> mono_ns_;
   std::atomic<int64_t> wall_ns_;
   mutable std::mutex mutex_;
-  std::list<std::shared_ptr<Sleeper>> sleepers_;
+  // Weak: a sleeper belongs to its waiting coroutine, which the loop may destroy first.
+  std::list<std::weak_ptr<Sleeper>> sleepers_;
 };
 
 }  // namespace qh::aio

@@ -208,3 +208,19 @@ TEST(WithTimeoutOnAClock, TheLimitRunsOnTheGivenClock) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 }  // namespace
+
+namespace {
+// The loop may go before the clock: sleepers belong to their coroutines.
+TEST(FakeClockLifetime, ALoopDestroyedBeforeItsClockLeavesNothingDangling) {
+  aio::FakeClock clock;
+  {
+    asio::io_context ctx;
+    auto sleeper = [](aio::FakeClock* c) -> Awaitable<void> { co_await c->sleep(10); };
+    auto t = aio::Task::spawn(ctx.get_executor(), "sleeper", sleeper(&clock));
+    support::poll(ctx);
+    EXPECT_EQ(clock.sleepers(), 1u);
+  }
+  EXPECT_EQ(clock.sleepers(), 0u);
+  clock.advance(20);
+}
+}  // namespace
