@@ -7,6 +7,11 @@
 
 namespace qh::ingest {
 
+namespace {
+// Message header length of each chunk header type.
+constexpr size_t kMessageHeaderSizes[4] = {11, 7, 3, 0};
+}  // namespace
+
 ChunkStreamHeader ChunkReader::header(uint32_t cs_id) const {
   auto it = previous_.find(cs_id);
   return it == previous_.end() ? ChunkStreamHeader{} : it->second;
@@ -25,6 +30,30 @@ bool ChunkReader::abort_message(uint32_t cs_id) {
   partial_bytes_ -= it->second.data.size();
   partial_.erase(it);
   return had;
+}
+
+void ChunkReader::clear_streams() {
+  previous_.clear();
+  partial_.clear();
+  partial_bytes_ = 0;
+  partial_messages_ = 0;
+  if (state_ == State::payload) state_ = State::basic;
+}
+
+size_t ChunkReader::missing() const {
+  switch (state_) {
+    case State::basic:
+      return have_ == 0 ? 0 : basic_len_ - have_;
+    case State::message_header:
+      return kMessageHeaderSizes[fmt_] - have_;
+    case State::extended:
+      return 4 - have_;
+    case State::payload:
+      return payload_left_;
+    case State::failed:
+      break;
+  }
+  return 0;
 }
 
 RtmpMessage ChunkReader::take_message() {
@@ -80,13 +109,12 @@ ChunkReader::Event ChunkReader::put(std::span<const uint8_t> data, size_t& used)
       }
 
       case State::message_header: {
-        if (fmt_ == 3 && !previous_.contains(cs_id_)) {
+        if (fmt_ == 3 && unseen_type3_ == UnseenType3::error && !previous_.contains(cs_id_)) {
           used = pos;
           return fail(Error::type3_without_header,
                       fmt::format("type-3 chunk without previous header for cs_id={}", cs_id_));
         }
-        static constexpr size_t kSizes[4] = {11, 7, 3, 0};
-        if (!gather(data, pos, kSizes[fmt_])) {
+        if (!gather(data, pos, kMessageHeaderSizes[fmt_])) {
           used = pos;
           return Event::need_more;
         }

@@ -64,8 +64,13 @@ class ChunkReader {
     limit,                 // a memory bound was exceeded
   };
 
+  // What a type-3 chunk on a chunk stream never seen does: fail with
+  // Error::type3_without_header, or read against an all-zero header.
+  enum class UnseenType3 { error, zero_header };
+
   ChunkReader() = default;
-  explicit ChunkReader(Limits limits) : limits_(limits) {}
+  explicit ChunkReader(Limits limits, UnseenType3 unseen_type3 = UnseenType3::error)
+      : limits_(limits), unseen_type3_(unseen_type3) {}
 
   // Uses bytes of `data` until the next event; `used` tells how many. After an
   // error, every call returns the error again and uses nothing.
@@ -86,6 +91,11 @@ class ChunkReader {
   // begins a new message. Returns whether there was one.
   bool abort_message(uint32_t cs_id);
 
+  // Forgets every chunk stream's header and partial message; the chunk size
+  // stays. A chunk whose payload was being read is dropped; one whose header is
+  // being read goes on and resolves against the emptied state.
+  void clear_streams();
+
   // Basic headers read so far.
   uint64_t chunk_count() const { return chunk_count_; }
   // The chunk stream of the chunk begun last.
@@ -94,11 +104,18 @@ class ChunkReader {
   bool in_payload() const { return state_ == State::payload; }
   // True between chunks.
   bool at_chunk_boundary() const { return state_ == State::basic && have_ == 0; }
+  // Bytes known to be still missing of the chunk in progress: the rest of the
+  // header part being read, or the rest of the payload (0 between chunks).
+  size_t missing() const;
   // Header state of a chunk stream (all zeros when never seen).
   ChunkStreamHeader header(uint32_t cs_id) const;
+  // Header state of every chunk stream seen.
+  const std::unordered_map<uint32_t, ChunkStreamHeader>& headers() const { return previous_; }
   // Bytes still missing of the message in progress on a chunk stream (0: none).
   uint32_t remaining(uint32_t cs_id) const;
   size_t partial_bytes() const { return partial_bytes_; }
+  // Chunk streams with a message in progress.
+  size_t partial_messages() const { return partial_messages_; }
 
  private:
   enum class State { basic, message_header, extended, payload, failed };
@@ -115,6 +132,7 @@ class ChunkReader {
   Event begin_payload();
 
   Limits limits_;
+  UnseenType3 unseen_type3_ = UnseenType3::error;
   uint32_t chunk_size_ = 128;
   State state_ = State::basic;
   std::array<uint8_t, 16> hdr_{};

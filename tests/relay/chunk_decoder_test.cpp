@@ -190,3 +190,32 @@ TEST(ChunkDecoder, ResetStartsAFreshConnection) {
   EXPECT_EQ(d.open_messages(), 0u);
   EXPECT_TRUE(d.headers().empty());
 }
+
+TEST(ChunkDecoder, ClearStreamsDropsPartialMessagesButKeepsChunkSizeAndInput) {
+  ChunkDecoder d;
+  d.set_chunk_size(4);
+  // A message in progress on chunk stream 3, and a chunk on 4 cut inside its payload.
+  d.feed(hex("03 000064 000008 14 00000000 01020304"));
+  d.feed(hex("04 000000 000004 08 00000000 AA"));
+  EXPECT_FALSE(d.next());
+  EXPECT_FALSE(d.at_chunk_boundary());
+  EXPECT_EQ(d.open_messages(), 2u);
+  d.clear_streams();
+  EXPECT_EQ(d.open_messages(), 0u);
+  EXPECT_TRUE(d.headers().empty());
+  EXPECT_EQ(d.chunk_size(), 4u);
+  EXPECT_TRUE(d.at_chunk_boundary());
+  // A header begun before the clear goes on; a type-3 chunk on stream 3 now
+  // starts from nothing.
+  d.feed(hex("05 000000"));
+  EXPECT_FALSE(d.next());
+  d.clear_streams();
+  d.feed(hex("000002 09 01000000 BBCC C3"));
+  auto all = drain(d);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].chunk_stream, 5u);
+  EXPECT_EQ(all[0].type, 9);
+  EXPECT_EQ(all[0].body, hex("BBCC"));
+  EXPECT_EQ(all[1].chunk_stream, 3u);
+  EXPECT_TRUE(all[1].body.empty());
+}

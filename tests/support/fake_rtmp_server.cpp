@@ -193,7 +193,7 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
           msg.connection = s->index;
           msg.type = m->type;
           msg.chunk_stream = m->chunk_stream;
-          msg.stream_id = s->decoder.headers().at(m->chunk_stream).stream_id;
+          msg.stream_id = s->decoder.headers().at(m->chunk_stream).msg_stream_id;
           msg.timestamp = m->timestamp;
           if (m->type == relay::kMsgCommandAmf0) msg.command = relay::peek_amf0_command(m->body).value_or("");
           msg.body = std::move(m->body);
