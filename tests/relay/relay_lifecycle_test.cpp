@@ -274,9 +274,14 @@ TEST_F(RelayLifecycle, RefusedAttemptsBackOffAndTheCallGivesUp) {
   while (!result->has_value() && clock.monotonic() - t0 < 60.0) {
     const int seen = server->connections() - before;
     if (static_cast<int>(attempt_at.size()) < seen) attempt_at.push_back(clock.monotonic() - t0);
-    if (!support::run_until(ctx, [&] { return result->has_value() || server->connections() - before > seen; }, 0.005)) {
+    if (!support::run_until(ctx, [&] { return result->has_value() || server->connections() - before > seen; }, 0.02)) {
       support::advance(ctx, clock, 0.1, 0.1);
     }
+  }
+  // The last attempt can connect and fail within one slice of the loop above;
+  // the fake clock has not moved since, so its time is still the present one.
+  while (static_cast<int>(attempt_at.size()) < server->connections() - before) {
+    attempt_at.push_back(clock.monotonic() - t0);
   }
   ASSERT_TRUE(result->has_value());
   EXPECT_FALSE(**result);
