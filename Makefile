@@ -1,6 +1,16 @@
 # Quillhaven: the two commands of the README, plus a few for developers.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Every build folder uses clang 16 (g++ 12 miscompiles coroutines).
+CC := clang-16
+CXX := clang++-16
+export CC CXX
+# A build folder configured with another compiler is configured anew, not reused.
+define configure
+	@if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*$(CXX)$$' $(1)/CMakeCache.txt; then \
+	  echo "$(1): configured with another compiler, configuring anew"; rm -rf $(1); fi
+	cmake -S $(2) -B $(1) -DCMAKE_C_COMPILER=$(CC) -DCMAKE_CXX_COMPILER=$(CXX) $(3) $(CMAKE_FLAGS) >/dev/null
+endef
 
 .PHONY: deps run build test tsan fuzz bench clean
 
@@ -8,21 +18,21 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQH_TESTS=OFF -DQH_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	$(call configure,build/release,.,-DCMAKE_BUILD_TYPE=Release -DQH_TESTS=OFF -DQH_BENCH=OFF)
 	cmake --build build/release -j $(JOBS) --target quillhaven
 
 run: build
 	./build/release/src/shell/quillhaven $(ARGS)
 
 test: deps
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON -DQH_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	$(call configure,build/test,.,-DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON -DQH_BENCH=OFF)
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The threaded tests under ThreadSanitizer.
 tsan: deps
-	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_TSAN=ON -DQH_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	$(call configure,build/tsan,.,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_TSAN=ON -DQH_BENCH=OFF)
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L 'aio|infra|buffer' --timeout 600
@@ -30,12 +40,12 @@ tsan: deps
 # Fuzz targets of the parsers (clang, libFuzzer); FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	cmake -S fuzz -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	$(call configure,build/fuzz,fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	cmake --build build/fuzz -j $(JOBS)
 	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 bench: deps
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQH_TESTS=OFF -DQH_BENCH=ON >/dev/null
+	$(call configure,build/bench,.,-DCMAKE_BUILD_TYPE=Release -DQH_TESTS=OFF -DQH_BENCH=ON)
 	cmake --build build/bench -j $(JOBS)
 
 clean:
