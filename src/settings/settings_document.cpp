@@ -2,11 +2,10 @@
 // secrets still stored in clear text under protection) and how it writes back
 // every key it owns while keeping everybody else's keys where they stand.
 // Stored secrets go through the protected-value adapters at the end.
-#include "settings/settings_document.hpp"
-
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
 #include "settings/crypto.hpp"
+#include "settings/settings_values.hpp"
 
 #include <sys/stat.h>
 
@@ -16,33 +15,10 @@
 
 namespace qh {
 
-namespace settings {
-
-bool json_truth(const nlohmann::ordered_json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
-
-}  // namespace settings
 
 namespace {
 
-using settings::json_truth;
+using settings::truthy;
 
 bool is_clear_secret(const Json& value) {
   return value.is_string() && !value.get_ref<const std::string&>().empty() &&
@@ -56,6 +32,16 @@ std::optional<std::string> migrate(const Json& value) {
   auto stored = crypto::protect(value.get<std::string>());
   if (!stored || stored->empty()) return std::nullopt;
   return stored;
+}
+
+// The file holds secrets: one that others may read (made by hand, or by an
+// older version) is closed to them before it is read, so that the copy a
+// damaged file leaves behind is closed too.
+void close_to_others(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);
+  }
 }
 
 Json stored_relay_target(const RelayTarget& t) {
@@ -99,13 +85,14 @@ std::string StreamController::_get_settings_path() {
 SettingsDocument StreamController::_read_settings() {
   const std::string path = _get_settings_path();
   std::lock_guard lock(SETTINGS_LOCK);
+  close_to_others(path);
   SettingsDocument cfg = read_settings_file(path);
   if (cfg.empty()) return cfg;
 
   bool changed = false;
   for (const char* key : {"custom_stream_key", "delay_share_secret"}) {
     const Json value = cfg.contains(key) ? cfg[key] : Json("");
-    if (json_truth(value) && !value.is_string()) {
+    if (truthy(value) && !value.is_string()) {
       cfg[key] = "";
       changed = true;
       continue;
@@ -243,7 +230,7 @@ std::string StreamController::_encrypt_for_storage(const std::string& plaintext)
 }
 
 std::optional<std::string> StreamController::_decrypt_from_storage(const Json& value) {
-  if (!json_truth(value)) return std::string();
+  if (!truthy(value)) return std::string();
   return crypto::unprotect(value.is_string() ? value.get<std::string>() : pyfmt::py_str(value));
 }
 

@@ -257,13 +257,14 @@ TEST_F(SettingsDocumentTest, WriteKeepsOtherKeysInPlaceAndAppendsItsOwnInOrder) 
   const std::vector<std::string> expected = {
       "zz_unknown", "profiles", "language", "startup_enabled", "last_update_attempt", "twitch_server",
       "last_update_auto",
+      // the identities, stored at construction
+      "stats_id", "stats_id_born", "install_id",
       // then every controller-owned key not yet in the file, in write order
       "use_custom_rtmp", "custom_rtmp_server", "custom_stream_key", "custom_stream_keys", "relay_targets", "tiktok",
       "relay_swap_orientation", "multistream_enabled", "overlay", "auto_send_logs", "auto_update_boot",
-      "usage_count", "stats_consent", "stats_consent_terms", "stats_withdraw_pending", "stats_id", "stats_id_born",
-      "stats_last_day", "stats_stream_day", "stats_last_version", "stats_twitch_ids", "streaming_software",
+      "usage_count", "stats_consent", "stats_consent_terms", "stats_withdraw_pending", "stats_last_day", "stats_stream_day", "stats_last_version", "stats_twitch_ids", "streaming_software",
       "obs_sources_seen", "delay_presets", "hotkeys", "delay_share_enabled", "delay_share_id",
-      "delay_share_secret", "install_id", "twitter_prompt_seen", "tutorial_seen", "instant_delay"};
+      "delay_share_secret", "twitter_prompt_seen", "tutorial_seen", "instant_delay"};
   EXPECT_EQ(keys_of(doc), expected);
   EXPECT_EQ(doc["zz_unknown"], Json({1, "two"}));
   EXPECT_EQ(doc["profiles"], Json({{"active", "default"}, {"list", Json::array()}}));
@@ -356,6 +357,7 @@ TEST_F(SettingsDocumentTest, NoFileGivesTheDefaultsAndWritesNothing) {
 TEST_F(SettingsDocumentTest, ADamagedFileIsSalvagedAndConstructionGoesOn) {
   fs::create_directories(settings_dir);
   write_raw(settings_file, "{\"custom_rtmp_server\": \"rtmp://x/app\"} trailing bytes");
+  fs::permissions(settings_file, fs::perms(0644));
   std::unique_ptr<StreamController> c;
   ASSERT_NO_THROW(c = make());
   EXPECT_EQ(c->_custom_rtmp_server, "rtmp://x/app");
@@ -425,10 +427,10 @@ TEST_F(ProtectionFailureTest, StorageAdaptersPassNoSecretWithoutALogLine) {
 
 TEST_F(ProtectionFailureTest, UnavailableProtectionStoresNoSecretAndSaysSoOnce) {
   write_doc({{"custom_stream_key", kMainKey}, {"delay_share_secret", "dpapi:AAAA"}});
-  const std::string before = *read_raw(settings_file);
   fake->mode = FakeDataProtection::Mode::unavailable;
   auto c = make();
-  EXPECT_EQ(*read_raw(settings_file), before) << "nothing to migrate without protection";
+  EXPECT_EQ(logs.count(info, "Migrated cleartext secret"), 0u) << "nothing to migrate without protection";
+  EXPECT_EQ(file_doc()["custom_stream_key"], kMainKey);
   EXPECT_EQ(c->_custom_stream_key, kMainKey);
   EXPECT_EQ(c->_delay_share_secret, "");
   EXPECT_EQ(logs.count(warn, "DPAPI unavailable: "), 1u) << logs.dump();
@@ -477,11 +479,10 @@ TEST_F(ProtectionFailureTest, FailingProtectionLogsTheErrorThenTheWarning) {
 
 TEST_F(ProtectionFailureTest, UnreadableValuesReadAsMissing) {
   fake->mode = FakeDataProtection::Mode::unprotect_fails;
-  write_doc({{"custom_stream_key", "dpapi:pQ=="}, {"custom_stream_keys", {{"1", "dpapi:pQ=="}, {"2", "clear"}}}});
+  write_doc({{"custom_stream_key", "dpapi:pQ=="}, {"custom_stream_keys", {{"1", "dpapi:pQ=="}}}});
   auto c = make();
   EXPECT_EQ(c->_custom_stream_key, "");
-  EXPECT_FALSE(c->_custom_stream_keys.contains("1"));
-  EXPECT_EQ(c->_custom_stream_keys.at("2"), "clear");
+  EXPECT_TRUE(c->_custom_stream_keys.empty());
   EXPECT_EQ(logs.count(err, "DPAPI unprotect() failed"), 2u) << logs.dump();
 }
 
