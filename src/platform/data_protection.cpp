@@ -1,5 +1,7 @@
 #include "platform/data_protection.hpp"
 
+#include "platform/fd.hpp"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -32,20 +34,6 @@ constexpr const char* kKeyFileName = "data_protection.key";
   ERR_error_string_n(code, buf, sizeof buf);
   fail(what + ": " + buf);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

@@ -1,16 +1,14 @@
 #include "platform/data_protection.hpp"
 
+#include "support/files.hpp"
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,19 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Blob bytes_of(const std::string& s) { return Blob(s.begin(), s.end()); }
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::string read_raw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(DataProtection, RoundTripsAnyBytesUnderAFreshNonceEachTime) {
   support::TempDir dir;
@@ -60,16 +45,16 @@ TEST(DataProtection, KeyFileIsMadeOnceWithMode0600InAPrivateFolder) {
     layer.probe();
     blob = layer.protect(bytes_of("secret"));
   }
-  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(support::mode_of(key), 0600);
   EXPECT_EQ(fs::file_size(key), KeyFileDataProtection::KEY_BYTES);
-  EXPECT_EQ(mode_of(dir.path() + "/a/b/Quillhaven"), 0700u);
-  EXPECT_EQ(mode_of(dir.path() + "/a"), 0700u);
-  const std::string first = read_raw(key);
+  EXPECT_EQ(support::mode_of(dir.path() + "/a/b/Quillhaven"), 0700);
+  EXPECT_EQ(support::mode_of(dir.path() + "/a"), 0700);
+  const std::string first = *support::read_file(key);
 
   // A second layer (a later run of the program) reads the same key.
   KeyFileDataProtection again(key);
   EXPECT_EQ(again.unprotect(blob), bytes_of("secret"));
-  EXPECT_EQ(read_raw(key), first);
+  EXPECT_EQ(*support::read_file(key), first);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() + "/a/b/Quillhaven"), fs::directory_iterator()), 1)
       << "no temporary file is left beside the key";
 }
@@ -95,7 +80,7 @@ TEST(DataProtection, RefusesBlobsOfAnotherKeyAndDamagedBlobs) {
 TEST(DataProtection, ADamagedKeyFileMakesTheLayerUnusableAndIsKept) {
   support::TempDir dir;
   const std::string key = dir.file("key");
-  { std::ofstream(key) << "too short"; }
+  support::write_file(key, "too short");
   KeyFileDataProtection layer(key);
   try {
     layer.probe();
@@ -104,12 +89,12 @@ TEST(DataProtection, ADamagedKeyFileMakesTheLayerUnusableAndIsKept) {
     EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();
   }
   EXPECT_THROW(layer.protect(bytes_of("x")), DataProtectionError);
-  EXPECT_EQ(read_raw(key), "too short") << "a key file that cannot be read is never replaced";
+  EXPECT_EQ(*support::read_file(key), "too short") << "a key file that cannot be read is never replaced";
 }
 
 TEST(DataProtection, AFolderThatCannotBeMadeMakesTheLayerUnusable) {
   support::TempDir dir;
-  { std::ofstream(dir.file("file")) << "x"; }
+  support::write_file(dir.file("file"), "x");
   KeyFileDataProtection layer(dir.file("file") + "/Quillhaven/data_protection.key");
   EXPECT_THROW(layer.probe(), DataProtectionError);
 }

@@ -2,20 +2,18 @@
 #include "settings/crypto.hpp"
 
 #include "support/fake_data_protection.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,9 @@ namespace qh {
 namespace {
 
 namespace fs = std::filesystem;
+using support::mode_of;
+using support::read_file;
+using support::write_file;
 using support::FakeDataProtection;
 using spdlog::level::err;
 using spdlog::level::info;
@@ -37,25 +38,6 @@ const std::string kTikTokToken = "tiktok-token-abcdef";
 const std::string kShareSecret = "0123456789abcdef0123456789abcdef";
 
 const std::regex kProtected("dpapi:([A-Za-z0-9+/]{4})+([A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?");
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::optional<std::string> read_raw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_raw(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::vector<std::string> keys_of(const Json& doc) {
   std::vector<std::string> keys;
@@ -81,10 +63,10 @@ class SettingsDocumentTest : public ::testing::Test {
 
   std::unique_ptr<StreamController> make() { return std::make_unique<StreamController>(ctx.get_executor()); }
 
-  Json file_doc() const { return Json::parse(read_raw(settings_file).value_or("{}")); }
+  Json file_doc() const { return Json::parse(read_file(settings_file).value_or("{}")); }
   void write_doc(const Json& doc) {
     fs::create_directories(settings_dir);
-    write_raw(settings_file, doc.dump(2));
+    write_file(settings_file, doc.dump(2));
   }
 
   // No captured line holds any of the secrets, nor a piece of a stored value.
@@ -120,7 +102,7 @@ TEST_F(SettingsDocumentTest, EverySecretIsStoredProtectedAndReadsBackEqual) {
   a->_write_settings();
   EXPECT_TRUE(logs.contains(info, "Server config saved to " + settings_file)) << logs.dump();
 
-  const std::string raw = *read_raw(settings_file);
+  const std::string raw = *read_file(settings_file);
   for (const auto& s : {kMainKey, kIndexKey2, kTikTokToken, kShareSecret, std::string("target-key")}) {
     EXPECT_EQ(raw.find(s), std::string::npos) << "clear secret in the file: " << s;
   }
@@ -134,11 +116,11 @@ TEST_F(SettingsDocumentTest, EverySecretIsStoredProtectedAndReadsBackEqual) {
   }
 
   // The settings file and the key file: 0600, the key file outside the settings folder.
-  EXPECT_EQ(mode_of(settings_file), 0600u);
-  EXPECT_EQ(mode_of(settings_dir), 0700u);
+  EXPECT_EQ(mode_of(settings_file), 0600);
+  EXPECT_EQ(mode_of(settings_dir), 0700);
   const std::string key_file = tmp.path() + "/home/.local/share/Quillhaven/data_protection.key";
   EXPECT_EQ(layer->key_file(), key_file);
-  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(mode_of(key_file), 0600);
   for (const auto& e : fs::recursive_directory_iterator(tmp.path() + "/appdata")) {
     EXPECT_EQ(e.path().filename(), e.is_directory() ? "Quillhaven" : "quillhaven_config.json") << e.path();
   }
@@ -181,7 +163,7 @@ TEST_F(SettingsDocumentTest, ClearSecretsAreProtectedAtConstruction) {
   EXPECT_EQ(doc["relay_targets"]["0"][1], 7);
   EXPECT_EQ(doc["tiktok"]["token"], kTikTokToken) << "the read leaves the token to the next write";
   EXPECT_EQ(doc["profiles"]["list"][0]["data"]["custom_stream_key"], "x1") << "profiles are never touched";
-  EXPECT_EQ(mode_of(settings_file), 0600u);
+  EXPECT_EQ(mode_of(settings_file), 0600);
   EXPECT_EQ(c->_custom_stream_key, kMainKey);
   EXPECT_EQ(c->_delay_share_secret, kShareSecret);
 
@@ -213,10 +195,10 @@ TEST_F(SettingsDocumentTest, ReadRewritesOnlyWhatItChanges) {
     SCOPED_TRACE(k.what);
     logs.clear();
     write_doc(k.doc);
-    const std::string before = *read_raw(settings_file);
+    const std::string before = *read_file(settings_file);
     const Json read = c->_read_settings();
     const Json doc = file_doc();
-    EXPECT_EQ(*read_raw(settings_file) != before, k.rewritten);
+    EXPECT_EQ(*read_file(settings_file) != before, k.rewritten);
     EXPECT_EQ(read["custom_stream_key"], doc["custom_stream_key"]);
     if (k.custom_stream_key_after.is_null()) {
       EXPECT_EQ(crypto::unprotect(doc["custom_stream_key"].get<std::string>()), "DPAPI:x");
@@ -229,12 +211,12 @@ TEST_F(SettingsDocumentTest, ReadRewritesOnlyWhatItChanges) {
 
 TEST_F(SettingsDocumentTest, AFailedMigrationWriteIsLoggedAndConstructionGoesOn) {
   write_doc({{"custom_stream_key", kMainKey}});
-  const std::string before = *read_raw(settings_file);
+  const std::string before = *read_file(settings_file);
   set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EIO; }});
   std::unique_ptr<StreamController> c;
   ASSERT_NO_THROW(c = make());
   EXPECT_EQ(logs.count(warn, "Failed to persist migrated config: "), 1u) << logs.dump();
-  EXPECT_EQ(*read_raw(settings_file), before);
+  EXPECT_EQ(*read_file(settings_file), before);
   EXPECT_EQ(c->_custom_stream_key, kMainKey) << "the document read holds the protected value";
   expect_no_secret_logged();
 }
@@ -321,18 +303,18 @@ TEST_F(SettingsDocumentTest, WriteNeverFailsToItsCaller) {
   auto c = make();
   c->_custom_stream_key = kMainKey;
   c->_write_settings();
-  const std::string before = *read_raw(settings_file);
+  const std::string before = *read_file(settings_file);
 
   // The swap fails: the file keeps its content.
   set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EIO; }});
   c->_custom_stream_key = "changed";
   EXPECT_NO_THROW(c->_write_settings());
   EXPECT_EQ(logs.count(err, "Failed to save server config: "), 1u) << logs.dump();
-  EXPECT_EQ(*read_raw(settings_file), before);
+  EXPECT_EQ(*read_file(settings_file), before);
   set_settings_file_hooks({});
 
   // The settings folder cannot be made: a regular file stands in its way.
-  write_raw(tmp.path() + "/blocker", "x");
+  write_file(tmp.path() + "/blocker", "x");
   support::ScopedEnv blocked({{"APPDATA", tmp.path() + "/blocker"}});
   EXPECT_NO_THROW(c->_write_settings());
   EXPECT_EQ(logs.count(err, "Failed to save server config: "), 2u) << logs.dump();
@@ -342,7 +324,7 @@ TEST_F(SettingsDocumentTest, WriteNeverFailsToItsCaller) {
 TEST_F(SettingsDocumentTest, NoFileGivesTheDefaultsAndWritesNothing) {
   auto c = make();
   EXPECT_TRUE(fs::is_directory(settings_dir));
-  EXPECT_EQ(mode_of(settings_dir), 0700u);
+  EXPECT_EQ(mode_of(settings_dir), 0700);
   EXPECT_EQ(c->_custom_stream_key, "");
   EXPECT_TRUE(c->_relay_targets.empty());
   EXPECT_EQ(c->_tiktok_audience_type, "0");
@@ -356,7 +338,7 @@ TEST_F(SettingsDocumentTest, NoFileGivesTheDefaultsAndWritesNothing) {
 
 TEST_F(SettingsDocumentTest, ADamagedFileIsSalvagedAndConstructionGoesOn) {
   fs::create_directories(settings_dir);
-  write_raw(settings_file, "{\"custom_rtmp_server\": \"rtmp://x/app\"} trailing bytes");
+  write_file(settings_file, "{\"custom_rtmp_server\": \"rtmp://x/app\"} trailing bytes");
   fs::permissions(settings_file, fs::perms(0644));
   std::unique_ptr<StreamController> c;
   ASSERT_NO_THROW(c = make());
@@ -365,14 +347,14 @@ TEST_F(SettingsDocumentTest, ADamagedFileIsSalvagedAndConstructionGoesOn) {
   for (const auto& e : fs::directory_iterator(settings_dir)) {
     if (e.path().filename().string().starts_with("quillhaven_config.json.corrupt-")) {
       quarantined = true;
-      EXPECT_EQ(mode_of(e.path().string()), 0600u);
+      EXPECT_EQ(mode_of(e.path().string()), 0600);
     }
   }
   EXPECT_TRUE(quarantined);
 }
 
 TEST_F(SettingsDocumentTest, ASettingsFolderThatCannotBeMadeFailsConstruction) {
-  write_raw(tmp.path() + "/blocker", "x");
+  write_file(tmp.path() + "/blocker", "x");
   support::ScopedEnv blocked({{"APPDATA", tmp.path() + "/blocker"}});
   EXPECT_THROW(make(), fs::filesystem_error);
 }
@@ -439,7 +421,7 @@ TEST_F(ProtectionFailureTest, UnavailableProtectionStoresNoSecretAndSaysSoOnce) 
   c->_tiktok_token = kTikTokToken;
   c->_write_settings();
   c->_write_settings();
-  const std::string raw = *read_raw(settings_file);
+  const std::string raw = *read_file(settings_file);
   EXPECT_EQ(raw.find(kMainKey), std::string::npos) << "never stored in clear text";
   EXPECT_EQ(raw.find(kTikTokToken), std::string::npos);
   EXPECT_EQ(file_doc()["custom_stream_key"], "");
@@ -456,7 +438,7 @@ TEST_F(ProtectionFailureTest, FailingProtectionLogsTheErrorThenTheWarning) {
   c->_custom_stream_key = kMainKey;
   c->_write_settings();
   EXPECT_EQ(file_doc()["custom_stream_key"], "");
-  EXPECT_EQ(read_raw(settings_file)->find(kMainKey), std::string::npos);
+  EXPECT_EQ(read_file(settings_file)->find(kMainKey), std::string::npos);
 
   std::vector<support::LogCapture::Line> lines;
   for (const auto& l : logs.lines()) {
