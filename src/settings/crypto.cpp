@@ -46,8 +46,8 @@ class Failure : public std::runtime_error {
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -72,8 +72,8 @@ std::vector<uint8_t> base64_decode(std::string_view text) {
   }
   std::vector<uint8_t> out(kept.size() / 4 * 3);
   if (!kept.empty()) {
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(kept.data()),
-                                  static_cast<int>(kept.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(kept.data()), static_cast<int>(kept.size()));
     if (n < 0) throw Failure("the value is not valid Base64");
   }
   out.resize(out.size() - pads);

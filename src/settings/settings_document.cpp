@@ -15,7 +15,6 @@
 
 namespace qh {
 
-
 namespace {
 
 using settings::truthy;
@@ -74,10 +73,12 @@ std::string StreamController::_get_settings_path() {
   // The folder may come to hold secrets: it is made for this user alone.
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw fs::filesystem_error("cannot create the settings folder", dir, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("cannot create the settings folder", dir,
+                               std::error_code(errno, std::generic_category()));
   }
   if (!fs::is_directory(dir)) {
-    throw fs::filesystem_error("cannot create the settings folder", dir, std::make_error_code(std::errc::not_a_directory));
+    throw fs::filesystem_error("cannot create the settings folder", dir,
+                               std::make_error_code(std::errc::not_a_directory));
   }
   return (dir / SETTINGS_FILE).string();
 }

@@ -23,12 +23,14 @@ Blob bytes_of(const std::string& s) { return Blob(s.begin(), s.end()); }
 TEST(DataProtection, RoundTripsAnyBytesUnderAFreshNonceEachTime) {
   support::TempDir dir;
   KeyFileDataProtection layer(dir.file("key"));
-  for (const std::string& text : std::vector<std::string>{"", "k", "live_123456789_abcdef", "clé ✓ 🔑", std::string(5000, 'x')}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "k", "live_123456789_abcdef", "clé ✓ 🔑", std::string(5000, 'x')}) {
     const Blob blob = layer.protect(bytes_of(text));
     EXPECT_EQ(blob.size(), 1 + 12 + text.size() + 16);
     EXPECT_EQ(blob[0], KeyFileDataProtection::BLOB_VERSION);
     if (text.size() >= 4) {
-      EXPECT_EQ(std::search(blob.begin(), blob.end(), text.begin(), text.end()), blob.end()) << "clear text in the blob";
+      EXPECT_EQ(std::search(blob.begin(), blob.end(), text.begin(), text.end()), blob.end())
+          << "clear text in the blob";
     }
     EXPECT_EQ(layer.unprotect(blob), bytes_of(text));
     EXPECT_NE(layer.protect(bytes_of(text)), blob) << "the nonce must be new for every value";

@@ -70,13 +70,13 @@ TEST_F(CryptoTest, ValuesThatCannotBeOpenedReadAsAbsentWithOneError) {
   EXPECT_EQ(unprotect(with_breaks), "secret") << "characters outside the alphabet are passed over";
 
   const std::vector<std::string> bad = {
-      "dpapi:",                                 // an empty blob, refused by the layer
-      "dpapi:é" + body,                         // a character outside ASCII
-      "dpapi:" + body.substr(1),                // groups of four that do not close
-      "dpapi:" + body + "=",                    // padding where none belongs
-      "dpapi:AA==AAAA",                         // padding in the middle
-      "dpapi:AAAA",                             // not this layer's blob
-      *protect(std::string("\xff\xfe", 2)),     // the secret is not UTF-8
+      "dpapi:",                              // an empty blob, refused by the layer
+      "dpapi:é" + body,                      // a character outside ASCII
+      "dpapi:" + body.substr(1),             // groups of four that do not close
+      "dpapi:" + body + "=",                 // padding where none belongs
+      "dpapi:AA==AAAA",                      // padding in the middle
+      "dpapi:AAAA",                          // not this layer's blob
+      *protect(std::string("\xff\xfe", 2)),  // the secret is not UTF-8
   };
   for (const auto& value : bad) {
     logs.clear();

@@ -21,13 +21,13 @@ namespace qh {
 namespace {
 
 namespace fs = std::filesystem;
-using support::mode_of;
-using support::read_file;
-using support::write_file;
-using support::FakeDataProtection;
 using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
+using support::FakeDataProtection;
+using support::mode_of;
+using support::read_file;
+using support::write_file;
 
 // Secrets of every kind, non-ASCII ones included.
 const std::string kMainKey = "live_123456789_mainKEY";
@@ -94,8 +94,8 @@ TEST_F(SettingsDocumentTest, EverySecretIsStoredProtectedAndReadsBackEqual) {
   a->_custom_stream_key = kMainKey;
   a->_custom_stream_keys.insert_or_assign("1", kIndexKey);
   a->_custom_stream_keys.insert_or_assign("2", kIndexKey2);
-  a->_relay_targets.push_back(RelayTarget{"t1", "Dest ✓", "rtmp://example.net/live", kTargetKey, "horizontal",
-                                          "quality", "", true});
+  a->_relay_targets.push_back(
+      RelayTarget{"t1", "Dest ✓", "rtmp://example.net/live", kTargetKey, "horizontal", "quality", "", true});
   a->_tiktok_token = kTikTokToken;
   a->_delay_share_id = "abcdefghijklmnopqrstuvwxyz";
   a->_delay_share_secret = kShareSecret;
@@ -107,9 +107,9 @@ TEST_F(SettingsDocumentTest, EverySecretIsStoredProtectedAndReadsBackEqual) {
     EXPECT_EQ(raw.find(s), std::string::npos) << "clear secret in the file: " << s;
   }
   const Json doc = Json::parse(raw);
-  const std::vector<Json> stored = {doc["custom_stream_key"], doc["custom_stream_keys"]["1"],
+  const std::vector<Json> stored = {doc["custom_stream_key"],       doc["custom_stream_keys"]["1"],
                                     doc["custom_stream_keys"]["2"], doc["relay_targets"][0]["key"],
-                                    doc["tiktok"]["token"], doc["delay_share_secret"]};
+                                    doc["tiktok"]["token"],         doc["delay_share_secret"]};
   for (const auto& value : stored) {
     ASSERT_TRUE(value.is_string()) << value;
     EXPECT_TRUE(std::regex_match(value.get<std::string>(), kProtected)) << value;
@@ -140,12 +140,13 @@ TEST_F(SettingsDocumentTest, EverySecretIsStoredProtectedAndReadsBackEqual) {
 }
 
 TEST_F(SettingsDocumentTest, ClearSecretsAreProtectedAtConstruction) {
-  write_doc({{"custom_stream_key", kMainKey},
-             {"custom_stream_keys", {{"1", kIndexKey}, {"2", "dpapi:" + std::string(8, 'A')}, {"3", ""}}},
-             {"relay_targets", {{"0", {{{"name", "old"}, {"url", "rtmp://h/app"}, {"key", kTargetKey}}, 7}}}},
-             {"tiktok", {{"token", kTikTokToken}}},
-             {"delay_share_secret", kShareSecret},
-             {"profiles", {{"active", "default"}, {"list", {{{"id", "p2"}, {"data", {{"custom_stream_key", "x1"}}}}}}}}});
+  write_doc(
+      {{"custom_stream_key", kMainKey},
+       {"custom_stream_keys", {{"1", kIndexKey}, {"2", "dpapi:" + std::string(8, 'A')}, {"3", ""}}},
+       {"relay_targets", {{"0", {{{"name", "old"}, {"url", "rtmp://h/app"}, {"key", kTargetKey}}, 7}}}},
+       {"tiktok", {{"token", kTikTokToken}}},
+       {"delay_share_secret", kShareSecret},
+       {"profiles", {{"active", "default"}, {"list", {{{"id", "p2"}, {"data", {{"custom_stream_key", "x1"}}}}}}}}});
   auto c = make();
 
   EXPECT_EQ(logs.count(info, "Migrated cleartext secret 'custom_stream_key' to DPAPI"), 1u) << logs.dump();
@@ -183,7 +184,9 @@ TEST_F(SettingsDocumentTest, ReadRewritesOnlyWhatItChanges) {
     Json custom_stream_key_after;  // null: the clear text "DPAPI:x", protected
   };
   const std::vector<Case> cases = {
-      {"protected and empty values", {{"custom_stream_key", "dpapi:AAAA"}, {"delay_share_secret", ""}}, false,
+      {"protected and empty values",
+       {{"custom_stream_key", "dpapi:AAAA"}, {"delay_share_secret", ""}},
+       false,
        "dpapi:AAAA"},
       {"false non-text values", {{"custom_stream_key", 0}, {"delay_share_secret", Json::array()}}, false, 0},
       {"a true non-text value", {{"custom_stream_key", 42}}, true, ""},
@@ -243,10 +246,11 @@ TEST_F(SettingsDocumentTest, WriteKeepsOtherKeysInPlaceAndAppendsItsOwnInOrder) 
       "stats_id", "stats_id_born", "install_id",
       // then every controller-owned key not yet in the file, in write order
       "use_custom_rtmp", "custom_rtmp_server", "custom_stream_key", "custom_stream_keys", "relay_targets", "tiktok",
-      "relay_swap_orientation", "multistream_enabled", "overlay", "auto_send_logs", "auto_update_boot",
-      "usage_count", "stats_consent", "stats_consent_terms", "stats_withdraw_pending", "stats_last_day", "stats_stream_day", "stats_last_version", "stats_twitch_ids", "streaming_software",
-      "obs_sources_seen", "delay_presets", "hotkeys", "delay_share_enabled", "delay_share_id",
-      "delay_share_secret", "twitter_prompt_seen", "tutorial_seen", "instant_delay"};
+      "relay_swap_orientation", "multistream_enabled", "overlay", "auto_send_logs", "auto_update_boot", "usage_count",
+      "stats_consent", "stats_consent_terms", "stats_withdraw_pending", "stats_last_day", "stats_stream_day",
+      "stats_last_version", "stats_twitch_ids", "streaming_software", "obs_sources_seen", "delay_presets", "hotkeys",
+      "delay_share_enabled", "delay_share_id", "delay_share_secret", "twitter_prompt_seen", "tutorial_seen",
+      "instant_delay"};
   EXPECT_EQ(keys_of(doc), expected);
   EXPECT_EQ(doc["zz_unknown"], Json({1, "two"}));
   EXPECT_EQ(doc["profiles"], Json({{"active", "default"}, {"list", Json::array()}}));
