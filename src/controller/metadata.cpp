@@ -175,8 +175,9 @@ Bytes StreamController::_set_metadata_numbers(std::span<const uint8_t> meta, con
     if (wanted == values.end() || wanted->is_null()) continue;
     const double number = wanted->get<double>();  // throws for a value that is no number
     if (meta[e->vpos] != amf0::kNumber || e->vend - e->vpos != 9) continue;
-    const uint64_t bits = std::bit_cast<uint64_t>(number);
-    for (size_t i = 0; i < 8; ++i) out[e->vpos + 1 + i] = uint8_t(bits >> (56 - 8 * i));
+    Bytes encoded;
+    be::put_f64(encoded, number);
+    std::copy(encoded.begin(), encoded.end(), out.begin() + long(e->vpos + 1));
   }
   return out;
 }
@@ -511,13 +512,22 @@ SharedBytes StreamController::_modify_audio_track_metadata(const SharedBytes& or
 namespace {
 
 // The displayed size: the cropped one when it leaves a picture, else the coded one.
-std::optional<Resolution> cropped(int64_t width, int64_t height, int64_t unit_x, int64_t unit_y, uint64_t left, uint64_t right,
-             uint64_t top, uint64_t bottom) {
+Resolution cropped(int64_t width, int64_t height, int64_t unit_x, int64_t unit_y, uint64_t left, uint64_t right,
+                   uint64_t top, uint64_t bottom) {
   // Every code is below 2^32, so this is exact in 64 bits.
   const int64_t w = width - unit_x * int64_t(left + right);
   const int64_t h = height - unit_y * int64_t(top + bottom);
   if (w > 0 && h > 0) return Resolution{w, h};
   return Resolution{width, height};
+}
+
+// SubWidthC and SubHeightC by chroma_format_idc (the same in H.264 and HEVC):
+// without chroma planes to subsample (monochrome, separate colour planes) 1 and
+// 1; a value the standards do not define is not refused and takes 2 and 1.
+std::pair<int64_t, int64_t> chroma_subsampling(uint64_t chroma_format_idc, uint64_t separate_colour_plane) {
+  if (chroma_format_idc == 0 || separate_colour_plane || chroma_format_idc == 3) return {1, 1};
+  if (chroma_format_idc == 1) return {2, 2};
+  return {2, 1};
 }
 
 bool is_chroma_profile(uint64_t profile_idc) {
@@ -530,7 +540,9 @@ bool is_chroma_profile(uint64_t profile_idc) {
   }
 }
 
-// An H.264 SPS NAL header: forbidden bit 0, nal_ref_idc 1 to 3, nal_unit_type 7.
+// An H.264 SPS NAL header: forbidden_zero_bit 0, nal_unit_type 7 and any
+// nal_ref_idc the standard allows for an SPS (1 to 3, not only 3: some hardware
+// encoders write 0x27 or 0x47, and their tracks have a size like any other).
 bool is_h264_sps_header(uint8_t b) { return b == 0x27 || b == 0x47 || b == 0x67; }
 
 }  // namespace
@@ -588,15 +600,9 @@ std::optional<Resolution> StreamController::_parse_h264_sps_resolution(std::span
     r.skip_bits(1);                       // direct_8x8_inference_flag
     if (!r.read_bits(1)) return Resolution{width, height};  // frame_cropping_flag
     const uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
-    int64_t unit_x = 2, unit_y = 2 - frame_mbs_only;
-    if (chroma_format_idc == 0 || separate_colour_plane) {
-      unit_x = 1;
-    } else if (chroma_format_idc == 1) {
-      unit_y = 2 * (2 - frame_mbs_only);
-    } else if (chroma_format_idc == 3) {
-      unit_x = 1;
-    }
-    return cropped(width, height, unit_x, unit_y, left, right, top, bottom);
+    // Crop units: SubWidthC, and SubHeightC once per field of a frame.
+    const auto [sub_width, sub_height] = chroma_subsampling(chroma_format_idc, separate_colour_plane);
+    return cropped(width, height, sub_width, sub_height * (2 - frame_mbs_only), left, right, top, bottom);
   } catch (const controller::SpsBitReader::Error&) {
     return std::nullopt;
   }
@@ -630,12 +636,7 @@ std::optional<Resolution> StreamController::_parse_hevc_sps_resolution(std::span
     const int64_t height = int64_t(r.ue());  // pic_height_in_luma_samples
     if (!r.read_bits(1)) return Resolution{width, height};  // conformance_window_flag
     const uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
-    int64_t sub_width = 2, sub_height = 1;
-    if (chroma_format_idc == 0 || separate_colour_plane || chroma_format_idc == 3) {
-      sub_width = 1;
-    } else if (chroma_format_idc == 1) {
-      sub_height = 2;
-    }
+    const auto [sub_width, sub_height] = chroma_subsampling(chroma_format_idc, separate_colour_plane);
     return cropped(width, height, sub_width, sub_height, left, right, top, bottom);
   } catch (const controller::SpsBitReader::Error&) {
     return std::nullopt;
