@@ -478,15 +478,20 @@ class StreamController {
   // ==========================================================================
   // Subsystem 10, metadata codecs (controller/metadata.cpp)
   // ==========================================================================
-  Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict);
-  Bytes _encode_amf0_value(const MetadataValue& value);
+  // Pure byte work on their arguments (they log to the "server" logger only):
+  // static, so that the fuzz targets reach them without a controller.
+  static Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict);
+  static Bytes _encode_amf0_value(const MetadataValue& value);
   // The ingest's onMetaData entry reader under the controller's name.
   static amf0::EntryReader _amf0_entries(std::span<const uint8_t> meta) { return amf0::EntryReader(meta); }
   // values: property name -> number; returns bytes of the same length.
   static Bytes _set_metadata_numbers(std::span<const uint8_t> meta, const Json& values);
-  MetadataFields _parse_metadata_fields(const SharedBytes& meta);
-  std::string _codec_name(const Json& value);
+  static MetadataFields _parse_metadata_fields(const SharedBytes& meta);
+  static std::string _codec_name(const Json& value);
   Bytes _build_twitch_dual_metadata(const MergedTwitchGroup& group);
+  // Its body over the group's streams and the stored metadata (no other state).
+  static Bytes _twitch_dual_metadata(const OrderedMap<StreamId, int>& streams,
+                                     const OrderedMap<StreamId, SharedBytes>& stream_metadata);
 
   // ==========================================================================
   // Subsystem 12, control API (src/api/)
@@ -642,7 +647,7 @@ class StreamController {
   // ==========================================================================
   // Subsystem 10, stream metadata and codec inspection (controller/metadata.cpp)
   // ==========================================================================
-  SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata);
+  static SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata);
   static std::optional<Resolution> _parse_h264_sps_resolution(std::span<const uint8_t> sps_nal);
   static std::optional<Resolution> _parse_hevc_sps_resolution(std::span<const uint8_t> sps_nal);
   static std::optional<Resolution> _video_seq_resolution(std::span<const uint8_t> data);
