@@ -52,6 +52,7 @@
 //  7. _inflight_limit guards itself. Everything else: event loop only.
 #include "aio/clock.hpp"
 #include "aio/log.hpp"
+#include "aio/shared_slot.hpp"
 #include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
@@ -1059,7 +1060,7 @@ class StreamController {
   aio::Clock* _clock_sleep;
   RelayFactory _relay_factory;
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> _hotkey_factory;
-  std::atomic<std::shared_ptr<const RelayRegistryView>> _relay_registry;
+  aio::SharedSlot<const RelayRegistryView> _relay_registry;
 };
 
 // Runs the HTTP server and the controller on the current loop until cancelled

@@ -1,6 +1,7 @@
 #include "software/destination_urls.hpp"
 
-#include <atomic>
+#include "aio/shared_slot.hpp"
+
 #include <cstdlib>
 #include <regex>
 
@@ -16,8 +17,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::atomic<std::shared_ptr<const Domains>>& domains_slot() {
-  static std::atomic<std::shared_ptr<const Domains>> slot{std::make_shared<const Domains>(Domains::from_environment())};
+aio::SharedSlot<const Domains>& domains_slot() {
+  static aio::SharedSlot<const Domains> slot{std::make_shared<const Domains>(Domains::from_environment())};
   return slot;
 }
 
