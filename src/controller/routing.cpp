@@ -7,6 +7,7 @@
 // see a feed's list as a whole, never half changed, and each relay's
 // is_connected() is atomic. Everything else here runs on the event loop.
 #include "controller/server.hpp"
+#include "infra/text.hpp"
 #include "ingest/stream_key.hpp"
 #include "relay/destination.hpp"
 #include "software/destination_urls.hpp"
@@ -19,14 +20,6 @@
 namespace qh {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 const std::vector<RelayPtr>* feed_list(const RelayRegistryView& view, const StreamId& stream_id) {
   return view.relays.get(stream_id);
@@ -252,7 +245,7 @@ std::string StreamController::_ingest_url() const {
 }
 
 std::string StreamController::_custom_rtmp_url() const {
-  std::string url = trimmed(_custom_rtmp_server);
+  std::string url = std::string(text::trim(_custom_rtmp_server));
   if (url.empty()) return url;
   if (!url.starts_with("rtmp://") && !url.starts_with("rtmps://")) url = "rtmp://" + url;
   return url;
@@ -267,7 +260,7 @@ std::string StreamController::_forward_server_url() const {
 }
 
 std::string StreamController::_forward_stream_key() const {
-  if (_use_custom_rtmp) return trimmed(_custom_stream_key);
+  if (_use_custom_rtmp) return std::string(text::trim(_custom_stream_key));
   return _stream_key;
 }
 

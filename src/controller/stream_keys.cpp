@@ -7,6 +7,7 @@
 // key is decoded only up to MAX_KEY_CONFIG_BYTES; nothing here logs.
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
+#include "infra/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -43,7 +44,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Walks a text as UTF-8 characters; a byte that starts no valid character
 // counts as one character of its own. fn(code point or negative, byte offset).
@@ -119,20 +119,19 @@ std::optional<nlohmann::json> decode_hex_json(std::string_view hex) {
 
 // A decimal integer as text: blanks around it, an optional sign, digits with
 // single underscores between them ("1_080").
-std::optional<int64_t> int_from_text(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+std::optional<int64_t> int_from_text(std::string_view raw) {
+  std::string_view digits = text::trim(raw);
   bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
   }
-  if (text.empty() || !is_ascii_digit(text.front()) || !is_ascii_digit(text.back())) return std::nullopt;
+  if (digits.empty() || !is_ascii_digit(digits.front()) || !is_ascii_digit(digits.back())) return std::nullopt;
   int64_t value = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const char c = digits[i];
     if (c == '_') {
-      if (!is_ascii_digit(text[i + 1])) return std::nullopt;
+      if (!is_ascii_digit(digits[i + 1])) return std::nullopt;
       continue;
     }
     if (!is_ascii_digit(c)) return std::nullopt;
@@ -234,14 +233,9 @@ bool StreamController::_key_bandwidth_test(const std::string& key) {
   for (std::string_view param : split(std::string_view(key).substr(question + 1), '&')) {
     const auto equals = param.find('=');
     if (param.substr(0, equals) != "bandwidthtest") continue;
-    std::string_view value = equals == std::string_view::npos ? std::string_view() : param.substr(equals + 1);
-    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-    std::string lowered(value);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered == "true" || lowered == "1";
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : param.substr(equals + 1);
+    const std::string flag = text::ascii_lower(text::trim(value));
+    return flag == "true" || flag == "1";
   }
   return false;
 }

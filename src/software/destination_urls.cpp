@@ -1,6 +1,7 @@
 #include "software/destination_urls.hpp"
 
 #include "aio/shared_slot.hpp"
+#include "infra/text.hpp"
 
 #include <cstdlib>
 #include <regex>
@@ -8,14 +9,6 @@
 namespace qh::destination_urls {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 aio::SharedSlot<const Domains>& domains_slot() {
   static aio::SharedSlot<const Domains> slot{std::make_shared<const Domains>(Domains::from_environment())};
@@ -49,16 +42,11 @@ void set_domains(Domains replacement) {
 }
 
 std::string _ingest_host(std::string_view url) {
-  std::string_view text = trim(url);
-  if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
-  text = text.substr(0, text.find('/'));
-  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  text = trim(text.substr(0, text.find(':')));
-  std::string host(text);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host;
+  std::string_view rest = text::trim(url);
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return text::ascii_lower(text::trim(rest.substr(0, rest.find(':'))));
 }
 
 bool is_twitch_url(std::string_view url, const Domains& domains) {
