@@ -20,6 +20,7 @@ for target in chunk_reader amf0 cert_validity; do
     grep -E "ERROR|SUMMARY|Test unit written" "$log" || tail -20 "$log"
     status=1
   fi
-  grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+ +DONE" "$log" || true
+  grep -E "^stat::number_of_executed_units|^stat::slowest_unit_time_sec|^stat::peak_rss_mb|^#[0-9]+[[:space:]]+DONE" \
+    "$log" || true
 done
 exit $status
