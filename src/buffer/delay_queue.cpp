@@ -2,6 +2,7 @@
 #include "aio/log.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "infra/pyfmt.hpp"
+#include "rtmp/flv.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -31,15 +32,6 @@ bool is_video(const Packet& frame) { return frame.media_type == "video"; }
 }  // namespace
 
 namespace ring_buffer {
-
-int _video_track(const uint8_t* data, size_t size) {
-  if (size >= 7 && (data[0] & 0x80) != 0 && (data[0] & 0x0F) == 6) return data[6];
-  return 0;
-}
-
-int _video_track(const SharedBytes& data) {
-  return data ? _video_track(data->data(), data->size()) : 0;
-}
 
 bool timer_resolution_set() { return false; }
 
@@ -586,7 +578,7 @@ bool DelayQueue::_watch_one(Packet& frame) {
     _close_watch();
     return false;
   }
-  const int track = ring_buffer::_video_track(frame.data);
+  const int track = rtmp::_video_track(frame.data);
   if (watch.keyed.count(track) != 0) return true;
   if (frame.keyframe) {
     watch.keyed.insert(track);
@@ -615,7 +607,7 @@ void DelayQueue::_close_watch() {
   for (Packet& frame : _packets) {
     if (left == 0) break;
     if (frame.orphan_splice != _splice_id || !is_video(frame)) continue;
-    auto it = untag.find(ring_buffer::_video_track(frame.data));
+    auto it = untag.find(rtmp::_video_track(frame.data));
     if (it == untag.end() || it->second == 0) continue;
     frame.orphan_splice.reset();
     it->second -= 1;

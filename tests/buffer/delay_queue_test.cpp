@@ -359,16 +359,7 @@ TEST_F(DelayQueueTest, StartAndStopKeepWhatTheyShould) {
   EXPECT_EQ(logs.count(spdlog::level::info, "DelayQueue stopped"), 1u);
 }
 
-TEST(RingBufferHelpers, VideoTrackOfATag) {
-  auto tag = [](std::initializer_list<uint8_t> b) { return std::make_shared<const Bytes>(b); };
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x17, 0, 0, 0, 0, 0, 2})), 0);  // legacy FLV
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x91, 0, 0, 0, 0, 0, 2})), 0);  // Enhanced, not multitrack
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x96, 0, 0, 0, 0, 0, 2})), 2);
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x96, 0, 0, 0, 0, 0, 0xFF, 9})), 255);
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x96, 0, 0, 0, 0, 2})), 0);  // too short for a track byte
-  EXPECT_EQ(ring_buffer::_video_track(SharedBytes{}), 0);
-  EXPECT_FALSE(ring_buffer::timer_resolution_set());
-}
+TEST(RingBufferHelpers, TimerResolutionIsNotRequested) { EXPECT_FALSE(ring_buffer::timer_resolution_set()); }
 
 // The cut number is read without the queue's lock while the event loop queues,
 // prunes and cuts (ThreadSanitizer checks this).
