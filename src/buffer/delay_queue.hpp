@@ -137,6 +137,10 @@ class DelayQueue {
   double now() const { return _clock->monotonic(); }
   std::optional<Packet> _dequeue_one();
   bool _has_ready_frame(double current_time) const;
+  // The one rule of when the head may leave, used by readiness, release and the
+  // dispatch wait: seconds until it is due (0 or less: due now), or nothing
+  // while no frame may leave (a build from live, a standby hold).
+  std::optional<double> _head_due_in(const Packet& head, double current_time) const;
   bool _head_due(const Packet& head, double current_time) const;
   bool _building_from_live() const;
   bool _building_from_delay() const;
