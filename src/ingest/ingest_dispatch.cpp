@@ -35,8 +35,8 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
         logger()->warn("Ignoring short Set Chunk Size ({} bytes)", b.size());
         co_return;
       }
-      const uint32_t size = be::u32(b.data()) & 0x7FFFFFFFu;
-      if (size >= 1 && size <= kMaxChunkSize) {
+      const uint32_t size = announced_chunk_size(b);
+      if (is_valid_chunk_size(size)) {
         reader_.set_chunk_size(size);
         logger()->debug("Client chunk size set to {}", size);
       } else {

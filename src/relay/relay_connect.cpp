@@ -151,7 +151,7 @@ aio::Awaitable<bool> RelayForwarder::connect() {
 aio::Awaitable<bool> RelayForwarder::_do_handshake() {
   auto stream = writer;
   try {
-    Bytes random(RTMP_HANDSHAKE_SIZE - 8);
+    Bytes random(rtmp::RTMP_HANDSHAKE_RANDOM_SIZE);
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
       throw std::runtime_error("no random bytes for the handshake");
     }

@@ -78,8 +78,8 @@ aio::Awaitable<std::optional<rtmp::RtmpMessage>> RelayForwarder::_read_one_messa
 }
 
 void RelayForwarder::_apply_server_chunk_size(std::span<const uint8_t> body) {
-  uint32_t size = rtmp::be::u32(body.data()) & 0x7FFFFFFFu;
-  if (size >= 1 && size <= rtmp::kMaxChunkSize) {
+  uint32_t size = rtmp::announced_chunk_size(body);
+  if (rtmp::is_valid_chunk_size(size)) {
     _inbound.set_chunk_size(size);
     relay::logger()->info("Forwarder: server chunk size set to {}", size);
   } else {

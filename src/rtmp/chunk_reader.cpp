@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kMessageHeaderSizes[4] = {11, 7, 3, 0};
 }  // namespace
 
+uint32_t announced_chunk_size(std::span<const uint8_t> body) { return be::u32(body.data()) & 0x7FFFFFFFu; }
+
 ChunkStreamHeader ChunkReader::header(uint32_t cs_id) const {
   auto it = previous_.find(cs_id);
   return it == previous_.end() ? ChunkStreamHeader{} : it->second;

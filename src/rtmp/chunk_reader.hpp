@@ -40,6 +40,12 @@ struct ChunkStreamHeader {
   bool operator==(const ChunkStreamHeader&) const = default;
 };
 
+// The chunk size a Set Chunk Size body announces: its first four bytes with the
+// top bit cleared (the body holds at least four bytes).
+uint32_t announced_chunk_size(std::span<const uint8_t> body);
+// A chunk size the reader accepts: 1 to kMaxChunkSize.
+inline bool is_valid_chunk_size(uint32_t size) { return size >= 1 && size <= kMaxChunkSize; }
+
 // The chunk stream cannot be read on (next_message()).
 struct ProtocolError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -52,6 +52,8 @@ inline constexpr uint8_t PEER_BW_DYNAMIC = 2;
 inline constexpr uint8_t RTMP_VERSION = 3;
 // C1, C2, S1 and S2.
 inline constexpr size_t RTMP_HANDSHAKE_SIZE = 1536;
+// The random part of C1, after its time and four zero bytes.
+inline constexpr size_t RTMP_HANDSHAKE_RANDOM_SIZE = RTMP_HANDSHAKE_SIZE - 8;
 // The chunk size of a new connection, both ways.
 inline constexpr uint32_t kDefaultChunkSize = 128;
 // The chunk size that the ingest and the relay announce and then write with.

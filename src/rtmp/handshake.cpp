@@ -22,7 +22,7 @@ Bytes make_s2(std::span<const uint8_t> c1) {
 }
 
 Bytes make_c0c1(uint32_t time, std::span<const uint8_t> random) {
-  if (random.size() != RTMP_HANDSHAKE_SIZE - 8) throw std::invalid_argument("C1 needs 1528 random bytes");
+  if (random.size() != RTMP_HANDSHAKE_RANDOM_SIZE) throw std::invalid_argument("C1 needs 1528 random bytes");
   Bytes out;
   out.reserve(1 + RTMP_HANDSHAKE_SIZE);
   out.push_back(RTMP_VERSION);

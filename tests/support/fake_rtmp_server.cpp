@@ -103,7 +103,7 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
 
   void on_message(Session& s, Message msg) {
     if (msg.type == MSG_SET_CHUNK_SIZE && msg.body.size() >= 4) {
-      s.decoder.set_chunk_size(std::max<uint32_t>(1, be::u32(msg.body.data()) & 0x7FFFFFFFu));
+      s.decoder.set_chunk_size(std::max<uint32_t>(1, announced_chunk_size(msg.body)));
     }
     const std::string name = msg.command;
     messages.push_back(std::move(msg));
