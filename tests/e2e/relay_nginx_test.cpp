@@ -116,16 +116,16 @@ TEST(RelayNginx, ReplayedFlvIsRecordedWholeByNginx) {
   support::run(ctx, [](std::shared_ptr<RelayForwarder> r, std::vector<support::FlvTag> tags, int* video,
                        int* audio) -> aio::Awaitable<void> {
     for (const auto& t : tags) {
-      if (t.type == 18) {
+      if (t.type == rtmp::MSG_DATA_AMF0) {
         // As a publisher sends it: "@setDataFrame" ahead of "onMetaData".
         Bytes meta;
         rtmp::amf0::write_string(meta, "@setDataFrame");
         meta.insert(meta.end(), t.body->begin(), t.body->end());
         EXPECT_TRUE(co_await r->send_metadata(std::make_shared<const Bytes>(std::move(meta))));
-      } else if (t.type == 9) {
+      } else if (t.type == rtmp::MSG_VIDEO) {
         EXPECT_TRUE(co_await r->send_video(t.body, t.timestamp));
         if (!rtmp::video_tag_info(*t.body).is_config) ++*video;
-      } else if (t.type == 8) {
+      } else if (t.type == rtmp::MSG_AUDIO) {
         EXPECT_TRUE(co_await r->send_audio(t.body, t.timestamp));
         if (!rtmp::audio_tag_is_config(*t.body)) ++*audio;
       }
