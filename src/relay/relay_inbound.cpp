@@ -279,10 +279,12 @@ aio::Awaitable<void> RelayForwarder::_reader_loop() {
           if (body.size() >= 4) _apply_server_chunk_size(body);
           break;
         case rtmp::MSG_WINDOW_ACK_SIZE:
-          if (body.size() >= 4) relay::logger()->debug("Forwarder: server window ack size {}", rtmp::be::u32(body.data()));
+          if (body.size() >= 4)
+            relay::logger()->debug("Forwarder: server window ack size {}", rtmp::be::u32(body.data()));
           break;
         case rtmp::MSG_SET_PEER_BW:
-          if (body.size() >= 4) relay::logger()->debug("Forwarder: server peer bandwidth {}", rtmp::be::u32(body.data()));
+          if (body.size() >= 4)
+            relay::logger()->debug("Forwarder: server peer bandwidth {}", rtmp::be::u32(body.data()));
           break;
         case rtmp::MSG_COMMAND_AMF0:
           _handle_server_command(body);

@@ -45,7 +45,8 @@ TEST(ChunkReaderFeed, MessageSplitAtEveryOffsetComesBackWhole) {
   // A 300-byte command as a type-0 chunk and two type-3 continuations at 128,
   // followed by a Set Chunk Size; fed in two pieces split at every offset.
   Bytes body = pattern(300);
-  Bytes stream = cat({frame_message(CS_COMMAND, 0, MSG_COMMAND_AMF0, 0, body, 128), control_message(MSG_SET_CHUNK_SIZE, hex("00001000"))});
+  Bytes stream = cat({frame_message(CS_COMMAND, 0, MSG_COMMAND_AMF0, 0, body, 128),
+                      control_message(MSG_SET_CHUNK_SIZE, hex("00001000"))});
   for (size_t split = 0; split <= stream.size(); ++split) {
     Reader d;
     d.feed(std::span(stream).first(split));
