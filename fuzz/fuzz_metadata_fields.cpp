@@ -3,17 +3,19 @@
 // keeps the length and changes nothing but the doubles of the named top-level
 // Numbers, and the codec name of any value read fails only for a non-finite one.
 #include "controller/server.hpp"
-#include "ingest/amf0.hpp"
+#include "aio/utf8.hpp"
+#include "rtmp/amf0.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
 using namespace qh;
+namespace amf0 = qh::rtmp::amf0;
 using SC = StreamController;
 
 namespace {
 bool utf8(const std::string& s) {
-  return amf0::is_valid_utf8(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  return qh::utf8::is_valid(s);
 }
 }  // namespace
 
