@@ -725,14 +725,19 @@ class StreamController {
   // ==========================================================================
   // Subsystem 8, relay management (controller/relays.cpp)
   // ==========================================================================
-  void _orphan_relay(const StreamId& stream_id, const RelayPtr& relay);
+  // True when the relay is now kept; false when refused (the caller closes it).
+  bool _orphan_relay(const StreamId& stream_id, const RelayPtr& relay);
   aio::Awaitable<void> _expire_orphan(TargetIdentity identity);
   static aio::Awaitable<void> _close_relay_quietly(RelayPtr relay);
   RelayPtr _adopt_orphaned_relay(const StreamId& stream_id, const std::string& url, const std::string& key);
   std::shared_ptr<MergedTwitchGroup> _merged_group(const StreamId& stream_id, const RelayPtr& relay = nullptr);
   std::shared_ptr<MergedTwitchGroup> _merged_group_for_relay(const RelayPtr& relay);
   void _dump_packet(std::string_view label, std::span<const uint8_t> data);
-  static Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track);
+  // The FourCC follows codec_id, the legacy codec id of the wrapped tag (byte 0
+  // & 0x0F: 7 "avc1", 12 "hvc1", 13 "av01", any other "avc1"). Throws
+  // std::out_of_range for a track outside 0..255 or an inner_pt outside 0..15.
+  static Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track,
+                                    int codec_id = 7);
   // (packet type, payload), or none.
   static std::optional<std::pair<int, Bytes>> _legacy_video_payload(std::span<const uint8_t> data);
   static std::optional<std::pair<int, Bytes>> _legacy_audio_payload(std::span<const uint8_t> data);
@@ -752,6 +757,7 @@ class StreamController {
       const RelayPtr& relay, const StreamId& stream_id, const std::optional<std::string>& mode = std::nullopt);
   void _remember_announced_resolution(const RelayPtr& relay, const StreamId& stream_id,
                                       std::optional<Resolution> announced);
+  void _reannounce_resolution_if_stale(const RelayPtr& relay, const StreamId& stream_id, const std::string& mode);
   aio::Awaitable<void> _send_metadata_to_targets(StreamId stream_id);
   aio::Awaitable<void> _send_merged_init(std::shared_ptr<MergedTwitchGroup> group, int64_t ts = 0,
                                          bool with_metadata = true);
