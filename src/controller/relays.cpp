@@ -58,14 +58,44 @@ SharedBytes stored(const OrderedMap<StreamId, SharedBytes>& store, const StreamI
   return found ? *found : nullptr;
 }
 
+enum class Medium { video, audio };
+
 // The sends that a fan-out submits run as tasks of their own, after the
 // fan-out has returned and in the order submitted. Each holds only its relay,
 // whose sends never wait on the network, so it ends by itself.
-aio::Awaitable<void> send_video_later(RelayPtr relay, SharedBytes data, int64_t ts) {
-  co_await relay->send_video(std::move(data), ts);
+aio::Awaitable<void> send_later(RelayPtr relay, SharedBytes data, int64_t ts, Medium medium) {
+  if (medium == Medium::video) {
+    co_await relay->send_video(std::move(data), ts);
+  } else {
+    co_await relay->send_audio(std::move(data), ts);
+  }
 }
-aio::Awaitable<void> send_audio_later(RelayPtr relay, SharedBytes data, int64_t ts) {
-  co_await relay->send_audio(std::move(data), ts);
+
+// Submits a header to each connected relay of the feed in the form `shape`
+// gives for that relay (null: that relay gets nothing), without waiting for
+// any; returns the number of relays served. A failure for one relay is logged
+// and the others are still served.
+template <class Shape>
+int fan_out(StreamController& controller, const StreamId& stream_id, std::string_view label, int64_t ts,
+            Medium medium, Shape shape) {
+  int sent = 0;
+  for (const RelayPtr& relay : controller._connected_relays(stream_id)) {
+    try {
+      SharedBytes header = shape(relay);
+      if (!header) continue;
+      const auto loop = controller._loop();
+      if (!loop) throw std::runtime_error("no event loop");
+      aio::Task::spawn(*loop, medium == Medium::video ? "fanout-video" : "fanout-audio",
+                       send_later(relay, std::move(header), ts, medium));
+      ++sent;
+    } catch (const std::exception& e) {
+      logger()->error("Error sending {} sequence header: {}", label, e.what());
+    }
+  }
+  if (sent > 0) {
+    logger()->info("{} sequence header sent immediately (stream: {}, targets: {})", label, stream_id, sent);
+  }
+  return sent;
 }
 
 bool is_extracting(const std::string& mode) { return mode == "horizontal" || mode == "vertical"; }
@@ -412,72 +442,44 @@ aio::Awaitable<void> StreamController::_send_merged_init(std::shared_ptr<MergedT
 
 int StreamController::_fanout_seq_header_video(const StreamId& stream_id, SharedBytes data, int64_t ts,
                                                std::string_view label) {
-  int sent = 0;
-  for (const RelayPtr& relay : _connected_relays(stream_id)) {
-    try {
-      SharedBytes header = data;
-      if (auto group = _merged_group(stream_id, relay); is_active(group)) {
-        // A legacy header becomes the feed's track of the shared publish; any
-        // other form goes as received.
-        if (auto legacy = _legacy_video_payload(*data)) {
-          const int* track = group->streams.get(stream_id);
-          header = shared(_enhanced_video_wrap(legacy->second, 0, rtmp::FLV_FRAME_KEY, track ? *track : 0,
-                                               (*data)[0] & 0x0F));
-        }
-      } else if (const std::string mode = _relay_mode(relay, stream_id); is_extracting(mode)) {
-        const std::optional<int> track = _target_track(relay, stream_id, mode);
-        if (!track) continue;
-        std::optional<Bytes> legacy = _enhanced_to_legacy_video(*data, *track);
-        if (!legacy) continue;
-        _dump_packet(fmt::format("hv_seq_t{}_{}", *track, mode), *legacy);
-        // A corrected size announcement is submitted before the header.
-        _reannounce_resolution_if_stale(relay, stream_id, mode);
-        header = shared(std::move(*legacy));
-      }
-      const auto loop = _loop();
-      if (!loop) throw std::runtime_error("no event loop");
-      aio::Task::spawn(*loop, "fanout-video", send_video_later(relay, header, ts));
-      ++sent;
-    } catch (const std::exception& e) {
-      logger()->error("Error sending {} sequence header: {}", label, e.what());
+  return fan_out(*this, stream_id, label, ts, Medium::video, [&](const RelayPtr& relay) -> SharedBytes {
+    if (auto group = _merged_group(stream_id, relay); is_active(group)) {
+      // A legacy header becomes the feed's track of the shared publish; any
+      // other form goes as received.
+      auto legacy = _legacy_video_payload(*data);
+      if (!legacy) return data;
+      const int* track = group->streams.get(stream_id);
+      return shared(_enhanced_video_wrap(legacy->second, 0, rtmp::FLV_FRAME_KEY, track ? *track : 0,
+                                         (*data)[0] & 0x0F));
     }
-  }
-  if (sent > 0) {
-    logger()->info("{} sequence header sent immediately (stream: {}, targets: {})", label, stream_id, sent);
-  }
-  return sent;
+    const std::string mode = _relay_mode(relay, stream_id);
+    if (!is_extracting(mode)) return data;
+    const std::optional<int> track = _target_track(relay, stream_id, mode);
+    if (!track) return nullptr;
+    std::optional<Bytes> legacy = _enhanced_to_legacy_video(*data, *track);
+    if (!legacy) return nullptr;
+    _dump_packet(fmt::format("hv_seq_t{}_{}", *track, mode), *legacy);
+    // A corrected size announcement is submitted before the header.
+    _reannounce_resolution_if_stale(relay, stream_id, mode);
+    return shared(std::move(*legacy));
+  });
 }
 
 int StreamController::_fanout_seq_header_audio(const StreamId& stream_id, SharedBytes data, int64_t ts,
                                                std::string_view label) {
-  int sent = 0;
-  for (const RelayPtr& relay : _connected_relays(stream_id)) {
-    try {
-      SharedBytes header = data;
-      if (auto group = _merged_group(stream_id, relay); is_active(group)) {
-        // Only the horizontal feed's audio reaches the shared relay, in the
-        // Enhanced form that its initialisation and its frames use.
-        const int* track = group->streams.get(stream_id);
-        if (track && *track != 0) continue;
-        if (auto aac = _legacy_audio_payload(*data)) {
-          header = shared(_enhanced_audio_wrap(aac->second, rtmp::AUDIO_PACKET_SEQUENCE_START));
-        }
-      } else {
-        const int sound_format = data->empty() ? 0 : (*data)[0] >> 4;
-        if (sound_format != rtmp::FLV_AUDIO_AAC && !_relay_takes_enhanced_audio(relay)) continue;
-      }
-      const auto loop = _loop();
-      if (!loop) throw std::runtime_error("no event loop");
-      aio::Task::spawn(*loop, "fanout-audio", send_audio_later(relay, header, ts));
-      ++sent;
-    } catch (const std::exception& e) {
-      logger()->error("Error sending {} sequence header: {}", label, e.what());
+  return fan_out(*this, stream_id, label, ts, Medium::audio, [&](const RelayPtr& relay) -> SharedBytes {
+    if (auto group = _merged_group(stream_id, relay); is_active(group)) {
+      // Only the horizontal feed's audio reaches the shared relay, in the
+      // Enhanced form that its initialisation and its frames use.
+      const int* track = group->streams.get(stream_id);
+      if (track && *track != 0) return nullptr;
+      auto aac = _legacy_audio_payload(*data);
+      return aac ? shared(_enhanced_audio_wrap(aac->second, rtmp::AUDIO_PACKET_SEQUENCE_START)) : data;
     }
-  }
-  if (sent > 0) {
-    logger()->info("{} sequence header sent immediately (stream: {}, targets: {})", label, stream_id, sent);
-  }
-  return sent;
+    const int sound_format = data->empty() ? 0 : (*data)[0] >> 4;
+    if (sound_format != rtmp::FLV_AUDIO_AAC && !_relay_takes_enhanced_audio(relay)) return nullptr;
+    return data;
+  });
 }
 
 aio::Awaitable<void> StreamController::_resend_sequence_headers(std::string why) {
