@@ -51,6 +51,8 @@ struct RelayOptions {
   infra::SslContextPtr tls_context;
 };
 
+// The operations a caller drives are virtual so that tests can stand a
+// recording double in for a relay.
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
  public:
   // The owner's callback for a lost connection: a plain function (which should
@@ -96,7 +98,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
 
   RelayForwarder(std::string server_url, std::string broadcast_key, uint32_t stream_id = 1,
                  DisconnectCallback on_disconnect = {}, Options options = {});
-  ~RelayForwarder();
+  virtual ~RelayForwarder();
   RelayForwarder(const RelayForwarder&) = delete;
   RelayForwarder& operator=(const RelayForwarder&) = delete;
 
@@ -107,19 +109,19 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   const std::optional<std::string>& last_connection_error() const { return _last_connection_error; }
 
   // New destination for the next connect (for a relay that is not connected).
-  void retarget(std::string server_url, std::string broadcast_key);
+  virtual void retarget(std::string server_url, std::string broadcast_key);
 
   // ---- connection ----
-  aio::Awaitable<bool> connect();
-  aio::Awaitable<bool> reconnect();
+  virtual aio::Awaitable<bool> connect();
+  virtual aio::Awaitable<bool> reconnect();
   double next_retry_delay(double current) const;
-  aio::Awaitable<void> teardown();
-  aio::Awaitable<void> disconnect();
+  virtual aio::Awaitable<void> teardown();
+  virtual aio::Awaitable<void> disconnect();
 
   // ---- sending (never waits on the network) ----
-  aio::Awaitable<bool> send_video(SharedBytes data, int64_t timestamp);
-  aio::Awaitable<bool> send_audio(SharedBytes data, int64_t timestamp);
-  aio::Awaitable<bool> send_metadata(SharedBytes data);
+  virtual aio::Awaitable<bool> send_video(SharedBytes data, int64_t timestamp);
+  virtual aio::Awaitable<bool> send_audio(SharedBytes data, int64_t timestamp);
+  virtual aio::Awaitable<bool> send_metadata(SharedBytes data);
 
   // ---- fields other subsystems read ----
   std::string server_url;
@@ -133,6 +135,10 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   int64_t frames_dropped_keyframe_wait = 0;
   // Replaceable by the owner on an existing relay.
   DisconnectCallback _on_disconnect_cb;
+
+ protected:
+  // For test doubles that stand in for a relay (the controller's relay factory).
+  void set_connected(bool connected) { _connected.store(connected); }
 
  private:
   friend class RelayForwarderProbe;  // unit tests

@@ -1,0 +1,30 @@
+#include "api/web_app.hpp"
+
+#include <strings.h>
+
+namespace qh::http {
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+Response Response::json(const nlohmann::ordered_json& value, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  return r;
+}
+
+Response Response::text(std::string body, int status, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace qh::http

@@ -1,0 +1,86 @@
+#pragma once
+// The local HTTP application: the route table, the static files and the named
+// middleware that the HTTP server serves. This header holds the vocabulary only
+// (requests, answers, handlers, the route table); the server that listens and
+// parses lives beside it in src/api/.
+#include "aio/types.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qh::http {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as received: path and query
+  std::string path;    // decoded path
+  std::string query;   // the text after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote;  // the peer's "ip:port"
+
+  // The first header of that name (any case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // A JSON answer (non-ASCII escaped).
+  static Response json(const nlohmann::ordered_json& value, int status = 200);
+  static Response text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
+};
+
+// Every handler takes the request and answers; the server keeps the request
+// alive until the handler has finished.
+using Handler = std::function<aio::Awaitable<Response>(const Request&)>;
+// A middleware sees the request before the route and decides whether to pass
+// it on to `next`.
+using Middleware = std::function<aio::Awaitable<Response>(const Request&, const Handler& next)>;
+
+struct NamedMiddleware {
+  std::string name;  // may be empty
+  Middleware fn;
+};
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+class WebApp {
+ public:
+  // Registers one handler for one method and path.
+  void add_route(std::string method, std::string path, Handler handler) {
+    routes.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+  }
+  const Route* find_route(std::string_view method, std::string_view path) const {
+    for (const auto& r : routes) {
+      if (r.method == method && r.path == path) return &r;
+    }
+    return nullptr;
+  }
+  bool has_middleware(std::string_view name) const {
+    for (const auto& m : middlewares) {
+      if (!m.name.empty() && m.name == name) return true;
+    }
+    return false;
+  }
+
+  std::vector<Route> routes;
+  std::vector<NamedMiddleware> middlewares;
+  // Folder of the front-end's static files; empty when none is served.
+  std::string static_dir;
+};
+
+}  // namespace qh::http

@@ -1,0 +1,1052 @@
+#pragma once
+// StreamController: the one object on which the whole server side hangs.
+//
+// It is declared once, here. Its methods are defined in the folder of the
+// subsystem they belong to; each group of declarations below names its file.
+//   src/controller/core.cpp        construction, start, stop, monitors, guard, entry points
+//   src/controller/delay.cpp       delay state, skip to live, cuts, per-stream buffers
+//   src/controller/publisher.cpp   publisher connect / key / metadata / departure
+//   src/controller/media.cpp       video and audio intake, bypass, dispatch, forwarding
+//   src/controller/relays.cpp      relay opening, initialisation, fan-out, reconnection, orphans
+//   src/controller/routing.cpp     relay registry, targets, orientation, Twitch keys, tracks
+//   src/controller/metadata.cpp    onMetaData codec, merged Twitch metadata, SPS picture size
+//   src/settings/                  settings document, protected values, profiles
+//   src/api/                       route table and handlers
+//   src/telemetry/                 log reports, incidents, usage statistics, delay share
+//   src/hotkeys/                   controller hotkey glue and hotkey API
+//   src/software/                  streaming-software endpoints
+//   src/tiktok/                    TikTok LIVE
+//   src/update/                    update check endpoint
+//
+// THREADING RULE
+// Every field belongs to the event loop's thread, with these exceptions:
+//  1. Atomics, read and written from any thread without a lock:
+//     _tx_count, _frames_dropped_no_relay, _semaphore_timeouts (dispatch threads
+//     count frames, relaxed); _connected, _auto_update_boot, _language (read by
+//     the desktop shell); _auto_send_logs, _in_auto_log_path (read by
+//     _note_problem on any logging thread); _running; _delay_ms and _mode (single
+//     reads need no lock; see 2 for updates).
+//  2. The delay state that the live-cut callback writes on the dispatch thread
+//     that made the cut: _delay_ms, _mode, _pending_live_streams,
+//     _standby_live_gap and _stream_pts_offsets. Every reader and writer of the
+//     three containers, and every update of _delay_ms/_mode that belongs with
+//     them, holds _delay_mu. _delay_mu is small and short: it is NEVER held while
+//     calling into a MediaSyncBuffer (enqueue_video can cut and call the live-cut
+//     callback on the same thread, which takes _delay_mu), never across a
+//     co_await, and nothing is logged under it.
+//     The live-cut callback (_on_live_cut) touches only these fields on the
+//     cutting thread, and posts the sequence-header resend and the delay-share
+//     wake to the loop (through _event_loop); nothing else runs off the loop.
+//  3. The relay registry: _stream_relays and _stream_wanted are the loop's; every
+//     writer calls _publish_relay_registry() after changing either, which
+//     replaces the immutable snapshot _relay_registry whole. Dispatch threads
+//     read only that snapshot (_relay_registry_snapshot()) and each relay's
+//     atomic is_connected().
+//  4. _pending_update and _install_mode are replaced whole (atomic shared_ptr):
+//     the desktop shell's threads write them, the loop reads them.
+//  5. The incident-report fields _pending_reasons, _pending_send_task and
+//     _last_incident_sent are guarded by _report_mu (written by _note_problem on
+//     any thread that logs a WARNING). Nothing is logged while _report_mu is held.
+//  6. _event_loop is written by start and read by other threads only to post
+//     work; it is an atomic shared_ptr, replaced whole.
+//  7. _inflight_limit guards itself. Everything else: event loop only.
+#include "aio/clock.hpp"
+#include "aio/log.hpp"
+#include "aio/sync.hpp"
+#include "aio/task.hpp"
+#include "aio/types.hpp"
+#include "api/web_app.hpp"
+#include "buffer/ring_buffer.hpp"
+#include "controller/ordered_map.hpp"
+#include "hotkeys/hotkeys.hpp"
+#include "infra/limiters.hpp"
+#include "infra/log_ring.hpp"
+#include "infra/settings_file.hpp"
+#include "ingest/rtmp_server.hpp"
+#include "relay/relay_forwarder.hpp"
+#include "software/streaming_software.hpp"
+#include "tiktok/tiktok_live.hpp"
+#include "update/pending_update.hpp"
+#include "update/version.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qh {
+
+namespace tiktok {
+class TikTokLiveClient;
+}
+
+// ============================================================================
+// Module constants and set-up of the server unit (bodies: controller/core.cpp)
+// ============================================================================
+
+// The largest delay, seconds; the default buffer_seconds.
+inline constexpr double MAX_DELAY_S = 300.0;
+// The application version (from the build).
+inline constexpr const char* APP_VERSION = update::APP_VERSION;
+// Bytes of an Enhanced RTMP tag header: the type byte and the FourCC.
+inline constexpr int ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
+// Enhanced RTMP packet type of a sequence start.
+inline constexpr int ENHANCED_RTMP_SEQUENCE_HEADER = 0;
+
+// The unit's one-time set-up, in its order (the delay buffer's timer period,
+// the socket-reset rule, the settings lock, MAX_DELAY_S, APP_VERSION, the
+// logger "server", the Enhanced RTMP constants). Opens no port, starts no
+// thread; idempotent. Every StreamController constructor runs it first.
+void server_module_init();
+// The logger "server".
+log::Logger server_log();
+
+// ============================================================================
+// Shared records
+// ============================================================================
+
+using Json = nlohmann::ordered_json;
+using RelayPtr = std::shared_ptr<RelayForwarder>;
+using BufferPtr = std::shared_ptr<MediaSyncBuffer>;
+// (width, height) in pixels.
+using Resolution = std::pair<int64_t, int64_t>;
+// A map from media name ("video", "audio") to a value.
+template <class V>
+using MediaMap = OrderedMap<std::string, V>;
+
+// The runtime configuration given to the controller. Values are used as given,
+// except bind_host, which must be a loopback address.
+struct ControllerConfig {
+  std::string bind_host = "127.0.0.1";
+  int web_port = 3000;
+  int ingest_port = 1935;
+  double buffer_seconds = MAX_DELAY_S;
+  std::string stream_key;
+};
+
+// The hosts of the outside services and the access tokens sent in X-QH-Token.
+// Settings, not constants: read at construction from the environment
+// (QH_TWITCH_INGEST_HOST, QH_LOG_HOST, QH_STATS_HOST, QH_DELAY_SHARE_HOST,
+// QH_LOG_UPLOAD_TOKEN, QH_STATS_TOKEN, QH_DELAY_PUSH_TOKEN); the maker's hosts
+// and the tokens are empty unless set. Tokens never reach a log.
+struct ServiceSettings {
+  std::string twitch_ingest_host = "live.twitch.tv";
+  std::string log_host;
+  std::string stats_host;
+  std::string delay_share_host;
+  std::string log_upload_token;
+  std::string stats_token;
+  std::string delay_push_token;
+
+  static ServiceSettings from_environment();
+};
+
+// "live", "delayed", "building_delay" or "disconnected".
+enum class DelayMode : uint8_t { live, delayed, building_delay, disconnected };
+const char* to_string(DelayMode mode);
+
+// "en", "fr" or none.
+enum class UiLanguage : uint8_t { none, en, fr };
+std::optional<std::string> language_code(UiLanguage language);
+// "en" or "fr"; anything else gives none.
+UiLanguage language_from(const Json& value);
+
+// url + "|" + key; logged only through _safe_identity.
+using TargetIdentity = std::string;
+// (StreamId, TargetIdentity): the key of per-feed, per-destination bookkeeping.
+using StreamTarget = std::pair<StreamId, TargetIdentity>;
+
+// The kind of an incident note ("ingest_stalled", "no_relay_output", "relay_flap", ...).
+using IncidentKind = std::string;
+
+// One destination of the settings' relay_targets list.
+struct RelayTarget {
+  std::string id;
+  std::string name;
+  std::string url;
+  std::string key;                 // clear text in memory
+  std::string mode = "passthrough";  // "passthrough", "horizontal", "vertical"
+  std::string codec = "quality";     // "quality", "compat"
+  std::string provider;              // "" or "tiktok"
+  bool enabled = true;
+  bool operator==(const RelayTarget&) const = default;
+};
+
+// What routing hands to relay creation.
+struct ResolvedTarget {
+  std::string url;
+  std::string key;
+  std::string mode;
+  auto operator<=>(const ResolvedTarget&) const = default;
+};
+
+// The profile-scoped "instant_delay" block.
+struct InstantDelaySettings {
+  bool enabled = false;
+  int preload_s = 60;  // one of INSTANT_PRELOAD_CHOICES
+  bool operator==(const InstantDelaySettings&) const = default;
+};
+
+// One named profile of the settings document.
+struct SettingsProfile {
+  std::string id;
+  std::string name;
+  Json data = Json::object();
+  bool operator==(const SettingsProfile&) const = default;
+};
+
+// A departed publisher's connected relay, kept for _RELAY_GRACE_S.
+struct OrphanedRelay {
+  RelayPtr relay;
+  MediaMap<int64_t> last_ts;
+  SharedBytes video_init;      // null when none
+  SharedBytes audio_init;      // null when none
+  OrderedMap<int, SharedBytes> audio_init_ex;
+  aio::Task expiry;
+};
+
+// One Twitch connection carrying a horizontal feed (track 0) and a vertical
+// feed (track 1) as two tracks of one Enhanced RTMP publish.
+struct MergedTwitchGroup {
+  std::string url;
+  std::string key;
+  RelayPtr relay;
+  OrderedMap<StreamId, int> streams;  // first entry: the anchor feed
+  std::optional<double> origin;       // high-resolution clock, seconds
+};
+
+// One value of onMetaData (null, boolean, number, text, map, list), and the
+// insertion-ordered map of them by property name.
+using MetadataValue = Json;
+using MetadataFields = Json;
+
+// Output of the anchor bookkeeping of the continuous timestamps.
+struct StreamAnchor {
+  MediaMap<int64_t> raw;
+  int64_t gen = 0;
+  MediaMap<int64_t> seen;
+  double fr = 64.0 / 3.0;
+};
+
+// The newest cut number sent per media, with the buffer it belongs to.
+struct SentEpoch {
+  std::weak_ptr<MediaSyncBuffer> buffer;
+  MediaMap<int64_t> epochs;
+};
+
+// Time of a destination's last drop and the drops within FLAP_WINDOW_S.
+struct FlapRecord {
+  double at = 0.0;
+  int count = 0;
+};
+
+// What _select_delay answers ("/api/set_delay" sends it as its body).
+struct DelaySelection {
+  bool success = true;
+  int64_t delay_ms = 0;
+  int64_t requested_delay_ms = 0;
+  int64_t max_delay_ms = 0;
+  bool clamped = false;
+  bool pending = false;
+  int64_t target_delay_ms = 0;
+  std::string mode;
+  Json to_json() const;
+};
+
+// The relay registry as the dispatch threads see it: an immutable copy of
+// _stream_relays and _stream_wanted.
+struct RelayRegistryView {
+  OrderedMap<StreamId, std::vector<RelayPtr>> relays;
+  OrderedMap<StreamId, bool> wanted;
+};
+
+// Makes every RelayForwarder the controller uses. Tests put a recording fake
+// in its place.
+using RelayFactory = std::function<RelayPtr(std::string server_url, std::string broadcast_key, uint32_t stream_id,
+                                            RelayForwarder::DisconnectCallback on_disconnect, RelayOptions options)>;
+
+// Test seams. Null clocks mean the system clock.
+struct ControllerSeams {
+  aio::Clock* monotonic = nullptr;  // silence, deadlines, page watch
+  aio::Clock* hires = nullptr;      // Packet timestamps, keyframe gates, frame gaps
+  aio::Clock* wall = nullptr;       // wall-clock times and dates (UTC)
+  aio::Clock* sleeper = nullptr;    // every sleep of the controller's tasks
+  RelayFactory relay_factory;       // empty: real RelayForwarder
+  // Makes the hotkey service; empty: the platform's.
+  std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> hotkey_factory;
+};
+
+// A construction refused because of its configuration.
+class ControllerConfigError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The outcome of one send of _send_to_all: the send's result or its failure.
+using SendOutcome = std::variant<bool, std::exception_ptr>;
+
+class StreamController {
+ public:
+  // ==========================================================================
+  // Class constants
+  // ==========================================================================
+  // -- settings and profiles (subsystem 11)
+  static constexpr const char* SETTINGS_FILE = "quillhaven_config.json";
+  static constexpr std::array<int, 6> INSTANT_PRELOAD_CHOICES = {30, 60, 120, 180, 240, 300};  // seconds
+  static constexpr std::array<std::string_view, 15> PROFILE_KEYS = {
+      "twitch_server",      "use_custom_rtmp", "custom_rtmp_server",  "custom_stream_key",
+      "custom_stream_keys", "relay_targets",   "relay_swap_orientation", "multistream_enabled",
+      "tiktok",             "overlay",         "delay_presets",       "instant_delay",
+      "delay_share_enabled", "delay_share_id", "delay_share_secret"};
+  static constexpr std::array<std::string_view, 2> PROFILE_UNIQUE_KEYS = {"delay_share_id", "delay_share_secret"};
+  static constexpr int MAX_PROFILES = 10;
+  static constexpr int PROFILE_NAME_MAX = 40;  // characters
+  // -- metadata (subsystem 10)
+  static constexpr std::array<std::pair<int, std::string_view>, 3> CODEC_NAMES = {
+      {{7, "avc1"}, {12, "hvc1"}, {13, "av01"}}};
+  // -- control API (subsystem 12)
+  static constexpr int LOSS_MIN_SAMPLE_FRAMES = 120;
+  static constexpr std::array<std::string_view, 4> OVERLAY_VARIANTS = {"chip", "minimal", "counter", "terminal"};
+  static constexpr std::string_view DEFAULT_OVERLAY_VARIANT = "chip";
+  static constexpr std::array<std::string_view, 19> OVERLAY_FIELDS = {
+      "position",       "size",          "visibility",    "show_dot",        "show_border",
+      "label_live",     "label_building", "label_delayed", "bg_opacity",      "opacity",
+      "border_radius",  "accent_live",   "accent_building", "accent_delayed", "pulse_animation",
+      "entrance_animation", "thickness", "show_label",    "text_shadow"};
+  // The 15 defaults of the "chip" style, in order (a new copy per call).
+  static Json OVERLAY_CHIP_DEFAULTS();
+  static constexpr std::array<std::string_view, 2> OBS_UA_MARKERS = {"OBS/", "Streamlabs"};
+  static constexpr double OBS_CLIENT_FRESH_S = 5.0;
+  static constexpr double OBS_HIDDEN_FRESH_S = 90.0;
+  static constexpr double OBS_START_GRACE_S = 15.0;
+  static constexpr double APP_START_GRACE_S = 3.0;
+  static constexpr std::array<int, 4> BASE_DELAY_PRESETS_S = {0, 20, 25, 30};
+  static constexpr int MAX_EXTRA_DELAY_PRESETS = 3;
+  // -- telemetry (subsystem 13)
+  static constexpr double AUTO_LOG_DEBOUNCE_S = 20.0;
+  static constexpr double AUTO_LOG_COOLDOWN_S = 600.0;
+  static constexpr int AUTO_LOG_MAX_REASONS = 40;
+  static constexpr double STATS_CHECK_S = 300.0;
+  static constexpr double STATS_FIRST_S = 30.0;
+  static constexpr int STATS_ID_MAX_DAYS = 395;  // days
+  static constexpr double STATS_SESSION_GAP_S = 120.0;
+  static constexpr int STATS_MAX_TWITCH_IDS = 5;
+  static constexpr int STATS_CONSENT_TERMS = 2;
+  static constexpr double DELAY_POLL_S = 2.0;
+  static constexpr double DELAY_DEBOUNCE_S = 1.0;
+  static constexpr double DELAY_HEARTBEAT_S = 60.0;
+  static constexpr double DELAY_PUSH_TIMEOUT_S = 8.0;
+  static constexpr double DELAY_RETRY_BASE_S = 5.0;
+  static constexpr double DELAY_RETRY_MAX_S = 300.0;
+  static constexpr double DELAY_STOP_TIMEOUT_S = 1.0;
+  static constexpr double DELAY_UI_TIMEOUT_S = 2.0;
+  static constexpr std::string_view DELAY_ID_ALPHABET = "abcdefghijklmnopqrstuvwxyz234567";
+  // "(?:^|_)live_([0-9]{1,15})_[A-Za-z0-9]+$", compiled once, case-sensitive.
+  static const std::regex& TWITCH_KEY_ID();
+  // Service addresses and tokens: settings (see ServiceSettings).
+  std::string DEFAULT_INGEST_HOST() const { return _services.twitch_ingest_host; }
+  std::string LOG_UPLOAD_URL() const { return _service_url(_services.log_host, "/api/logs"); }
+  const std::string& LOG_UPLOAD_TOKEN() const { return _services.log_upload_token; }
+  std::string STATS_URL() const { return _service_url(_services.stats_host, "/api/stats"); }
+  const std::string& STATS_TOKEN() const { return _services.stats_token; }
+  std::string DELAY_PUSH_URL() const { return _service_url(_services.delay_share_host, "/api/push"); }
+  const std::string& DELAY_PUSH_TOKEN() const { return _services.delay_push_token; }
+  std::string DELAY_PUBLIC_BASE() const { return _service_url(_services.delay_share_host, "/"); }
+  // -- publisher take-over, relays, media path (subsystems 6, 7, 8)
+  static constexpr double TAKEOVER_SILENCE_S = 3.0;
+  static constexpr double RELAY_GRACE_S = 12.0;
+  static constexpr double KEYFRAME_WAIT_S = 6.0;
+  static constexpr int MAX_BYPASS_QUEUED = 600;
+  static constexpr std::array<int, 2> ENHANCED_CODED_FRAME_TYPES = {1, 3};
+  static constexpr double FLAP_WINDOW_S = 10.0;
+  static constexpr double FLAP_MAX_DELAY_S = 30.0;
+  // -- monitors and guard (subsystem 5)
+  static constexpr double WATCHDOG_TIMEOUT_S = 120.0;
+  static constexpr double WATCHDOG_INTERVAL_S = 10.0;
+  static constexpr double LOOP_LAG_THRESHOLD_S = 0.25;
+  static constexpr double FREEZE_MONITOR_TICK_S = 0.1;
+  static constexpr double FREEZE_STACK_AFTER_S = 2.0;
+  static constexpr int FREEZE_STACK_MAX = 3;
+  static constexpr double HEALTH_REPORT_INTERVAL_S = 60.0;
+  static constexpr std::array<std::string_view, 3> LOOPBACK_HOSTS = {"localhost", "127.0.0.1", "::1"};
+  // Slots of the two in-flight limiters and lines of the log ring.
+  static constexpr int INFLIGHT_SLOTS = 30;
+  static constexpr size_t RING_LOG_LINES = 10000;
+
+  // ==========================================================================
+  // Subsystem 5, stream controller core (controller/core.cpp)
+  // ==========================================================================
+  // `ex` is the executor of the event loop that will host the controller; it is
+  // where the ingest server's tasks will run. Nothing runs and no loop is
+  // recorded until start(). Throws ControllerConfigError for a bind_host that
+  // is not a loopback address.
+  explicit StreamController(aio::Executor ex, std::optional<ControllerConfig> config = std::nullopt,
+                            ControllerSeams seams = {});
+  // Takes the log ring off the root logger.
+  ~StreamController();
+  StreamController(const StreamController&) = delete;
+  StreamController& operator=(const StreamController&) = delete;
+
+  void _log_startup_config();
+  aio::Awaitable<void> start();
+  aio::Awaitable<void> _run_rtmp_server();
+  aio::Awaitable<void> _freeze_monitor();
+  aio::Awaitable<void> _connection_watchdog();
+  aio::Awaitable<void> _health_reporter();
+  aio::Awaitable<void> stop();
+  // Serves _web_app on bind_host:web_port on a loop of its own until the
+  // process is interrupted (blocks the calling thread).
+  void run();
+  bool _host_allowed(std::string_view host_header) const;
+  http::NamedMiddleware _build_origin_middleware();
+
+  // Seams: clocks, sleeps, relay creation.
+  double _mono() const { return _clock_mono->monotonic(); }
+  double _hires() const { return _clock_hires->monotonic(); }
+  double _wall() const { return _clock_wall->wall(); }
+  aio::Awaitable<void> _sleep(double seconds) { return _clock_sleep->sleep(seconds); }
+  aio::Clock& _sleep_clock() const { return *_clock_sleep; }
+  // Every RelayForwarder comes from here (RelayOptions: the controller's
+  // monotonic clock and the shared TLS context).
+  RelayPtr _new_relay(std::string server_url, std::string broadcast_key, uint32_t stream_id,
+                      RelayForwarder::DisconnectCallback on_disconnect);
+  // The recorded loop's executor, or none before start.
+  std::optional<aio::Executor> _loop() const;
+  // Posts fn to the recorded loop from any thread; false when none is recorded.
+  bool _post_to_loop(std::function<void()> fn) const;
+  const aio::Executor& _executor() const { return _ex; }
+
+  // ==========================================================================
+  // Subsystem 7, media path: loss accounting (controller/media.cpp)
+  // ==========================================================================
+  int64_t _accumulate_relay_gap(int64_t buf_delta, int64_t relay_delta);
+  void _reset_relay_baselines();
+  static double _pct(double numer, double denom);
+
+  // ==========================================================================
+  // Subsystem 11, settings and profiles (src/settings/)
+  // ==========================================================================
+  std::string _get_settings_path();
+  SettingsDocument _read_settings();
+  static std::string _encrypt_for_storage(const std::string& plaintext);
+  static std::optional<std::string> _decrypt_from_storage(const Json& value);
+  void _load_profile_state(const SettingsDocument& saved_config);
+  // (active profile id, profiles); class-level.
+  static std::pair<std::string, std::vector<SettingsProfile>> _clean_profiles(const Json& raw);
+  Json _profiles_payload();
+  std::optional<std::string> _profile_switch_blocker();
+  void _persist_profiles(SettingsDocument& cfg);
+  Json _snapshot_profile_keys();
+  Json _create_profile(const std::string& name);
+  Json _rename_profile(const std::string& pid, const std::string& name);
+  Json _delete_profile(const std::string& pid);
+  void _activate_profile(const std::string& pid);
+  aio::Awaitable<http::Response> _api_profiles_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_profiles_post(const http::Request& request);
+  void _write_settings();
+
+  // ==========================================================================
+  // Subsystem 6, delay control (controller/delay.cpp)
+  // ==========================================================================
+  int64_t _prebuffer_coverage_ms();
+  int64_t _standby_target_ms();
+
+  // ==========================================================================
+  // Subsystem 9, routing properties (controller/routing.cpp)
+  // ==========================================================================
+  std::string _ingest_url() const;
+  std::string _custom_rtmp_url() const;
+  std::string _forward_server_url() const;
+  std::string _forward_stream_key() const;
+
+  // ==========================================================================
+  // Subsystem 10, metadata codecs (controller/metadata.cpp)
+  // ==========================================================================
+  Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict);
+  Bytes _encode_amf0_value(const MetadataValue& value);
+  // The ingest's onMetaData entry reader under the controller's name.
+  static amf0::EntryReader _amf0_entries(std::span<const uint8_t> meta) { return amf0::EntryReader(meta); }
+  // values: property name -> number; returns bytes of the same length.
+  static Bytes _set_metadata_numbers(std::span<const uint8_t> meta, const Json& values);
+  MetadataFields _parse_metadata_fields(const SharedBytes& meta);
+  std::string _codec_name(const Json& value);
+  Bytes _build_twitch_dual_metadata(const MergedTwitchGroup& group);
+
+  // ==========================================================================
+  // Subsystem 12, control API (src/api/)
+  // ==========================================================================
+  void _init_routes();
+  void _init_cors();
+  bool _is_allowed_origin(std::string_view origin) const;
+  aio::Awaitable<http::Response> _serve_index(const http::Request& request);
+  aio::Awaitable<http::Response> _serve_widget(const http::Request& request);
+  aio::Awaitable<http::Response> _serve_dock(const http::Request& request);
+  aio::Awaitable<http::Response> _api_delay_set(const http::Request& request);
+  aio::Awaitable<DelaySelection> _select_delay(double delay_ms);
+  aio::Awaitable<http::Response> _api_start(const http::Request& request);
+  aio::Awaitable<http::Response> _api_stop(const http::Request& request);
+  aio::Awaitable<http::Response> _api_status(const http::Request& request);
+  aio::Awaitable<http::Response> _api_check_update(const http::Request& request);
+  aio::Awaitable<http::Response> _api_skip(const http::Request& request);
+  aio::Awaitable<http::Response> _api_ingest_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_ingest_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_key_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_key_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_forward_target_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_forward_target_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_stream_keys_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_stream_keys_set(const http::Request& request);
+  static std::string _mask_relay_key(const std::string& key);
+  std::string _stored_relay_key(const std::string& url, const std::string& masked, bool shared = false);
+  aio::Awaitable<http::Response> _api_relay_targets_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_relay_targets_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_multistream_check(const http::Request& request);
+  // (active style, style name -> block); class-level.
+  static std::pair<std::string, OrderedMap<std::string, Json>> _load_overlay_config(const Json& saved);
+  Json _widget_settings() const;
+  static double _normalize_bg_opacity(const Json& value, int default_value = 75);
+  aio::Awaitable<http::Response> _api_widget_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_widget_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_onboarding_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_onboarding_set(const http::Request& request);
+  void _note_obs_client(const http::Request& request);
+  std::optional<int64_t> _stream_bitrate_received(const StreamId& stream_id);
+  std::optional<int64_t> _stream_bitrate_target_kbps(const StreamId& stream_id);
+  int64_t _stream_bytes_received(const StreamId& stream_id);
+  aio::Awaitable<http::Response> _api_streaming_software_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_streaming_software_set(const http::Request& request);
+  std::vector<int> _clean_delay_presets(const Json& raw);
+  aio::Awaitable<http::Response> _api_delay_presets_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_delay_presets_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_auto_update_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_auto_update_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_auto_send_logs_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_auto_send_logs_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_language_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_language_set(const http::Request& request);
+
+  // ==========================================================================
+  // Subsystem 16, TikTok LIVE: API and account (src/tiktok/)
+  // ==========================================================================
+  Json _tiktok_status_payload();
+  aio::Awaitable<http::Response> _api_tiktok_status(const http::Request& request);
+  aio::Awaitable<http::Response> _api_tiktok_login(const http::Request& request);
+  aio::Awaitable<void> _await_tiktok_login(std::shared_ptr<tiktok::LoginFlow> flow);
+  aio::Awaitable<void> _refresh_tiktok_account();
+  aio::Awaitable<http::Response> _api_tiktok_refresh(const http::Request& request);
+  aio::Awaitable<http::Response> _api_tiktok_logout(const http::Request& request);
+  aio::Awaitable<http::Response> _api_tiktok_categories(const http::Request& request);
+  aio::Awaitable<http::Response> _api_tiktok_settings(const http::Request& request);
+
+  // ==========================================================================
+  // Subsystem 13, telemetry and delay sharing (src/telemetry/)
+  // ==========================================================================
+  aio::Awaitable<http::Response> _api_send_logs(const http::Request& request);
+  std::string _build_log_report(const std::string& logs, const std::string& user_message = "",
+                                const std::string& incident = "");
+  aio::Awaitable<bool> _upload_logs(std::string payload);
+  // Any thread; never blocks, never raises, logs nothing at WARNING or above.
+  void _note_problem(const std::string& reason);
+  // Any thread: hands "kind: detail" to _note_problem.
+  void _report_incident(const IncidentKind& kind, const std::string& detail);
+  aio::Awaitable<void> _deferred_log_send();
+  aio::Awaitable<bool> _flush_auto_logs(std::string trigger);
+  aio::Awaitable<void> _flush_auto_logs_on_stop();
+  aio::Awaitable<http::Response> _api_stats_settings_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_stats_settings_set(const http::Request& request);
+  void _set_stats_enabled(bool enabled);
+  // Any thread.
+  void _wake_stats();
+  static std::optional<std::string> _twitch_id_from_key(const std::optional<std::string>& key);
+  void _note_twitch_key(const std::string& key);
+  std::vector<std::string> _stats_twitch_channels();
+  static std::string _stats_platform();
+  Json _stats_payload(bool streamed);
+  aio::Awaitable<bool> _send_stats(Json payload);
+  aio::Awaitable<void> _stats_loop();
+  void _stats_session_note_connected();
+  void _stats_session_note_idle();
+  // Times are wall-clock seconds (UTC).
+  static std::string _stats_session_slot(double start);
+  Json _stats_session_payload(double start, std::optional<double> end);
+  void _stats_session_close(double end);
+  aio::Awaitable<double> _stats_session_step();
+  aio::Awaitable<void> _flush_stats_session_on_stop();
+  std::string _delay_share_url();
+  void _ensure_delay_share_identity();
+  int64_t _current_applied_delay_ms();
+  aio::Awaitable<bool> _push_delay(int64_t delay_ms, double timeout);
+  // Any thread.
+  void _wake_delay_share();
+  aio::Awaitable<void> _delay_share_wait(std::optional<int64_t> pending_ms, double pending_since);
+  aio::Awaitable<void> _delay_share_loop();
+  aio::Awaitable<void> _flush_delay_share_on_stop();
+  Json _delay_share_state(std::optional<int64_t> age);
+  aio::Awaitable<http::Response> _api_delay_share_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_delay_share_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_delay_share_regenerate(const http::Request& request);
+
+  // ==========================================================================
+  // Subsystem 14, hotkeys (src/hotkeys/)
+  // ==========================================================================
+  Json _hotkeys_payload();
+  void _start_hotkeys();
+  void _stop_hotkeys();
+  // On the hotkey thread: posts the press to the loop and returns.
+  void _on_hotkey_thread(const std::string& binding_id);
+  Json _hotkey_outcome(int64_t delay_ms);
+  bool _hotkey_locked(int64_t delay_ms);
+  aio::Awaitable<void> _on_hotkey(std::string binding_id);
+  aio::Awaitable<http::Response> _api_hotkeys_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_hotkeys_set(const http::Request& request);
+  aio::Awaitable<http::Response> _api_hotkeys_pause(const http::Request& request);
+  aio::Awaitable<http::Response> _api_hotkeys_test_sound(const http::Request& request);
+
+  // ==========================================================================
+  // Subsystem 6, publisher events and delay control
+  // (delay.cpp: delay state, buffers, instant delay; publisher.cpp: events)
+  // ==========================================================================
+  aio::Awaitable<http::Response> _api_instant_delay_get(const http::Request& request);
+  aio::Awaitable<http::Response> _api_instant_delay_set(const http::Request& request);
+  void _change_delay(int64_t delay_ms);
+  void _goto_live();
+  bool _arm_skip_to_live();
+  void _cancel_pending_skip();
+  // On the thread that made the cut (see the threading rule).
+  void _on_live_cut(const StreamId& stream_id);
+  void _reset_session_counters();
+  BufferPtr _get_or_create_stream_buffer(const StreamId& stream_id);
+  aio::Awaitable<void> _on_connected(StreamId stream_id, IngestConnectionPtr conn);
+  aio::Awaitable<void> _take_over_silent_connections(StreamId new_stream_id);
+  void _start_relay_if_idle(const StreamId& stream_id);
+  aio::Awaitable<void> _on_key_received(StreamId stream_id, std::string broadcast_key);
+  aio::Awaitable<void> _on_meta_received(StreamId stream_id, MediaTagBody data, int64_t timestamp);
+  aio::Awaitable<void> _on_disconnected(StreamId stream_id, IngestConnectionPtr conn);
+
+  // ==========================================================================
+  // Subsystem 10, stream metadata and codec inspection (controller/metadata.cpp)
+  // ==========================================================================
+  SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata);
+  static std::optional<Resolution> _parse_h264_sps_resolution(std::span<const uint8_t> sps_nal);
+  static std::optional<Resolution> _parse_hevc_sps_resolution(std::span<const uint8_t> sps_nal);
+  static std::optional<Resolution> _video_seq_resolution(std::span<const uint8_t> data);
+
+  // ==========================================================================
+  // Subsystem 9, relay routing and stream keys (controller/routing.cpp)
+  // ==========================================================================
+  static TargetIdentity _relay_identity(const std::string& url, const std::string& key);
+  static std::string _safe_identity(const TargetIdentity& identity);
+  std::vector<RelayPtr> _relays(const StreamId& stream_id) const;
+  std::vector<RelayPtr> _all_relays() const;
+  std::vector<RelayPtr> _connected_relays(const StreamId& stream_id) const;
+  bool _has_connected_relay(const StreamId& stream_id) const;
+  bool _any_relay_connected() const;
+  RelayPtr _relay_by_target_key(const StreamId& stream_id, const TargetIdentity& target_key) const;
+  int _resolve_stream_index(const StreamId& stream_id);
+  std::string _detect_stream_orientation(const StreamId& stream_id);
+  // The effective (url, key) of a destination entry.
+  std::pair<std::string, std::string> _resolved_target(const RelayTarget& entry);
+  std::optional<RelayTarget> _target_entry_for_relay(const RelayPtr& relay);
+  std::optional<RelayTarget> _relay_config_entry(const RelayPtr& relay);
+  static std::string _unique_target_id(const Json& wanted, const std::vector<RelayTarget>& existing);
+  static bool _is_restream_vertical(const std::string& url, const std::string& mode);
+  std::optional<StreamId> _multitrack_covers(const StreamId& stream_id, const std::string& mode,
+                                             const std::string& url = "");
+  bool _stream_is_redundant(const StreamId& stream_id);
+  std::vector<ResolvedTarget> _effective_relay_targets(const StreamId& stream_id, const std::string& orientation);
+  std::string _adjust_url_for_orientation(const std::string& url, const std::string& orientation);
+  uint32_t _outbound_rtmp_stream_id(const StreamId& stream_id, const std::string& orientation);
+  TargetIdentity _relay_target_key(const RelayPtr& relay) const;
+  bool _is_multitrack_stream(const StreamId& stream_id);
+  std::set<std::string> _carried_orientations(const StreamId& stream_id);
+  bool _carries_both_orientations(const StreamId& stream_id);
+  static bool _is_twitch_url(const std::string& url);
+  std::string _enhanced_obs_key(const StreamId& stream_id);
+  static bool _looks_like_twitch_key(const std::string& key);
+  bool _twitch_key_unused(const StreamId& stream_id);
+  bool _enhanced_key_missing(const StreamId& stream_id);
+  bool _is_enhanced_feed(const StreamId& stream_id);
+  static bool _key_bandwidth_test(const std::string& key);
+  bool _relay_in_twitch_test(const StreamId& stream_id, const RelayPtr& relay);
+  static bool _is_enhanced_stream_key(const std::string& key);
+  // Track index -> picture size, or none.
+  static std::optional<OrderedMap<int, Resolution>> _parse_enhanced_stream_key(const std::string& key);
+  static std::string _describe_stream_key_shape(const std::string& key);
+  std::optional<int> _best_track_for_orientation(const StreamId& stream_id, const std::string& orientation,
+                                                 bool prefer_quality = false);
+  std::string _relay_codec_pref(const RelayPtr& relay);
+  std::optional<int> _target_track(const RelayPtr& relay, const StreamId& stream_id, const std::string& mode);
+  static std::optional<int> _pick_best_track(const OrderedMap<int, Resolution>& tracks,
+                                             const std::string& orientation);
+  void _log_extracted_track_choice(const StreamId& stream_id, const std::string& mode, std::optional<int> track);
+  std::optional<Resolution> _track_resolution(const StreamId& stream_id, int track);
+
+  // ==========================================================================
+  // Subsystem 8, relay management (controller/relays.cpp)
+  // ==========================================================================
+  void _orphan_relay(const StreamId& stream_id, const RelayPtr& relay);
+  aio::Awaitable<void> _expire_orphan(TargetIdentity identity);
+  static aio::Awaitable<void> _close_relay_quietly(RelayPtr relay);
+  RelayPtr _adopt_orphaned_relay(const StreamId& stream_id, const std::string& url, const std::string& key);
+  std::shared_ptr<MergedTwitchGroup> _merged_group(const StreamId& stream_id, const RelayPtr& relay = nullptr);
+  std::shared_ptr<MergedTwitchGroup> _merged_group_for_relay(const RelayPtr& relay);
+  void _dump_packet(std::string_view label, std::span<const uint8_t> data);
+  static Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track);
+  // (packet type, payload), or none.
+  static std::optional<std::pair<int, Bytes>> _legacy_video_payload(std::span<const uint8_t> data);
+  static std::optional<std::pair<int, Bytes>> _legacy_audio_payload(std::span<const uint8_t> data);
+  static Bytes _enhanced_audio_wrap(std::span<const uint8_t> payload, int packet_type);
+  std::string _relay_mode(const RelayPtr& relay, const std::optional<StreamId>& stream_id = std::nullopt);
+  bool _is_multitrack_video(const StreamId& stream_id);
+  bool _passthrough_needs_extraction(const RelayPtr& relay, const StreamId& stream_id);
+  static std::optional<Bytes> _enhanced_to_legacy_video(std::span<const uint8_t> data, int track);
+  std::string _target_display_name(const RelayPtr& relay);
+  aio::Awaitable<void> _send_stream_init(RelayPtr relay, StreamId stream_id, int64_t ts = 0,
+                                         bool with_metadata = true);
+  aio::Awaitable<void> _init_relay_for_stream(RelayPtr relay, StreamId stream_id, int64_t ts = 0,
+                                              bool with_metadata = true);
+  aio::Awaitable<void> _resend_sequence_headers(std::string why);
+  // (metadata for that destination or null, the picture size it announces).
+  std::pair<SharedBytes, std::optional<Resolution>> _metadata_for_target(
+      const RelayPtr& relay, const StreamId& stream_id, const std::optional<std::string>& mode = std::nullopt);
+  void _remember_announced_resolution(const RelayPtr& relay, const StreamId& stream_id,
+                                      std::optional<Resolution> announced);
+  aio::Awaitable<void> _send_metadata_to_targets(StreamId stream_id);
+  aio::Awaitable<void> _send_merged_init(std::shared_ptr<MergedTwitchGroup> group, int64_t ts = 0,
+                                         bool with_metadata = true);
+  int _fanout_seq_header_video(const StreamId& stream_id, SharedBytes data, int64_t ts,
+                               std::string_view label = "video");
+  int _fanout_seq_header_audio(const StreamId& stream_id, SharedBytes data, int64_t ts,
+                               std::string_view label = "audio");
+  aio::Awaitable<bool> _detach_removed_targets(StreamId stream_id, std::set<ResolvedTarget> removed);
+  aio::Awaitable<void> _apply_relay_config_live();
+  aio::Awaitable<bool> _attach_added_targets(StreamId stream_id, std::string orientation,
+                                             std::set<ResolvedTarget> added);
+  aio::Awaitable<void> _connect_to_targets(StreamId stream_id);
+  // The disconnect callback of every relay; schedules work and returns.
+  void _on_relay_disconnect(const StreamId& stream_id, const TargetIdentity& target_identity,
+                            const RelayDisconnectReason& reason);
+  aio::Awaitable<void> _handle_connection_failure(StreamId stream_id, TargetIdentity target_key);
+  bool _is_tiktok_relay(const RelayPtr& relay);
+  aio::Awaitable<bool> _renew_tiktok_relay(StreamId stream_id, RelayPtr relay);
+  aio::Awaitable<bool> _connect_relay_once(StreamId stream_id, RelayPtr relay);
+  aio::Awaitable<void> _reconnect_to_target(StreamId stream_id, TargetIdentity target_key);
+
+  // ==========================================================================
+  // Subsystem 16, TikTok LIVE: provisioning (src/tiktok/)
+  // ==========================================================================
+  bool _has_tiktok_target();
+  std::shared_ptr<tiktok::TikTokLiveClient> _tiktok_client();
+  aio::Lock& _tiktok_lock();
+  aio::Awaitable<void> _provision_tiktok_if_needed();
+  aio::Awaitable<void> _end_tiktok_session(std::string reason);
+
+  // ==========================================================================
+  // Subsystem 7, media path (controller/media.cpp)
+  // ==========================================================================
+  aio::Awaitable<void> _recv_video(StreamId stream_id, MediaTagBody data, int64_t timestamp);
+  bool _multistream_mode() const;
+  bool _is_twitch_direct() const;
+  bool _relay_takes_enhanced_audio(const RelayPtr& relay);
+  bool _wants_enhanced_audio_tracks();
+  bool _has_forwarding_config() const;
+  static bool _is_video_keyframe(std::span<const uint8_t> data);
+  int64_t _seq_header_ts(const StreamId& stream_id);
+  void _arm_keyframe_gate(const StreamId& stream_id);
+  aio::Awaitable<void> _recv_audio(StreamId stream_id, MediaTagBody data, int64_t timestamp);
+  // Dispatch thread: whether a released frame may go (reads _inflight_limit only).
+  bool _can_dispatch();
+  // Dispatch thread: posts the forwarding of `frame` to the loop.
+  void _dispatch_frame(const StreamId& stream_id, Packet frame, std::string_view kind);
+  // Dispatch thread: the buffer's on_video_ready / on_audio_ready.
+  void _send_video(const StreamId& stream_id, Packet frame);
+  void _send_audio(const StreamId& stream_id, Packet frame);
+  void _send_live(const StreamId& stream_id, const BufferPtr& buffer, Packet frame, std::string_view kind,
+                  bool building);
+  aio::Awaitable<void> _bypass_forward_video(StreamId stream_id, Packet frame,
+                                             std::optional<int64_t> epoch = std::nullopt);
+  aio::Awaitable<void> _bypass_forward_audio(StreamId stream_id, Packet frame,
+                                             std::optional<int64_t> epoch = std::nullopt);
+  bool _bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch, std::string_view media_type);
+  bool _frame_is_stale(const StreamId& stream_id, const Packet& frame, std::string_view media_type);
+  bool _frame_is_superseded(const StreamId& stream_id, const Packet& frame, std::string_view media_type);
+  int64_t _get_continuous_timestamp(const StreamId& stream_id, std::string_view media_type,
+                                    std::optional<int64_t> raw_pts, bool stale = false);
+  // Starts every deferred send together; one outcome per send, in order.
+  static aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> _send_to_all(
+      std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends);
+  aio::Awaitable<void> _forward_video(StreamId stream_id, Packet frame, bool _managed_inflight = true,
+                                      std::optional<int64_t> bypass_epoch = std::nullopt);
+  aio::Awaitable<void> _forward_audio(StreamId stream_id, Packet frame, bool _managed_inflight = true,
+                                      std::optional<int64_t> bypass_epoch = std::nullopt);
+
+  // ==========================================================================
+  // Threading helpers (controller/core.cpp)
+  // ==========================================================================
+  // Republishes the relay registry snapshot; call after every change of
+  // _stream_relays or _stream_wanted (event loop).
+  void _publish_relay_registry();
+  // The snapshot the dispatch threads read (any thread).
+  std::shared_ptr<const RelayRegistryView> _relay_registry_snapshot() const { return _relay_registry.load(); }
+  // The update on offer (any thread), and its replacement whole.
+  std::shared_ptr<const update::PendingUpdate> pending_update() const { return _pending_update.load(); }
+  void set_pending_update(std::shared_ptr<const update::PendingUpdate> record) {
+    _pending_update.store(std::move(record));
+  }
+  // The install mode (any thread); none until the desktop shell sets it.
+  std::optional<update::InstallMode> install_mode() const {
+    auto mode = _install_mode.load();
+    return mode ? std::optional<update::InstallMode>(*mode) : std::nullopt;
+  }
+  void set_install_mode(update::InstallMode mode) {
+    _install_mode.store(std::make_shared<const update::InstallMode>(std::move(mode)));
+  }
+  // A copy of the reasons waiting for the next automatic report.
+  std::vector<std::string> pending_reasons() const {
+    std::lock_guard lock(_report_mu);
+    return _pending_reasons;
+  }
+
+  // ==========================================================================
+  // Fields: configuration, lifecycle and core objects
+  // ==========================================================================
+  ControllerConfig _config;
+  std::string bind_host = "127.0.0.1";
+  int web_port = 3000;
+  int ingest_port = 1935;
+  double buffer_seconds = MAX_DELAY_S;
+  ServiceSettings _services;
+  std::atomic<bool> _running{false};
+  // The recorded loop (see _loop()); none until start.
+  std::atomic<std::shared_ptr<const aio::Executor>> _event_loop;
+  std::atomic<bool> _connected{false};
+  std::atomic<DelayMode> _mode{DelayMode::disconnected};
+  std::atomic<int64_t> _delay_ms{0};
+  std::optional<double> _started_at;  // wall clock
+  std::string _version = APP_VERSION;
+  std::atomic<std::shared_ptr<const update::PendingUpdate>> _pending_update;
+  IngestConfig _ingest_config;
+  std::shared_ptr<IngestServer> _ingest_server;
+  std::shared_ptr<http::WebApp> _web_app;
+  bool _origin_check_enabled = false;
+  std::function<bool(std::string_view)> _origin_allowed;
+  std::shared_ptr<RingLogHandler> _ring_log;
+  std::unique_ptr<InflightLimiter> _inflight_limit;
+  std::unique_ptr<CountingSemaphore> _inflight_async;
+
+  // ---- per-stream bookkeeping ----
+  OrderedMap<StreamId, bool> _stream_connected;
+  OrderedMap<StreamId, double> _stream_started_at;  // wall clock
+  OrderedMap<StreamId, std::string> _stream_obs_keys;
+  OrderedMap<StreamId, BufferPtr> _stream_buffers;
+  OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
+  OrderedMap<StreamId, bool> _stream_wanted;                   // writers: _publish_relay_registry()
+  OrderedMap<StreamId, aio::Task> _stream_relay_tasks;
+  OrderedMap<StreamId, bool> _stream_init_sent;
+  OrderedMap<StreamId, double> _stream_await_keyframe;  // high-resolution clock deadline
+  OrderedSet<StreamId> _disconnected_streams;
+  std::optional<StreamId> _twitch_buffer_started_for;
+  bool _resolving_overlap = false;
+  OrderedMap<StreamId, OrderedMap<int, Resolution>> _stream_tracks;
+  OrderedMap<StreamId, OrderedMap<int, Resolution>> _stream_track_resolutions;
+  OrderedMap<StreamId, OrderedMap<int, std::string>> _stream_track_codecs;
+  OrderedMap<StreamId, std::string> _stream_orientations;
+
+  // ---- delay control and live bypass (_delay_mu: see the threading rule) ----
+  mutable std::mutex _delay_mu;
+  OrderedSet<StreamId> _pending_live_streams;      // _delay_mu
+  OrderedMap<StreamId, bool> _standby_live_gap;    // _delay_mu
+  int64_t _bypass_queued = 0;
+  int64_t _bypass_dropped = 0;
+
+  // ---- relays and routing ----
+  std::string _stream_key;
+  bool _relaying = false;
+  OrderedMap<StreamTarget, aio::Task> _retry_tasks;
+  OrderedMap<StreamTarget, int> _fail_counts;
+  int _max_fails = 10;
+  OrderedMap<StreamTarget, FlapRecord> _relay_flap;
+  OrderedMap<TargetIdentity, OrphanedRelay> _orphaned_relays;
+  OrderedMap<TargetIdentity, std::shared_ptr<MergedTwitchGroup>> _merged_twitch;
+  OrderedMap<StreamTarget, std::optional<Resolution>> _target_meta_res;
+  std::set<std::string> _track_choice_logged;
+  OrderedSet<StreamId> _enhanced_key_warned;
+  std::set<std::string> _passthrough_extraction_logged;
+  std::set<std::string> _twitch_key_logged;
+  std::set<std::string> _twitch_unused_logged;
+  OrderedMap<std::string, int> _dump_counts;
+
+  // ---- outbound timestamps ----
+  OrderedMap<StreamId, MediaMap<int64_t>> _stream_pts_offsets;  // _delay_mu
+  OrderedMap<StreamId, MediaMap<int64_t>> _stream_last_ts;
+  OrderedMap<StreamId, MediaMap<int64_t>> _stream_last_offset;
+  OrderedMap<StreamId, StreamAnchor> _stream_anchor;
+  OrderedMap<StreamId, double> _relay_started_at;  // high-resolution clock
+
+  // ---- media counters and frame flow ----
+  int64_t _rx_count = 0;
+  std::atomic<int64_t> _tx_count{0};
+  int64_t _counters_session = 0;
+  std::atomic<int64_t> _frames_dropped_no_relay{0};
+  int64_t _frames_gated = 0;
+  int64_t _frames_superseded = 0;
+  OrderedMap<StreamId, SentEpoch> _sent_epoch;
+  std::atomic<int64_t> _semaphore_timeouts{0};
+  std::optional<Json> _last_forward_counters;
+  int64_t _forward_gap_total = 0;
+  OrderedMap<StreamId, int64_t> _relay_buffer_sent_bases;
+  OrderedMap<StreamId, int64_t> _relay_packets_sent_bases;
+  double _last_video_out_at = 0.0;
+  double _fps_drop_start = 0.0;
+  int64_t _fps_drop_count = 0;
+  double _fps_drop_logged_at = 0.0;
+
+  // ---- stream metadata and codec state ----
+  OrderedMap<StreamId, SharedBytes> _stream_metadata;
+  std::string _stream_video_codec = "?";
+  OrderedMap<StreamId, SharedBytes> _stream_video_init;
+  OrderedMap<StreamId, std::vector<SharedBytes>> _stream_video_inits;
+  OrderedMap<StreamId, SharedBytes> _stream_audio_init;
+  OrderedMap<StreamId, OrderedMap<int, SharedBytes>> _stream_audio_init_ex;
+  OrderedSet<StreamId> _vod_drop_logged;
+
+  // ==========================================================================
+  // Fields: settings, accounts and telemetry
+  // ==========================================================================
+  // ---- settings-backed flags ----
+  std::atomic<bool> _auto_send_logs{true};
+  std::atomic<bool> _auto_update_boot{true};
+  bool _twitter_prompt_seen = false;
+  bool _tutorial_seen = false;
+  std::optional<std::string> _streaming_software;
+  std::atomic<UiLanguage> _language{UiLanguage::none};
+
+  // ---- profiles ----
+  std::string _profiles_active = "default";
+  std::vector<SettingsProfile> _profiles;
+
+  // ---- profile-scoped (set by _load_profile_state) ----
+  std::string _ingest_host_setting;
+  bool _use_custom_rtmp = false;
+  std::string _custom_rtmp_server;
+  std::string _custom_stream_key;
+  OrderedMap<std::string, std::string> _custom_stream_keys;
+  std::vector<RelayTarget> _relay_targets;
+  bool _relay_swap_orientation = false;
+  bool _multistream_enabled = false;
+  std::string _tiktok_token;
+  std::string _tiktok_username;
+  std::string _tiktok_title;
+  std::string _tiktok_category_id;
+  std::string _tiktok_category_name;
+  std::string _tiktok_audience_type = "0";
+  std::string _overlay_variant = "chip";
+  OrderedMap<std::string, Json> _overlay_variants;
+  std::vector<int> _delay_presets;
+  hotkeys::HotkeyConfig _hotkeys_cfg = hotkeys::HotkeyConfig::object();
+  std::shared_ptr<hotkeys::HotkeyService> _hotkey_service;
+  bool _delay_share_enabled = false;
+  std::string _delay_share_id;
+  std::string _delay_share_secret;
+  InstantDelaySettings _instant_delay;
+
+  // ---- TikTok LIVE runtime state ----
+  std::optional<tiktok::TikTokSession> _tiktok_session;
+  std::string _tiktok_last_error;
+  std::string _tiktok_last_error_code;
+  std::optional<bool> _tiktok_can_go_live;
+  std::string _tiktok_application_status;
+  aio::Task _tiktok_refresh_task;
+  std::shared_ptr<tiktok::LoginFlow> _tiktok_login;
+  aio::Task _tiktok_login_task;
+  std::unique_ptr<aio::Lock> _tiktok_lock_obj;
+  std::optional<std::string> _tiktok_api_base;
+
+  // ---- usage statistics ----
+  bool _stats_enabled = true;
+  std::optional<bool> _stats_consent;
+  int64_t _stats_consent_terms = 1;
+  bool _stats_withdraw_pending = false;
+  std::string _stats_last_day;
+  std::string _stats_stream_day;
+  std::string _stats_streamed_on;
+  std::string _stats_last_version;
+  std::vector<std::string> _stats_twitch_ids;
+  std::string _stats_id;
+  std::string _stats_id_born;
+  std::optional<double> _stats_session_start;  // wall clock (UTC)
+  bool _stats_session_start_sent = false;
+  std::optional<double> _stats_session_gone_at;    // monotonic
+  std::optional<double> _stats_session_gone_wall;  // wall clock (UTC)
+  std::optional<double> _stats_session_end;        // wall clock (UTC)
+  std::shared_ptr<aio::Event> _stats_wake;
+  aio::Task _stats_task;
+  std::string _install_id;
+
+  // ---- incident reports (_report_mu: see the threading rule) ----
+  mutable std::mutex _report_mu;
+  std::vector<std::string> _pending_reasons;  // _report_mu
+  aio::Task _pending_send_task;               // _report_mu
+  double _last_incident_sent = 0.0;           // _report_mu
+  std::atomic<bool> _in_auto_log_path{false};
+  std::string _last_log_upload_error;
+
+  // ---- delay share ----
+  std::optional<int64_t> _delay_share_last_ms;
+  double _delay_share_last_ok = 0.0;
+  bool _delay_share_ok = false;
+  aio::Task _delay_share_task;
+  int64_t _delay_share_attempts = 0;
+  int64_t _delay_share_fails = 0;
+  double _delay_share_retry_at = 0.0;
+  std::shared_ptr<aio::Event> _delay_share_wake;
+  std::atomic<std::shared_ptr<const aio::Executor>> _delay_share_wake_loop;
+
+  // ---- OBS pages and broadcasting software ----
+  std::unique_ptr<software::SoftwareWatcher> _software_watcher;
+  OrderedMap<std::string, double> _obs_client_seen;  // monotonic
+  OrderedMap<std::string, bool> _obs_client_hidden;
+  OrderedMap<std::string, bool> _obs_sources_ever;  // "overlay", "dock"
+  std::optional<double> _obs_running_since;        // monotonic
+  bool _obs_first_look = true;
+  double _sources_watch_start = 0.0;  // monotonic
+
+  // ---- set by the desktop shell (see install_mode()) ----
+  std::atomic<std::shared_ptr<const update::InstallMode>> _install_mode;
+
+ private:
+  static std::string _service_url(const std::string& host, std::string_view path) {
+    return host.empty() ? std::string() : "https://" + host + std::string(path);
+  }
+
+  aio::Executor _ex;
+  aio::Clock* _clock_mono;
+  aio::Clock* _clock_hires;
+  aio::Clock* _clock_wall;
+  aio::Clock* _clock_sleep;
+  RelayFactory _relay_factory;
+  std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> _hotkey_factory;
+  std::atomic<std::shared_ptr<const RelayRegistryView>> _relay_registry;
+};
+
+// Runs the HTTP server and the controller on the current loop until cancelled
+// (controller/core.cpp).
+aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
+// The console entry.
+void main(bool silent = false);
+
+}  // namespace qh
