@@ -8,6 +8,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <iconv.h>
@@ -18,7 +20,7 @@
 #include <set>
 #include <sstream>
 
-namespace qh::api {
+namespace qh::http {
 
 namespace {
 
@@ -206,7 +208,7 @@ Json parse_json_text(std::string_view text) {
 aio::Awaitable<Response> ready(Response res) { co_return res; }
 
 Handler fixed_answer(Response res) {
-  return [res = std::move(res)](Request&) { return ready(res); };
+  return [res = std::move(res)](const Request&) { return ready(res); };
 }
 
 bool is_simple_response_header(std::string_view name) {
@@ -215,65 +217,82 @@ bool is_simple_response_header(std::string_view name) {
   return std::any_of(std::begin(simple), std::end(simple), [&](std::string_view s) { return iequals(s, name); });
 }
 
-}  // namespace
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
 
-// ---- ApiError ---------------------------------------------------------------------
+// A route of exactly this method and path; HEAD finds the GET route.
+const Route* route_for(const WebApp& app, std::string_view method, std::string_view path) {
+  if (const Route* r = app.find_route(method, path)) return r;
+  if (method == "HEAD") return app.find_route("GET", path);
+  return nullptr;
+}
 
-ApiError::ApiError(unsigned status, std::string error, Json extra)
-    : std::runtime_error(error), status_(status), error_(std::move(error)), extra_(std::move(extra)) {}
+bool path_known(const WebApp& app, std::string_view path) {
+  return std::any_of(app.routes.begin(), app.routes.end(), [&](const Route& r) { return r.path == path; });
+}
 
-Json ApiError::body() const {
-  Json body = Json::object();
-  body["success"] = false;
-  body["error"] = error_;
-  if (extra_.is_object()) {
-    for (const auto& [key, value] : extra_.items()) {
-      if (key != "success" && key != "error") body[key] = value;
-    }
+// The answer to a cross-origin preflight (an OPTIONS request).
+Response preflight(const WebApp& app, const Request& req) {
+  auto refuse = [](const std::string& why) { return Response::text("CORS preflight request failed: " + why, 403); };
+  const auto origin = req.header("Origin");
+  if (!origin) return refuse("origin header is not specified in the request");
+  const auto method = req.header("Access-Control-Request-Method");
+  if (!method) return refuse("'Access-Control-Request-Method' header is not specified");
+  if (!contains(app.cors->origins, *origin)) return refuse("origin '" + *origin + "' is not allowed");
+  if (!contains(app.cors->methods, *method) && !route_for(app, *method, req.path)) {
+    return refuse("request method '" + *method + "' is not allowed for '" + *origin + "' origin");
   }
-  return body;
-}
-
-Response ApiError::response() const { return json_response(body(), status_); }
-
-Response json_response(const Json& body, unsigned status) {
-  Response res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, JSON_CONTENT_TYPE);
-  res.body() = body.dump(-1, ' ', true, Json::error_handler_t::replace);
+  Response res = Response::text("", 200, "");
+  res.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  res.headers.emplace_back("Access-Control-Allow-Methods", *method);
+  std::vector<std::string> names;
+  const std::string requested = req.header("Access-Control-Request-Headers").value_or("");
+  std::string_view rest = requested;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string name(trim(rest.substr(0, comma)));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (!name.empty() && !contains(names, name)) names.push_back(std::move(name));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (!names.empty()) res.headers.emplace_back("Access-Control-Allow-Headers", join(names, ","));
   return res;
 }
 
-Response text_response(unsigned status, std::string text) {
-  Response res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(text);
-  return res;
+// Grants a routed answer to one of the allowed origins: Allow-Origin, and every
+// header of the answer but the simple ones as Expose-Headers.
+void add_cors_headers(const WebApp& app, const Request& req, Response& res) {
+  const auto origin = req.header("Origin");
+  if (!origin || !contains(app.cors->origins, *origin)) return;
+  std::vector<std::string> exposed;
+  auto expose = [&](const std::string& name) {
+    if (is_simple_response_header(name)) return;
+    if (std::none_of(exposed.begin(), exposed.end(), [&](const std::string& e) { return iequals(e, name); })) {
+      exposed.push_back(name);
+    }
+  };
+  if (!res.content_type.empty()) expose("Content-Type");
+  expose("Content-Length");
+  for (const auto& [name, value] : res.headers) expose(name);
+  res.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  res.headers.emplace_back("Access-Control-Expose-Headers", join(exposed, ","));
 }
 
-// ---- Request ------------------------------------------------------------------------
+struct Chain {
+  std::vector<NamedMiddleware> middlewares;
+  Handler terminal;
+};
 
-std::string Request::method() const { return std::string(message.method_string()); }
-
-std::string Request::header(std::string_view name) const {
-  auto it = message.find(name);
-  return it == message.end() ? std::string() : std::string(it->value());
+aio::Awaitable<Response> run_chain(std::shared_ptr<const Chain> chain, size_t index, const Request& req) {
+  if (index < chain->middlewares.size()) {
+    const Handler next = [chain, index](const Request& r) { return run_chain(chain, index + 1, r); };
+    co_return co_await chain->middlewares[index].fn(req, next);
+  }
+  co_return co_await chain->terminal(req);
 }
 
-bool Request::has_header(std::string_view name) const { return message.find(name) != message.end(); }
-
-std::string Request::text() const {
-  if (body_error) throw BodyReadError(*body_error);
-  const std::string charset = charset_of(header("Content-Type"));
-  if (is_utf8_name(charset)) return message.body();
-  return to_utf8(message.body(), charset);
-}
-
-Json Request::json() const { return parse_json_text(text()); }
-
-// ---- the handler forms ----------------------------------------------------------------
-
-namespace {
-aio::Awaitable<Response> run_guarded(Handler handler, std::string log_prefix, Request& req) {
+aio::Awaitable<Response> run_guarded(Handler handler, std::string log_prefix, const Request& req) {
   std::string failure;
   try {
     co_return co_await handler(req);
@@ -289,17 +308,40 @@ aio::Awaitable<Response> run_guarded(Handler handler, std::string log_prefix, Re
   if (!log_prefix.empty()) logger()->error("{}{}", log_prefix, failure);
   co_return ApiError(500, failure).response();
 }
+
 }  // namespace
 
-Handler guarded(Handler handler, std::string log_prefix) {
-  return [handler = std::move(handler), log_prefix = std::move(log_prefix)](Request& req) {
-    return run_guarded(handler, log_prefix, req);
-  };
+// ---- ApiError ---------------------------------------------------------------------
+
+ApiError::ApiError(int status, std::string error, Json extra)
+    : std::runtime_error(error), status_(status), error_(std::move(error)), extra_(std::move(extra)) {}
+
+Json ApiError::body() const {
+  Json body = Json::object();
+  body["success"] = false;
+  body["error"] = error_;
+  if (extra_.is_object()) {
+    for (const auto& [key, value] : extra_.items()) {
+      if (key != "success" && key != "error") body[key] = value;
+    }
+  }
+  return body;
+}
+
+Response ApiError::response() const { return Response::json(body(), status_); }
+
+// ---- request bodies -----------------------------------------------------------------
+
+Json read_json(const Request& req) {
+  if (req.body_error) throw BodyReadError(*req.body_error);
+  const std::string charset = charset_of(req.header("Content-Type").value_or(""));
+  if (is_utf8_name(charset)) return parse_json_text(req.body);
+  return parse_json_text(to_utf8(req.body, charset));
 }
 
 Json read_json_strict(const Request& req, const std::string& text, bool any_read_failure) {
   try {
-    return req.json();
+    return read_json(req);
   } catch (const JsonDecodeError&) {
     throw ApiError(400, text);
   } catch (const BodyReadError&) {
@@ -310,142 +352,63 @@ Json read_json_strict(const Request& req, const std::string& text, bool any_read
 
 std::optional<Json> read_json_lenient(const Request& req) {
   try {
-    return req.json();
+    return read_json(req);
   } catch (const JsonDecodeError&) {
   } catch (const BodyReadError&) {
   }
   return std::nullopt;
 }
 
-// ---- WebApp ---------------------------------------------------------------------------
+Handler guarded(Handler handler, std::string log_prefix) {
+  return [handler = std::move(handler), log_prefix = std::move(log_prefix)](const Request& req) {
+    return run_guarded(handler, log_prefix, req);
+  };
+}
 
-struct Next::Chain {
-  std::vector<Middleware> middlewares;
-  Handler terminal;
-};
-
-aio::Awaitable<Response> Next::operator()(Request& req) const {
-  if (index_ < chain_->middlewares.size()) {
-    co_return co_await chain_->middlewares[index_].fn(req, Next(chain_, index_ + 1));
+std::string peer_ip(const Request& req) {
+  const std::string& remote = req.remote;
+  if (!remote.empty() && remote.front() == '[') {
+    const size_t close = remote.find(']');
+    return close == std::string::npos ? remote : remote.substr(1, close - 1);
   }
-  co_return co_await chain_->terminal(req);
+  const size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
-void WebApp::add_route(const std::string& method, const std::string& path, Handler handler) {
-  for (const auto& r : routes_) {
-    if (r.method == method && r.path == path) throw std::logic_error("route registered twice: " + method + " " + path);
-  }
-  routes_.push_back({method, path, std::move(handler)});
-}
+// ---- routing --------------------------------------------------------------------------
 
-const WebApp::Route* WebApp::find_route(std::string_view method, std::string_view path) const {
-  for (const auto& r : routes_) {
-    if (r.path == path && r.method == method) return &r;
-  }
-  if (method == "HEAD") return find_route("GET", path);
-  return nullptr;
-}
-
-bool WebApp::has_route(std::string_view method, std::string_view path) const {
-  return find_route(method, path) != nullptr;
-}
-
-bool WebApp::has_path(std::string_view path) const {
-  return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == path; });
-}
-
-std::vector<std::string> WebApp::allowed_methods(std::string_view path) const {
+std::vector<std::string> allowed_methods(const WebApp& app, std::string_view path) {
   std::set<std::string> methods;
-  for (const auto& r : routes_) {
+  for (const auto& r : app.routes) {
     if (r.path != path) continue;
     methods.insert(r.method);
     if (r.method == "GET") methods.insert("HEAD");
   }
-  if (cors_ && !methods.empty()) methods.insert("OPTIONS");
+  if (app.cors && !methods.empty()) methods.insert("OPTIONS");
   return {methods.begin(), methods.end()};
 }
 
-void WebApp::set_cors(CorsRules rules) { cors_ = std::move(rules); }
-
-bool WebApp::has_middleware(std::string_view name) const {
-  return !name.empty() && std::any_of(middlewares.begin(), middlewares.end(),
-                                      [&](const Middleware& m) { return m.name == name; });
-}
-
-Response WebApp::preflight(const Request& req) const {
-  auto refuse = [](const std::string& why) { return text_response(403, "CORS preflight request failed: " + why); };
-  if (!req.has_header("Origin")) return refuse("origin header is not specified in the request");
-  const std::string origin = req.header("Origin");
-  if (!req.has_header("Access-Control-Request-Method")) {
-    return refuse("'Access-Control-Request-Method' header is not specified");
-  }
-  const std::string method = req.header("Access-Control-Request-Method");
-  const auto& origins = cors_->origins;
-  if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
-    return refuse("origin '" + origin + "' is not allowed");
-  }
-  const auto& methods = cors_->methods;
-  if (std::find(methods.begin(), methods.end(), method) == methods.end() && !has_route(method, req.path)) {
-    return refuse("request method '" + method + "' is not allowed for '" + origin + "' origin");
-  }
-  Response res{http::status::ok, 11};
-  res.set("Access-Control-Allow-Origin", origin);
-  res.set("Access-Control-Allow-Methods", method);
-  std::vector<std::string> names;
-  std::string requested = req.header("Access-Control-Request-Headers");
-  std::string_view rest = requested;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    std::string name(trim(rest.substr(0, comma)));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  if (!names.empty()) res.set("Access-Control-Allow-Headers", join(names, ","));
-  return res;
-}
-
-void WebApp::add_cors_headers(const Request& req, Response& res) const {
-  if (!req.has_header("Origin")) return;
-  const std::string origin = req.header("Origin");
-  const auto& origins = cors_->origins;
-  if (std::find(origins.begin(), origins.end(), origin) == origins.end()) return;
-  res.prepare_payload();
-  std::vector<std::string> exposed;
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    if (is_simple_response_header(name)) continue;
-    if (std::none_of(exposed.begin(), exposed.end(), [&](const std::string& e) { return iequals(e, name); })) {
-      exposed.push_back(name);
-    }
-  }
-  res.set("Access-Control-Allow-Origin", origin);
-  res.set("Access-Control-Expose-Headers", join(exposed, ","));
-}
-
-aio::Awaitable<Response> WebApp::handle(Request& req) const {
-  auto chain = std::make_shared<Next::Chain>();
-  chain->middlewares = middlewares;
-  const std::string method = req.method();
+aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request& req) {
+  auto chain = std::make_shared<Chain>();
+  chain->middlewares = app->middlewares;
   bool routed = false;
-  if (cors_ && method == "OPTIONS") {
-    chain->terminal = fixed_answer(preflight(req));
-  } else if (const Route* route = find_route(method, req.path)) {
+  if (app->cors && req.method == "OPTIONS") {
+    chain->terminal = fixed_answer(preflight(*app, req));
+  } else if (const Route* route = route_for(*app, req.method, req.path)) {
     chain->terminal = route->handler;
     routed = true;
-  } else if (has_path(req.path)) {
-    Response res = text_response(405, "405: Method Not Allowed");
-    res.set(http::field::allow, join(allowed_methods(req.path), ","));
+  } else if (path_known(*app, req.path)) {
+    Response res = Response::text("405: Method Not Allowed", 405);
+    res.headers.emplace_back("Allow", join(allowed_methods(*app, req.path), ","));
     chain->terminal = fixed_answer(std::move(res));
   } else {
-    chain->terminal = fixed_answer(text_response(404, "404: Not Found"));
+    chain->terminal = fixed_answer(Response::text("404: Not Found", 404));
   }
 
   Response res;
   std::string failure;
   try {
-    const Next first(chain, 0);
-    res = co_await first(req);
+    res = co_await run_chain(chain, 0, req);
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const ApiError& e) {
@@ -456,10 +419,10 @@ aio::Awaitable<Response> WebApp::handle(Request& req) const {
     failure = "unknown error";
   }
   if (!failure.empty()) {
-    logger()->error("Error handling request {} {}: {}", method, req.path, failure);
-    res = text_response(500, "500 Internal Server Error\n\nServer got itself in trouble");
+    logger()->error("Error handling request {} {}: {}", req.method, req.path, failure);
+    res = Response::text("500 Internal Server Error\n\nServer got itself in trouble", 500);
   }
-  if (routed && cors_) add_cors_headers(req, res);
+  if (routed && app->cors) add_cors_headers(*app, req, res);
   co_return res;
 }
 
@@ -467,11 +430,27 @@ aio::Awaitable<Response> WebApp::handle(Request& req) const {
 
 namespace {
 
+namespace bhttp = boost::beast::http;
+
 // A body declared larger than the cap is read and dropped up to this size;
 // beyond it the connection is closed after the answer.
 constexpr uint64_t kDiscardLimit = 16ull * 1024 * 1024;
 
-std::string serialize(Response& res, bool header_only) {
+std::string format_remote(const aio::tcp::endpoint& ep) {
+  const auto address = ep.address();
+  const std::string ip = address.to_string();
+  return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+}
+
+// The wire form of an answer (for HEAD, its header only: Content-Length still
+// counts the body).
+std::string serialize(const Response& answer, unsigned version, bool keep_alive, bool header_only) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), version};
+  if (!answer.content_type.empty()) res.set(bhttp::field::content_type, answer.content_type);
+  for (const auto& [name, value] : answer.headers) res.insert(name, value);
+  res.body() = answer.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
   std::ostringstream os;
   if (header_only) {
     os << res.base();
@@ -503,7 +482,7 @@ std::shared_ptr<HttpServer> HttpServer::create(const aio::Executor& ex, std::sha
 }
 
 void HttpServer::listen(const std::string& host, uint16_t port) {
-  if (listener_ && listener_->is_open()) throw std::logic_error("the HTTP server is already listening");
+  if (listening()) throw std::logic_error("the HTTP server is already listening");
   auto listener = std::make_shared<aio::Listener>(ex_, host, port);
   listener_ = listener;
   stopping_ = false;
@@ -559,31 +538,34 @@ aio::Awaitable<void> HttpServer::serve(std::shared_ptr<Connection> conn) {
   connections_.erase(conn->id);
 }
 
-// Reads one request, answers it; false when the connection is to be closed.
+// Reads one request and answers it; false when the connection is to be closed.
 aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf) {
   aio::Stream& stream = *conn.stream;
-  auto send = [&](Response& res, bool header_only) {
-    const std::string wire = serialize(res, header_only);
+  auto write_text = [&](std::string_view wire) {
     stream.write(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
   };
-  auto bad_request = [&](unsigned status, std::string text) -> aio::Awaitable<bool> {
-    Response res = text_response(status, std::move(text));
-    res.keep_alive(false);
-    res.prepare_payload();
-    send(res, false);
+  auto refuse = [&](int status, std::string text) -> aio::Awaitable<bool> {
+    write_text(serialize(Response::text(std::move(text), status), 11, false, false));
     co_await aio::with_timeout(stream.drain(), options_.io_timeout_s);
     co_return false;
   };
+  // Appends what the peer sends next; false at its end or past `limit` seconds.
   auto read_more = [&](double limit) -> aio::Awaitable<bool> {
-    Bytes more = co_await stream.read_some(64 * 1024, limit);
+    Bytes more;
+    try {
+      more = co_await stream.read_some(64 * 1024, limit);
+    } catch (const aio::TimeoutError&) {
+      co_return false;
+    }
     if (more.empty()) co_return false;
     inbuf.append(reinterpret_cast<const char*>(more.data()), more.size());
     co_return true;
   };
+  const std::string too_large = "request body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes";
 
-  http::request_parser<http::string_body> parser;
+  bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
-  // The cap is applied to the body once the header is read (a declared length
+  // The cap is applied to the body once the header is in (a declared length
   // over it is answered, not refused as a malformed header).
   parser.body_limit(boost::none);
 
@@ -594,57 +576,43 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
       const size_t used = parser.put(asio::buffer(inbuf), ec);
       inbuf.erase(0, used);
       if (!ec && parser.is_header_done()) break;
-      if (ec == http::error::header_limit) co_return co_await bad_request(431, "431: Request Header Fields Too Large");
-      if (ec && ec != http::error::need_more) co_return co_await bad_request(400, "400: Bad Request");
+      if (ec == bhttp::error::header_limit) co_return co_await refuse(431, "431: Request Header Fields Too Large");
+      if (ec && ec != bhttp::error::need_more) co_return co_await refuse(400, "400: Bad Request");
     }
     const bool between_requests = inbuf.empty() && !parser.got_some();
-    bool got = false;
-    try {
-      got = co_await read_more(between_requests ? options_.keep_alive_s : options_.io_timeout_s);
-    } catch (const aio::TimeoutError&) {
-      co_return false;
-    }
-    if (!got) co_return false;
+    if (!co_await read_more(between_requests ? options_.keep_alive_s : options_.io_timeout_s)) co_return false;
   }
   conn.busy = true;
 
   Request req;
   bool keep_alive = parser.get().keep_alive();
-  // The body, up to the cap. A larger one is not read: the request is answered
-  // without it and the connection closed afterwards.
+  // The body, up to the cap. A larger one is not kept: the request is answered
+  // without it.
   if (!parser.is_done()) {
     const auto length = parser.content_length();
-    const bool wants_continue = iequals(parser.get()[http::field::expect], "100-continue");
-    auto send_continue = [&] {
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.write(std::span(reinterpret_cast<const uint8_t*>(cont.data()), cont.size()));
-    };
+    const bool wants_continue = iequals(parser.get()[bhttp::field::expect], "100-continue");
     if (length && *length > MAX_BODY_BYTES) {
-      req.body_error = "request body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes";
+      req.body_error = too_large;
       if (*length > kDiscardLimit) {
         keep_alive = false;
       } else {
         // Read past the body without keeping it, so that the client, still
         // sending, gets the answer rather than a reset connection.
-        if (wants_continue) send_continue();
+        if (wants_continue) write_text("HTTP/1.1 100 Continue\r\n\r\n");
         uint64_t left = *length;
-        const size_t buffered = static_cast<size_t>(std::min<uint64_t>(left, inbuf.size()));
+        const auto buffered = static_cast<size_t>(std::min<uint64_t>(left, inbuf.size()));
         inbuf.erase(0, buffered);
         left -= buffered;
         while (left > 0) {
-          Bytes more;
-          try {
-            more = co_await stream.read_some(static_cast<size_t>(std::min<uint64_t>(left, 64 * 1024)),
-                                             options_.io_timeout_s);
-          } catch (const aio::TimeoutError&) {
-            co_return false;
-          }
-          if (more.empty()) co_return false;
-          left -= more.size();
+          const size_t before = inbuf.size();
+          if (!co_await read_more(options_.io_timeout_s)) co_return false;
+          const auto take = static_cast<size_t>(std::min<uint64_t>(left, inbuf.size() - before));
+          inbuf.erase(before, take);
+          left -= take;
         }
       }
     } else {
-      if (wants_continue) send_continue();
+      if (wants_continue) write_text("HTTP/1.1 100 Continue\r\n\r\n");
       parser.body_limit(MAX_BODY_BYTES);
       parser.eager(true);
       while (!parser.is_done()) {
@@ -652,46 +620,40 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
           boost::system::error_code ec;
           const size_t used = parser.put(asio::buffer(inbuf), ec);
           inbuf.erase(0, used);
-          if (ec == http::error::body_limit) {
-            req.body_error = "request body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes";
+          if (ec == bhttp::error::body_limit) {
+            // A chunked body over the cap: the rest is not read, the connection closes.
+            req.body_error = too_large;
             keep_alive = false;
             break;
           }
-          if (ec && ec != http::error::need_more) co_return co_await bad_request(400, "400: Bad Request");
+          if (ec && ec != bhttp::error::need_more) co_return co_await refuse(400, "400: Bad Request");
           if (parser.is_done()) break;
           if (used > 0 && !inbuf.empty()) continue;
         }
-        bool got = false;
-        try {
-          got = co_await read_more(options_.io_timeout_s);
-        } catch (const aio::TimeoutError&) {
-          co_return false;
-        }
-        if (!got) co_return false;
+        if (!co_await read_more(options_.io_timeout_s)) co_return false;
       }
     }
   }
 
-  req.message = parser.release();
-  if (req.body_error) req.message.body().clear();
+  auto message = parser.release();
+  req.method = std::string(message.method_string());
+  req.target = std::string(message.target());
   {
-    const std::string target(req.message.target());
-    auto parsed = boost::urls::parse_origin_form(target);
-    if (!parsed) parsed = boost::urls::parse_uri(target);
-    if (!parsed) co_return co_await bad_request(400, "400: Bad Request");
+    auto parsed = boost::urls::parse_origin_form(req.target);
+    if (!parsed) parsed = boost::urls::parse_uri(req.target);
+    if (!parsed) co_return co_await refuse(400, "400: Bad Request");
     req.path = parsed->path();
     if (req.path.empty()) req.path = "/";
     req.query = std::string(parsed->encoded_query());
   }
-  if (auto peer = stream.peer_endpoint()) req.peer_ip = peer->address().to_string();
+  for (const auto& field : message) req.headers.emplace_back(field.name_string(), field.value());
+  if (!req.body_error) req.body = std::move(message.body());
+  if (auto peer = stream.peer_endpoint()) req.remote = format_remote(*peer);
 
-  Response res = co_await app_->handle(req);
+  const Response res = co_await handle(app_, req);
 
   if (stopping_) keep_alive = false;
-  res.version(req.message.version());
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  send(res, req.message.method() == http::verb::head);
+  write_text(serialize(res, message.version(), keep_alive, message.method() == bhttp::verb::head));
   try {
     co_await aio::with_timeout(stream.drain(), options_.io_timeout_s);
   } catch (const aio::TimeoutError&) {
@@ -733,4 +695,4 @@ aio::Awaitable<void> HttpServer::stop() {
   connections_.clear();
 }
 
-}  // namespace qh::api
+}  // namespace qh::http

@@ -16,24 +16,24 @@
 
 #include <cmath>
 
-namespace qh::api {
+namespace qh::http {
 namespace {
 
 using support::header_of;
 using support::HttpCall;
 using support::HttpResponse;
 
-aio::Awaitable<Response> answer(Json body) { co_return json_response(body); }
+aio::Awaitable<Response> answer(Json body) { co_return Response::json(body); }
 
 Handler returns(Json body) {
-  return [body = std::move(body)](Request&) { return answer(body); };
+  return [body = std::move(body)](const Request&) { return answer(body); };
 }
 
 // Looks up "x" in the JSON body and echoes it.
-aio::Awaitable<Response> echo_x(Json body) { co_return json_response(Json{{"x", body.at("x")}}); }
+aio::Awaitable<Response> echo_x(Json body) { co_return Response::json(Json{{"x", body.at("x")}}); }
 
 Handler reads_body() {
-  return [](Request& req) { return echo_x(req.json()); };
+  return [](const Request& req) { return echo_x(read_json(req)); };
 }
 
 class HttpAppTest : public ::testing::Test {
@@ -105,15 +105,16 @@ TEST_F(HttpAppTest, RoutesExactPathsWithHeadTwinsAnd405Or404AndLogsNoAccessLine)
 
 TEST_F(HttpAppTest, MiddlewareRunsInOrderAndMayAnswerItself) {
   struct Trail {
-    static aio::Awaitable<Response> mark(std::string name, Request& req, Next next) {
-      if (req.path == "/blocked" && name == "outer") co_return text_response(418, "refused by " + name);
+    static aio::Awaitable<Response> mark(std::string name, const Request& req, const Handler& next) {
+      if (req.path == "/blocked" && name == "outer") co_return Response::text("refused by " + name, 418);
       Response res = co_await next(req);
-      res.insert("X-Trail", name);
+      res.headers.emplace_back("X-Trail", name);
       co_return res;
     }
   };
   for (const char* name : {"outer", "inner"}) {
-    app->middlewares.push_back({name, [name = std::string(name)](Request& r, Next n) { return Trail::mark(name, r, n); }});
+    app->middlewares.push_back(
+        {name, [name = std::string(name)](const Request& r, const Handler& n) { return Trail::mark(name, r, n); }});
   }
   app->add_route("GET", "/open", returns({{"ok", true}}));
   app->add_route("GET", "/blocked", returns({{"ok", true}}));
@@ -140,23 +141,23 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWay) {
   // any read failure without a catch-all; lenient; no form at all.
   app->add_route("POST", "/guarded", guarded(reads_body(), "Error guarded: "));
   struct Strict {
-    static aio::Awaitable<Response> body(Request& req) {
+    static aio::Awaitable<Response> body(const Request& req) {
       Json j = read_json_strict(req, "Invalid JSON");
       co_return co_await echo_x(std::move(j));
     }
-    static aio::Awaitable<Response> any(Request& req) {
+    static aio::Awaitable<Response> any(const Request& req) {
       Json j = read_json_strict(req, "invalid_json", true);
       co_return co_await echo_x(std::move(j));
     }
-    static aio::Awaitable<Response> lenient(Request& req) {
+    static aio::Awaitable<Response> lenient(const Request& req) {
       auto j = read_json_lenient(req);
       if (!j || !j->is_object() || !j->contains("x")) throw ApiError(400, "missing \"x\"");
       co_return co_await echo_x(std::move(*j));
     }
   };
-  app->add_route("POST", "/strict", guarded([](Request& r) { return Strict::body(r); }));
-  app->add_route("POST", "/strict_any", [](Request& r) { return Strict::any(r); });
-  app->add_route("POST", "/lenient", [](Request& r) { return Strict::lenient(r); });
+  app->add_route("POST", "/strict", guarded([](const Request& r) { return Strict::body(r); }));
+  app->add_route("POST", "/strict_any", [](const Request& r) { return Strict::any(r); });
+  app->add_route("POST", "/lenient", [](const Request& r) { return Strict::lenient(r); });
   app->add_route("POST", "/plain", reads_body());
   start();
 
@@ -208,8 +209,8 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWay) {
 
 TEST(JsonBody, AcceptsNaNAndInfinityKeepsTheLastDuplicateAndDecodesTheCharset) {
   Request req;
-  req.message.body() = R"({"a": NaN, "b": [Infinity, -Infinity, 1.5, -2], "s": "NaN -Infinity", "a": 7, "k": 1})";
-  const Json j = req.json();
+  req.body = R"({"a": NaN, "b": [Infinity, -Infinity, 1.5, -2], "s": "NaN -Infinity", "a": 7, "k": 1})";
+  const Json j = read_json(req);
   EXPECT_EQ(j.at("a"), 7);
   EXPECT_EQ(j.begin().key(), "a");  // the first position, the last value
   EXPECT_TRUE(std::isinf(j.at("b")[0].get<double>()) && j.at("b")[0].get<double>() > 0);
@@ -219,22 +220,22 @@ TEST(JsonBody, AcceptsNaNAndInfinityKeepsTheLastDuplicateAndDecodesTheCharset) {
   EXPECT_EQ(j.at("s"), "NaN -Infinity");
   EXPECT_EQ(j.at("k"), 1);
 
-  req.message.body() = "[NaN]";
-  EXPECT_TRUE(std::isnan(req.json()[0].get<double>()));
+  req.body = "[NaN]";
+  EXPECT_TRUE(std::isnan(read_json(req)[0].get<double>()));
   for (const char* bad : {"-NaN", "nan", "NaNa", "[Infinity1]", "", "{\"a\": 1} x", "\"\xff\""}) {
     SCOPED_TRACE(bad);
-    req.message.body() = bad;
-    EXPECT_THROW(req.json(), JsonDecodeError);
+    req.body = bad;
+    EXPECT_THROW(read_json(req), JsonDecodeError);
   }
 
-  req.message.set(http::field::content_type, "application/json; charset=ISO-8859-1");
-  req.message.body() = "{\"name\": \"caf\xe9\"}";
-  EXPECT_EQ(req.json().at("name"), "caf\xc3\xa9");
-  req.message.set(http::field::content_type, "application/json; charset=\"no-such-charset\"");
-  EXPECT_THROW(req.json(), BodyReadError);
+  req.headers = {{"content-type", "application/json; charset=ISO-8859-1"}};
+  req.body = "{\"name\": \"caf\xe9\"}";
+  EXPECT_EQ(read_json(req).at("name"), "caf\xc3\xa9");
+  req.headers = {{"Content-Type", "application/json; charset=\"no-such-charset\""}};
+  EXPECT_THROW(read_json(req), BodyReadError);
 
   req.body_error = "request body larger than 1048576 bytes";
-  EXPECT_THROW(req.json(), BodyReadError);
+  EXPECT_THROW(read_json(req), BodyReadError);
   EXPECT_FALSE(read_json_lenient(req).has_value());
 }
 
@@ -244,7 +245,7 @@ TEST_F(HttpAppTest, CrossOriginRulesGrantPreflightsOfTheTwoOriginsAndDecorateRou
   start();
   const std::string local = "http://localhost:" + std::to_string(port);
   const std::string loop4 = "http://127.0.0.1:" + std::to_string(port);
-  app->set_cors({.origins = {loop4, local}});
+  app->cors = CorsRules{.origins = {loop4, local}};
 
   struct Preflight {
     std::string path, origin, method, headers;
@@ -320,15 +321,15 @@ TEST_F(HttpAppTest, StopIsBoundedWhateverTheClientsDo) {
     static aio::Awaitable<Response> stuck(aio::Event* never, bool* entered) {
       *entered = true;
       co_await never->wait();
-      co_return text_response(200, "late");
+      co_return Response::text("late");
     }
     static aio::Awaitable<Response> big(bool* answered) {
       *answered = true;
-      co_return text_response(200, std::string(16 * 1024 * 1024, 'b'));
+      co_return Response::text(std::string(16 * 1024 * 1024, 'b'));
     }
   };
-  app->add_route("GET", "/stuck", [&](Request&) { return Handlers::stuck(&never, &stuck_entered); });
-  app->add_route("GET", "/big", [&](Request&) { return Handlers::big(&big_answered); });
+  app->add_route("GET", "/stuck", [&](const Request&) { return Handlers::stuck(&never, &stuck_entered); });
+  app->add_route("GET", "/big", [&](const Request&) { return Handlers::big(&big_answered); });
   start({.stop_grace_s = 2.0, .close_flush_s = 1.0, .clock = &clock});
 
   // An idle connection, one whose handler never returns, one that never reads
@@ -373,4 +374,4 @@ TEST_F(HttpAppTest, StopIsBoundedWhateverTheClientsDo) {
 }
 
 }  // namespace
-}  // namespace qh::api
+}  // namespace qh::http
