@@ -1,0 +1,114 @@
+#pragma once
+// A stand-in for an outbound relay that records what the controller asks of
+// it and answers as the test says. Install it through the controller's relay
+// factory:
+//   support::FakeRelayFactory relays;
+//   ControllerSeams seams;
+//   seams.relay_factory = relays.factory();
+// Header-only: link the test with qh_controller (or qh_relay).
+#include "relay/relay_forwarder.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qh::support {
+
+class FakeRelay : public RelayForwarder {
+ public:
+  struct Sent {
+    std::string kind;  // "video", "audio", "metadata"
+    SharedBytes data;
+    int64_t timestamp = 0;
+  };
+
+  FakeRelay(std::string server_url, std::string broadcast_key, uint32_t stream_id, DisconnectCallback on_disconnect,
+            RelayOptions options)
+      : RelayForwarder(std::move(server_url), std::move(broadcast_key), stream_id, std::move(on_disconnect),
+                       std::move(options)),
+        created_options(options) {}
+
+  // What the next connect() answers.
+  bool connect_result = true;
+  // What the sends answer.
+  bool send_result = true;
+
+  aio::Awaitable<bool> connect() override {
+    calls.push_back("connect");
+    set_connected(connect_result);
+    co_return connect_result;
+  }
+  aio::Awaitable<bool> reconnect() override {
+    calls.push_back("reconnect");
+    set_connected(connect_result);
+    co_return connect_result;
+  }
+  aio::Awaitable<void> teardown() override {
+    calls.push_back("teardown");
+    set_connected(false);
+    co_return;
+  }
+  aio::Awaitable<void> disconnect() override {
+    calls.push_back("disconnect");
+    set_connected(false);
+    co_return;
+  }
+  void retarget(std::string url, std::string key) override {
+    calls.push_back("retarget");
+    server_url = std::move(url);
+    broadcast_key = std::move(key);
+  }
+  aio::Awaitable<bool> send_video(SharedBytes data, int64_t timestamp) override {
+    sent.push_back({"video", std::move(data), timestamp});
+    co_return send_result;
+  }
+  aio::Awaitable<bool> send_audio(SharedBytes data, int64_t timestamp) override {
+    sent.push_back({"audio", std::move(data), timestamp});
+    co_return send_result;
+  }
+  aio::Awaitable<bool> send_metadata(SharedBytes data) override {
+    sent.push_back({"metadata", std::move(data), 0});
+    co_return send_result;
+  }
+
+  // Makes the relay count as connected or not (dispatch threads read it).
+  void force_connected(bool connected) { set_connected(connected); }
+  // Reports a lost connection the way a relay does.
+  void report_disconnect(const RelayDisconnectReason& reason) {
+    if (auto* plain = std::get_if<PlainCallback>(&_on_disconnect_cb)) (*plain)(reason);
+  }
+
+  RelayOptions created_options;
+  std::vector<std::string> calls;
+  std::vector<Sent> sent;
+};
+
+// Makes FakeRelays and keeps every one it made, in order.
+class FakeRelayFactory {
+ public:
+  // The same type as the controller's RelayFactory.
+  using Factory = std::function<std::shared_ptr<RelayForwarder>(std::string, std::string, uint32_t,
+                                                                RelayForwarder::DisconnectCallback, RelayOptions)>;
+  Factory factory() {
+    return [this](std::string url, std::string key, uint32_t stream_id, RelayForwarder::DisconnectCallback cb,
+                  RelayOptions options) -> std::shared_ptr<RelayForwarder> {
+      auto relay = std::make_shared<FakeRelay>(std::move(url), std::move(key), stream_id, std::move(cb),
+                                               std::move(options));
+      std::lock_guard lock(mutex_);
+      made_.push_back(relay);
+      return relay;
+    };
+  }
+  std::vector<std::shared_ptr<FakeRelay>> made() const {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<FakeRelay>> made_;
+};
+
+}  // namespace qh::support
