@@ -462,6 +462,8 @@ class StreamController {
   aio::Awaitable<http::Response> _api_profiles_get(const http::Request& request);
   aio::Awaitable<http::Response> _api_profiles_post(const http::Request& request);
   void _write_settings();
+  // The change step of _write_settings: every controller-owned key, in order.
+  void _mutate(SettingsDocument& existing_config);
 
   // ==========================================================================
   // Subsystem 6, delay control (controller/delay.cpp)

@@ -1,35 +1,14 @@
 // The settings document as the controller reads it at construction.
 //
-// These are the least forms the controller's construction needs: the path,
-// the read, the profile-scoped fields with plain cleaning, and the implicit
-// profile. Protected values, destination ids, the profile store and the full
-// settings write belong to the settings subsystem proper.
+// These are the least forms the controller's construction needs: the
+// profile-scoped fields with plain cleaning (secrets through the storage
+// adapters) and the implicit profile. Destination ids and the profile store
+// belong to the settings subsystem proper; the path, the read and the write
+// are in settings_document.cpp.
 #include "controller/server.hpp"
 #include "settings/settings_values.hpp"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <system_error>
-
 namespace qh {
-
-std::string StreamController::_get_settings_path() {
-  const std::string dir = settings_dir();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw std::filesystem::filesystem_error("cannot create the settings folder", dir, ec);
-    ::chmod(dir.c_str(), 0700);
-  }
-  return settings_file_path();
-}
-
-SettingsDocument StreamController::_read_settings() {
-  SettingsDocument doc = read_settings_file(_get_settings_path());
-  if (!doc.is_object()) doc = SettingsDocument::object();
-  return doc;
-}
 
 namespace {
 
@@ -42,8 +21,7 @@ std::vector<RelayTarget> load_relay_targets(const Json& raw) {
     t.id = settings::text(entry, "id");
     t.name = settings::text(entry, "name");
     t.url = settings::text(entry, "url");
-    t.key = settings::text(entry, "key");
-    if (t.key.rfind("dpapi:", 0) == 0) t.key.clear();  // protected values come with the settings subsystem
+    t.key = StreamController::_decrypt_from_storage(settings::text(entry, "key")).value_or("");
     std::string mode = settings::text(entry, "mode");
     if (mode == "horizontal" || mode == "vertical") t.mode = mode;
     if (settings::text(entry, "codec") == "compat") t.codec = "compat";
@@ -55,8 +33,7 @@ std::vector<RelayTarget> load_relay_targets(const Json& raw) {
 }
 
 std::string clear_secret(const Json& doc, std::string_view key) {
-  std::string value = settings::text(doc, key);
-  return value.rfind("dpapi:", 0) == 0 ? std::string() : value;
+  return StreamController::_decrypt_from_storage(settings::text(doc, key)).value_or("");
 }
 
 }  // namespace
@@ -70,9 +47,8 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
   _custom_stream_keys.clear();
   if (const Json& keys = settings::value(cfg, "custom_stream_keys"); keys.is_object()) {
     for (auto it = keys.begin(); it != keys.end(); ++it) {
-      if (it->is_string() && it->get_ref<const std::string&>().rfind("dpapi:", 0) != 0) {
-        _custom_stream_keys.insert_or_assign(it.key(), it->get<std::string>());
-      }
+      std::string key = _decrypt_from_storage(*it).value_or("");
+      if (!key.empty()) _custom_stream_keys.insert_or_assign(it.key(), std::move(key));
     }
   }
   _relay_targets = load_relay_targets(settings::value(cfg, "relay_targets"));

@@ -1,0 +1,238 @@
+// The settings document: where it lives, how the controller reads it (putting
+// secrets still stored in clear text under protection) and how it writes back
+// every key it owns while keeping everybody else's keys where they stand.
+// Stored secrets go through the protected-value adapters at the end.
+#include "controller/server.hpp"
+#include "infra/pyfmt.hpp"
+#include "settings/crypto.hpp"
+#include "settings/settings_values.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace qh {
+
+namespace {
+
+using settings::truthy;
+
+bool is_clear_secret(const Json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty() &&
+         !value.get_ref<const std::string&>().starts_with(crypto::DPAPI_PREFIX);
+}
+
+// The protected form of a clear-text secret found by the read, or nothing when
+// protection cannot be had (the value then stays as it is).
+std::optional<std::string> migrate(const Json& value) {
+  if (!is_clear_secret(value) || !crypto::is_available()) return std::nullopt;
+  auto stored = crypto::protect(value.get<std::string>());
+  if (!stored || stored->empty()) return std::nullopt;
+  return stored;
+}
+
+// The file holds secrets: one that others may read (made by hand, or by an
+// older version) is closed to them before it is read, so that the copy a
+// damaged file leaves behind is closed too.
+void close_to_others(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
+Json stored_relay_target(const RelayTarget& t) {
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["url"] = t.url;
+  j["key"] = StreamController::_encrypt_for_storage(t.key);
+  j["mode"] = t.mode.empty() ? "horizontal" : t.mode;
+  j["codec"] = t.codec.empty() ? "quality" : t.codec;
+  j["provider"] = t.provider;
+  j["enabled"] = t.enabled;
+  return j;
+}
+
+template <class Map>
+Json object_of(const Map& map) {
+  Json j = Json::object();
+  for (const auto& [key, value] : map) j[key] = value;
+  return j;
+}
+
+Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+std::string StreamController::_get_settings_path() {
+  namespace fs = std::filesystem;
+  const fs::path dir = settings_dir();
+  // The folder may come to hold secrets: it is made for this user alone.
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("cannot create the settings folder", dir,
+                               std::error_code(errno, std::generic_category()));
+  }
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("cannot create the settings folder", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  return (dir / SETTINGS_FILE).string();
+}
+
+SettingsDocument StreamController::_read_settings() {
+  const std::string path = _get_settings_path();
+  std::lock_guard lock(SETTINGS_LOCK);
+  close_to_others(path);
+  SettingsDocument cfg = read_settings_file(path);
+  if (cfg.empty()) return cfg;
+
+  bool changed = false;
+  for (const char* key : {"custom_stream_key", "delay_share_secret"}) {
+    const Json value = cfg.contains(key) ? cfg[key] : Json("");
+    if (truthy(value) && !value.is_string()) {
+      cfg[key] = "";
+      changed = true;
+      continue;
+    }
+    if (auto stored = migrate(value)) {
+      cfg[key] = *stored;
+      changed = true;
+      server_log()->info("Migrated cleartext secret '{}' to DPAPI", key);
+    }
+  }
+
+  if (auto it = cfg.find("custom_stream_keys"); it != cfg.end() && it->is_object()) {
+    const Json entries = *it;
+    for (const auto& [index, value] : entries.items()) {
+      if (auto stored = migrate(value)) {
+        (*it)[index] = *stored;
+        changed = true;
+        server_log()->info("Migrated cleartext secret 'custom_stream_keys[{}]' to DPAPI", index);
+      }
+    }
+  }
+
+  // The older layout of the destinations: stream index -> list of targets.
+  if (auto it = cfg.find("relay_targets"); it != cfg.end() && it->is_object()) {
+    Json targets = *it;
+    bool replaced = false;
+    for (auto& [index, list] : targets.items()) {
+      if (!list.is_array()) continue;
+      for (auto& element : list) {
+        if (!element.is_object()) continue;
+        if (auto stored = migrate(element.contains("key") ? element["key"] : Json(""))) {
+          element["key"] = *stored;
+          replaced = true;
+        }
+      }
+    }
+    if (replaced) {
+      *it = std::move(targets);
+      changed = true;
+    }
+  }
+
+  if (changed) {
+    try {
+      write_settings_file(path, cfg);
+    } catch (const std::exception& e) {
+      server_log()->warn("Failed to persist migrated config: {}", e.what());
+    }
+  }
+  return cfg;
+}
+
+void StreamController::_write_settings() {
+  // Never fails to its caller: every handler that saves relies on it.
+  try {
+    const std::string path = _get_settings_path();
+    update_settings_file(path, [this](SettingsDocument& existing_config) { _mutate(existing_config); });
+    server_log()->info("Server config saved to {}", path);
+  } catch (const std::exception& e) {
+    server_log()->error("Failed to save server config: {}", e.what());
+  } catch (...) {
+    server_log()->error("Failed to save server config: unknown error");
+  }
+}
+
+void StreamController::_mutate(SettingsDocument& existing_config) {
+  Json& c = existing_config;
+  c["twitch_server"] = _ingest_host_setting;
+  c["use_custom_rtmp"] = _use_custom_rtmp;
+  c["custom_rtmp_server"] = _custom_rtmp_server;
+  c["custom_stream_key"] = _encrypt_for_storage(_custom_stream_key);
+  Json keys = Json::object();
+  for (const auto& [index, key] : _custom_stream_keys) keys[index] = _encrypt_for_storage(key);
+  c["custom_stream_keys"] = std::move(keys);
+  Json targets = Json::array();
+  for (const auto& target : _relay_targets) targets.push_back(stored_relay_target(target));
+  c["relay_targets"] = std::move(targets);
+  Json tiktok = Json::object();
+  tiktok["token"] = _encrypt_for_storage(_tiktok_token);
+  tiktok["username"] = _tiktok_username;
+  tiktok["title"] = _tiktok_title;
+  tiktok["category_id"] = _tiktok_category_id;
+  tiktok["category_name"] = _tiktok_category_name;
+  tiktok["audience_type"] = _tiktok_audience_type;
+  c["tiktok"] = std::move(tiktok);
+  c["relay_swap_orientation"] = _relay_swap_orientation;
+  c["multistream_enabled"] = _multistream_enabled;
+  Json overlay = Json::object();
+  overlay["variant"] = _overlay_variant;
+  overlay["variants"] = object_of(_overlay_variants);
+  c["overlay"] = std::move(overlay);
+  c["auto_send_logs"] = _auto_send_logs.load();
+  c["auto_update_boot"] = _auto_update_boot.load();
+  c["usage_count"] = _stats_enabled;
+  c.erase("anonymous_stats");
+  c["stats_consent"] = optional_json(_stats_consent);
+  c["stats_consent_terms"] = _stats_consent_terms;
+  c["stats_withdraw_pending"] = _stats_withdraw_pending;
+  c["stats_id"] = _stats_id;
+  c["stats_id_born"] = _stats_id_born;
+  c["stats_last_day"] = _stats_last_day;
+  c["stats_stream_day"] = _stats_stream_day;
+  c["stats_last_version"] = _stats_last_version;
+  c["stats_twitch_ids"] = _stats_twitch_ids;
+  c["streaming_software"] = optional_json(_streaming_software);
+  c["obs_sources_seen"] = object_of(_obs_sources_ever);
+  c["delay_presets"] = _delay_presets;
+  c["hotkeys"] = _hotkeys_cfg;
+  c["delay_share_enabled"] = _delay_share_enabled;
+  c["delay_share_id"] = _delay_share_id;
+  c["delay_share_secret"] = _encrypt_for_storage(_delay_share_secret);
+  c["install_id"] = _install_id;
+  c["twitter_prompt_seen"] = _twitter_prompt_seen;
+  c["tutorial_seen"] = _tutorial_seen;
+  c["language"] = optional_json(language_code(_language.load()));
+  Json instant = Json::object();
+  instant["enabled"] = _instant_delay.enabled;
+  instant["preload_s"] = _instant_delay.preload_s;
+  c["instant_delay"] = std::move(instant);
+}
+
+// ---------------------------------------------------------------------------
+// Protected values as the settings code stores and reads them.
+
+std::string StreamController::_encrypt_for_storage(const std::string& plaintext) {
+  if (plaintext.empty()) return "";
+  if (auto stored = crypto::protect(plaintext)) return *stored;
+  // A secret that cannot be protected is never written in clear text: it
+  // stays in memory only, and the next write tries again.
+  if (crypto::is_available()) {
+    server_log()->warn(
+        "DPAPI protect() failed; stream key kept in memory only, not stored (check logs for the underlying error).");
+  }
+  return "";
+}
+
+std::optional<std::string> StreamController::_decrypt_from_storage(const Json& value) {
+  if (!truthy(value)) return std::string();
+  return crypto::unprotect(value.is_string() ? value.get<std::string>() : pyfmt::py_str(value));
+}
+
+}  // namespace qh
