@@ -460,17 +460,6 @@ std::string serialize(const Response& answer, unsigned version, bool keep_alive,
   return std::move(os).str();
 }
 
-// Waits for a task's end whatever it ended with; only the waiter's own
-// cancellation is passed on.
-aio::Awaitable<void> wait_done(aio::Task task) {
-  try {
-    co_await task.join();
-  } catch (const aio::Cancelled&) {
-    if (!task.done()) throw;
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 HttpServer::HttpServer(const aio::Executor& ex, std::shared_ptr<const WebApp> app, Options options)
@@ -667,7 +656,7 @@ aio::Awaitable<void> HttpServer::stop() {
   auto self = shared_from_this();
   stopping_ = true;
   if (listener_) listener_->close();
-  if (accept_task_) co_await wait_done(accept_task_);
+  if (accept_task_) co_await accept_task_.wait_end();
 
   std::vector<std::shared_ptr<Connection>> open;
   for (const auto& [id, conn] : connections_) open.push_back(conn);
@@ -681,7 +670,7 @@ aio::Awaitable<void> HttpServer::stop() {
     const double left = deadline - clock.monotonic();
     if (!conn->task.done() && left > 0) {
       try {
-        co_await aio::with_timeout(wait_done(conn->task), left, clock);
+        co_await aio::with_timeout(conn->task.wait_end(), left, clock);
       } catch (const aio::TimeoutError&) {
       }
     }
@@ -689,7 +678,7 @@ aio::Awaitable<void> HttpServer::stop() {
   }
   // Every task now closes its connection within the flush bound.
   for (const auto& conn : open) {
-    co_await wait_done(conn->task);
+    co_await conn->task.wait_end();
     conn->stream->abort();  // a task cancelled before its first run never closed it
   }
   connections_.clear();

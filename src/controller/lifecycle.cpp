@@ -29,17 +29,10 @@ constexpr double STATS_STOP_TIMEOUT_S = 1.0;
 // Bound of the automatic log report's flush at stop (the report upload's own limit).
 constexpr double AUTO_LOGS_STOP_TIMEOUT_S = 10.0;
 
-// Cancels a task and waits for its end, whatever it ended with; only the
-// waiter's own cancellation goes on.
+// Cancels a task and waits for its end.
 aio::Awaitable<void> end_task(aio::Task task) {
-  if (!task) co_return;
   task.cancel();
-  try {
-    co_await task.join();
-  } catch (const aio::Cancelled&) {
-    if (!task.done()) throw;
-  } catch (...) {
-  }
+  co_await task.wait_end();
 }
 
 // The name of a failure's kind, as the statistics line gives it.

@@ -65,6 +65,23 @@ TEST_F(StartStopTest, AStopFromAnotherSiteIsRefusedAndTheControllerKeepsRunning)
   EXPECT_FALSE(c()._running.load());
 }
 
+TEST_F(StartStopTest, AStartThatFailsAnswers500AndLogsOnce) {
+  ControllerSeams seams;
+  int starts = 0;
+  seams.hotkey_factory = [&](hotkeys::HotkeyService::Trigger) -> std::shared_ptr<hotkeys::HotkeyService> {
+    if (++starts == 2) throw 42;  // not an error that start itself catches
+    return nullptr;
+  };
+  make(std::move(seams));
+  serve();
+  EXPECT_EQ(call({.method = "POST", .target = "/api/stop"}).result_int(), 200);
+  support::LogCapture logs;
+  const auto res = call({.method = "POST", .target = "/api/start"});
+  EXPECT_EQ(res.result_int(), 500);
+  EXPECT_EQ(Json::parse(res.body()), Json({{"success", false}, {"error", "unknown error"}}));
+  EXPECT_EQ(logs.count(spdlog::level::err, "Error starting: unknown error"), 1u) << logs.dump();
+}
+
 TEST_F(StartStopTest, TheBodyAndTheQueryPlayNoPart) {
   make();
   serve();

@@ -74,6 +74,29 @@ TEST_F(EntryTest, AWebPortAlreadyTakenFailsBeforeAnythingStarts) {
   EXPECT_FALSE(logs.contains(spdlog::level::info, "Starting Quillhaven server"));
 }
 
+TEST_F(EntryTest, RunServesTheApplicationAloneBehindTheGuardUntilInterrupted) {
+  make();
+  support::LogCapture logs;
+  std::thread serving([&] { c().run(); });  // the controller's loop, on that thread
+  ASSERT_TRUE(support::wait_for_port(web_port(), 20.0));
+  asio::io_context io;
+  support::HttpResponse foreign, wrong;
+  auto ask = [](uint16_t port, support::HttpCall call, support::HttpResponse* out) -> aio::Awaitable<void> {
+    *out = co_await support::http_request(port, std::move(call));
+  };
+  support::run(io, ask(web_port(), {.method = "POST", .target = "/api/stop", .headers = {{"Host", "evil.example"}}},
+                       &foreign));
+  support::run(io, ask(web_port(), {.method = "GET", .target = "/api/stop"}, &wrong));
+  ::kill(::getpid(), SIGTERM);
+  serving.join();
+  EXPECT_EQ(foreign.result_int(), 421);
+  EXPECT_EQ(wrong.result_int(), 405);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Serving on http://127.0.0.1:" + std::to_string(web_port())));
+  EXPECT_FALSE(support::accepts_connections(web_port()));
+  EXPECT_FALSE(c()._running.load()) << "run neither starts nor stops the controller";
+  EXPECT_FALSE(logs.contains(spdlog::level::info, "Quillhaven server stopped"));
+}
+
 // The console entry on free ports, in a thread of its own, ended by SIGTERM.
 class ConsoleTest : public ::testing::Test {
  protected:

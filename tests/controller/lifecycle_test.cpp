@@ -125,6 +125,20 @@ TEST_F(LifecycleTest, StartsAndStopsInOrderAndRepeatsWithoutDoublingAnything) {
   await(c().stop());
 }
 
+TEST_F(LifecycleTest, AFailingHotkeyStartIsLoggedAndTheRestStarts) {
+  ControllerSeams seams;
+  seams.hotkey_factory = [](hotkeys::HotkeyService::Trigger) -> std::shared_ptr<hotkeys::HotkeyService> {
+    throw std::runtime_error("no display");
+  };
+  make(std::move(seams));
+  support::LogCapture logs;
+  await(c().start());
+  EXPECT_EQ(logs.count(spdlog::level::err, "[hotkeys] démarrage impossible : no display"), 1u) << logs.dump();
+  EXPECT_TRUE(loops().none_done());
+  EXPECT_TRUE(support::run_until(ctx_, [&] { return ingest_listening(); }));
+  await(c().stop());
+}
+
 TEST_F(LifecycleTest, ConfigLineShowsTheForwardingUrlWithoutSecrets) {
   make();
   support::LogCapture logs;
