@@ -232,7 +232,7 @@ TEST_F(LifecycleTest, AFailingStepStillClosesEverythingAndIsAnsweredWith500) {
   OrphanedRelay record;
   record.relay = orphan;
   record.expiry = aio::Task::spawn(ctx_.get_executor(), "expiry", sleeper.sleep(12.0));
-  c()._orphaned_relays.insert_or_assign("rtmp://c.example/app|key", record);
+  c()._orphaned_relays.insert_or_assign(TargetIdentity{"rtmp://c.example/app", "key"}, record);
   serve();
   support::LogCapture logs;
 
