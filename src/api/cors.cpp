@@ -3,10 +3,11 @@
 // refuses state-changing requests from other origins.
 #include "controller/server.hpp"
 
+#include "infra/text.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace qh {
@@ -24,13 +25,10 @@ bool StreamController::_is_allowed_origin(std::string_view origin) const {
   auto parsed = boost::urls::parse_uri(origin);
   if (!parsed) return false;
   const auto& url = *parsed;
-  std::string scheme(url.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "http") return false;
+  if (text::ascii_lower(url.scheme()) != "http") return false;
   // The host as written (not percent-decoded), lower case, without the brackets of an IPv6 literal.
-  std::string host(url.encoded_host());
+  std::string host = text::ascii_lower(url.encoded_host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (std::find(LOOPBACK_HOSTS.begin(), LOOPBACK_HOSTS.end(), host) == LOOPBACK_HOSTS.end()) return false;
   // The port must be written, a number from 0 to 65535, and web_port.
   if (!url.has_port()) return false;

@@ -4,6 +4,7 @@
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "aio/timeout.hpp"
+#include "infra/text.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -12,6 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -31,20 +34,10 @@ const log::Logger& logger() {
 
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
-std::string_view trim(std::string_view s, std::string_view blanks = " \t") {
-  const size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
+using text::trim;
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(items, sep));
 }
 
 // ---- JSON bodies --------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "api/http_app.hpp"
 #include "infra/pyfmt.hpp"
+#include "infra/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -68,12 +69,8 @@ bool StreamController::_host_allowed(std::string_view host_header) const {
   while (!bound.empty() && (bound.back() == '[' || bound.back() == ']')) bound.remove_suffix(1);
   if (!is_loopback_name(bound)) return true;  // no Host check off loopback
 
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  const size_t first = host_header.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return true;
-  const size_t last = host_header.find_last_not_of(blanks);
-  std::string host(host_header.substr(first, last - first + 1));
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string host = text::ascii_lower(text::trim(host_header));
+  if (host.empty()) return true;
 
   std::string name;
   if (host.front() == '[') {
