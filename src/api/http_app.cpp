@@ -480,13 +480,9 @@ aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> list
   for (;;) {
     std::shared_ptr<aio::Stream> stream;
     try {
-      stream = co_await listener->accept();
-    } catch (const aio::Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (!listener->is_open()) co_return;
-      logger()->debug("HTTP accept failed: {}", e.what());
-      continue;
+      stream = co_await listener->accept();  // rides out passing failures itself
+    } catch (const aio::StreamError&) {
+      co_return;  // the listener was closed
     }
     if (stopping_) {
       stream->abort();

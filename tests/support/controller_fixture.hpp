@@ -12,23 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace qh::support {
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-inline bool accepts_connections(uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 class ControllerFixture : public ::testing::Test {
  protected:
