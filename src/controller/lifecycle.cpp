@@ -13,7 +13,7 @@
 #include "aio/timeout.hpp"
 #include "infra/freeze_recorder.hpp"
 #include "infra/pyfmt.hpp"
-#include "relay/destination.hpp"
+#include "infra/secrets.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -60,7 +60,7 @@ void StreamController::_log_startup_config() {
       "[config] version={} install={} buffer={}s delay={}ms forward={} custom_rtmp={} multi_stream={} "
       "delay_share={} platform={}",
       _version, _install_id, pyfmt::float_repr(buffer_seconds), _delay_ms.load(),
-      forward.empty() ? std::string("none") : relay::redact_url(forward), pyfmt::py_bool(_use_custom_rtmp),
+      forward.empty() ? std::string("none") : redact_url(forward), pyfmt::py_bool(_use_custom_rtmp),
       pyfmt::py_bool(_ingest_config.multi_stream), _delay_share_enabled ? "on" : "off", PLATFORM);
 }
 
