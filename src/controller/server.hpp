@@ -3,7 +3,7 @@
 //
 // It is declared once, here. Its methods are defined in the folder of the
 // subsystem they belong to; each group of declarations below names its file.
-//   src/controller/core.cpp        the server unit's set-up, construction (construction.cpp)
+//   src/controller/core.cpp        the server unit's set-up (construction.cpp: construction)
 //   src/controller/lifecycle.cpp   start, stop (monitors.cpp: the three monitors)
 //   src/controller/guard.cpp       the Host and Origin guard
 //   src/controller/entry.cpp       run_server, run, main
