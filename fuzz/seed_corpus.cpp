@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     size_t body = kMaxInput - 1 - 12;
     while (1 + 12 + body + (body - 1) / 128 > kMaxInput) --body;
     Bytes longest{0};
-    add(longest, ingest::frame_message(18, 1, many_members(body), 128));
+    add(longest, frame_message(CS_CONTROL, 0, MSG_DATA_AMF0, 1, many_members(body), 128));
     write(dir, "longest-message", longest);
   } else if (target == "amf0") {
     write(dir, "metadata", metadata());
