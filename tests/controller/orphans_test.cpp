@@ -61,8 +61,8 @@ class OrphanTest : public RelayTest {
   }
   void advance(double seconds) { support::advance(ctx_, clock_, seconds, 0.25); }
   // Keeps a hand-made relay of the destination for a departed feed.
-  std::shared_ptr<WatchedRelay> keep(const StreamId& id) {
-    auto relay = std::make_shared<WatchedRelay>(kUrl, kKey, 1, RelayForwarder::DisconnectCallback{},
+  std::shared_ptr<WatchedRelay> keep(const StreamId& id, const std::string& key = kKey) {
+    auto relay = std::make_shared<WatchedRelay>(kUrl, key, 1, RelayForwarder::DisconnectCallback{},
                                                 RelayOptions{&clock_, nullptr});
     relay->force_connected(true);
     EXPECT_TRUE(c->_orphan_relay(id, relay));
@@ -199,6 +199,18 @@ TEST_F(OrphanTest, KeepingAndAdoptingEdgeCases) {
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "(stream: stream_2, reprise à 0ms)"));
   EXPECT_EQ(c->_stream_video_init.at("stream_2"), own);
   EXPECT_TRUE(c->_stream_last_ts.at("stream_2").empty());
+}
+
+TEST_F(OrphanTest, AStopDuringTheGracePeriodClosesEveryOrphan) {
+  auto first = keep("stream_1");
+  auto second = keep("stream_2", "other67890");
+  advance(5.0);
+  run(c->stop());
+  EXPECT_TRUE(closed(*first));
+  EXPECT_TRUE(closed(*second));
+  EXPECT_TRUE(c->_orphaned_relays.empty());
+  advance(10.0);
+  EXPECT_FALSE(logs_.contains_text("OBS n'est pas revenu"));
 }
 
 TEST_F(OrphanTest, AQuietCloseKeepsItsFailureToItself) {
