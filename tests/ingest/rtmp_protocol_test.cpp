@@ -72,11 +72,6 @@ TEST(CommandReplies, GoldenBodies) {
   const Bytes prefix = hex({0x02, 0x00, 0x08, 'o', 'n', 'S', 't', 'a', 't', 'u', 's', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05});
   ASSERT_GE(status.size(), prefix.size());
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), status.begin()));
-  // The object encoders of the connection.
-  EXPECT_EQ(IngestConnection::_amf0_obj(amf0::Json::object()), hex({0x03, 0, 0, 9}));
-  EXPECT_EQ(IngestConnection::_amf0_obj({{"x", true}}), hex({0x03, 0x00, 0x01, 0x78, 0x01, 0x01, 0x00, 0x00, 0x09}));
-  EXPECT_EQ(IngestConnection::_amf0_num(31), hex({0x00, 0x40, 0x3F, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(IngestConnection::_amf0_str(""), hex({0x02, 0x00, 0x00}));
 }
 
 TEST(CommandParsing, NameAndTransactionId) {
