@@ -18,7 +18,9 @@ namespace qh::aio {
 
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr double kTlsCloseLimit = 2.0;
+// However the peer behaves, a close ends within this time (seconds): the flush
+// of what is buffered, then the TLS close_notify exchange, each bounded by it.
+constexpr double kCloseLimit = 2.0;
 }  // namespace
 
 std::shared_ptr<Stream> Stream::from_socket(tcp::socket socket) {
@@ -306,7 +308,16 @@ void Stream::close() {
   // ends now; the flush of the buffer goes on.
   wake_drainers();
   if (reading_) read_stop_.emit(asio::cancellation_type::terminal);
-  if (!writing_ || failed_) finish_close();
+  if (!writing_ || failed_) {
+    finish_close();
+    return;
+  }
+  // A peer that does not read gets the rest of the buffer dropped.
+  auto self = shared_from_this();
+  flush_timer_ = std::make_shared<asio::steady_timer>(sock_.get_executor(), detail::to_duration(kCloseLimit));
+  flush_timer_->async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->abort();
+  });
 }
 
 void Stream::finish_close() {
@@ -316,7 +327,7 @@ void Stream::finish_close() {
     // A bounded close_notify exchange; the socket is released whatever the peer does.
     auto self = shared_from_this();
     auto timer = std::make_shared<asio::steady_timer>(sock_.get_executor(),
-                                                      detail::to_duration(kTlsCloseLimit));
+                                                      detail::to_duration(kCloseLimit));
     timer->async_wait([self](const boost::system::error_code& ec) {
       if (!ec) self->release_socket();
     });
@@ -341,6 +352,7 @@ void Stream::abort() {
 void Stream::release_socket(bool graceful) {
   if (closed_) return;
   closed_ = true;
+  if (flush_timer_) flush_timer_->cancel();
   boost::system::error_code ec;
   // A peer that resets during shutdown must not keep the socket open: errors of
   // shutdown are ignored and the descriptor is always closed. An abort skips the

@@ -10,9 +10,9 @@
 // TimeoutError, Cancelled.
 //
 // Closing: close() and abort() wake a task waiting in drain() or in a read at
-// once, with StreamError(closed). close() itself waits for the transport buffer
-// to be sent, which a peer that does not read may hold up for ever: a close that
-// must end in time is close_bounded() below.
+// once, with StreamError(closed). close() sends what is buffered first, for 2 s
+// at most; a caller that must know when the socket is gone, on its own clock
+// and bound, uses close_bounded() below.
 #include "aio/clock.hpp"
 #include "aio/errors.hpp"
 #include "aio/sync.hpp"
@@ -72,9 +72,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // StreamError(closed) once this side closes or aborts the stream.
   Awaitable<void> drain();
 
-  // Sends what is buffered, then closes (TLS: a bounded close_notify exchange).
-  // Reads and drains stop at once. Never throws; a peer resetting meanwhile
-  // still closes and releases the socket.
+  // Sends what is buffered, then closes (TLS: a close_notify exchange). Reads
+  // and drains stop at once. Bounded: what the peer has not taken after 2 s is
+  // dropped. Never throws; a peer resetting meanwhile still closes and releases
+  // the socket.
   void close();
   // Waits until the socket is closed and released.
   Awaitable<void> wait_closed();
@@ -130,6 +131,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::list<std::shared_ptr<Waiter>> drainers_;
 
   bool closing_ = false;
+  std::shared_ptr<asio::steady_timer> flush_timer_;
   bool failed_ = false;
   bool closed_ = false;
   bool shutdown_started_ = false;

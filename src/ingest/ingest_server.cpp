@@ -149,32 +149,20 @@ ConnectionStats IngestServer::stats() const {
 
 namespace {
 
-// Waits for the end of each task in turn; how a task ended is not this
-// waiter's concern, except a failure, which is logged. Only the waiter's own
-// cancellation leaves it early.
-aio::Awaitable<void> join_all(std::vector<aio::Task> tasks) {
-  for (const auto& task : tasks) {
-    try {
-      co_await task.join();
-    } catch (const aio::Cancelled&) {
-      if (!task.done()) throw;
-    } catch (const std::exception& e) {
-      logger()->error("Connection task ended with an error: {}", e.what());
-    } catch (...) {
-      logger()->error("Connection task ended with an error");
-    }
-  }
+// Waits for the end of each task in turn, however it ends.
+aio::Awaitable<void> wait_all(std::vector<aio::Task> tasks) {
+  for (const auto& task : tasks) co_await task.wait();
 }
 
 }  // namespace
 
-aio::Awaitable<bool> IngestServer::join_within(const std::vector<ConnectionTask>& tasks, double limit) {
+aio::Awaitable<bool> IngestServer::wait_within(const std::vector<ConnectionTask>& tasks, double limit) {
   std::vector<aio::Task> running;
   for (const auto& t : tasks)
     if (!t.task.done()) running.push_back(t.task);
   if (running.empty()) co_return true;
   try {
-    co_await aio::with_timeout(join_all(std::move(running)), limit, clock_);
+    co_await aio::with_timeout(wait_all(std::move(running)), limit, clock_);
   } catch (const aio::TimeoutError&) {
     co_return false;
   }
@@ -184,22 +172,15 @@ aio::Awaitable<bool> IngestServer::join_within(const std::vector<ConnectionTask>
 aio::Awaitable<void> IngestServer::stop() {
   if (_listener) {
     _listener->close();
-    if (accept_task_) {
-      accept_task_.cancel();
-      try {
-        co_await accept_task_.join();
-      } catch (const aio::Cancelled&) {
-        if (!accept_task_.done()) throw;
-      } catch (...) {
-      }
-    }
+    accept_task_.cancel();
+    co_await accept_task_.wait();
   }
   // The server owns every connection it accepted: each task is cancelled and
   // runs its closing steps, which close its socket with a bounded flush.
   std::vector<ConnectionTask> tasks = std::move(connection_tasks_);
   connection_tasks_.clear();
   for (const auto& t : tasks) t.task.cancel();
-  if (!co_await join_within(tasks, STOP_TIMEOUT_S)) {
+  if (!co_await wait_within(tasks, STOP_TIMEOUT_S)) {
     // What is left waits in a callback: its socket goes now, and it is
     // cancelled once more, which ends the closing steps where they stand.
     for (const auto& t : tasks) {
@@ -207,7 +188,7 @@ aio::Awaitable<void> IngestServer::stop() {
       t.stream->abort();
       t.task.cancel();
     }
-    if (!co_await join_within(tasks, IngestConnection::CLOSE_TIMEOUT_S)) {
+    if (!co_await wait_within(tasks, IngestConnection::CLOSE_TIMEOUT_S)) {
       for (const auto& t : tasks)
         if (!t.task.done()) connection_tasks_.push_back(t);
       logger()->warn("{} connection task(s) still running after the stop", connection_tasks_.size());

@@ -250,7 +250,7 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   };
   // Waits until every task has ended, at most `limit` seconds of the server's
   // clock; true when they all did.
-  aio::Awaitable<bool> join_within(const std::vector<ConnectionTask>& tasks, double limit);
+  aio::Awaitable<bool> wait_within(const std::vector<ConnectionTask>& tasks, double limit);
 
   aio::Awaitable<void> accept_loop(std::shared_ptr<aio::Listener> listener);
   aio::Awaitable<void> _handle_client(std::shared_ptr<aio::Stream> stream);

@@ -121,18 +121,20 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   aio::Awaitable<bool> send_audio(SharedBytes data, int64_t timestamp);
   aio::Awaitable<bool> send_metadata(SharedBytes data);
 
-  // ---- fields other subsystems read ----
-  std::string server_url;
-  std::string broadcast_key;
-  uint32_t stream_id;
-  bool use_tls = false;
-  bool network_unreachable = false;
-  ConnectionStats stats;
-  BitrateMeter bitrate;
-  int64_t frames_dropped_congestion = 0;
-  int64_t frames_dropped_keyframe_wait = 0;
-  // Replaceable by the owner on an existing relay.
-  DisconnectCallback _on_disconnect_cb;
+  // ---- state other subsystems read ----
+  const std::string& server_url() const { return server_url_; }
+  const std::string& broadcast_key() const { return broadcast_key_; }
+  // The message stream the session publishes on (as the server allocated it).
+  uint32_t stream_id() const { return stream_id_; }
+  bool use_tls() const { return use_tls_; }
+  // The last attempt failed at the network level (not TLS, not a refusal).
+  bool network_unreachable() const { return network_unreachable_; }
+  const ConnectionStats& stats() const { return stats_; }
+  const BitrateMeter& bitrate() const { return bitrate_; }
+  int64_t frames_dropped_congestion() const { return frames_dropped_congestion_; }
+  int64_t frames_dropped_keyframe_wait() const { return frames_dropped_keyframe_wait_; }
+  // Replaces the owner's callback for a lost connection.
+  void set_on_disconnect(DisconnectCallback callback) { _on_disconnect_cb = std::move(callback); }
 
  private:
   friend class RelayForwarderProbe;  // unit tests
@@ -150,7 +152,6 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   };
 
   aio::Clock& clock() const { return *_clock; }
-  std::shared_ptr<aio::Stream> current_writer() const { return writer; }
 
   // URL (relay_forwarder.cpp)
   void _parse_url();
@@ -202,13 +203,31 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   void _arm_ghost_window();
   bool _retry_quickly() const;
   aio::Awaitable<void> _stop_reader_task();
+  // The attempts of reconnect(), run as the relay's task "RTMPForwarder-reconnect".
+  aio::Awaitable<void> _reconnect_cycle();
+  // Ends a reconnect() in progress (its task, and the calls still waiting for
+  // the lock): after it, no attempt of that reconnect() connects.
+  aio::Awaitable<void> _end_reconnect();
   aio::Awaitable<void> _send_fcunpublish();
   aio::Awaitable<void> _send_delete_stream();
   aio::Awaitable<void> _send_close_command(const char* name, Bytes body);
   aio::Awaitable<void> _graceful();
 
+  // Takes the event loop of the calling task for the relay's own tasks.
+  aio::Awaitable<void> _bind_executor();
   // Spawns a task of this relay that keeps it alive while it runs.
   aio::Task spawn(std::string name, aio::Awaitable<void> (RelayForwarder::*body)());
+
+  std::string server_url_;
+  std::string broadcast_key_;
+  uint32_t stream_id_;
+  bool use_tls_ = false;
+  bool network_unreachable_ = false;
+  ConnectionStats stats_;
+  BitrateMeter bitrate_;
+  int64_t frames_dropped_congestion_ = 0;
+  int64_t frames_dropped_keyframe_wait_ = 0;
+  DisconnectCallback _on_disconnect_cb;
 
   aio::Clock* _clock;
   infra::SslContextPtr _tls_context;
@@ -230,7 +249,6 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   bool _closing = false;
   aio::Task _reader_task;
   uint32_t _chunk_size = 128;
-  int64_t _txn_id = 0;
   bool _ghost_refusal = false;
   bool _peer_closed = false;
 
@@ -264,6 +282,9 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   bool _declared_dead = false;
   bool _is_reconnecting = false;
   int _reconnect_attempts = 0;
+  aio::Task _reconnect_task;
+  bool _reconnect_succeeded = false;
+  uint64_t _reconnects_ended = 0;  // moved on by disconnect() and teardown()
   double _ghost_until = 0.0;
   std::optional<std::string> _last_connection_error;
 

@@ -176,7 +176,7 @@ TEST_F(RelayLifecycle, IgnoredServerMessagesChangeNothing) {
 
 TEST_F(RelayLifecycle, CallbackFailureIsContainedAndCountsAsReported) {
   make();
-  relay->_on_disconnect_cb = RelayForwarder::PlainCallback([](const std::string&) { throw std::runtime_error("boom"); });
+  relay->set_on_disconnect(RelayForwarder::PlainCallback([](const std::string&) { throw std::runtime_error("boom"); }));
   must_connect();
   server->close_connection();
   ASSERT_TRUE(support::run_until(ctx, [&] { return logs.contains_text("Disconnect callback raised"); }));
@@ -184,7 +184,7 @@ TEST_F(RelayLifecycle, CallbackFailureIsContainedAndCountsAsReported) {
   EXPECT_FALSE(probe().reader_running());
   // No callback at all: nothing is marked.
   make();
-  relay->_on_disconnect_cb = {};
+  relay->set_on_disconnect({});
   must_connect();
   server->close_connection();
   ASSERT_TRUE(support::run_until(ctx, [&] { return !relay->is_connected(); }));
@@ -194,11 +194,11 @@ TEST_F(RelayLifecycle, CallbackFailureIsContainedAndCountsAsReported) {
 TEST_F(RelayLifecycle, AsyncCallbackIsWaitedFor) {
   make();
   bool finished = false;
-  relay->_on_disconnect_cb = RelayForwarder::AsyncCallback([&](std::string reason) -> aio::Awaitable<void> {
+  relay->set_on_disconnect(RelayForwarder::AsyncCallback([&](std::string reason) -> aio::Awaitable<void> {
     co_await aio::yield();
     reports.push_back({reason, clock.monotonic()});
     finished = true;
-  });
+  }));
   must_connect();
   server->close_connection();
   ASSERT_TRUE(support::run_until(ctx, [&] { return finished; }));
@@ -222,7 +222,7 @@ TEST_F(RelayLifecycle, StallIsDeclaredTenSecondsAfterTheLastProgress) {
   p.check_stall();
   EXPECT_TRUE(p.declared_dead());
   EXPECT_FALSE(relay->is_connected());
-  EXPECT_FALSE(relay->stats.is_connected);
+  EXPECT_FALSE(relay->stats().is_connected);
   ASSERT_TRUE(support::run_until(ctx, [&] { return !reports.empty(); }));
   support::advance(ctx, clock, 6.0, 0.5);  // the reader wakes again: nothing more
   ASSERT_EQ(reports.size(), 1u);
@@ -303,7 +303,7 @@ TEST_F(RelayLifecycle, NetworkFailuresRetryEveryTwoSeconds) {
   make_relay("rtmp://127.0.0.1:" + std::to_string(support::free_port()) + "/live");
   auto result = run_advancing(relay->reconnect());
   EXPECT_FALSE(**result);
-  EXPECT_TRUE(relay->network_unreachable);
+  EXPECT_TRUE(relay->network_unreachable());
   EXPECT_EQ(logs.count(level_enum::info, "in 2.0s..."), 4u) << logs.dump();
   EXPECT_EQ(logs.count(level_enum::info, "in 4.0s..."), 0u);
 }
@@ -365,7 +365,7 @@ TEST_F(RelayLifecycle, NextRetryDelay) {
   EXPECT_EQ(relay->next_retry_delay(25.0), 2.0);
   clock.advance(30.0);
   EXPECT_EQ(relay->next_retry_delay(25.0), 30.0);
-  relay->network_unreachable = true;
+  probe().set_network_unreachable(true);
   EXPECT_EQ(relay->next_retry_delay(1.0), 2.0);
 }
 
@@ -392,7 +392,7 @@ TEST_F(RelayLifecycle, GracefulCloseSendsTheCloseCommandsLast) {
   EXPECT_TRUE(logs.contains(level_enum::debug, "Sent deleteStream"));
   EXPECT_TRUE(logs.contains(level_enum::info, "Disconnected from " + server->url() + " (graceful)"));
   EXPECT_FALSE(relay->is_connected());
-  EXPECT_FALSE(relay->stats.is_connected);
+  EXPECT_FALSE(relay->stats().is_connected);
   EXPECT_FALSE(probe().closing());
   EXPECT_FALSE(probe().reader_running());
   EXPECT_TRUE(reports.empty());
@@ -411,13 +411,13 @@ TEST_F(RelayLifecycle, DisconnectWithoutAConnectionDoesNothing) {
 TEST_F(RelayLifecycle, CloseOfADestinationThatStoppedReadingIsBounded) {
   // More than the stream's high-water mark, so that the close commands cannot drain.
   connect_to_stalled_destination(2 * static_cast<int64_t>(aio::Stream::kDefaultHighWater));
-  const int64_t sent_before = relay->stats.video_frames;
+  const int64_t sent_before = relay->stats().video_frames;
   const double t0 = clock.monotonic();
   auto done = start(ctx, relay->disconnect());
   ASSERT_TRUE(support::run_until(ctx, [&] { return probe().closing(); }));
   // Media during the close is answered true and never sent.
   EXPECT_TRUE(run_value(ctx, relay->send_video(keyframe(), 99000)));
-  EXPECT_EQ(relay->stats.video_frames, sent_before);
+  EXPECT_EQ(relay->stats().video_frames, sent_before);
   ASSERT_TRUE(advance_until([&] { return done->has_value(); }, 5.0));
   EXPECT_GE(clock.monotonic() - t0, 2.0);
   EXPECT_LE(clock.monotonic() - t0, 3.1);
