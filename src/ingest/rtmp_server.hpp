@@ -54,7 +54,6 @@ class IngestCallback {
     }
   }
   explicit operator bool() const { return sync_ || async_; }
-  bool is_async() const { return static_cast<bool>(async_); }
 
   aio::Awaitable<void> operator()(Args... args) const {
     if (async_) {

@@ -793,8 +793,6 @@ TEST(IngestConnectionLifecycle, CallbackKinds) {
     async_done += n;
   };
   IngestCallback<const StreamId&, int> absent;
-  EXPECT_FALSE(sync.is_async());
-  EXPECT_TRUE(async.is_async());
   EXPECT_FALSE(absent);
   support::run(ctx, [&]() -> Awaitable<void> {
     co_await sync("stream_1", 2);
