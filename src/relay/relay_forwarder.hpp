@@ -4,7 +4,9 @@
 //
 // Everything of a relay runs on the event loop; it starts no thread. While
 // connected it owns a reader task ("RTMPForwarder-reader") and, while its output
-// queue holds data, a flush task. Media sends never wait on the network: a
+// queue holds data, a flush task; while reconnect() runs, the task of its
+// attempts ("RTMPForwarder-reconnect"), which disconnect() and teardown() end
+// before they return. Media sends never wait on the network: a
 // message goes to the transport at once while the transport holds less than
 // WRITE_WINDOW_BYTES and nothing is queued, otherwise into the relay's own queue.
 //
