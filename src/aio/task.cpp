@@ -91,6 +91,12 @@ Awaitable<void> Task::join() const {
   if (st->error) std::rethrow_exception(st->error);
 }
 
+Awaitable<void> Task::wait() const {
+  if (!state_) co_return;
+  auto st = state_;  // keep the state alive across the wait
+  co_await st->done_event.wait();
+}
+
 std::exception_ptr Task::exception() const {
   if (!state_ || !state_->finished) return nullptr;
   state_->retrieved = true;
