@@ -32,7 +32,7 @@ constexpr double AUTO_LOGS_STOP_TIMEOUT_S = 10.0;
 // Cancels a task and waits for its end.
 aio::Awaitable<void> end_task(aio::Task task) {
   task.cancel();
-  co_await task.wait_end();
+  co_await task.wait();
 }
 
 // The name of a failure's kind, as the statistics line gives it.
