@@ -712,7 +712,11 @@ class StreamController {
   std::shared_ptr<MergedTwitchGroup> _merged_group(const StreamId& stream_id, const RelayPtr& relay = nullptr);
   std::shared_ptr<MergedTwitchGroup> _merged_group_for_relay(const RelayPtr& relay);
   void _dump_packet(std::string_view label, std::span<const uint8_t> data);
-  static Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track);
+  // The FourCC follows codec_id, the legacy codec id of the wrapped tag (byte 0
+  // & 0x0F: 7 "avc1", 12 "hvc1", 13 "av01", any other "avc1"). Throws
+  // std::out_of_range for a track outside 0..255 or an inner_pt outside 0..15.
+  static Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track,
+                                    int codec_id = 7);
   // (packet type, payload), or none.
   static std::optional<std::pair<int, Bytes>> _legacy_video_payload(std::span<const uint8_t> data);
   static std::optional<std::pair<int, Bytes>> _legacy_audio_payload(std::span<const uint8_t> data);
