@@ -43,6 +43,55 @@ Bytes metadata() {
   return b;
 }
 
+// The fuzzers' largest input (their -max_len).
+constexpr size_t kMaxInput = 65536;
+
+// An onMetaData body of `size` bytes at most: an ECMA array of as many short
+// properties as fit, where reading them one name lookup at a time costs the
+// square of their number.
+Bytes many_members(size_t size) {
+  Bytes b;
+  amf0::write_string(b, "@setDataFrame");
+  amf0::write_string(b, "onMetaData");
+  b.push_back(amf0::kEcmaArray);
+  be::put_u32(b, 0);
+  for (int i = 0;; ++i) {
+    const Bytes prop = name(std::to_string(i));
+    if (b.size() + prop.size() + 1 + 3 > size) break;
+    add(b, prop);
+    b.push_back(i % 2 ? amf0::kNull : amf0::kUndefined);
+  }
+  add(b, {0x00, 0x00, amf0::kObjectEnd});
+  return b;
+}
+
+// Objects, ECMA arrays and strict arrays nested `depth` deep around a number.
+Bytes nested(int depth) {
+  Bytes b;
+  for (int i = 0; i < depth; ++i) {
+    switch (i % 3) {
+      case 0:
+        b.push_back(amf0::kObject);
+        add(b, name("o"));
+        break;
+      case 1:
+        b.push_back(amf0::kEcmaArray);
+        be::put_u32(b, 1);
+        add(b, name("e"));
+        break;
+      default:
+        b.push_back(amf0::kStrictArray);
+        be::put_u32(b, 1);
+        break;
+    }
+  }
+  amf0::write_number(b, 1);
+  for (int i = depth - 1; i >= 0; --i) {
+    if (i % 3 != 2) add(b, {0x00, 0x00, amf0::kObjectEnd});
+  }
+  return b;
+}
+
 Bytes command(const std::string& cmd, double txn, const amf0::Json& obj, const std::string& arg) {
   Bytes b;
   amf0::write_string(b, cmd);
@@ -181,6 +230,12 @@ int main(int argc, char** argv) {
     add(huge, Bytes(200, 0x55));
     write(dir, "huge-length", huge);
     write(dir, "type3-unseen", {0, 0xC5, 1, 2});
+    // The longest onMetaData that fits the input whole, in 128-byte chunks.
+    size_t body = kMaxInput - 1 - 12;
+    while (1 + 12 + body + (body - 1) / 128 > kMaxInput) --body;
+    Bytes longest{0};
+    add(longest, ingest::frame_message(18, 1, many_members(body), 128));
+    write(dir, "longest-message", longest);
   } else if (target == "amf0") {
     write(dir, "metadata", metadata());
     write(dir, "connect", command("connect", 1, {{"app", "live"}, {"fpad", false}, {"capabilities", 239}}, ""));
@@ -200,6 +255,15 @@ int main(int argc, char** argv) {
     add(odd, name("p"));
     add(odd, {0x0A, 0, 0, 0, 1, 0x01, 1, 0, 0, 9, 0, 0, 9});
     write(dir, "kinds", odd);
+    write(dir, "many-members", many_members(kMaxInput));
+    std::string text;
+    while (1 + 4 + text.size() + 7 <= kMaxInput) text += "\xC3\xA9t\xC3\xA9 ";
+    Bytes long_text{amf0::kLongString};
+    be::put_u32(long_text, uint32_t(text.size()));
+    long_text.insert(long_text.end(), text.begin(), text.end());
+    write(dir, "long-string", long_text);
+    write(dir, "deepest", nested(amf0::kMaxDepth));
+    write(dir, "too-deep", nested(amf0::kMaxDepth + 1));
   } else if (target == "cert_validity") {
     // Certificate skeletons (version 3 and version 1) around a UTCTime and a
     // GeneralizedTime notAfter.
