@@ -85,6 +85,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -335,6 +336,10 @@ class StreamController {
   // -- metadata (subsystem 10)
   static constexpr std::array<std::pair<int, std::string_view>, 3> CODEC_NAMES = {
       {{7, "avc1"}, {12, "hvc1"}, {13, "av01"}}};
+  // CODEC_NAMES both ways: "avc1" for an id not in it, 7 for a FourCC not in it
+  // (controller/tags.cpp).
+  static std::string_view _fourcc_of_codec_id(int codec_id);
+  static int _codec_id_of_fourcc(std::string_view fourcc);
   // -- control API (subsystem 12)
   static constexpr int LOSS_MIN_SAMPLE_FRAMES = 120;
   static constexpr std::array<std::string_view, 4> OVERLAY_VARIANTS = {"chip", "minimal", "counter", "terminal"};
@@ -699,6 +704,9 @@ class StreamController {
   uint32_t _outbound_rtmp_stream_id(const StreamId& stream_id, const std::string& orientation);
   TargetIdentity _relay_target_key(const RelayPtr& relay) const;
   bool _is_multitrack_stream(const StreamId& stream_id);
+  // The feed's stored metadata holds the bytes "trackinfo" (a multitrack feed's
+  // track list).
+  bool _metadata_has_trackinfo(const StreamId& stream_id) const;
   std::set<std::string> _carried_orientations(const StreamId& stream_id);
   bool _carries_both_orientations(const StreamId& stream_id);
   static bool _is_twitch_url(const std::string& url);
@@ -719,8 +727,10 @@ class StreamController {
   std::optional<int> _target_track(const RelayPtr& relay, const StreamId& stream_id, const std::string& mode);
   static std::optional<int> _pick_best_track(const OrderedMap<int, Resolution>& tracks,
                                              const std::string& orientation);
+  // Does nothing for no track.
   void _log_extracted_track_choice(const StreamId& stream_id, const std::string& mode, std::optional<int> track);
-  std::optional<Resolution> _track_resolution(const StreamId& stream_id, int track);
+  // Measured, else declared, else 1920x1080.
+  Resolution _track_resolution(const StreamId& stream_id, int track);
 
   // ==========================================================================
   // Subsystem 8, relay management (controller/relays.cpp)
@@ -756,6 +766,12 @@ class StreamController {
       const RelayPtr& relay, const StreamId& stream_id, const std::optional<std::string>& mode = std::nullopt);
   void _remember_announced_resolution(const RelayPtr& relay, const StreamId& stream_id,
                                       std::optional<Resolution> announced);
+  // Submits fresh metadata (without waiting) when the size announced to this
+  // destination no longer matches its track's.
+  void _reannounce_resolution_if_stale(const RelayPtr& relay, const StreamId& stream_id, const std::string& mode);
+  // Runs `body` as a task of its own on the loop, owned by _submitted_sends
+  // (finished ones are dropped at each submission).
+  void _submit_send(std::string name, aio::Awaitable<void> body);
   aio::Awaitable<void> _send_metadata_to_targets(StreamId stream_id);
   aio::Awaitable<void> _send_merged_init(std::shared_ptr<MergedTwitchGroup> group, int64_t ts = 0,
                                          bool with_metadata = true);
@@ -914,11 +930,13 @@ class StreamController {
   OrderedMap<TargetIdentity, OrphanedRelay> _orphaned_relays;
   OrderedMap<TargetIdentity, std::shared_ptr<MergedTwitchGroup>> _merged_twitch;
   OrderedMap<StreamTarget, std::optional<Resolution>> _target_meta_res;
-  std::set<std::string> _track_choice_logged;
+  std::set<std::tuple<StreamId, std::string, int>> _track_choice_logged;  // (feed, mode, track)
   OrderedSet<StreamId> _enhanced_key_warned;
-  std::set<std::string> _passthrough_extraction_logged;
-  std::set<std::string> _twitch_key_logged;
-  std::set<std::string> _twitch_unused_logged;
+  std::set<StreamTarget> _passthrough_extraction_logged;
+  std::set<StreamId> _twitch_key_logged;
+  std::set<StreamId> _twitch_unused_logged;
+  // Sends submitted without waiting (a corrected metadata); stop cancels them.
+  std::vector<aio::Task> _submitted_sends;
   OrderedMap<std::string, int> _dump_counts;
 
   // ---- outbound timestamps ----

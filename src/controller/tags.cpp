@@ -19,27 +19,6 @@ namespace {
 
 using Span = std::span<const uint8_t>;
 
-// The FourCC of a legacy codec id: "hvc1" for 12, "av01" for 13, "avc1" for 7
-// and any other id.
-std::string_view fourcc_of_codec_id(int codec_id) {
-  for (const auto& [id, name] : StreamController::CODEC_NAMES) {
-    if (id == codec_id) return name;
-  }
-  return "avc1";
-}
-
-// The legacy codec id of a FourCC: 12 for "hvc1", 13 for "av01", 7 for "avc1",
-// any other FourCC and one of fewer than four bytes.
-int codec_id_of_fourcc(Span fourcc) {
-  if (fourcc.size() == 4) {
-    const std::string_view text(reinterpret_cast<const char*>(fourcc.data()), 4);
-    for (const auto& [id, name] : StreamController::CODEC_NAMES) {
-      if (name == text) return id;
-    }
-  }
-  return rtmp::FLV_VIDEO_AVC;
-}
-
 // Bits 6-4 of a rewritten byte 0: a keyframe stays one, every other frame type
 // (a generated keyframe, a command frame...) becomes an inter frame.
 uint8_t frame_bits(int frame_type) {
@@ -61,6 +40,20 @@ Bytes with_payload(std::initializer_list<uint8_t> head, std::string_view fourcc,
 }
 
 }  // namespace
+
+std::string_view StreamController::_fourcc_of_codec_id(int codec_id) {
+  for (const auto& [id, name] : CODEC_NAMES) {
+    if (id == codec_id) return name;
+  }
+  return "avc1";
+}
+
+int StreamController::_codec_id_of_fourcc(std::string_view fourcc) {
+  for (const auto& [id, name] : CODEC_NAMES) {
+    if (name == fourcc) return id;
+  }
+  return rtmp::FLV_VIDEO_AVC;
+}
 
 std::optional<std::pair<int, Bytes>> StreamController::_legacy_video_payload(std::span<const uint8_t> data) {
   if (data.size() < 2) return std::nullopt;
@@ -93,7 +86,7 @@ Bytes StreamController::_enhanced_video_wrap(std::span<const uint8_t> payload, i
   if (inner_pt < 0 || inner_pt > 15) {
     throw std::out_of_range(fmt::format("packet type {} does not fit four bits", inner_pt));
   }
-  const std::string_view fourcc = fourcc_of_codec_id(codec_id);
+  const std::string_view fourcc = _fourcc_of_codec_id(codec_id);
   const uint8_t bits = frame_bits(frame_type);
   if (track == 0) {
     return with_payload({uint8_t(rtmp::VIDEO_EX_HEADER | inner_pt | bits)}, fourcc, payload);
@@ -135,7 +128,10 @@ std::optional<Bytes> StreamController::_enhanced_to_legacy_video(std::span<const
     fourcc = data.subspan(1, std::min<size_t>(4, data.size() - 1));
     payload = tail(data, 5);
   }
-  const uint8_t first = uint8_t(frame_bits(frame_type) | codec_id_of_fourcc(fourcc));
+  // A FourCC cut short by the end of the tag is no known one.
+  const int codec_id =
+      _codec_id_of_fourcc(std::string_view(reinterpret_cast<const char*>(fourcc.data()), fourcc.size()));
+  const uint8_t first = uint8_t(frame_bits(frame_type) | codec_id);
   switch (inner_pt) {
     case rtmp::VIDEO_PACKET_SEQUENCE_START:
       return with_payload({first, rtmp::AVC_SEQUENCE_HEADER, 0, 0, 0}, {}, payload);

@@ -14,7 +14,7 @@ class MergedGroupTest : public testing_support::ControllerTest {
     group->key = relay->broadcast_key;
     group->relay = std::move(relay);
     group->streams = std::move(streams);
-    c->_merged_twitch.insert_or_assign(TargetIdentity{group->url + "#" + name}, group);
+    c->_merged_twitch.insert_or_assign(StreamController::_relay_identity(group->url, name), group);
     return group;
   }
 };
