@@ -5,8 +5,8 @@
 // Event loop only; the mode is evaluated for every video frame and relay, so
 // it only looks things up.
 #include "controller/server.hpp"
+#include "infra/secrets.hpp"
 #include "infra/text.hpp"
-#include "relay/destination.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -57,7 +57,7 @@ bool StreamController::_passthrough_needs_extraction(const RelayPtr& relay, cons
     server_log()->info(
         "[{}] {} : flux multi-pistes en passthrough vers une plateforme autre que Twitch, qui ne sait pas le lire — "
         "extraction de la piste {}",
-        stream_id, relay::redact_url(relay->server_url), _detect_stream_orientation(stream_id));
+        stream_id, redact_url(relay->server_url), _detect_stream_orientation(stream_id));
   }
   return true;
 }
@@ -138,7 +138,7 @@ std::string StreamController::_target_display_name(const RelayPtr& relay) {
     if (!host.empty()) return host;
   }
   // No host to show: the address itself, without what could hold a secret.
-  return relay::redact_url(url);
+  return redact_url(url);
 }
 
 }  // namespace qh

@@ -14,9 +14,9 @@
 //
 // Everything here runs on the event loop and never suspends. URLs reach the
 // log only through the one redaction helper.
-#include "controller/flv_constants.hpp"
 #include "controller/server.hpp"
-#include "relay/destination.hpp"
+#include "infra/secrets.hpp"
+#include "rtmp/constants.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -205,7 +205,7 @@ std::vector<ResolvedTarget> StreamController::_effective_relay_targets(const Str
     auto [url, key] = _resolved_target(entry);
     const std::string mode = entry.mode.empty() ? "horizontal" : entry.mode;
     const bool oriented = mode == "horizontal" || mode == "vertical";
-    const std::string safe_url = relay::redact_url(url);
+    const std::string safe_url = redact_url(url);
     const std::string name_or_url = entry.name.empty() ? safe_url : entry.name;
     const std::string name_or_mode = entry.name.empty() ? mode : entry.name;
 

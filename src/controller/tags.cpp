@@ -6,8 +6,8 @@
 // Pure functions of their arguments: no state, no logging, any thread. Each
 // builds one new body, its header followed by a copy of the payload, and never
 // looks inside the payload.
-#include "controller/flv_constants.hpp"
 #include "controller/server.hpp"
+#include "rtmp/constants.hpp"
 
 #include <fmt/format.h>
 
