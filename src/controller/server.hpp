@@ -9,6 +9,10 @@
 //   src/controller/media.cpp       video and audio intake, bypass, dispatch, forwarding
 //   src/controller/relays.cpp      relay opening, initialisation, fan-out, reconnection, orphans
 //   src/controller/routing.cpp     relay registry, targets, orientation, Twitch keys, tracks
+//   src/controller/routing_targets.cpp  track choice, effective relay targets, routing warnings
+//   src/controller/destinations.cpp     destination mode and metadata, announced sizes, display name
+//   src/controller/tags.cpp        destination tag rewriting (legacy FLV <-> Enhanced RTMP)
+//   src/controller/packet_dump.cpp, merged_group.cpp  outbound packet dump, merged Twitch groups
 //   src/controller/metadata.cpp    onMetaData codec, merged Twitch metadata, SPS picture size
 //   src/settings/                  settings document, protected values, profiles
 //   src/api/                       route table and handlers
@@ -935,7 +939,8 @@ class StreamController {
   std::set<StreamTarget> _passthrough_extraction_logged;
   std::set<StreamId> _twitch_key_logged;
   std::set<StreamId> _twitch_unused_logged;
-  // Sends submitted without waiting (a corrected metadata); stop cancels them.
+  // Sends submitted without waiting (a corrected metadata); stop is to cancel
+  // and await them with the other tasks.
   std::vector<aio::Task> _submitted_sends;
   OrderedMap<std::string, int> _dump_counts;
 

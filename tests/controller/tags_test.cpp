@@ -2,26 +2,19 @@
 // Enhanced RTMP wraps for the merged Twitch relay, and one track of an
 // Enhanced feed re-encoded as a legacy FLV tag.
 #include "controller/server.hpp"
+#include "support/bytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 namespace qh {
 namespace {
 
 using SC = StreamController;
+using support::hex;
 
-// "96 01 68" -> {0x96, 0x01, 0x68}.
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(uint8_t(std::stoul(byte, nullptr, 16)));
-  return out;
-}
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -80,47 +73,39 @@ TEST(EnhancedAudioWrap, WorkedExampleAndPacketTypeInFourBits) {
   EXPECT_EQ(SC::_enhanced_audio_wrap({}, 0), hex("90 6D 70 34 61"));
 }
 
-TEST(LegacyVideoPayload, Table) {
+TEST(LegacyPayloads, Table) {
   using Result = std::optional<std::pair<int, Bytes>>;
+  const auto video = &SC::_legacy_video_payload;
+  const auto audio = &SC::_legacy_audio_payload;
   const struct {
     const char* what;
+    decltype(video) reader;
     Bytes tag;
     Result want;
   } cases[] = {
-      {"worked example: AVC coded frames", hex("17 01 00 00 21") + D, std::pair{1, D}},
-      {"AVC sequence header", hex("17 00 00 00 00") + D, std::pair{0, D}},
-      {"HEVC inter frame", hex("2C 01 00 00 00") + D, std::pair{1, D}},
-      {"AV1 sequence header", hex("1D 00 00 00 00") + D, std::pair{0, D}},
-      {"five bytes: empty payload", hex("17 01 00 00 21"), std::pair{1, Bytes{}}},
-      {"two bytes: empty payload", hex("27 01"), std::pair{1, Bytes{}}},
-      {"end of sequence", hex("17 02 00 00 00"), std::nullopt},
-      {"Sorenson H.263", hex("12 01 00 00 00") + D, std::nullopt},
-      {"VP6", hex("14 01 00 00 00") + D, std::nullopt},
-      {"Enhanced RTMP tag", hex("90 61 76 63 31") + D, std::nullopt},
-      {"one byte", hex("17"), std::nullopt},
-      {"empty", {}, std::nullopt},
+      {"worked example: AVC coded frames", video, hex("17 01 00 00 21") + D, std::pair{1, D}},
+      {"AVC sequence header", video, hex("17 00 00 00 00") + D, std::pair{0, D}},
+      {"HEVC inter frame", video, hex("2C 01 00 00 00") + D, std::pair{1, D}},
+      {"AV1 sequence header", video, hex("1D 00 00 00 00") + D, std::pair{0, D}},
+      {"five bytes: empty payload", video, hex("17 01 00 00 21"), std::pair{1, Bytes{}}},
+      {"two bytes: empty payload", video, hex("27 01"), std::pair{1, Bytes{}}},
+      {"end of sequence", video, hex("17 02 00 00 00"), std::nullopt},
+      {"Sorenson H.263", video, hex("12 01 00 00 00") + D, std::nullopt},
+      {"VP6", video, hex("14 01 00 00 00") + D, std::nullopt},
+      {"Enhanced RTMP video", video, hex("90 61 76 63 31") + D, std::nullopt},
+      {"one video byte", video, hex("17"), std::nullopt},
+      {"no video byte", video, {}, std::nullopt},
+      {"AAC sequence header", audio, hex("AF 00 12 10"), std::pair{0, hex("12 10")}},
+      {"AAC raw frame", audio, hex("AF 01") + D, std::pair{1, D}},
+      {"AAC packet type 5, not validated", audio, hex("AE 05") + D, std::pair{5, D}},
+      {"two AAC bytes", audio, hex("AF 01"), std::pair{1, Bytes{}}},
+      {"Enhanced RTMP audio", audio, hex("90 6D 70 34 61") + D, std::nullopt},
+      {"Enhanced RTMP Opus", audio, hex("91 4F 70 75 73") + D, std::nullopt},
+      {"MP3", audio, hex("2F 01") + D, std::nullopt},
+      {"one audio byte", audio, hex("AF"), std::nullopt},
+      {"no audio byte", audio, {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(SC::_legacy_video_payload(c.tag), c.want) << c.what;
-}
-
-TEST(LegacyAudioPayload, Table) {
-  using Result = std::optional<std::pair<int, Bytes>>;
-  const struct {
-    const char* what;
-    Bytes tag;
-    Result want;
-  } cases[] = {
-      {"AAC sequence header", hex("AF 00 12 10"), std::pair{0, hex("12 10")}},
-      {"AAC raw frame", hex("AF 01") + D, std::pair{1, D}},
-      {"AAC packet type 5, not validated", hex("AE 05") + D, std::pair{5, D}},
-      {"two bytes", hex("AF 01"), std::pair{1, Bytes{}}},
-      {"Enhanced RTMP audio", hex("90 6D 70 34 61") + D, std::nullopt},
-      {"Enhanced RTMP Opus", hex("91 4F 70 75 73") + D, std::nullopt},
-      {"MP3", hex("2F 01") + D, std::nullopt},
-      {"one byte", hex("AF"), std::nullopt},
-      {"empty", {}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SC::_legacy_audio_payload(c.tag), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(c.reader(c.tag), c.want) << c.what;
 }
 
 TEST(EnhancedToLegacyVideo, Table) {
