@@ -953,8 +953,8 @@ class StreamController {
   std::set<StreamTarget> _passthrough_extraction_logged;
   std::set<StreamId> _twitch_key_logged;
   std::set<StreamId> _twitch_unused_logged;
-  // Sends submitted without waiting (a corrected metadata); stop is to cancel
-  // and await them with the other tasks.
+  // Sends submitted without waiting (a corrected metadata); stop cancels and
+  // awaits them before it closes the relays.
   std::vector<aio::Task> _submitted_sends;
   OrderedMap<std::string, int> _dump_counts;
 

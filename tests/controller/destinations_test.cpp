@@ -1,7 +1,7 @@
 // Destination mode and metadata: the effective mode of a destination for a
 // feed, the metadata it is told with its track's size and codec, the
 // correction of a size announced too early, and the display name.
-#include "controller_fixture.hpp"
+#include "routing_fixture.hpp"
 
 namespace qh {
 namespace {
@@ -19,7 +19,7 @@ const Json kMultitrackMeta = {{"width", 1920.0},
 
 Json fields_of(const SharedBytes& meta) { return SC::_parse_metadata_fields(meta); }
 
-class DestinationTest : public testing_support::ControllerTest {};
+class DestinationTest : public testing_support::RoutingFixture {};
 
 TEST_F(DestinationTest, RelayModeTable) {
   auto other = relay(kOther, "yt");
@@ -32,30 +32,30 @@ TEST_F(DestinationTest, RelayModeTable) {
 
   // Outside multistream the single destination is never looked up: a leftover
   // entry with its very address and key gives it no mode.
-  c->_relay_targets = {target(kOther, "yt", "vertical")};
-  EXPECT_EQ(c->_relay_mode(other), "passthrough");
-  EXPECT_EQ(c->_relay_mode(other, "stream_1"), "passthrough");
+  ctl->_relay_targets = {target(kOther, "yt", "vertical")};
+  EXPECT_EQ(ctl->_relay_mode(other), "passthrough");
+  EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "passthrough");
 
   multistream({target(kOther, "yt", "passthrough"), target(kTwitch, "live_1_a", "passthrough"),
                target("rtmp://h.example/app", "h", ""), target("rtmp://v.example/app", "v", "vertical")});
-  EXPECT_EQ(c->_relay_mode(unlisted, "stream_1"), "passthrough");
-  EXPECT_EQ(c->_relay_mode(horizontal_entry, "stream_1"), "horizontal");  // entry without a mode
-  EXPECT_EQ(c->_relay_mode(vertical_entry), "vertical");
-  EXPECT_EQ(c->_relay_mode(other, "stream_1"), "passthrough");
+  EXPECT_EQ(ctl->_relay_mode(unlisted, "stream_1"), "passthrough");
+  EXPECT_EQ(ctl->_relay_mode(horizontal_entry, "stream_1"), "horizontal");  // entry without a mode
+  EXPECT_EQ(ctl->_relay_mode(vertical_entry), "vertical");
+  EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "passthrough");
 
   // A multitrack feed: another service gets the feed's orientation, Twitch
   // keeps the passthrough, and without a feed the configured mode stands.
   metadata("stream_1", kMultitrackMeta);
-  EXPECT_EQ(c->_relay_mode(other, "stream_1"), "vertical");
-  EXPECT_EQ(c->_relay_mode(other, "stream_1"), "vertical");
-  EXPECT_EQ(c->_relay_mode(other), "passthrough");
-  EXPECT_EQ(c->_relay_mode(twitch, "stream_1"), "passthrough");
-  EXPECT_EQ(c->_relay_mode(unlisted, "stream_1"), "vertical");
-  EXPECT_EQ(c->_relay_mode(vertical_entry, "stream_1"), "vertical");
+  EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "vertical");
+  EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "vertical");
+  EXPECT_EQ(ctl->_relay_mode(other), "passthrough");
+  EXPECT_EQ(ctl->_relay_mode(twitch, "stream_1"), "passthrough");
+  EXPECT_EQ(ctl->_relay_mode(unlisted, "stream_1"), "vertical");
+  EXPECT_EQ(ctl->_relay_mode(vertical_entry, "stream_1"), "vertical");
 
   // Outside multistream the rule still applies to the single destination.
-  c->_multistream_enabled = false;
-  EXPECT_EQ(c->_relay_mode(other, "stream_1"), "vertical");
+  ctl->_multistream_enabled = false;
+  EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "vertical");
 }
 
 TEST_F(DestinationTest, WhatCountsAsSeveralVideoTracks) {
@@ -65,19 +65,19 @@ TEST_F(DestinationTest, WhatCountsAsSeveralVideoTracks) {
   metadata("stream_1", kLegacyMeta);
   video_header("stream_1", {0x90, 'h', 'v', 'c', '1', 0x01});
   measured("stream_1", 0, 1920, 1080, "hvc1");
-  EXPECT_FALSE(c->_is_multitrack_video("stream_1"));
-  EXPECT_TRUE(c->_is_multitrack_stream("stream_1"));
-  EXPECT_EQ(c->_relay_mode(other, "stream_1"), "passthrough");
+  EXPECT_FALSE(ctl->_is_multitrack_video("stream_1"));
+  EXPECT_TRUE(ctl->_is_multitrack_stream("stream_1"));
+  EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "passthrough");
   // A second measured track confirms a multitrack feed without "trackinfo".
   measured("stream_1", 1, 1080, 1920, "hvc1");
-  EXPECT_TRUE(c->_is_multitrack_video("stream_1"));
-  EXPECT_EQ(c->_relay_mode(other, "stream_1"), "horizontal");
+  EXPECT_TRUE(ctl->_is_multitrack_video("stream_1"));
+  EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "horizontal");
   // "trackinfo" alone does, before any header.
   metadata("stream_2", kMultitrackMeta);
-  EXPECT_TRUE(c->_is_multitrack_video("stream_2"));
-  EXPECT_FALSE(c->_is_multitrack_video("stream_3"));
-  c->_stream_metadata.insert_or_assign("stream_3", std::make_shared<const Bytes>());
-  EXPECT_FALSE(c->_is_multitrack_video("stream_3"));
+  EXPECT_TRUE(ctl->_is_multitrack_video("stream_2"));
+  EXPECT_FALSE(ctl->_is_multitrack_video("stream_3"));
+  ctl->_stream_metadata.insert_or_assign("stream_3", std::make_shared<const Bytes>());
+  EXPECT_FALSE(ctl->_is_multitrack_video("stream_3"));
 }
 
 TEST_F(DestinationTest, ExtractionLineOncePerFeedAndDestinationWithTheUrlRedacted) {
@@ -88,9 +88,9 @@ TEST_F(DestinationTest, ExtractionLineOncePerFeedAndDestinationWithTheUrlRedacte
   metadata("stream_1", kMultitrackMeta);
   metadata("stream_2", kMultitrackMeta);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(c->_passthrough_needs_extraction(secret, "stream_1"));
-    EXPECT_TRUE(c->_passthrough_needs_extraction(second, "stream_1"));
-    EXPECT_TRUE(c->_passthrough_needs_extraction(secret, "stream_2"));
+    EXPECT_TRUE(ctl->_passthrough_needs_extraction(secret, "stream_1"));
+    EXPECT_TRUE(ctl->_passthrough_needs_extraction(second, "stream_1"));
+    EXPECT_TRUE(ctl->_passthrough_needs_extraction(secret, "stream_2"));
   }
   EXPECT_EQ(logs_.count(info, "flux multi-pistes"), 3u) << logs_.dump();
   EXPECT_TRUE(logs_.contains(info,
@@ -111,15 +111,15 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
   feed("stream_1", "horizontal");
 
   // No metadata stored, or an empty one: nothing to send.
-  EXPECT_EQ(c->_metadata_for_target(vertical, "stream_1").first, nullptr);
-  c->_stream_metadata.insert_or_assign("stream_1", std::make_shared<const Bytes>());
-  EXPECT_EQ(c->_metadata_for_target(vertical, "stream_1"), (std::pair<SharedBytes, std::optional<Resolution>>{}));
+  EXPECT_EQ(ctl->_metadata_for_target(vertical, "stream_1").first, nullptr);
+  ctl->_stream_metadata.insert_or_assign("stream_1", std::make_shared<const Bytes>());
+  EXPECT_EQ(ctl->_metadata_for_target(vertical, "stream_1"), (std::pair<SharedBytes, std::optional<Resolution>>{}));
 
   metadata("stream_1", kMultitrackMeta);
   measured("stream_1", 0, 1920, 1080, "avc1");
   measured("stream_1", 1, 1088, 1920, "hvc1");
   measured("stream_1", 2, 368, 640, "avc1");
-  const SharedBytes original = c->_stream_metadata.at("stream_1");
+  const SharedBytes original = ctl->_stream_metadata.at("stream_1");
 
   const struct {
     RelayPtr relay;
@@ -127,7 +127,7 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
     double codec_id;
   } cases[] = {{vertical, {1088, 1920}, 12}, {horizontal, {1920, 1080}, 7}, {compat, {368, 640}, 7}};
   for (const auto& tc : cases) {
-    const auto [meta, announced] = c->_metadata_for_target(tc.relay, "stream_1");
+    const auto [meta, announced] = ctl->_metadata_for_target(tc.relay, "stream_1");
     ASSERT_TRUE(meta);
     EXPECT_EQ(announced, tc.size);
     const Json fields = fields_of(meta);
@@ -137,8 +137,8 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
     EXPECT_EQ(meta->size(), original->size());  // patched in place, nothing added
   }
   // A FourCC that is none of the three is announced as codec id 7.
-  c->_stream_track_codecs["stream_1"].insert_or_assign(1, "vp09");
-  EXPECT_EQ(fields_of(c->_metadata_for_target(vertical, "stream_1").first)["videocodecid"], 7.0);
+  ctl->_stream_track_codecs["stream_1"].insert_or_assign(1, "vp09");
+  EXPECT_EQ(fields_of(ctl->_metadata_for_target(vertical, "stream_1").first)["videocodecid"], 7.0);
   // The feed's own metadata is left as it was.
   EXPECT_EQ(fields_of(original)["width"], 1920.0);
   // The choice was reported, once per mode and track.
@@ -147,13 +147,13 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
 
   // A property the metadata lacks is not added; a codec never recorded counts as avc1.
   metadata("stream_1", Json{{"width", 1.0}, {"height", 2.0}});
-  c->_stream_track_codecs.erase("stream_1");
-  const auto [meta, announced] = c->_metadata_for_target(vertical, "stream_1");
+  ctl->_stream_track_codecs.erase("stream_1");
+  const auto [meta, announced] = ctl->_metadata_for_target(vertical, "stream_1");
   EXPECT_EQ(fields_of(meta), (Json{{"width", 1088.0}, {"height", 1920.0}}));
 
   // A mode given by the caller wins over the relay's own.
-  EXPECT_EQ(c->_metadata_for_target(vertical, "stream_1", "horizontal").second, Resolution(1920, 1080));
-  EXPECT_EQ(c->_metadata_for_target(vertical, "stream_1", "passthrough").second, std::nullopt);
+  EXPECT_EQ(ctl->_metadata_for_target(vertical, "stream_1", "horizontal").second, Resolution(1920, 1080));
+  EXPECT_EQ(ctl->_metadata_for_target(vertical, "stream_1", "passthrough").second, std::nullopt);
 }
 
 TEST_F(DestinationTest, NoTrackToChooseLeavesTheMetadataAlone) {
@@ -162,34 +162,34 @@ TEST_F(DestinationTest, NoTrackToChooseLeavesTheMetadataAlone) {
   feed("stream_1", "horizontal");
   metadata("stream_1", kLegacyMeta);
   measured("stream_1", 0, 1920, 1080);
-  const auto [meta, announced] = c->_metadata_for_target(vertical, "stream_1");
-  EXPECT_EQ(meta, c->_stream_metadata.at("stream_1"));
+  const auto [meta, announced] = ctl->_metadata_for_target(vertical, "stream_1");
+  EXPECT_EQ(meta, ctl->_stream_metadata.at("stream_1"));
   EXPECT_EQ(announced, std::nullopt);
 }
 
 TEST_F(DestinationTest, TwitchDirectRewritesTheAudioTracksOfALegacyFeedOnly) {
   auto twitch = relay(kTwitch, "live_1_a");
   feed("stream_1", "horizontal");
-  ASSERT_TRUE(c->_is_twitch_direct());
+  ASSERT_TRUE(ctl->_is_twitch_direct());
 
   metadata("stream_1", kLegacyMeta);
-  const SharedBytes legacy = c->_stream_metadata.at("stream_1");
-  const auto rewritten = c->_metadata_for_target(twitch, "stream_1").first;
+  const SharedBytes legacy = ctl->_stream_metadata.at("stream_1");
+  const auto rewritten = ctl->_metadata_for_target(twitch, "stream_1").first;
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(*rewritten, *SC::_modify_audio_track_metadata(legacy));
   EXPECT_NE(*rewritten, *legacy);
 
   // An Enhanced feed, even one HEVC track without "trackinfo", goes unchanged.
   video_header("stream_1", {0x90, 'h', 'v', 'c', '1'});
-  EXPECT_EQ(c->_metadata_for_target(twitch, "stream_1").first, legacy);
-  c->_stream_video_init.erase("stream_1");
+  EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first, legacy);
+  ctl->_stream_video_init.erase("stream_1");
   metadata("stream_1", kMultitrackMeta);
-  EXPECT_EQ(c->_metadata_for_target(twitch, "stream_1").first, c->_stream_metadata.at("stream_1"));
+  EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first, ctl->_stream_metadata.at("stream_1"));
 
   // Custom RTMP: no rewrite.
-  c->_use_custom_rtmp = true;
+  ctl->_use_custom_rtmp = true;
   metadata("stream_1", kLegacyMeta);
-  EXPECT_EQ(c->_metadata_for_target(twitch, "stream_1").first, c->_stream_metadata.at("stream_1"));
+  EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first, ctl->_stream_metadata.at("stream_1"));
 }
 
 TEST_F(DestinationTest, ASizeAnnouncedTooEarlyIsCorrectedOnce) {
@@ -201,23 +201,23 @@ TEST_F(DestinationTest, ASizeAnnouncedTooEarlyIsCorrectedOnce) {
   metadata("stream_1", kMultitrackMeta);
   // The key declares the portrait track as 1080x1920; no header has come yet.
   declared("stream_1", {{0, {1920, 1080}}, {1, {1080, 1920}}});
-  auto [meta, announced] = c->_metadata_for_target(vertical, "stream_1");
+  auto [meta, announced] = ctl->_metadata_for_target(vertical, "stream_1");
   ASSERT_EQ(announced, Resolution(1080, 1920));
-  c->_remember_announced_resolution(vertical, "stream_1", announced);
+  ctl->_remember_announced_resolution(vertical, "stream_1", announced);
 
   // Its sequence parameter set then gives 368x640.
   measured("stream_1", 1, 368, 640);
-  c->_reannounce_resolution_if_stale(vertical, "stream_1", "vertical");
+  ctl->_reannounce_resolution_if_stale(vertical, "stream_1", "vertical");
   // A destination told nothing yet is left to its first metadata.
-  c->_reannounce_resolution_if_stale(fresh, "stream_1", "vertical");
+  ctl->_reannounce_resolution_if_stale(fresh, "stream_1", "vertical");
   support::poll(ctx_);
 
   ASSERT_EQ(vertical->sent.size(), 1u);
   EXPECT_EQ(vertical->sent[0].kind, "metadata");
   EXPECT_EQ(fields_of(vertical->sent[0].data)["height"], 640.0);
   EXPECT_TRUE(fresh->sent.empty());
-  EXPECT_FALSE(c->_target_meta_res.contains({"stream_1", c->_relay_target_key(fresh)}));
-  EXPECT_EQ(c->_target_meta_res.at({"stream_1", c->_relay_target_key(vertical)}), Resolution(368, 640));
+  EXPECT_FALSE(ctl->_target_meta_res.contains({"stream_1", ctl->_relay_target_key(fresh)}));
+  EXPECT_EQ(ctl->_target_meta_res.at({"stream_1", ctl->_relay_target_key(vertical)}), Resolution(368, 640));
   EXPECT_EQ(logs_.count(info, "announced resolution corrected"), 1u);
   EXPECT_TRUE(logs_.contains(info,
                              "[stream_1] vertical: announced resolution corrected (1080, 1920) -> (368, 640) "
@@ -225,10 +225,22 @@ TEST_F(DestinationTest, ASizeAnnouncedTooEarlyIsCorrectedOnce) {
       << logs_.dump();
 
   // A later header of the same size sends nothing.
-  c->_reannounce_resolution_if_stale(vertical, "stream_1", "vertical");
+  ctl->_reannounce_resolution_if_stale(vertical, "stream_1", "vertical");
   support::poll(ctx_);
   EXPECT_EQ(vertical->sent.size(), 1u);
   EXPECT_EQ(logs_.count(info, "announced resolution corrected"), 1u);
+}
+
+TEST_F(DestinationTest, StopEndsASubmittedSendThatHasNotFinished) {
+  auto forever = [](aio::Clock& clock) -> aio::Awaitable<void> { co_await clock.sleep(1e9); };
+  ctl->_submit_send("stuck-send", forever(sleeper_));
+  support::poll(ctx_);
+  ASSERT_EQ(ctl->_submitted_sends.size(), 1u);
+  const aio::Task send = ctl->_submitted_sends.front();
+  EXPECT_FALSE(send.done());
+  await(ctl->stop());
+  EXPECT_TRUE(send.done());
+  EXPECT_TRUE(ctl->_submitted_sends.empty());
 }
 
 TEST_F(DestinationTest, DisplayNameTable) {
@@ -248,10 +260,10 @@ TEST_F(DestinationTest, DisplayNameTable) {
       {false, "", ""},
   };
   for (const auto& tc : cases) {
-    c->_multistream_enabled = tc.multistream;
-    c->_relay_targets = {target("rtmp://named.example/app", "k", "horizontal", "My destination"),
-                         target("rtmp://unnamed.example/app", "k", "horizontal")};
-    EXPECT_EQ(c->_target_display_name(relay(tc.url)), tc.want) << tc.url;
+    ctl->_multistream_enabled = tc.multistream;
+    ctl->_relay_targets = {target("rtmp://named.example/app", "k", "horizontal", "My destination"),
+                           target("rtmp://unnamed.example/app", "k", "horizontal")};
+    EXPECT_EQ(ctl->_target_display_name(relay(tc.url)), tc.want) << tc.url;
   }
 }
 

@@ -1,9 +1,10 @@
 // The outbound packet dump: off unless QH_DUMP_PACKETS is set, at most 12
 // records per label, one hexadecimal line each, in a file that only this user
 // can reach and that is never opened through a link.
-#include "controller_fixture.hpp"
+#include "routing_fixture.hpp"
 
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PacketDumpTest : public testing_support::ControllerTest {
+class PacketDumpTest : public testing_support::RoutingFixture {
  protected:
   // The private folder that the dump goes to under this TMPDIR.
   std::string folder() const { return tmp_.path() + "/quillhaven-" + std::to_string(::geteuid()); }
@@ -28,7 +29,7 @@ class PacketDumpTest : public testing_support::ControllerTest {
     return out;
   }
   void dump(const std::string& label, const Bytes& data, int times = 1) {
-    for (int i = 0; i < times; ++i) c->_dump_packet(label, data);
+    for (int i = 0; i < times; ++i) ctl->_dump_packet(label, data);
   }
 
   support::TempDir tmp_;
@@ -40,7 +41,7 @@ TEST_F(PacketDumpTest, OffWhenTheVariableIsEmptyOrAbsent) {
     support::ScopedEnv off({{"QH_DUMP_PACKETS", value}});
     dump("mtx_video_t0", {0x17, 0x00, 0xAB}, 3);
   }
-  EXPECT_TRUE(c->_dump_counts.empty());
+  EXPECT_TRUE(ctl->_dump_counts.empty());
   EXPECT_FALSE(fs::exists(dump_file()));
 }
 
@@ -58,9 +59,10 @@ TEST_F(PacketDumpTest, TwelveRecordsPerLabelInLowercaseHex) {
   EXPECT_EQ(got[12], "[mtx_video_t1] ");
   EXPECT_EQ(got[35], "[hv_frame_t0_vertical] ff");
   // Calls are counted past the cap, for the life of the controller.
-  EXPECT_EQ(c->_dump_counts.keys(), (std::vector<std::string>{"mtx_video_t0", "mtx_video_t1", "hv_frame_t0_vertical"}));
-  EXPECT_EQ(c->_dump_counts.at("mtx_video_t0"), 20);
-  EXPECT_EQ(c->_dump_counts.at("hv_frame_t0_vertical"), 13);
+  EXPECT_EQ(ctl->_dump_counts.keys(),
+            (std::vector<std::string>{"mtx_video_t0", "mtx_video_t1", "hv_frame_t0_vertical"}));
+  EXPECT_EQ(ctl->_dump_counts.at("mtx_video_t0"), 20);
+  EXPECT_EQ(ctl->_dump_counts.at("hv_frame_t0_vertical"), 13);
 
   // Appended, never truncated: a new record of a new label adds one line.
   dump("raw_metadata_1", {0x02});
@@ -76,7 +78,7 @@ TEST_F(PacketDumpTest, AFolderThatCannotBeWrittenRaisesAndLogsNothing) {
   support::write_file(not_a_folder, "x");
   support::ScopedEnv env({{"TMPDIR", not_a_folder}});
   EXPECT_NO_THROW(dump("mtx_audio_t0", {0xAF, 0x01}, 3));
-  EXPECT_EQ(c->_dump_counts.at("mtx_audio_t0"), 3);
+  EXPECT_EQ(ctl->_dump_counts.at("mtx_audio_t0"), 3);
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
 }
 
