@@ -172,6 +172,9 @@ aio::Awaitable<void> StreamController::stop() {
     }
   }
 
+  // Metadata sends submitted without waiting end before their relays close.
+  for (aio::Task& task : std::exchange(_submitted_sends, {})) co_await end_task(task);
+
   // 10. Every delay buffer (each joins its dispatch thread, at most 2 s).
   for (const auto& [stream_id, buffer] : _stream_buffers) {
     if (!buffer) continue;
