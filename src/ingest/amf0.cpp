@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <iterator>
+#include <unordered_map>
 
 namespace qh::amf0 {
 namespace {
@@ -157,14 +159,24 @@ Json read_at(std::span<const uint8_t> d, size_t& pos, int depth) {
         need(d, pos, 4, "ECMA array");
         pos += 4;  // the count is advisory; the end marker ends the list
       }
-      Json obj = Json::object();
+      // The properties in the order of their first appearance, and their places
+      // by name: the object's own lookup is a linear search, which would make a
+      // large object cost the square of its size. A repeated name keeps its
+      // first place and takes the later value.
+      std::vector<std::pair<std::string, Json>> props;
+      std::unordered_map<std::string, size_t> index;
       for (;;) {
         if (at_object_end(d, pos)) {
           pos += 3;
-          return obj;
+          return Json::object_t(std::make_move_iterator(props.begin()), std::make_move_iterator(props.end()));
         }
         std::string key = read_utf8(d, pos, 2, "property name");
-        obj[key] = read_at(d, pos, depth + 1);
+        Json value = read_at(d, pos, depth + 1);
+        if (const auto [at, fresh] = index.try_emplace(key, props.size()); fresh) {
+          props.emplace_back(std::move(key), std::move(value));
+        } else {
+          props[at->second].second = std::move(value);
+        }
       }
     }
     case kStrictArray: {

@@ -282,6 +282,30 @@ TEST(Amf0Read, TableOfValues) {
   EXPECT_EQ(Json(read_values(body)), Json::parse(R"(["_result",4.0,null,1.0])"));
 }
 
+TEST(Amf0Read, LargeObjectKeepsOrderAndTheLaterValueOfARepeatedName) {
+  constexpr int kProps = 100000;
+  Bytes blob{kObject};
+  for (int i = 0; i < kProps; ++i) {
+    append(blob, name("p" + std::to_string(i)));
+    append(blob, num(i));
+  }
+  append(blob, name("p0"));
+  append(blob, str("last"));
+  append(blob, kEnd);
+  size_t pos = 0;
+  const Json v = read_value(blob, pos);
+  EXPECT_EQ(pos, blob.size());
+  ASSERT_EQ(v.size(), size_t(kProps));
+  int i = 0;
+  bool in_order = true;
+  for (const auto& [k, value] : v.items()) {
+    in_order = in_order && k == "p" + std::to_string(i) && (i == 0 || value == double(i));
+    ++i;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(v.front(), "last");
+}
+
 TEST(Amf0Read, MalformedInputIsRefused) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"empty", {}},

@@ -4,6 +4,7 @@
 #include "ingest/rtmp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
+#include "support/net.hpp"
 #include "support/rtmp_test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -432,6 +433,7 @@ TEST_F(IngestTest, BadInputIsCutOffAndOtherConnectionsGoOn) {
   run([&]() -> Awaitable<void> {
     auto good = co_await client();
     co_await good->publish("live", "goodkey");
+    const int fds = support::open_fd_count();
 
     // Endless partial messages on many chunk streams, each announcing 16 MiB.
     auto many = co_await client();
@@ -462,6 +464,15 @@ TEST_F(IngestTest, BadInputIsCutOffAndOtherConnectionsGoOn) {
     EXPECT_TRUE(co_await garbage->closed_by_peer());
     EXPECT_TRUE(logs.contains(WARN, "Chunk Type 3 sans en-tête précédent (cs_id=5)"));
     EXPECT_TRUE(logs.contains(WARN, "Unexpected RTMP version: 238"));
+
+    // Each connection cut off released its socket on the server's side too.
+    many->stream->abort();
+    huge->stream->abort();
+    garbage->stream->abort();
+    co_await many->stream->wait_closed();
+    co_await huge->stream->wait_closed();
+    co_await garbage->stream->wait_closed();
+    EXPECT_TRUE(co_await eventually([&] { return support::open_fd_count() == fds; }));
 
     // The publisher that behaved is still served.
     co_await good->send_message(6, 9, 1, 40, hex(0x17, 0x01, 0xAA));
