@@ -311,6 +311,9 @@ struct ControllerSeams {
   aio::Clock* wall = nullptr;       // wall-clock times and dates (UTC)
   aio::Clock* sleeper = nullptr;    // every sleep of the controller's tasks
   RelayFactory relay_factory;       // empty: real RelayForwarder
+  // False: the per-stream delay buffers run no dispatch thread and the test
+  // drives them (MediaSyncBuffer::dispatch_tick) on its fake clock.
+  bool buffer_dispatch_threads = true;
   // Makes the hotkey service; empty: the platform's.
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> hotkey_factory;
 };
@@ -1108,6 +1111,7 @@ class StreamController {
   aio::Clock* _clock_sleep;
   RelayFactory _relay_factory;
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> _hotkey_factory;
+  bool _buffer_dispatch_threads = true;
   aio::SharedSlot<const RelayRegistryView> _relay_registry;
 };
 
