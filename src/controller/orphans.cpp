@@ -18,12 +18,6 @@ namespace {
 
 log::Logger logger() { return server_log(); }
 
-// A close that nobody waits for: it holds only the relay, whose disconnect is
-// bounded by its own time limits.
-void close_in_background(const aio::Executor& ex, RelayPtr relay) {
-  aio::Task::spawn(ex, "orphan-close", StreamController::_close_relay_quietly(std::move(relay)));
-}
-
 }  // namespace
 
 bool StreamController::_orphan_relay(const StreamId& stream_id, const RelayPtr& relay) {
@@ -33,7 +27,7 @@ bool StreamController::_orphan_relay(const StreamId& stream_id, const RelayPtr& 
 
   if (auto [had, previous] = _orphaned_relays.pop(identity); had) {
     previous.expiry.cancel();
-    close_in_background(_ex, previous.relay);
+    _submit_send("orphan-close", _close_relay_quietly(previous.relay));
   }
 
   OrphanedRelay orphan;
@@ -91,7 +85,7 @@ RelayPtr StreamController::_adopt_orphaned_relay(const StreamId& stream_id, cons
 
   if (!orphan.relay || !orphan.relay->is_connected()) {
     logger()->info("La connexion sortante conservée est morte pendant la fenêtre de grâce — reconnexion complète");
-    close_in_background(_ex, orphan.relay);
+    _submit_send("orphan-close", _close_relay_quietly(orphan.relay));
     return nullptr;
   }
 

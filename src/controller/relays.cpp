@@ -61,8 +61,7 @@ SharedBytes stored(const OrderedMap<StreamId, SharedBytes>& store, const StreamI
 enum class Medium { video, audio };
 
 // The sends that a fan-out submits run as tasks of their own, after the
-// fan-out has returned and in the order submitted. Each holds only its relay,
-// whose sends never wait on the network, so it ends by itself.
+// fan-out has returned and in the order submitted.
 aio::Awaitable<void> send_later(RelayPtr relay, SharedBytes data, int64_t ts, Medium medium) {
   if (medium == Medium::video) {
     co_await relay->send_video(std::move(data), ts);
@@ -83,10 +82,8 @@ int fan_out(StreamController& controller, const StreamId& stream_id, std::string
     try {
       SharedBytes header = shape(relay);
       if (!header) continue;
-      const auto loop = controller._loop();
-      if (!loop) throw std::runtime_error("no event loop");
-      aio::Task::spawn(*loop, medium == Medium::video ? "fanout-video" : "fanout-audio",
-                       send_later(relay, std::move(header), ts, medium));
+      controller._submit_send(medium == Medium::video ? "fanout-video" : "fanout-audio",
+                              send_later(relay, std::move(header), ts, medium));
       ++sent;
     } catch (const std::exception& e) {
       logger()->error("Error sending {} sequence header: {}", label, e.what());
@@ -110,7 +107,7 @@ bool is_active(const std::shared_ptr<MergedTwitchGroup>& group) { return group &
 // ---------------------------------------------------------------------------
 
 bool StreamController::_relay_takes_enhanced_audio(const RelayPtr& relay) {
-  return _is_twitch_direct() || _is_twitch_url(relay->server_url);
+  return _is_twitch_direct() || _is_twitch_url(relay->server_url());
 }
 
 int64_t StreamController::_seq_header_ts(const StreamId& stream_id) {
@@ -176,10 +173,10 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
       const TargetIdentity identity = _relay_identity(target.url, target.key);
 
       if (RelayPtr kept = _adopt_orphaned_relay(stream_id, target.url, target.key)) {
-        kept->_on_disconnect_cb = RelayForwarder::PlainCallback(
+        kept->set_on_disconnect(RelayForwarder::PlainCallback(
             [this, stream_id, identity](const RelayDisconnectReason& reason) {
               _on_relay_disconnect(stream_id, identity, reason);
-            });
+            }));
         relays.push_back(kept);
         adopted.push_back(kept);
         continue;

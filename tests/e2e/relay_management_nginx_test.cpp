@@ -123,7 +123,7 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
   }
   const auto relays = c->_relays(id);
   ASSERT_EQ(relays.size(), 3u);
-  EXPECT_TRUE(relays[2]->use_tls);
+  EXPECT_TRUE(relays[2]->use_tls());
 
   // The stop closes every listed relay; one listed twice (a shared merged
   // relay) is closed a second time without harm.
