@@ -1,22 +1,16 @@
 #pragma once
-// A constructed controller for the relay-management tests: settings in a fresh
-// folder, one fake clock behind every clock and sleep, relays made by a
-// recording factory (a URL can be set to refuse the connection), the loop
-// recorded so that fan-outs can submit their sends. Feeds are filled by hand.
-#include "controller/server.hpp"
+// What the relay-management tests share: fake relays that fail on demand, the
+// tag bodies of a feed, and the routing fixture's controller with helpers to
+// fill a feed's stores and relay list by hand.
+#include "routing_fixture.hpp"
 
 #include "support/bytes.hpp"
-#include "support/fake_relay.hpp"
-#include "support/log_capture.hpp"
-#include "support/loop_fixture.hpp"
-#include "support/net.hpp"
 #include "support/scoped_env.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,36 +93,20 @@ inline Bytes aac_header() { return support::hex("af 00 11 90"); }
 inline Bytes vod_audio_header() { return support::hex("95 00 6d703461 01 11 90"); }
 inline SharedBytes shared(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 
-class RelayTest : public ::testing::Test {
+// The routing fixture's controller (fake clocks, recording relay factory) with
+// the feeds, relays and tag bodies of the relay-management tests.
+class RelayTest : public testing_support::RoutingFixture {
  protected:
-  void SetUp() override {
-    ControllerSeams seams;
-    seams.monotonic = seams.hires = seams.wall = seams.sleeper = &clock_;
-    seams.relay_factory = [this](std::string url, std::string key, uint32_t stream_id,
-                                 RelayForwarder::DisconnectCallback cb, RelayOptions options) {
-      const bool refuse = refused_.contains(url);
-      auto relay = relays_.factory()(std::move(url), std::move(key), stream_id, std::move(cb), std::move(options));
-      if (refuse) std::static_pointer_cast<FakeRelay>(relay)->connect_result = false;
-      return relay;
-    };
-    c = std::make_unique<StreamController>(ctx_.get_executor(), std::nullopt, std::move(seams));
-    c->_event_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
-  }
-  void TearDown() override {
-    support::poll(ctx_);
-    c.reset();
-  }
-
   // A fake relay made by the controller's factory, connected unless told.
-  std::shared_ptr<FakeRelay> relay(const std::string& url, const std::string& key, bool connected = true) {
-    auto r = std::static_pointer_cast<FakeRelay>(c->_new_relay(url, key, 1, {}));
+  std::shared_ptr<FakeRelay> open_relay(const std::string& url, const std::string& key, bool connected = true) {
+    auto r = relay(url, key);
     r->force_connected(connected);
     return r;
   }
   std::shared_ptr<FailingRelay> failing(const std::string& url, const std::string& key, std::string kind,
                                         int at = 1) {
     auto r = std::make_shared<FailingRelay>(url, key, 1, RelayForwarder::DisconnectCallback{},
-                                            RelayOptions{&clock_, nullptr});
+                                            RelayOptions{&sleeper_, nullptr});
     r->fail_kind = std::move(kind);
     r->fail_at = at;
     r->force_connected(true);
@@ -136,53 +114,32 @@ class RelayTest : public ::testing::Test {
   }
   // Stores a feed's list the way the relay writers do, then republishes.
   void set_relays(const StreamId& id, std::vector<RelayPtr> list) {
-    c->_stream_relays.insert_or_assign(id, std::move(list));
-    c->_publish_relay_registry();
-  }
-
-  void multistream(std::vector<RelayTarget> targets) {
-    c->_multistream_enabled = true;
-    c->_relay_targets = std::move(targets);
-  }
-  static RelayTarget entry(const std::string& url, const std::string& key, const std::string& mode) {
-    RelayTarget t;
-    t.id = key;
-    t.url = url;
-    t.key = key;
-    t.mode = mode;
-    return t;
+    ctl->_stream_relays.insert_or_assign(id, std::move(list));
+    ctl->_publish_relay_registry();
   }
 
   // onMetaData of a feed; `multitrack` adds a trackinfo list.
-  static SharedBytes metadata(int64_t width, int64_t height, bool multitrack = false) {
+  static SharedBytes meta_body(int64_t width, int64_t height, bool multitrack = false) {
     Json fields = {{"width", double(width)}, {"height", double(height)}, {"videocodecid", 7.0}, {"framerate", 30.0}};
     if (multitrack) fields["trackinfo"] = Json::array({Json{{"width", 1920.0}}, Json{{"width", 1080.0}}});
     return shared(StreamController::_encode_amf0_metadata(fields));
   }
-  // A feed with its orientation, metadata and headers (the video headers as
-  // the list of every header received, and the latest one).
-  void feed(const StreamId& id, const std::string& orientation, SharedBytes meta, std::vector<Bytes> video,
-            bool audio = true) {
-    c->_stream_orientations.insert_or_assign(id, orientation);
-    if (meta) c->_stream_metadata.insert_or_assign(id, meta);
+  // A feed's orientation, metadata and headers (the video headers as the list
+  // of every header received, and the latest one).
+  void stores(const StreamId& id, const std::string& orientation, SharedBytes meta, std::vector<Bytes> video,
+              bool audio = true) {
+    ctl->_stream_orientations.insert_or_assign(id, orientation);
+    if (meta) ctl->_stream_metadata.insert_or_assign(id, meta);
     std::vector<SharedBytes> inits;
     for (auto& v : video) inits.push_back(shared(std::move(v)));
     if (!inits.empty()) {
-      c->_stream_video_init.insert_or_assign(id, inits.back());
-      c->_stream_video_inits.insert_or_assign(id, inits);
+      ctl->_stream_video_init.insert_or_assign(id, inits.back());
+      ctl->_stream_video_inits.insert_or_assign(id, inits);
     }
-    if (audio) c->_stream_audio_init.insert_or_assign(id, shared(aac_header()));
+    if (audio) ctl->_stream_audio_init.insert_or_assign(id, shared(aac_header()));
   }
-  void run(aio::Awaitable<void> body) { support::run(ctx_, std::move(body)); }
 
-  support::TempDir dir_;
-  support::ScopedEnv env_{{{"APPDATA", dir_.path()}, {"QH_DUMP_PACKETS", std::nullopt}}};
-  asio::io_context ctx_;
-  aio::FakeClock clock_;
-  support::FakeRelayFactory relays_;
-  std::set<std::string> refused_;
-  std::unique_ptr<StreamController> c;
-  support::LogCapture logs_;
+  support::ScopedEnv env_{{{"QH_DUMP_PACKETS", std::nullopt}}};
 };
 
 }  // namespace qh::relay_testing

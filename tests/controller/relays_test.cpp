@@ -58,31 +58,31 @@ TEST_F(RelayTest, EachKindOfDestinationGetsItsInitialisation) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    multistream({entry(tc.url, "key12345", tc.mode)});
+    multistream({target(tc.url, "key12345", tc.mode)});
     const StreamId id = "stream_" + std::to_string(&tc - cases + 1);
     if (tc.four_tracks) {
-      feed(id, "horizontal", metadata(1920, 1080, true), {t0, t1, t2, t3});
-      c->_stream_track_resolutions.insert_or_assign(
+      stores(id, "horizontal", meta_body(1920, 1080, true), {t0, t1, t2, t3});
+      ctl->_stream_track_resolutions.insert_or_assign(
           id, OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}, {2, {640, 360}}, {3, {368, 640}}});
     } else {
-      feed(id, "horizontal", metadata(1280, 720), {legacy_avc_header()});
-      c->_stream_track_resolutions.insert_or_assign(id, OrderedMap<int, Resolution>{{0, {1280, 720}}});
+      stores(id, "horizontal", meta_body(1280, 720), {legacy_avc_header()});
+      ctl->_stream_track_resolutions.insert_or_assign(id, OrderedMap<int, Resolution>{{0, {1280, 720}}});
     }
-    c->_stream_audio_init_ex.insert_or_assign(id, OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
-    auto r = relay(tc.url, "key12345");
-    run(c->_init_relay_for_stream(r, id));
+    ctl->_stream_audio_init_ex.insert_or_assign(id, OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+    auto r = open_relay(tc.url, "key12345");
+    await(ctl->_init_relay_for_stream(r, id));
     EXPECT_EQ(with_sizes(*r), tc.expected);
   }
 }
 
 TEST_F(RelayTest, MultitrackPassthroughToAnotherServiceIsExtractedWithOneInfoLine) {
-  multistream({entry(kOther, "key12345", "passthrough")});
-  feed("stream_1", "horizontal", metadata(1920, 1080, true), {multitrack_header(0), multitrack_header(1)});
-  c->_stream_track_resolutions.insert_or_assign("stream_1",
+  multistream({target(kOther, "key12345", "passthrough")});
+  stores("stream_1", "horizontal", meta_body(1920, 1080, true), {multitrack_header(0), multitrack_header(1)});
+  ctl->_stream_track_resolutions.insert_or_assign("stream_1",
                                                 OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}});
-  auto r = relay(kOther, "key12345");
-  run(c->_init_relay_for_stream(r, "stream_1"));
-  run(c->_init_relay_for_stream(r, "stream_1"));
+  auto r = open_relay(kOther, "key12345");
+  await(ctl->_init_relay_for_stream(r, "stream_1"));
+  await(ctl->_init_relay_for_stream(r, "stream_1"));
   EXPECT_EQ(logs_.count(spdlog::level::info,
                         "[stream_1] rtmp://a.example/live : flux multi-pistes en passthrough vers une plateforme "
                         "autre que Twitch, qui ne sait pas le lire — extraction de la piste horizontal"),
@@ -101,16 +101,16 @@ TEST_F(RelayTest, HeaderTimestampsOfAFreshConnectionAndOfAResend) {
       {"re-send behind each medium", 500, MediaMap<int64_t>{{"video", 490}, {"audio", 510}}, 490, 500},
       {"re-send without a record", 500, std::nullopt, 500, 500},
   };
-  c->_use_custom_rtmp = true;
+  ctl->_use_custom_rtmp = true;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    feed("stream_1", "horizontal", metadata(1280, 720), {legacy_avc_header()});
-    c->_stream_last_ts.erase("stream_1");
-    if (tc.last) c->_stream_last_ts.insert_or_assign("stream_1", *tc.last);
-    auto r = relay(kOther, "key12345");
-    run(c->_send_stream_init(r, "stream_1", tc.ts, tc.ts == 0));
+    stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
+    ctl->_stream_last_ts.erase("stream_1");
+    if (tc.last) ctl->_stream_last_ts.insert_or_assign("stream_1", *tc.last);
+    auto r = open_relay(kOther, "key12345");
+    await(ctl->_send_stream_init(r, "stream_1", tc.ts, tc.ts == 0));
     std::vector<std::string> expected;
-    if (tc.ts == 0) expected.push_back(msg("metadata", *metadata(1280, 720)));
+    if (tc.ts == 0) expected.push_back(msg("metadata", *meta_body(1280, 720)));
     expected.push_back(msg("video", legacy_avc_header(), tc.video));
     expected.push_back(msg("audio", aac_header(), tc.audio));
     EXPECT_EQ(received(*r), expected);
@@ -118,25 +118,25 @@ TEST_F(RelayTest, HeaderTimestampsOfAFreshConnectionAndOfAResend) {
 }
 
 TEST_F(RelayTest, InitialisationSendsOnlyWhatTheFeedHolds) {
-  c->_use_custom_rtmp = true;
+  ctl->_use_custom_rtmp = true;
   // Empty stored metadata and no video header yet: the audio header alone.
-  feed("stream_1", "horizontal", shared(Bytes{}), {});
-  auto r = relay(kOther, "key12345");
-  run(c->_send_stream_init(r, "stream_1"));
+  stores("stream_1", "horizontal", shared(Bytes{}), {});
+  auto r = open_relay(kOther, "key12345");
+  await(ctl->_send_stream_init(r, "stream_1"));
   EXPECT_EQ(received(*r), std::vector<std::string>{msg("audio", aac_header())});
 
   // Without the additional audio track's reader, a service never gets it,
   // whatever its mode.
-  c->_stream_audio_init_ex.insert_or_assign("stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
-  auto other = relay(kOther, "key12345");
-  run(c->_send_stream_init(other, "stream_1"));
+  ctl->_stream_audio_init_ex.insert_or_assign("stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+  auto other = open_relay(kOther, "key12345");
+  await(ctl->_send_stream_init(other, "stream_1"));
   EXPECT_EQ(received(*other), std::vector<std::string>{msg("audio", aac_header())});
 }
 
 TEST_F(RelayTest, AFailingSendIsLoggedAndTheRestStillGoes) {
-  multistream({entry(kTwitch, "key12345", "passthrough")});
-  feed("stream_1", "horizontal", metadata(1280, 720), {legacy_avc_header(1), legacy_avc_header(2)});
-  c->_stream_audio_init_ex.insert_or_assign("stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+  multistream({target(kTwitch, "key12345", "passthrough")});
+  stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header(1), legacy_avc_header(2)});
+  ctl->_stream_audio_init_ex.insert_or_assign("stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
   struct Case {
     std::string kind;
     int at;
@@ -152,7 +152,7 @@ TEST_F(RelayTest, AFailingSendIsLoggedAndTheRestStillGoes) {
     SCOPED_TRACE(tc.line);
     logs_.clear();
     auto r = failing(kTwitch, "key12345", tc.kind, tc.at);
-    run(c->_send_stream_init(r, "stream_1"));
+    await(ctl->_send_stream_init(r, "stream_1"));
     EXPECT_EQ(logs_.count(spdlog::level::err, tc.line), 1u) << logs_.dump();
     EXPECT_EQ(r->sent.size(), tc.sent);
   }
@@ -163,32 +163,32 @@ TEST_F(RelayTest, AFailingSendIsLoggedAndTheRestStillGoes) {
 // ---------------------------------------------------------------------------
 
 TEST_F(RelayTest, TwoFeedsShareOneTwitchRelayAsAMergedGroup) {
-  multistream({entry(kTwitch, "live_123456_abcdefgh", "passthrough")});
-  feed("stream_1", "horizontal", metadata(1920, 1080), {legacy_avc_header(1)});
-  feed("stream_2", "vertical", metadata(1080, 1920), {legacy_avc_header(2)});
+  multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
+  stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
+  stores("stream_2", "vertical", meta_body(1080, 1920), {legacy_avc_header(2)});
   const TargetIdentity identity{kTwitch, "live_123456_abcdefgh"};
 
-  run(c->_connect_to_targets("stream_1"));
+  await(ctl->_connect_to_targets("stream_1"));
   ASSERT_EQ(relays_.made().size(), 1u);
   auto shared_relay = relays_.made()[0];
-  auto group = c->_merged_twitch.at(identity);
+  auto group = ctl->_merged_twitch.at(identity);
   EXPECT_EQ(group->relay, shared_relay);
   EXPECT_EQ(group->streams, (OrderedMap<StreamId, int>{{"stream_1", 0}}));
   EXPECT_FALSE(group->origin);
-  EXPECT_EQ(c->_stream_await_keyframe.at("stream_1"), clock_.monotonic() + 6.0);
+  EXPECT_EQ(ctl->_stream_await_keyframe.at("stream_1"), sleeper_.monotonic() + 6.0);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "[stream_1] Waiting for a keyframe before resuming video (max 6s)"));
   // One feed in the group: its relay is initialised like any other.
   EXPECT_EQ(received(*shared_relay)[1], msg("video", legacy_avc_header(1)));
 
-  clock_.advance(3.0);
+  sleeper_.advance(3.0);
   shared_relay->sent.clear();
-  run(c->_connect_to_targets("stream_2"));
+  await(ctl->_connect_to_targets("stream_2"));
   EXPECT_EQ(relays_.made().size(), 1u);
   EXPECT_EQ(group->streams, (OrderedMap<StreamId, int>{{"stream_1", 0}, {"stream_2", 1}}));
   // The anchor has sent no video: the shared timeline starts 16 ms back.
   ASSERT_TRUE(group->origin);
-  EXPECT_DOUBLE_EQ(*group->origin, clock_.monotonic() - 0.016);
-  EXPECT_EQ(c->_stream_relays.at("stream_2"), std::vector<RelayPtr>{shared_relay});
+  EXPECT_DOUBLE_EQ(*group->origin, sleeper_.monotonic() - 0.016);
+  EXPECT_EQ(ctl->_stream_relays.at("stream_2"), std::vector<RelayPtr>{shared_relay});
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Twitch dual-format: stream_2 attached to shared relay (track 1, streams: ['stream_1', "
                              "'stream_2'])"));
@@ -204,59 +204,59 @@ TEST_F(RelayTest, TwoFeedsShareOneTwitchRelayAsAMergedGroup) {
                              "Forwarding enabled (stream: stream_2, orientation: vertical, targets: 1/1)"));
 
   // A third feed of an orientation already in the group: no relay for it.
-  feed("stream_3", "horizontal", metadata(1920, 1080), {legacy_avc_header(3)});
-  run(c->_connect_to_targets("stream_3"));
+  stores("stream_3", "horizontal", meta_body(1920, 1080), {legacy_avc_header(3)});
+  await(ctl->_connect_to_targets("stream_3"));
   EXPECT_TRUE(logs_.contains(spdlog::level::warn,
                              "Twitch merge: stream_3 same orientation as an existing stream for "
                              "rtmp://live.twitch.tv/app|***efgh — skipping duplicate track"));
   EXPECT_TRUE(logs_.contains(spdlog::level::warn, "No forwarding relay created for stream stream_3"));
   EXPECT_EQ(relays_.made().size(), 1u);
   EXPECT_EQ(group->streams.size(), 2u);
-  EXPECT_FALSE(c->_stream_relays.contains("stream_3"));
+  EXPECT_FALSE(ctl->_stream_relays.contains("stream_3"));
 }
 
 TEST_F(RelayTest, TheSharedTimelineContinuesAfterTheAnchorsLastVideo) {
-  multistream({entry(kTwitch, "live_123456_abcdefgh", "passthrough")});
-  feed("stream_1", "horizontal", metadata(1920, 1080), {legacy_avc_header(1)});
-  feed("stream_2", "vertical", metadata(1080, 1920), {legacy_avc_header(2)});
-  run(c->_connect_to_targets("stream_1"));
-  c->_stream_last_ts.insert_or_assign("stream_1", MediaMap<int64_t>{{"video", 4000}, {"audio", 4020}});
-  run(c->_connect_to_targets("stream_2"));
-  const auto group = c->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
-  EXPECT_DOUBLE_EQ(*group->origin, clock_.monotonic() - 4.016);
+  multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
+  stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
+  stores("stream_2", "vertical", meta_body(1080, 1920), {legacy_avc_header(2)});
+  await(ctl->_connect_to_targets("stream_1"));
+  ctl->_stream_last_ts.insert_or_assign("stream_1", MediaMap<int64_t>{{"video", 4000}, {"audio", 4020}});
+  await(ctl->_connect_to_targets("stream_2"));
+  const auto group = ctl->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
+  EXPECT_DOUBLE_EQ(*group->origin, sleeper_.monotonic() - 4.016);
 
   // A feed already in the group runs again: same relay, group unchanged.
   const auto origin = group->origin;
-  clock_.advance(1.0);
-  run(c->_connect_to_targets("stream_2"));
+  sleeper_.advance(1.0);
+  await(ctl->_connect_to_targets("stream_2"));
   EXPECT_EQ(relays_.made().size(), 1u);
   EXPECT_EQ(group->streams.size(), 2u);
   EXPECT_EQ(group->origin, origin);
 }
 
 TEST_F(RelayTest, ADestinationThatRefusesStaysRegisteredForItsRetry) {
-  multistream({entry(kOther, "secret12345", "passthrough")});
-  feed("stream_1", "horizontal", metadata(1280, 720), {legacy_avc_header()});
-  refused_.insert(kOther);
-  run(c->_connect_to_targets("stream_1"));
+  multistream({target(kOther, "secret12345", "passthrough")});
+  stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
+  relays_.refuse(kOther);
+  await(ctl->_connect_to_targets("stream_1"));
   ASSERT_EQ(relays_.made().size(), 1u);
   EXPECT_TRUE(logs_.contains(spdlog::level::warn,
                              "Failed to connect target rtmp://a.example/live|***2345 (stream: stream_1) — scheduling "
                              "retry"));
-  EXPECT_EQ(c->_relays("stream_1"), std::vector<RelayPtr>{relays_.made()[0]});
-  EXPECT_EQ(c->_stream_wanted.at("stream_1").targets,
+  EXPECT_EQ(ctl->_relays("stream_1"), std::vector<RelayPtr>{relays_.made()[0]});
+  EXPECT_EQ(ctl->_stream_wanted.at("stream_1").targets,
             (std::vector<ResolvedTarget>{{kOther, "secret12345", "passthrough"}}));
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Forwarding enabled (stream: stream_1, orientation: horizontal, targets: 0/1)"));
-  EXPECT_FALSE(c->_relaying);
+  EXPECT_FALSE(ctl->_relaying);
   EXPECT_TRUE(relays_.made()[0]->sent.empty());
 }
 
 TEST_F(RelayTest, ResolvedTargetsMaskEveryKeyAndRedactEveryUrl) {
-  multistream({entry("rtmp://user:pw@a.example/live?token=t0k3n", "abcd", "passthrough"),
-               entry(kTwitch, "live_123456_abcdefgh", "passthrough")});
-  feed("stream_1", "horizontal", metadata(1280, 720), {legacy_avc_header()});
-  run(c->_connect_to_targets("stream_1"));
+  multistream({target("rtmp://user:pw@a.example/live?token=t0k3n", "abcd", "passthrough"),
+               target(kTwitch, "live_123456_abcdefgh", "passthrough")});
+  stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
+  await(ctl->_connect_to_targets("stream_1"));
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Resolved targets for stream_1 (horizontal): rtmp://a.example/live [passthrough] (key "
                              "****), rtmp://live.twitch.tv/app [passthrough] (key ***efgh)"))
@@ -269,46 +269,45 @@ TEST_F(RelayTest, ResolvedTargetsMaskEveryKeyAndRedactEveryUrl) {
 }
 
 TEST_F(RelayTest, AFeedWithoutDestinationRegistersNothing) {
-  feed("stream_1", "horizontal", metadata(1280, 720), {legacy_avc_header()});
+  stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
   multistream({});
-  run(c->_connect_to_targets("stream_1"));
+  await(ctl->_connect_to_targets("stream_1"));
   EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Forwarding target missing for stream stream_1"));
-  EXPECT_FALSE(c->_stream_relays.contains("stream_1"));
-  EXPECT_FALSE(c->_stream_wanted.contains("stream_1"));
-  EXPECT_FALSE(c->_stream_await_keyframe.contains("stream_1"));
+  EXPECT_FALSE(ctl->_stream_relays.contains("stream_1"));
+  EXPECT_FALSE(ctl->_stream_wanted.contains("stream_1"));
+  EXPECT_FALSE(ctl->_stream_await_keyframe.contains("stream_1"));
 }
 
 // A run that fails unexpectedly leaves no relay connected and published
 // without an owner, and no group naming the feed.
 TEST_F(RelayTest, AnUnexpectedFailureClosesWhatTheRunOpened) {
-  std::shared_ptr<FailingRelay> second;
-  c.reset();
+  // A controller whose second destination fails in a way no relay reports.
   ControllerSeams seams;
-  seams.monotonic = seams.hires = seams.wall = seams.sleeper = &clock_;
+  seams.monotonic = seams.hires = seams.wall = seams.sleeper = &sleeper_;
   std::vector<std::shared_ptr<FakeRelay>> made;
   seams.relay_factory = [&](std::string url, std::string key, uint32_t sid, RelayForwarder::DisconnectCallback cb,
                             RelayOptions options) -> RelayPtr {
     std::shared_ptr<FakeRelay> r;
     if (url == kOther) {
-      second = std::make_shared<FailingRelay>(url, key, sid, std::move(cb), options);
-      second->fail_kind = "connect";
-      r = second;
+      auto failing = std::make_shared<FailingRelay>(url, key, sid, std::move(cb), options);
+      failing->fail_kind = "connect";
+      r = failing;
     } else {
       r = std::make_shared<FakeRelay>(url, key, sid, std::move(cb), options);
     }
     made.push_back(r);
     return r;
   };
-  c = std::make_unique<StreamController>(ctx_.get_executor(), std::nullopt, std::move(seams));
-  multistream({entry(kTwitch, "live_123456_abcdefgh", "passthrough"), entry(kOther, "secret12345", "passthrough")});
-  feed("stream_1", "horizontal", metadata(1280, 720), {legacy_avc_header()});
+  ctl = &make(std::move(seams));
+  multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough"), target(kOther, "secret12345", "passthrough")});
+  stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
 
-  run(c->_connect_to_targets("stream_1"));
+  await(ctl->_connect_to_targets("stream_1"));
   EXPECT_TRUE(logs_.contains(spdlog::level::err, "Error connecting (stream: stream_1): boom"));
-  EXPECT_FALSE(c->_stream_relays.contains("stream_1"));
-  EXPECT_FALSE(c->_stream_wanted.contains("stream_1"));
-  EXPECT_TRUE(c->_relays("stream_1").empty());
-  EXPECT_TRUE(c->_merged_twitch.empty());
+  EXPECT_FALSE(ctl->_stream_relays.contains("stream_1"));
+  EXPECT_FALSE(ctl->_stream_wanted.contains("stream_1"));
+  EXPECT_TRUE(ctl->_relays("stream_1").empty());
+  EXPECT_TRUE(ctl->_merged_twitch.empty());
   ASSERT_EQ(made.size(), 2u);
   EXPECT_FALSE(made[0]->is_connected());
   EXPECT_EQ(made[0]->calls, (std::vector<std::string>{"connect", "disconnect"}));
@@ -320,30 +319,30 @@ TEST_F(RelayTest, AnUnexpectedFailureClosesWhatTheRunOpened) {
 // ---------------------------------------------------------------------------
 
 TEST_F(RelayTest, AFeedWithoutConnectedRelayServesNobody) {
-  set_relays("stream_1", {relay(kOther, "secret12345", false)});
-  EXPECT_EQ(c->_fanout_seq_header_video("stream_1", shared(legacy_avc_header()), 0), 0);
-  EXPECT_EQ(c->_fanout_seq_header_audio("stream_1", shared(aac_header()), 0), 0);
-  EXPECT_EQ(c->_fanout_seq_header_video("stream_9", shared(legacy_avc_header()), 0), 0);
-  c->_stream_buffers.insert_or_assign("stream_1", nullptr);
-  run(c->_resend_sequence_headers("skip to live"));
+  set_relays("stream_1", {open_relay(kOther, "secret12345", false)});
+  EXPECT_EQ(ctl->_fanout_seq_header_video("stream_1", shared(legacy_avc_header()), 0), 0);
+  EXPECT_EQ(ctl->_fanout_seq_header_audio("stream_1", shared(aac_header()), 0), 0);
+  EXPECT_EQ(ctl->_fanout_seq_header_video("stream_9", shared(legacy_avc_header()), 0), 0);
+  ctl->_stream_buffers.insert_or_assign("stream_1", nullptr);
+  await(ctl->_resend_sequence_headers("skip to live"));
   support::poll(ctx_);
   EXPECT_FALSE(logs_.contains_text("sequence header")) << logs_.dump();
   EXPECT_FALSE(logs_.contains_text("resent")) << logs_.dump();
 }
 
 TEST_F(RelayTest, AVerticalDestinationGetsOnlyItsTrackAfterTheCorrectedMetadata) {
-  multistream({entry(kTwitch, "live_123456_abcdefgh", "passthrough"), entry(kOther, "secret12345", "vertical")});
-  feed("stream_1", "horizontal", metadata(1920, 1080, true), {});
-  c->_stream_track_resolutions.insert_or_assign("stream_1",
+  multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough"), target(kOther, "secret12345", "vertical")});
+  stores("stream_1", "horizontal", meta_body(1920, 1080, true), {});
+  ctl->_stream_track_resolutions.insert_or_assign("stream_1",
                                                 OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {368, 640}}});
-  auto twitch = relay(kTwitch, "live_123456_abcdefgh");
-  auto vertical = relay(kOther, "secret12345");
+  auto twitch = open_relay(kTwitch, "live_123456_abcdefgh");
+  auto vertical = open_relay(kOther, "secret12345");
   set_relays("stream_1", {twitch, vertical});
   // It was told the size its key declared.
-  c->_target_meta_res.insert_or_assign(StreamTarget{"stream_1", {kOther, "secret12345"}}, Resolution{1080, 1920});
+  ctl->_target_meta_res.insert_or_assign(StreamTarget{"stream_1", {kOther, "secret12345"}}, Resolution{1080, 1920});
 
-  EXPECT_EQ(c->_fanout_seq_header_video("stream_1", shared(multitrack_header(0)), 700), 1);
-  EXPECT_EQ(c->_fanout_seq_header_video("stream_1", shared(multitrack_header(1)), 700), 2);
+  EXPECT_EQ(ctl->_fanout_seq_header_video("stream_1", shared(multitrack_header(0)), 700), 1);
+  EXPECT_EQ(ctl->_fanout_seq_header_video("stream_1", shared(multitrack_header(1)), 700), 2);
   EXPECT_TRUE(vertical->sent.empty()) << "sends run after the fan-out returns";
   support::poll(ctx_);
 
@@ -357,12 +356,12 @@ TEST_F(RelayTest, AVerticalDestinationGetsOnlyItsTrackAfterTheCorrectedMetadata)
 }
 
 TEST_F(RelayTest, EnhancedAudioHeadersReachOnlyTheRelaysThatReadThem) {
-  multistream({entry(kTwitch, "live_123456_abcdefgh", "passthrough"), entry(kOther, "secret12345", "horizontal")});
-  auto twitch = relay(kTwitch, "live_123456_abcdefgh");
-  auto other = relay(kOther, "secret12345");
+  multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough"), target(kOther, "secret12345", "horizontal")});
+  auto twitch = open_relay(kTwitch, "live_123456_abcdefgh");
+  auto other = open_relay(kOther, "secret12345");
   set_relays("stream_1", {twitch, other});
-  EXPECT_EQ(c->_fanout_seq_header_audio("stream_1", shared(vod_audio_header()), 0, "Enhanced audio"), 1);
-  EXPECT_EQ(c->_fanout_seq_header_audio("stream_1", shared(aac_header()), 0), 2);
+  EXPECT_EQ(ctl->_fanout_seq_header_audio("stream_1", shared(vod_audio_header()), 0, "Enhanced audio"), 1);
+  EXPECT_EQ(ctl->_fanout_seq_header_audio("stream_1", shared(aac_header()), 0), 2);
   support::poll(ctx_);
   EXPECT_EQ(received(*twitch), (std::vector<std::string>{msg("audio", vod_audio_header()), msg("audio", aac_header())}));
   EXPECT_EQ(received(*other), std::vector<std::string>{msg("audio", aac_header())});
@@ -374,18 +373,18 @@ class MergedFanoutTest : public RelayTest {
  protected:
   void SetUp() override {
     RelayTest::SetUp();
-    multistream({entry(kTwitch, "live_123456_abcdefgh", "passthrough"), entry(kOther, "secret12345", "passthrough")});
-    feed("stream_1", "horizontal", metadata(1920, 1080), {legacy_avc_header(1)});
-    feed("stream_2", "vertical", metadata(1080, 1920), {legacy_avc_header(2)});
-    shared_relay = relay(kTwitch, "live_123456_abcdefgh");
-    own_1 = relay(kOther, "secret12345");
-    own_2 = relay(kOther, "secret12345");
+    multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough"), target(kOther, "secret12345", "passthrough")});
+    stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
+    stores("stream_2", "vertical", meta_body(1080, 1920), {legacy_avc_header(2)});
+    shared_relay = open_relay(kTwitch, "live_123456_abcdefgh");
+    own_1 = open_relay(kOther, "secret12345");
+    own_2 = open_relay(kOther, "secret12345");
     auto group = std::make_shared<MergedTwitchGroup>();
     group->url = kTwitch;
     group->key = "live_123456_abcdefgh";
     group->relay = shared_relay;
     group->streams = {{"stream_1", 0}, {"stream_2", 1}};
-    c->_merged_twitch.insert_or_assign(TargetIdentity{kTwitch, group->key}, group);
+    ctl->_merged_twitch.insert_or_assign(TargetIdentity{kTwitch, group->key}, group);
     set_relays("stream_1", {shared_relay, own_1});
     set_relays("stream_2", {shared_relay, own_2});
   }
@@ -393,9 +392,9 @@ class MergedFanoutTest : public RelayTest {
 };
 
 TEST_F(MergedFanoutTest, TheSharedRelayGetsEachFeedsTrackAndOnlyTheHorizontalAudio) {
-  EXPECT_EQ(c->_fanout_seq_header_video("stream_2", shared(legacy_avc_header(2)), 40), 2);
-  EXPECT_EQ(c->_fanout_seq_header_audio("stream_2", shared(aac_header()), 40), 1);
-  EXPECT_EQ(c->_fanout_seq_header_audio("stream_1", shared(aac_header()), 40), 2);
+  EXPECT_EQ(ctl->_fanout_seq_header_video("stream_2", shared(legacy_avc_header(2)), 40), 2);
+  EXPECT_EQ(ctl->_fanout_seq_header_audio("stream_2", shared(aac_header()), 40), 1);
+  EXPECT_EQ(ctl->_fanout_seq_header_audio("stream_1", shared(aac_header()), 40), 2);
   support::poll(ctx_);
   // Track 1 as a one-track multitrack packet; the horizontal feed's AAC in the
   // Enhanced form that the shared relay's initialisation and frames use.
@@ -406,11 +405,11 @@ TEST_F(MergedFanoutTest, TheSharedRelayGetsEachFeedsTrackAndOnlyTheHorizontalAud
 }
 
 TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
-  c->_stream_buffers.insert_or_assign("stream_1", nullptr);
-  c->_stream_buffers.insert_or_assign("stream_2", nullptr);
-  c->_stream_last_ts.insert_or_assign("stream_1", MediaMap<int64_t>{{"video", 900}, {"audio", 920}});
-  c->_stream_last_ts.insert_or_assign("stream_2", MediaMap<int64_t>{{"video", 880}});
-  run(c->_resend_sequence_headers("delay change to 5000ms"));
+  ctl->_stream_buffers.insert_or_assign("stream_1", nullptr);
+  ctl->_stream_buffers.insert_or_assign("stream_2", nullptr);
+  ctl->_stream_last_ts.insert_or_assign("stream_1", MediaMap<int64_t>{{"video", 900}, {"audio", 920}});
+  ctl->_stream_last_ts.insert_or_assign("stream_2", MediaMap<int64_t>{{"video", 880}});
+  await(ctl->_resend_sequence_headers("delay change to 5000ms"));
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Sequence headers resent after delay change to 5000ms (targets: 3)"));
   // Both tracks and the horizontal audio, at the first feed's position, no metadata.
   EXPECT_EQ(received(*shared_relay),
@@ -424,29 +423,29 @@ TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
 }
 
 TEST_F(MergedFanoutTest, AFeedLeftAloneInItsGroupIsServedLikeAnyRelay) {
-  c->_merged_twitch.begin()->second->streams.erase("stream_2");
-  EXPECT_EQ(c->_fanout_seq_header_video("stream_1", shared(legacy_avc_header(1)), 0), 2);
+  ctl->_merged_twitch.begin()->second->streams.erase("stream_2");
+  EXPECT_EQ(ctl->_fanout_seq_header_video("stream_1", shared(legacy_avc_header(1)), 0), 2);
   support::poll(ctx_);
   EXPECT_EQ(received(*shared_relay), std::vector<std::string>{msg("video", legacy_avc_header(1))});
 }
 
 TEST_F(RelayTest, MetadataGoesToEveryConnectedRelayUnlessItIsEmpty) {
-  multistream({entry(kOther, "secret12345", "passthrough"), entry(kOther, "other67890", "vertical")});
-  auto plain = relay(kOther, "secret12345");
-  auto vertical = relay(kOther, "other67890");
-  auto offline = relay(kOther, "secret12345", false);
+  multistream({target(kOther, "secret12345", "passthrough"), target(kOther, "other67890", "vertical")});
+  auto plain = open_relay(kOther, "secret12345");
+  auto vertical = open_relay(kOther, "other67890");
+  auto offline = open_relay(kOther, "secret12345", false);
   set_relays("stream_1", {plain, vertical, offline});
-  feed("stream_1", "vertical", shared(Bytes{}), {});
-  run(c->_send_metadata_to_targets("stream_1"));
+  stores("stream_1", "vertical", shared(Bytes{}), {});
+  await(ctl->_send_metadata_to_targets("stream_1"));
   EXPECT_TRUE(plain->sent.empty());
 
-  c->_stream_metadata.insert_or_assign("stream_1", metadata(1080, 1920));
-  c->_stream_track_resolutions.insert_or_assign("stream_1", OrderedMap<int, Resolution>{{0, {720, 1280}}});
-  run(c->_send_metadata_to_targets("stream_1"));
-  EXPECT_EQ(received(*plain), std::vector<std::string>{msg("metadata", *metadata(1080, 1920))});
+  ctl->_stream_metadata.insert_or_assign("stream_1", meta_body(1080, 1920));
+  ctl->_stream_track_resolutions.insert_or_assign("stream_1", OrderedMap<int, Resolution>{{0, {720, 1280}}});
+  await(ctl->_send_metadata_to_targets("stream_1"));
+  EXPECT_EQ(received(*plain), std::vector<std::string>{msg("metadata", *meta_body(1080, 1920))});
   EXPECT_EQ(with_sizes(*vertical), std::vector<std::string>{"metadata 720x1280"});
   EXPECT_TRUE(offline->sent.empty());
-  EXPECT_EQ(c->_target_meta_res.at(StreamTarget{"stream_1", {kOther, "other67890"}}), Resolution(720, 1280));
+  EXPECT_EQ(ctl->_target_meta_res.at(StreamTarget{"stream_1", {kOther, "other67890"}}), Resolution(720, 1280));
 }
 
 }  // namespace
