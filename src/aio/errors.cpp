@@ -67,4 +67,14 @@ void throw_stream_error(const boost::system::error_code& ec, const std::string& 
   throw StreamError(kind, ec, text);
 }
 
+std::string error_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace qh::aio

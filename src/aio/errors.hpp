@@ -62,4 +62,7 @@ ErrorKind classify(const std::exception_ptr& e);
 
 [[noreturn]] void throw_stream_error(const boost::system::error_code& ec, const std::string& context);
 
+// The text of any caught failure: what() of a std::exception, else "unknown error".
+std::string error_text(const std::exception_ptr& failure);
+
 }  // namespace qh::aio

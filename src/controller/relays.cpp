@@ -6,6 +6,7 @@
 // TikTok provisioning, each connection, each initialisation and the overlap
 // resolution; between two of those waits nothing else runs, so a group is
 // found, created or joined and the feed's relays registered in one piece.
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/secrets.hpp"
@@ -23,17 +24,6 @@ namespace {
 
 log::Logger logger() { return server_log(); }
 
-// The text of a failure caught as any exception.
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Runs one guarded step of an initialisation: an ordinary failure is logged at
 // ERROR as `failure_line` followed by the error's text, and the caller goes on
 // with its next step. A cancellation goes through.
@@ -47,7 +37,7 @@ aio::Awaitable<void> guarded(std::string_view failure_line, Step step) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) logger()->error("{}{}", failure_line, failure_text(failure));
+  if (failure) logger()->error("{}{}", failure_line, aio::error_text(failure));
 }
 
 SharedBytes shared(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
@@ -268,7 +258,8 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
 
     // 13-14.
     _relaying = _any_relay_connected();
-    const auto connected = std::count_if(relays.begin(), relays.end(), [](const RelayPtr& r) { return r->is_connected(); });
+    const auto connected =
+        std::count_if(relays.begin(), relays.end(), [](const RelayPtr& r) { return r->is_connected(); });
     logger()->info("Forwarding enabled (stream: {}, orientation: {}, targets: {}/{})", stream_id, orientation,
                    connected, relays.size());
     multitrack = _carries_both_orientations(stream_id) || _is_enhanced_feed(stream_id);
@@ -281,7 +272,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
 
   if (failure) {
     // 16.
-    logger()->error("Error connecting (stream: {}): {}", stream_id, failure_text(failure));
+    logger()->error("Error connecting (stream: {}): {}", stream_id, aio::error_text(failure));
     _stream_relays.erase(stream_id);
     _stream_wanted.erase(stream_id);
     _publish_relay_registry();
@@ -309,7 +300,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
     } catch (...) {
       overlap_failure = std::current_exception();
     }
-    if (overlap_failure) logger()->error("Error resolving stream overlap: {}", failure_text(overlap_failure));
+    if (overlap_failure) logger()->error("Error resolving stream overlap: {}", aio::error_text(overlap_failure));
   }
 }
 
@@ -495,7 +486,7 @@ aio::Awaitable<void> StreamController::_resend_sequence_headers(std::string why)
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure) logger()->error("Error resending sequence headers (stream: {}): {}", feed, failure_text(failure));
+      if (failure) logger()->error("Error resending sequence headers (stream: {}): {}", feed, aio::error_text(failure));
     }
   }
   if (total > 0) logger()->info("Sequence headers resent after {} (targets: {})", why, total);
@@ -516,7 +507,7 @@ aio::Awaitable<void> StreamController::_send_metadata_to_targets(StreamId stream
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) logger()->error("Error sending metadata to a target: {}", failure_text(failure));
+    if (failure) logger()->error("Error sending metadata to a target: {}", aio::error_text(failure));
   }
 }
 

@@ -98,8 +98,9 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
   EXPECT_FALSE(ctl->_stream_last_offset.contains("stream_2"));
   // Its headers are restored and sent with the new metadata, as to a fresh connection.
   EXPECT_EQ(ctl->_stream_video_init.at("stream_2"), kept_header);
-  EXPECT_EQ(received(*relay), (std::vector<std::string>{msg("metadata", *meta_body(1280, 720)),
-                                                        msg("video", legacy_avc_header(7)), msg("audio", aac_header())}));
+  EXPECT_EQ(received(*relay),
+            (std::vector<std::string>{msg("metadata", *meta_body(1280, 720)), msg("video", legacy_avc_header(7)),
+                                      msg("audio", aac_header())}));
   // Its disconnect notification now names the adopting feed.
   relay->report_disconnect("EOF");
   EXPECT_TRUE(logs_.contains(spdlog::level::warn,

@@ -71,7 +71,9 @@ inline std::string msg(const std::string& kind, const Bytes& bytes, int64_t ts =
 
 // ---- tag bodies --------------------------------------------------------------
 // A legacy AVC sequence header; `mark` tells payloads apart.
-inline Bytes legacy_avc_header(uint8_t mark = 1) { return support::hex(fmt::format("17 00 000000 01 64 00 {:02x}", mark)); }
+inline Bytes legacy_avc_header(uint8_t mark = 1) {
+  return support::hex(fmt::format("17 00 000000 01 64 00 {:02x}", mark));
+}
 // The payload that the Enhanced headers below carry for a track.
 inline Bytes track_payload(int track) { return support::hex(fmt::format("01 4d 40 {:02x}", 0x20 + track)); }
 // An Enhanced RTMP one-track multitrack sequence start for `track`.

@@ -127,7 +127,8 @@ TEST_F(RelayTest, InitialisationSendsOnlyWhatTheFeedHolds) {
 
   // Without the additional audio track's reader, a service never gets it,
   // whatever its mode.
-  ctl->_stream_audio_init_ex.insert_or_assign("stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+  ctl->_stream_audio_init_ex.insert_or_assign("stream_1",
+                                              OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
   auto other = open_relay(kOther, "key12345");
   await(ctl->_send_stream_init(other, "stream_1"));
   EXPECT_EQ(received(*other), std::vector<std::string>{msg("audio", aac_header())});
@@ -136,7 +137,8 @@ TEST_F(RelayTest, InitialisationSendsOnlyWhatTheFeedHolds) {
 TEST_F(RelayTest, AFailingSendIsLoggedAndTheRestStillGoes) {
   multistream({target(kTwitch, "key12345", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header(1), legacy_avc_header(2)});
-  ctl->_stream_audio_init_ex.insert_or_assign("stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+  ctl->_stream_audio_init_ex.insert_or_assign("stream_1",
+                                              OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
   struct Case {
     std::string kind;
     int at;
@@ -347,12 +349,14 @@ TEST_F(RelayTest, AVerticalDestinationGetsOnlyItsTrackAfterTheCorrectedMetadata)
   support::poll(ctx_);
 
   EXPECT_EQ(received(*twitch),
-            (std::vector<std::string>{msg("video", multitrack_header(0), 700), msg("video", multitrack_header(1), 700)}));
+            (std::vector<std::string>{msg("video", multitrack_header(0), 700),
+                                      msg("video", multitrack_header(1), 700)}));
   ASSERT_EQ(vertical->sent.size(), 2u);
   EXPECT_EQ(with_sizes(*vertical)[0], "metadata 368x640");
   EXPECT_EQ(received(*vertical)[1], msg("video", legacy_of_track(1), 700));
   EXPECT_EQ((*vertical->sent[1].data)[0], 0x17);
-  EXPECT_TRUE(logs_.contains(spdlog::level::info, "video sequence header sent immediately (stream: stream_1, targets: 2)"));
+  EXPECT_TRUE(
+      logs_.contains(spdlog::level::info, "video sequence header sent immediately (stream: stream_1, targets: 2)"));
 }
 
 TEST_F(RelayTest, EnhancedAudioHeadersReachOnlyTheRelaysThatReadThem) {
@@ -363,10 +367,11 @@ TEST_F(RelayTest, EnhancedAudioHeadersReachOnlyTheRelaysThatReadThem) {
   EXPECT_EQ(ctl->_fanout_seq_header_audio("stream_1", shared(vod_audio_header()), 0, "Enhanced audio"), 1);
   EXPECT_EQ(ctl->_fanout_seq_header_audio("stream_1", shared(aac_header()), 0), 2);
   support::poll(ctx_);
-  EXPECT_EQ(received(*twitch), (std::vector<std::string>{msg("audio", vod_audio_header()), msg("audio", aac_header())}));
+  EXPECT_EQ(received(*twitch),
+            (std::vector<std::string>{msg("audio", vod_audio_header()), msg("audio", aac_header())}));
   EXPECT_EQ(received(*other), std::vector<std::string>{msg("audio", aac_header())});
-  EXPECT_TRUE(
-      logs_.contains(spdlog::level::info, "Enhanced audio sequence header sent immediately (stream: stream_1, targets: 1)"));
+  EXPECT_TRUE(logs_.contains(spdlog::level::info,
+                             "Enhanced audio sequence header sent immediately (stream: stream_1, targets: 1)"));
 }
 
 class MergedFanoutTest : public RelayTest {

@@ -109,7 +109,8 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
       first_frame = i;
     }
   }
-  ASSERT_TRUE(c->_stream_metadata.contains(id) && c->_stream_video_init.contains(id) && c->_stream_audio_init.contains(id));
+  ASSERT_TRUE(c->_stream_metadata.contains(id) && c->_stream_video_init.contains(id) &&
+              c->_stream_audio_init.contains(id));
   c->_stream_orientations.insert_or_assign(id, "horizontal");
 
   support::run(ctx, c->_connect_to_targets(id), 60.0);
