@@ -2,6 +2,7 @@
 
 #include "aio/log.hpp"
 #include "infra/pyfmt.hpp"
+#include "infra/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -44,67 +45,12 @@ constexpr int kMaxNesting = 512;
 }
 
 // ---------------------------------------------------------------------------
-// Text: UTF-8 checks and white space.
+// Text: line breaks.
 
-// Decodes one code point at `pos` and moves past it; -1 for a byte sequence
-// that is not valid UTF-8 (overlong forms, surrogates and values above
-// U+10FFFF included).
-int32_t next_code_point(std::string_view s, size_t& pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  int len;
-  int32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (pos + len > s.size()) return -1;
-  for (int i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += len;
-  return cp;
-}
-
-// Offset of the first byte that is not valid UTF-8, or npos.
-size_t invalid_utf8_offset(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t at = pos;
-    if (next_code_point(s, pos) < 0) return at;
-  }
-  return std::string_view::npos;
-}
-
-// White space in the full Unicode sense (what a text strip removes).
-bool is_unicode_space(int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Characters (code points) in valid UTF-8 text.
-size_t count_chars(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
+using text::count_chars;
+using text::invalid_utf8_offset;
+using text::is_unicode_space;
+using text::next_code_point;
 
 // Text-mode line breaks: CR LF and a lone CR each become one LF.
 std::string normalize_line_breaks(std::string_view s) {
