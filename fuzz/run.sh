@@ -7,7 +7,8 @@ build=${1:?usage: run.sh BUILD_DIR SECONDS}
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
-for target in chunk_reader amf0 cert_validity; do
+for target in chunk_reader amf0 cert_validity video_seq_resolution metadata_fields audio_track_metadata \
+    twitch_dual_metadata; do
   corpus="$here/corpus-$target"
   mkdir -p "$corpus"
   "$build/seed_corpus" "$target" "$corpus"

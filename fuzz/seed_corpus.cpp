@@ -1,6 +1,7 @@
 // Writes the seed corpus of a fuzz target into a folder: the shapes the unit
 // tests use (publisher chunk streams, onMetaData, command bodies and replies).
-//   seed_corpus chunk_reader DIR | seed_corpus amf0 DIR | seed_corpus cert_validity DIR
+//   seed_corpus TARGET DIR, TARGET one of chunk_reader, amf0, cert_validity,
+//   video_seq_resolution, metadata_fields, audio_track_metadata, twitch_dual_metadata
 #include "ingest/amf0.hpp"
 #include "ingest/byte_order.hpp"
 #include "ingest/rtmp_command.hpp"
@@ -72,11 +73,98 @@ Bytes publisher_stream() {
   return s;
 }
 
+
+// An OBS-like flat onMetaData, then one holding every kind of value.
+Bytes flat_metadata() {
+  Bytes b;
+  amf0::write_string(b, "@setDataFrame");
+  amf0::write_string(b, "onMetaData");
+  amf0::write_ecma_array(b, {{"width", 1920},         {"height", 1080},        {"videodatarate", 6000},
+                             {"framerate", 60},       {"videocodecid", 7},     {"audiodatarate", 160},
+                             {"audiosamplerate", 48000}, {"audiosamplesize", 16}, {"stereo", true},
+                             {"audiocodecid", 10},    {"encoder", "obs-output module"}, {"fileSize", 0}});
+  return b;
+}
+
+Bytes every_kind_metadata() {
+  Bytes b;
+  amf0::write_string(b, "@setDataFrame");
+  amf0::write_string(b, "onMetaData");
+  add(b, {0x08, 0, 0, 0, 9});
+  add(b, name("width"));
+  amf0::write_number(b, 1280);
+  add(b, name("o"));
+  add(b, {0x03});
+  add(b, name("inner"));
+  add(b, {0x03});
+  add(b, name("stereo"));
+  add(b, {0x01, 0x00, 0, 0, 9, 0, 0, 9});
+  add(b, name("u"));
+  add(b, {0x06});
+  add(b, name("d"));
+  add(b, {0x0B, 0x42, 0x76, 0, 0, 0, 0, 0, 0, 0, 0});
+  add(b, name("l"));
+  add(b, {0x0C, 0, 0, 0, 3, 'a', 'b', 'c'});
+  add(b, name("n"));
+  add(b, {0x05});
+  add(b, name("list"));
+  add(b, {0x0A, 0, 0, 0, 120});
+  for (int i = 0; i < 120; ++i) amf0::write_number(b, i);
+  add(b, name("mixed"));
+  add(b, {0x0A, 0, 0, 0, 3, 0x01, 0x01});
+  amf0::write_string(b, "x");
+  amf0::write_number(b, 2);
+  add(b, name("height"));
+  amf0::write_number(b, 720);
+  add(b, {0, 0, 9});
+  return b;
+}
+
+// Sequence headers written by libx264 (1920x1080) and libx265 (2560x1440).
+const Bytes kAvcTag = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x28, 0xFF, 0xE1, 0x00, 0x1B, 0x67,
+                       0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78, 0x02, 0x27, 0xE5, 0xC0, 0x44, 0x00, 0x00,
+                       0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xF0, 0x3C, 0x60, 0xC6, 0x58, 0x01, 0x00,
+                       0x06, 0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0, 0xFD, 0xF8, 0xF8, 0x00};
+const Bytes kHevcVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                        0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x96, 0x95, 0x98, 0x09};
+const Bytes kHevcSps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00,
+                        0x03, 0x00, 0x96, 0xA0, 0x01, 0x40, 0x20, 0x05, 0xA1, 0x65, 0x95, 0x9A, 0x49, 0x32, 0xBC,
+                        0x05, 0xA0, 0x20, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x03, 0x03, 0xC1};
+const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
+
+Bytes hvcc_record() {
+  Bytes rec(23, 0);
+  rec[0] = 1;
+  rec[22] = 3;
+  for (const Bytes* nal : {&kHevcVps, &kHevcSps, &kHevcPps}) {
+    add(rec, {uint8_t(0x80 | ((*nal)[0] >> 1)), 0x00, 0x01, 0x00, uint8_t(nal->size())});
+    add(rec, *nal);
+  }
+  return rec;
+}
+
+// Legacy, Enhanced RTMP single-track and multitrack tags around a record.
+void write_tag_forms(const std::string& dir, const std::string& stem, uint8_t codec_id, const std::string& fourcc,
+                     const Bytes& record) {
+  Bytes legacy{uint8_t(0x10 | codec_id), 0, 0, 0, 0};
+  add(legacy, record);
+  Bytes single{0x90};
+  single.insert(single.end(), fourcc.begin(), fourcc.end());
+  add(single, record);
+  Bytes multi{0x96, 0x00};
+  multi.insert(multi.end(), fourcc.begin(), fourcc.end());
+  multi.push_back(1);
+  add(multi, record);
+  write(dir, stem + "-legacy", legacy);
+  write(dir, stem + "-single", single);
+  write(dir, stem + "-multi", multi);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: seed_corpus chunk_reader|amf0|cert_validity DIR\n");
+    std::fprintf(stderr, "usage: seed_corpus TARGET DIR\n");
     return 2;
   }
   const std::string target = argv[1], dir = argv[2];
@@ -133,6 +221,26 @@ int main(int argc, char** argv) {
         Bytes cert = tlv(0x30, tbs);
         add(cert, tlv(0x30, tlv(0x06, {0x2A})));
         write(dir, std::string(v3 ? "v3-" : "v1-") + (tag == 0x17 ? "utc" : "generalized"), tlv(0x30, cert));
+      }
+    }
+  } else if (target == "video_seq_resolution") {
+    const Bytes avc_record(kAvcTag.begin() + 5, kAvcTag.end());
+    write_tag_forms(dir, "avc", 7, "avc1", avc_record);
+    write_tag_forms(dir, "hevc", 12, "hvc1", hvcc_record());
+    write(dir, "h264-sps", Bytes(avc_record.begin() + 8, avc_record.begin() + 8 + 0x1B));
+    write(dir, "hevc-sps", kHevcSps);
+  } else if (target == "metadata_fields" || target == "audio_track_metadata") {
+    write(dir, "metadata", metadata());
+    write(dir, "flat", flat_metadata());
+    write(dir, "every-kind", every_kind_metadata());
+    write(dir, "minimal", {0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00});
+  } else if (target == "twitch_dual_metadata") {
+    for (uint8_t shape : {0x00, 0x01, 0x03, 0x05, 0x08}) {
+      for (const auto& [stem, meta] : {std::pair{"metadata", metadata()}, std::pair{"flat", flat_metadata()},
+                                       std::pair{"every-kind", every_kind_metadata()}}) {
+        Bytes b{shape};
+        add(b, meta);
+        write(dir, std::string(stem) + "-" + std::to_string(shape), b);
       }
     }
   } else {

@@ -9,6 +9,10 @@ aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagB
   co_return;
 }
 
+bool StreamController::_multistream_mode() const { return _multistream_enabled; }
+
+bool StreamController::_is_twitch_direct() const { return !_use_custom_rtmp && !_multistream_mode(); }
+
 aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagBody data, int64_t timestamp) {
   (void)stream_id, (void)data, (void)timestamp;
   co_return;

@@ -52,6 +52,7 @@
 //  7. _inflight_limit guards itself. Everything else: event loop only.
 #include "aio/clock.hpp"
 #include "aio/log.hpp"
+#include "aio/shared_slot.hpp"
 #include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
@@ -165,8 +166,16 @@ std::optional<std::string> language_code(UiLanguage language);
 // "en" or "fr"; anything else gives none.
 UiLanguage language_from(const Json& value);
 
-// url + "|" + key; logged only through _safe_identity.
-using TargetIdentity = std::string;
+// One outbound destination: its URL and stream key, held apart (not joined
+// with "|" into one text), so that a "|" in either part cannot make two
+// destinations one, and the log form masks the whole key. Independent of the
+// feed and of the relay's message stream id. Holds the key in clear: a map key
+// and a comparison value only, logged only through _safe_identity.
+struct TargetIdentity {
+  std::string url;
+  std::string key;
+  auto operator<=>(const TargetIdentity&) const = default;
+};
 // (StreamId, TargetIdentity): the key of per-feed, per-destination bookkeeping.
 using StreamTarget = std::pair<StreamId, TargetIdentity>;
 
@@ -192,6 +201,14 @@ struct ResolvedTarget {
   std::string key;
   std::string mode;
   auto operator<=>(const ResolvedTarget&) const = default;
+};
+
+// What a feed's relays were last opened for: its orientation and its
+// destinations in routing order (the feed's built record).
+struct WantedTargets {
+  std::string orientation;
+  std::vector<ResolvedTarget> targets;
+  bool operator==(const WantedTargets&) const = default;
 };
 
 // The profile-scoped "instant_delay" block.
@@ -272,7 +289,7 @@ struct DelaySelection {
 // _stream_relays and _stream_wanted.
 struct RelayRegistryView {
   OrderedMap<StreamId, std::vector<RelayPtr>> relays;
-  OrderedMap<StreamId, bool> wanted;
+  OrderedMap<StreamId, WantedTargets> wanted;
 };
 
 // Makes every RelayForwarder the controller uses. Tests put a recording fake
@@ -481,15 +498,20 @@ class StreamController {
   // ==========================================================================
   // Subsystem 10, metadata codecs (controller/metadata.cpp)
   // ==========================================================================
-  Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict);
-  Bytes _encode_amf0_value(const MetadataValue& value);
+  // Pure byte work on their arguments (they log to the "server" logger only):
+  // static, so that the fuzz targets reach them without a controller.
+  static Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict);
+  static Bytes _encode_amf0_value(const MetadataValue& value);
   // The ingest's onMetaData entry reader under the controller's name.
   static amf0::EntryReader _amf0_entries(std::span<const uint8_t> meta) { return amf0::EntryReader(meta); }
   // values: property name -> number; returns bytes of the same length.
   static Bytes _set_metadata_numbers(std::span<const uint8_t> meta, const Json& values);
-  MetadataFields _parse_metadata_fields(const SharedBytes& meta);
-  std::string _codec_name(const Json& value);
+  static MetadataFields _parse_metadata_fields(const SharedBytes& meta);
+  static std::string _codec_name(const Json& value);
   Bytes _build_twitch_dual_metadata(const MergedTwitchGroup& group);
+  // Its body over the group's streams and the stored metadata (no other state).
+  static Bytes _twitch_dual_metadata(const OrderedMap<StreamId, int>& streams,
+                                     const OrderedMap<StreamId, SharedBytes>& stream_metadata);
 
   // ==========================================================================
   // Subsystem 12, control API (src/api/)
@@ -645,7 +667,7 @@ class StreamController {
   // ==========================================================================
   // Subsystem 10, stream metadata and codec inspection (controller/metadata.cpp)
   // ==========================================================================
-  SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata);
+  static SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata);
   static std::optional<Resolution> _parse_h264_sps_resolution(std::span<const uint8_t> sps_nal);
   static std::optional<Resolution> _parse_hevc_sps_resolution(std::span<const uint8_t> sps_nal);
   static std::optional<Resolution> _video_seq_resolution(std::span<const uint8_t> data);
@@ -654,7 +676,10 @@ class StreamController {
   // Subsystem 9, relay routing and stream keys (controller/routing.cpp)
   // ==========================================================================
   static TargetIdentity _relay_identity(const std::string& url, const std::string& key);
+  // The log form: the URL without user info or query, "|", the masked key.
   static std::string _safe_identity(const TargetIdentity& identity);
+  // The registry readers below read the published snapshot (any thread): a
+  // writer republishes before it reads its own change back.
   std::vector<RelayPtr> _relays(const StreamId& stream_id) const;
   std::vector<RelayPtr> _all_relays() const;
   std::vector<RelayPtr> _connected_relays(const StreamId& stream_id) const;
@@ -859,7 +884,7 @@ class StreamController {
   OrderedMap<StreamId, std::string> _stream_obs_keys;
   OrderedMap<StreamId, BufferPtr> _stream_buffers;
   OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
-  OrderedMap<StreamId, bool> _stream_wanted;                   // writers: _publish_relay_registry()
+  OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
   OrderedMap<StreamId, aio::Task> _stream_relay_tasks;
   OrderedMap<StreamId, bool> _stream_init_sent;
   OrderedMap<StreamId, double> _stream_await_keyframe;  // high-resolution clock deadline
@@ -1049,7 +1074,7 @@ class StreamController {
   aio::Clock* _clock_sleep;
   RelayFactory _relay_factory;
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> _hotkey_factory;
-  std::atomic<std::shared_ptr<const RelayRegistryView>> _relay_registry;
+  aio::SharedSlot<const RelayRegistryView> _relay_registry;
 };
 
 // Runs the HTTP server and the controller on the current loop until cancelled
