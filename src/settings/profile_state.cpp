@@ -5,11 +5,11 @@
 // Every value is worked out first and the fields are assigned together at
 // the end: a load that fails leaves the controller as it was.
 #include "controller/server.hpp"
+#include "infra/text.hpp"
 #include "infra/unicode_text.hpp"
 #include "settings/settings_values.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -26,11 +26,6 @@ const Json& stored_or(const Json& doc, std::string_view key, const Json& fallbac
 }
 
 std::string trimmed_text(const Json& doc, std::string_view key) { return text::strip(settings::text(doc, key)); }
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool is_valid_mode(const std::string& mode) {
   return mode == "passthrough" || mode == "horizontal" || mode == "vertical";
@@ -103,7 +98,7 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
       const Json& stored_key = settings::value(element, "key");
       const std::optional<std::string> key = _decrypt_from_storage(stored_key);
       t.key = text::strip(key.value_or(""));
-      t.provider = ascii_lower(trimmed_text(element, "provider"));
+      t.provider = text::ascii_lower(trimmed_text(element, "provider"));
       if (t.provider != "tiktok") t.provider.clear();
       const bool tiktok = !t.provider.empty();
       t.mode = trimmed_text(element, "mode");

@@ -166,7 +166,7 @@ TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
       },
       [](StreamController& s, bool on) {
         if (on) {
-          s._orphaned_relays["rtmp://x|k"];
+          s._orphaned_relays[TargetIdentity{"rtmp://x", "k"}];
         } else {
           s._orphaned_relays.clear();
         }
