@@ -31,6 +31,29 @@ bool is_valid_mode(const std::string& mode) {
   return mode == "passthrough" || mode == "horizontal" || mode == "vertical";
 }
 
+// A stored destination's fields that both stored forms read alike: url, key,
+// mode (trimmed, its case kept), name (trimmed), codec and enabled.
+struct StoredDestination {
+  RelayTarget target;
+  const Json* stored_key;  // the key as the file holds it
+  bool key_readable;       // false: the stored key could not be unprotected
+};
+
+StoredDestination read_destination(const Json& element) {
+  StoredDestination d{.stored_key = &settings::value(element, "key")};
+  RelayTarget& t = d.target;
+  t.url = trimmed_text(element, "url");
+  const std::optional<std::string> key = StreamController::_decrypt_from_storage(*d.stored_key);
+  d.key_readable = key.has_value();
+  t.key = text::strip(key.value_or(""));
+  t.mode = trimmed_text(element, "mode");
+  t.name = trimmed_text(element, "name");
+  t.codec = trimmed_text(element, "codec");
+  if (t.codec != "compat" && t.codec != "quality") t.codec = "quality";
+  t.enabled = flag(element, "enabled", true);
+  return d;
+}
+
 // The ids a load gives to stored list elements that lacked a usable one:
 // position in the stored list -> (id given, text form of the stored url).
 using NewIds = std::map<size_t, std::pair<std::string, std::string>>;
@@ -93,15 +116,10 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
     for (size_t p = 0; p < stored_targets.size(); ++p) {
       const Json& element = stored_targets[p];
       if (!element.is_object()) continue;
-      RelayTarget t;
-      t.url = trimmed_text(element, "url");
-      const Json& stored_key = settings::value(element, "key");
-      const std::optional<std::string> key = _decrypt_from_storage(stored_key);
-      t.key = text::strip(key.value_or(""));
+      auto [t, stored_key, key_readable] = read_destination(element);
       t.provider = text::ascii_lower(trimmed_text(element, "provider"));
       if (t.provider != "tiktok") t.provider.clear();
       const bool tiktok = !t.provider.empty();
-      t.mode = trimmed_text(element, "mode");
       const bool obs_keyed = t.mode == "passthrough" && !t.url.empty() && _is_twitch_url(t.url);
       bool unreadable = false;
       if (!tiktok) {
@@ -109,23 +127,19 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
         if (t.key.empty() && !obs_keyed) {
           // A key that cannot be unprotected is not an empty key: the
           // destination is kept as stored rather than lost.
-          if (key.has_value()) continue;
+          if (key_readable) continue;
           unreadable = true;
         }
       }
       if (!is_valid_mode(t.mode)) t.mode = tiktok ? "vertical" : _is_twitch_url(t.url) ? "passthrough" : "horizontal";
-      t.name = trimmed_text(element, "name");
       if (t.name.empty()) t.name = tiktok ? "TikTok" : t.url;
-      t.codec = trimmed_text(element, "codec");
-      if (t.codec != "compat" && t.codec != "quality") t.codec = "quality";
-      t.enabled = flag(element, "enabled", true);
       const Json& stored_id = settings::value(element, "id");
       t.id = _unique_target_id(stored_id, dest.ids_in_use);
       if (!(stored_id.is_string() && stored_id.get_ref<const std::string&>() == t.id)) {
         dest.new_ids[p] = {t.id, settings::text(element, "url")};
       }
       if (unreadable) {
-        dest.hold(t, stored_key);
+        dest.hold(t, *stored_key);
       } else {
         dest.accept(std::move(t));
       }
@@ -137,24 +151,15 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
       const std::string default_mode = pair.key() == "1" ? "horizontal" : "vertical";
       for (const Json& element : *pair) {
         if (!element.is_object()) continue;
-        RelayTarget t;
-        t.url = trimmed_text(element, "url");
-        const Json& stored_key = settings::value(element, "key");
-        const std::optional<std::string> key = _decrypt_from_storage(stored_key);
-        t.key = text::strip(key.value_or(""));
-        if (t.url.empty() || (t.key.empty() && key.has_value())) continue;
-        t.mode = trimmed_text(element, "mode");
+        auto [t, stored_key, key_readable] = read_destination(element);
+        if (t.url.empty() || (t.key.empty() && key_readable)) continue;
         if (!is_valid_mode(t.mode)) t.mode = _is_twitch_url(t.url) ? "passthrough" : default_mode;
-        t.name = trimmed_text(element, "name");
         if (t.name.empty()) t.name = t.url;
-        t.codec = trimmed_text(element, "codec");
-        if (t.codec != "compat" && t.codec != "quality") t.codec = "quality";
-        t.enabled = flag(element, "enabled", true);
         t.id = _unique_target_id(Json(), dest.ids_in_use);
-        if (key.has_value()) {
+        if (key_readable) {
           dest.accept(std::move(t));
         } else {
-          dest.hold(t, stored_key);
+          dest.hold(t, *stored_key);
         }
       }
     }

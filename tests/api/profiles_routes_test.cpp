@@ -29,20 +29,7 @@ class ProfilesRoutesTest : public testing_settings::SettingsFixture {
     return out;
   }
   http::Response post(StreamController& c, const Json& body) { return call(c, "POST", body.dump()); }
-
-  // A file with profiles "a" (active) and "b", the delay share on.
-  void two_profiles() {
-    write_doc({{"twitch_server", "a.example"},
-               {"custom_stream_key", protect("key-a")},
-               {"delay_share_enabled", true},
-               {"delay_share_id", "sharea"},
-               {"delay_share_secret", protect("secret-a")},
-               {"profiles",
-                {{"active", "a"},
-                 {"list",
-                  {{{"id", "a"}, {"name", "A"}, {"data", Json::object()}},
-                   {{"id", "b"}, {"name", "B"}, {"data", {{"twitch_server", "b.example"}}}}}}}}});
-  }
+  void two_profiles() { write_doc(two_profiles_doc()); }
 };
 
 TEST_F(ProfilesRoutesTest, GetListsTheProfilesAndTheLock) {
@@ -196,8 +183,8 @@ TEST_F(ProfilesRoutesTest, ASwitchToBAndBackGivesTheFileAsItWas) {
             R"({"success":true,"active":"b","profiles":[{"id":"a","name":"A"},{"id":"b","name":"B"}],)"
             R"("max":10,"locked":""})");
   EXPECT_EQ(c->_ingest_host_setting, "b.example");
-  EXPECT_TRUE(c->_relay_targets.empty());
-  EXPECT_FALSE(file_doc().contains("relay_targets"));
+  EXPECT_EQ(c->_relay_targets.at(0).id, "tb");
+  EXPECT_FALSE(file_doc().contains("custom_stream_key"));
 
   EXPECT_EQ(post(*c, {{"action", "activate"}, {"id", "a"}}).status, 200);
   const Json after = file_doc();

@@ -88,38 +88,6 @@ aio::Awaitable<void> wait_forever(std::shared_ptr<aio::Event> event) { co_await 
 
 class ProfileStoreTest : public testing_settings::SettingsFixture {
  protected:
-  // A file with profile A active at the top level and profile B stored.
-  Json two_profiles() {
-    Json doc = {
-        {"language", "fr"},
-        {"hotkeys", {{"sound", false}, {"bindings", Json::array()}}},
-        {"twitch_server", "a.example"},
-        {"custom_stream_key", protect("key-a")},
-        {"relay_targets",
-         {{{"id", "ta"}, {"name", "TA"}, {"url", "rtmp://a.example/live"}, {"key", protect("target-a")}},
-          {{"id", "held"}, {"name", "Held"}, {"url", "rtmp://held.example/live"}, {"key", kUnreadable}}}},
-        {"tiktok", {{"token", protect("tiktok-a")}, {"username", "ua"}}},
-        {"overlay", {{"variant", "counter"}, {"variants", {{"counter", {{"size", "large"}}}}}}},
-        {"instant_delay", {{"enabled", false}, {"preload_s", 60}}},
-        {"delay_share_enabled", true},
-        {"delay_share_id", "sharea"},
-        {"delay_share_secret", protect("secret-a")},
-        {"profiles",
-         {{"active", "a"},
-          {"list",
-           {{{"id", "a"}, {"name", "A"}, {"data", Json::object()}},
-            {{"id", "b"},
-             {"name", "B"},
-             {"data",
-              {{"twitch_server", "b.example"},
-               {"relay_targets",
-                {{{"id", "tb"}, {"name", "TB"}, {"url", "rtmp://b.example/live"}, {"key", protect("target-b")}}}},
-               {"tiktok", {{"token", protect("tiktok-b")}, {"username", "ub"}}},
-               {"instant_delay", {{"enabled", true}, {"preload_s", 30}}},
-               {"delay_share_enabled", false}}}}}}}}};
-    return doc;
-  }
-
   static std::vector<std::string> profile_key_names() {
     std::vector<std::string> keys;
     for (auto k : StreamController::PROFILE_KEYS) keys.emplace_back(k);
@@ -151,7 +119,7 @@ TEST_F(ProfileStoreTest, ADocumentWithoutProfilesHasTheImplicitOneAndTheFileIsNo
 }
 
 TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
-  write_doc(two_profiles());
+  write_doc(two_profiles_doc());
   auto c = make();
   EXPECT_FALSE(c->_profile_switch_blocker());
   std::vector<std::function<void(StreamController&, bool)>> causes = {
@@ -195,7 +163,7 @@ TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
 }
 
 TEST_F(ProfileStoreTest, CreateRenameDelete) {
-  write_doc(two_profiles());
+  write_doc(two_profiles_doc());
   auto c = make();
   c->_connected = true;  // none of these is refused while streaming
 
@@ -242,7 +210,7 @@ TEST_F(ProfileStoreTest, CreateRenameDelete) {
 // A write that fails leaves the store as the file has it, and the change is
 // not made behind the caller's back at the next write.
 TEST_F(ProfileStoreTest, AFailedWriteLeavesTheStoreAsTheFileHasIt) {
-  write_doc(two_profiles());
+  write_doc(two_profiles_doc());
   auto c = make();
   c->_write_settings();
   const std::string before = raw();
@@ -281,7 +249,7 @@ class ProfileActivationTest : public ProfileStoreTest {
 };
 
 TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByteForByte) {
-  const Json original = two_profiles();
+  const Json original = two_profiles_doc();
   write_doc(original);
   auto c = make();
   c->_write_settings();  // the file in the writer's form
@@ -363,7 +331,7 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
 }
 
 TEST_F(ProfileActivationTest, RefusalsAndTheActiveIdChangeNothing) {
-  write_doc(two_profiles());
+  write_doc(two_profiles_doc());
   auto c = make();
   const std::string before = raw();
   const Json state = state_of(*c);
@@ -384,7 +352,7 @@ TEST_F(ProfileActivationTest, RefusalsAndTheActiveIdChangeNothing) {
 }
 
 TEST_F(ProfileActivationTest, ALoginInProgressIsAbandonedAndANewProfileHasNoShareIdentity) {
-  write_doc(two_profiles());
+  write_doc(two_profiles_doc());
   auto c = make();
   const SettingsProfile made = c->_create_profile("copy");
   auto never = std::make_shared<aio::Event>();
@@ -424,7 +392,7 @@ class BreakableLayer final : public platform::DataProtection {
 TEST_F(ProfileActivationTest, AFailedWriteAtEachStepLeavesMemoryEqualToTheFile) {
   auto layer = std::make_shared<BreakableLayer>(fake);
   crypto::set_layer(layer);
-  write_doc(two_profiles());
+  write_doc(two_profiles_doc());
   auto c = make();
   c->_write_settings();
   const std::string before = raw();

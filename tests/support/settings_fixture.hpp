@@ -76,6 +76,39 @@ class SettingsFixture : public ::testing::Test {
   // Makes the n-th swap from now fail (1: the next one).
   void fail_swap(int n = 1) { failing.push_back(swaps + n); }
 
+  // A document with profile A active at the top level (one destination whose
+  // key cannot be read among its own) and profile B stored.
+  Json two_profiles_doc() {
+    Json doc = {
+        {"language", "fr"},
+        {"hotkeys", {{"sound", false}, {"bindings", Json::array()}}},
+        {"twitch_server", "a.example"},
+        {"custom_stream_key", protect("key-a")},
+        {"relay_targets",
+         {{{"id", "ta"}, {"name", "TA"}, {"url", "rtmp://a.example/live"}, {"key", protect("target-a")}},
+          {{"id", "held"}, {"name", "Held"}, {"url", "rtmp://held.example/live"}, {"key", kUnreadable}}}},
+        {"tiktok", {{"token", protect("tiktok-a")}, {"username", "ua"}}},
+        {"overlay", {{"variant", "counter"}, {"variants", {{"counter", {{"size", "large"}}}}}}},
+        {"instant_delay", {{"enabled", false}, {"preload_s", 60}}},
+        {"delay_share_enabled", true},
+        {"delay_share_id", "sharea"},
+        {"delay_share_secret", protect("secret-a")},
+        {"profiles",
+         {{"active", "a"},
+          {"list",
+           {{{"id", "a"}, {"name", "A"}, {"data", Json::object()}},
+            {{"id", "b"},
+             {"name", "B"},
+             {"data",
+              {{"twitch_server", "b.example"},
+               {"relay_targets",
+                {{{"id", "tb"}, {"name", "TB"}, {"url", "rtmp://b.example/live"}, {"key", protect("target-b")}}}},
+               {"tiktok", {{"token", protect("tiktok-b")}, {"username", "ub"}}},
+               {"instant_delay", {{"enabled", true}, {"preload_s", 30}}},
+               {"delay_share_enabled", false}}}}}}}}};
+    return doc;
+  }
+
   // The controller's profile-scoped state and its store, as one value.
   static Json state_of(const StreamController& c) {
     Json s = Json::object();
