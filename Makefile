@@ -30,12 +30,12 @@ test: deps
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The threaded tests under ThreadSanitizer.
+# Every test under ThreadSanitizer.
 tsan: deps
 	$(call configure,build/tsan,.,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_TSAN=ON -DQH_BENCH=OFF)
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -L 'aio|infra|buffer' --timeout 600
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Fuzz targets of the parsers (clang, libFuzzer); FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

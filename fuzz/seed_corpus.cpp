@@ -2,10 +2,11 @@
 // tests use (publisher chunk streams, onMetaData, command bodies and replies).
 //   seed_corpus TARGET DIR, TARGET one of chunk_reader, amf0, cert_validity,
 //   video_seq_resolution, metadata_fields, audio_track_metadata, twitch_dual_metadata
-#include "ingest/amf0.hpp"
-#include "ingest/byte_order.hpp"
-#include "ingest/rtmp_command.hpp"
-#include "ingest/rtmp_protocol.hpp"
+#include "rtmp/amf0.hpp"
+#include "rtmp/byte_order.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/command.hpp"
+#include "rtmp/constants.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 using namespace qh;
+using namespace qh::rtmp;
 
 namespace {
 
@@ -42,6 +44,55 @@ Bytes metadata() {
   return b;
 }
 
+// The fuzzers' largest input (their -max_len).
+constexpr size_t kMaxInput = 65536;
+
+// An onMetaData body of `size` bytes at most: an ECMA array of as many short
+// properties as fit, where reading them one name lookup at a time costs the
+// square of their number.
+Bytes many_members(size_t size) {
+  Bytes b;
+  amf0::write_string(b, "@setDataFrame");
+  amf0::write_string(b, "onMetaData");
+  b.push_back(amf0::kEcmaArray);
+  be::put_u32(b, 0);
+  for (int i = 0;; ++i) {
+    const Bytes prop = name(std::to_string(i));
+    if (b.size() + prop.size() + 1 + 3 > size) break;
+    add(b, prop);
+    b.push_back(i % 2 ? amf0::kNull : amf0::kUndefined);
+  }
+  add(b, {0x00, 0x00, amf0::kObjectEnd});
+  return b;
+}
+
+// Objects, ECMA arrays and strict arrays nested `depth` deep around a number.
+Bytes nested(int depth) {
+  Bytes b;
+  for (int i = 0; i < depth; ++i) {
+    switch (i % 3) {
+      case 0:
+        b.push_back(amf0::kObject);
+        add(b, name("o"));
+        break;
+      case 1:
+        b.push_back(amf0::kEcmaArray);
+        be::put_u32(b, 1);
+        add(b, name("e"));
+        break;
+      default:
+        b.push_back(amf0::kStrictArray);
+        be::put_u32(b, 1);
+        break;
+    }
+  }
+  amf0::write_number(b, 1);
+  for (int i = depth - 1; i >= 0; --i) {
+    if (i % 3 != 2) add(b, {0x00, 0x00, amf0::kObjectEnd});
+  }
+  return b;
+}
+
 Bytes command(const std::string& cmd, double txn, const amf0::Json& obj, const std::string& arg) {
   Bytes b;
   amf0::write_string(b, cmd);
@@ -55,13 +106,13 @@ Bytes command(const std::string& cmd, double txn, const amf0::Json& obj, const s
 Bytes publisher_stream() {
   Bytes s;
   const amf0::Json app = {{"app", "live"}, {"tcUrl", "rtmp://127.0.0.1/live"}};
-  add(s, ingest::frame_message(20, 0, command("connect", 1, app, ""), 128));
-  add(s, ingest::frame_message(20, 1, command("publish", 5, nullptr, "live_123_key"), 128));
-  add(s, ingest::frame_message(18, 1, metadata(), 128));
-  add(s, ingest::frame_message(1, 0, ingest::u32_body(4096), 128));
+  add(s, frame_message(CS_CONTROL, 0, MSG_COMMAND_AMF0, 0, command("connect", 1, app, ""), 128));
+  add(s, frame_message(CS_CONTROL, 0, MSG_COMMAND_AMF0, 1, command("publish", 5, nullptr, "live_123_key"), 128));
+  add(s, frame_message(CS_CONTROL, 0, MSG_DATA_AMF0, 1, metadata(), 128));
+  add(s, frame_message(CS_CONTROL, 0, MSG_SET_CHUNK_SIZE, 0, u32_body(4096), 128));
   Bytes video(300, 0x17);
   video[1] = 0x01;
-  add(s, ingest::frame_message(9, 1, video, 4096));
+  add(s, frame_message(CS_CONTROL, 0, MSG_VIDEO, 1, video, 4096));
   add(s, {0x46, 0, 0, 33, 0, 0, 5, 9, 0x27, 1, 2, 3, 4});  // type 1 on cs 6
   add(s, {0x86, 0, 0, 34, 0x27, 1, 2, 3, 4});              // type 2
   add(s, {0xC6, 0x27, 1, 2, 3, 4});                        // type 3: a new message
@@ -180,15 +231,21 @@ int main(int argc, char** argv) {
     add(huge, Bytes(200, 0x55));
     write(dir, "huge-length", huge);
     write(dir, "type3-unseen", {0, 0xC5, 1, 2});
+    // The longest onMetaData that fits the input whole, in 128-byte chunks.
+    size_t body = kMaxInput - 1 - 12;
+    while (1 + 12 + body + (body - 1) / 128 > kMaxInput) --body;
+    Bytes longest{0};
+    add(longest, frame_message(CS_CONTROL, 0, MSG_DATA_AMF0, 1, many_members(body), 128));
+    write(dir, "longest-message", longest);
   } else if (target == "amf0") {
     write(dir, "metadata", metadata());
     write(dir, "connect", command("connect", 1, {{"app", "live"}, {"fpad", false}, {"capabilities", 239}}, ""));
     write(dir, "publish", command("publish", 5, nullptr, "live_123_key"));
     write(dir, "result-connect",
-          ingest::amf0_result_body(1, {{"fmsVer", "FMS/3,5,7,7009"}, {"capabilities", 31}},
+          amf0_result_body(1, {{"fmsVer", "FMS/3,5,7,7009"}, {"capabilities", 31}},
                                    {{"level", "status"}, {"code", "NetConnection.Connect.Success"}}));
-    write(dir, "result-create", ingest::amf0_result_body(4, nullptr, 1));
-    write(dir, "status", ingest::amf0_status_body({{"level", "status"}, {"code", "NetStream.Publish.Start"}}));
+    write(dir, "result-create", amf0_result_body(4, nullptr, 1));
+    write(dir, "status", amf0_status_body({{"level", "status"}, {"code", "NetStream.Publish.Start"}}));
     Bytes odd;
     add(odd, {0x0B, 0x42, 0x76, 0, 0, 0, 0, 0, 0, 0, 0});  // date
     add(odd, {0x0C, 0, 0, 0, 3, 'a', 'b', 'c'});           // long string
@@ -199,6 +256,15 @@ int main(int argc, char** argv) {
     add(odd, name("p"));
     add(odd, {0x0A, 0, 0, 0, 1, 0x01, 1, 0, 0, 9, 0, 0, 9});
     write(dir, "kinds", odd);
+    write(dir, "many-members", many_members(kMaxInput));
+    std::string text;
+    while (1 + 4 + text.size() + 7 <= kMaxInput) text += "\xC3\xA9t\xC3\xA9 ";
+    Bytes long_text{amf0::kLongString};
+    be::put_u32(long_text, uint32_t(text.size()));
+    long_text.insert(long_text.end(), text.begin(), text.end());
+    write(dir, "long-string", long_text);
+    write(dir, "deepest", nested(amf0::kMaxDepth));
+    write(dir, "too-deep", nested(amf0::kMaxDepth + 1));
   } else if (target == "cert_validity") {
     // Certificate skeletons (version 3 and version 1) around a UTCTime and a
     // GeneralizedTime notAfter.

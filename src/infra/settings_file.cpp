@@ -1,6 +1,7 @@
 #include "infra/settings_file.hpp"
 
 #include "aio/log.hpp"
+#include "aio/utf8.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/unicode_text.hpp"
 
@@ -15,12 +16,15 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qh {
@@ -39,18 +43,18 @@ SettingsFileHooks g_hooks;  // guarded by SETTINGS_LOCK
 constexpr int kSwapAttempts = 10;
 constexpr double kSwapBackoffSeconds = 0.02;
 constexpr int kMaxNesting = 512;
+// Names tried for one damaged copy: the time stamp alone, then "-1" to "-999".
+constexpr int kQuarantineNames = 1000;
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
 
 // ---------------------------------------------------------------------------
-// Text: line breaks.
+// Text: white space and characters (UTF-8 is decoded by aio/utf8.hpp).
 
 using text::count_chars;
-using text::invalid_utf8_offset;
 using text::is_unicode_space;
-using text::next_code_point;
 
 // Text-mode line breaks: CR LF and a lone CR each become one LF.
 std::string normalize_line_breaks(std::string_view s) {
@@ -63,6 +67,63 @@ std::string normalize_line_breaks(std::string_view s) {
     } else {
       out += s[i];
     }
+  }
+  return out;
+}
+
+// The code unit of the escape "\uXXXX" that starts at s[i], or -1 when no such
+// escape stands there.
+int32_t unicode_escape_at(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// A string token (quotes included) with each lone surrogate escape, a "\ud800"
+// without its low half or a "\udc00" without its high half, replaced by
+// "\ufffd". JSON allows such an escape, but a string of ours holds UTF-8, which
+// has no form for a lone surrogate: the character reads as U+FFFD, and the rest
+// of the string and of the file is read as it stands.
+std::string replace_lone_surrogates(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  size_t i = 0;
+  while (i < token.size()) {
+    if (token[i] != '\\') {
+      out += token[i++];
+      continue;
+    }
+    const int32_t unit = unicode_escape_at(token, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int32_t low = unicode_escape_at(token, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(token.substr(i, 12));  // a whole pair
+        i += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    }
+    // Any other escape: its first two characters here, the rest as plain text.
+    out.append(token.substr(i, 2));
+    i += 2;
   }
   return out;
 }
@@ -155,11 +216,17 @@ class JsonReader {
   std::string string_token() {
     const size_t start = pos_;
     size_t i = start + 1;
+    bool escaped = false;
+    bool surrogate_escape = false;  // a "\uD..." that may stand alone
     for (;;) {
       if (i >= text_.size()) fail("Unterminated string starting at", start);
       const auto b = static_cast<unsigned char>(text_[i]);
       if (b == '"') break;
       if (b == '\\') {
+        escaped = true;
+        if (i + 2 < text_.size() && text_[i + 1] == 'u' && (text_[i + 2] == 'd' || text_[i + 2] == 'D')) {
+          surrogate_escape = true;
+        }
         i += 2;
         continue;
       }
@@ -167,8 +234,14 @@ class JsonReader {
       ++i;
     }
     pos_ = i + 1;
+    // Without an escape the text between the quotes is the string (the whole
+    // text has been checked to be UTF-8).
+    if (!escaped) return std::string(text_.substr(start + 1, i - start - 1));
+    const std::string_view token = text_.substr(start, pos_ - start);
     try {
-      return nlohmann::json::parse(text_.substr(start, pos_ - start)).get<std::string>();
+      nlohmann::json parsed = surrogate_escape ? nlohmann::json::parse(replace_lone_surrogates(token))
+                                               : nlohmann::json::parse(token);
+      return std::move(parsed.get_ref<std::string&>());
     } catch (const nlohmann::json::exception&) {
       fail("Invalid escape in string starting at", start);
     }
@@ -244,7 +317,11 @@ class JsonReader {
   }
 
   SettingsDocument object(int depth) {
-    SettingsDocument obj = SettingsDocument::object();
+    // The members in the order of their first appearance, and their places by
+    // name: the object's own lookup is a linear search, which would make a
+    // large object cost the square of its size.
+    std::vector<std::pair<std::string, SettingsDocument>> members;
+    std::unordered_map<std::string, size_t> index;
     sequence(depth, '}', [&] {
       if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
       std::string key = string_token();
@@ -253,9 +330,14 @@ class JsonReader {
       ++pos_;
       skip_ws();
       SettingsDocument item = value(depth);
-      obj[key] = std::move(item);  // a repeated key keeps its first place and takes the last value
+      // A repeated key keeps its first place and takes the last value.
+      if (const auto [at, fresh] = index.try_emplace(key, members.size()); fresh) {
+        members.emplace_back(std::move(key), std::move(item));
+      } else {
+        members[at->second].second = std::move(item);
+      }
     });
-    return obj;
+    return SettingsDocument::object_t(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
   }
 
   SettingsDocument array(int depth) {
@@ -443,6 +525,19 @@ int do_rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// A rename that never replaces what is at `to`: 0, EEXIST when the name is
+// taken, or the errno value of another failure.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (g_hooks.rename) return g_hooks.rename(from, to);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system without the flag (a network share): test the name first.
+  // Another program could take it in between; this process cannot, under the lock.
+  if (path_exists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 void do_sleep(double seconds) {
   if (g_hooks.sleep) return g_hooks.sleep(seconds);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -458,7 +553,7 @@ void sync_dir(const std::string& dir) {
 }
 
 std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = g_hooks.now ? g_hooks.now() : std::time(nullptr);
   std::tm tm {};
   ::localtime_r(&now, &tm);
   char buf[32];
@@ -468,9 +563,15 @@ std::string local_stamp() {
 
 bool quarantine(const std::string& path) {
   try {
-    const std::string target = with_suffix(path, ".json.corrupt-" + local_stamp());
-    if (const int err = do_rename(path, target); err != 0) throw_errno(err, "rename " + path);
-    return true;
+    // Two damaged files within one second: the later copy takes the first free
+    // numbered name, and no copy ever replaces another.
+    const std::string stamped = with_suffix(path, ".json.corrupt-" + local_stamp());
+    for (int n = 0;; ++n) {
+      const std::string target = n == 0 ? stamped : fmt::format("{}-{}", stamped, n);
+      const int err = rename_no_replace(path, target);
+      if (err == 0) return true;
+      if (err != EEXIST || n + 1 >= kQuarantineNames) throw_errno(err, "rename " + path);
+    }
   } catch (const std::exception& e) {
     logger()->warn("Impossible de mettre la config abimee de cote : {}", e.what());
     return false;
@@ -491,7 +592,7 @@ ReadOutcome read_locked(const std::string& path) {
   std::string text;
   try {
     text = read_all(path);
-    if (const size_t bad = invalid_utf8_offset(text); bad != std::string::npos) {
+    if (const size_t bad = utf8::first_invalid(text); bad != std::string::npos) {
       throw std::runtime_error(fmt::format("invalid UTF-8 data at byte {}", bad));
     }
   } catch (const std::exception& e) {
@@ -517,9 +618,9 @@ ReadOutcome read_locked(const std::string& path) {
   // Damaged: salvage the complete object that starts the text, if there is one.
   size_t start = 0;
   while (start < body.size()) {
-    size_t next = start;
-    if (!is_unicode_space(next_code_point(body, next))) break;
-    start = next;
+    const utf8::Decoded c = utf8::decode(body, start);
+    if (!is_unicode_space(c.code_point)) break;
+    start += c.length;
   }
   const std::string_view stripped = body.substr(start);
   SettingsDocument salvaged;

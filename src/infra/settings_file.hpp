@@ -10,6 +10,7 @@
 // disk is always the old document or the new one, never a mixture.
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -56,16 +57,20 @@ void write_settings_file(const std::string& path, const SettingsDocument& doc);
 void update_settings_file(const std::string& path, const std::function<void(SettingsDocument&)>& mutate);
 
 // Moves a damaged file aside to "<name>.json.corrupt-YYYYMMDD-HHMMSS" (local
-// time); logs a WARNING and returns normally when that fails.
+// time), or, when that name is taken, to the first free one of "...-1", "...-2"
+// and so on: an earlier copy is never replaced. Logs a WARNING and returns
+// normally when the move fails.
 void _quarantine_settings(const std::string& path);
 
-// Test seams: replace the renames (the swap, the move aside) and the sleep
-// between swap attempts.
+// Test seams: replace the renames (the swap, the move aside), the sleep
+// between swap attempts and the clock that names a damaged copy.
 // An empty member means the real call. Set them while no settings call runs.
 struct SettingsFileHooks {
-  // Returns 0, or the errno value of the failure.
+  // Returns 0, or the errno value of the failure. For the move aside it stands
+  // for a rename that never replaces: EEXIST when `to` exists.
   std::function<int(const std::string& from, const std::string& to)> rename;
   std::function<void(double seconds)> sleep;
+  std::function<std::time_t()> now;
 };
 void set_settings_file_hooks(SettingsFileHooks hooks);
 

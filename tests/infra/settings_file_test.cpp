@@ -3,6 +3,7 @@
 #include "support/log_capture.hpp"
 #include "support/net.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -61,7 +63,7 @@ class SettingsFileTest : public ::testing::Test {
     return names;
   }
   std::vector<std::string> quarantined() const {
-    static const std::regex pattern(R"(quillhaven_config\.json\.corrupt-\d{8}-\d{6})");
+    static const std::regex pattern(R"(quillhaven_config\.json\.corrupt-\d{8}-\d{6}(-\d+)?)");
     std::vector<std::string> names;
     for (const auto& n : others()) {
       if (std::regex_match(n, pattern)) names.push_back(n);
@@ -155,6 +157,7 @@ TEST_F(SettingsFileTest, IrrecoverableFileIsMovedAsideAndDefaultsApply) {
       {"not json", "hello", "Expecting value"},
       {"truncated object", "{\"a\": 1,", "Expecting property name"},
       {"nesting without end", std::string(100000, '['), "Nesting too deep"},
+      {"escape cut short", R"({"a": "\ud80"})", "Invalid escape"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +211,84 @@ TEST_F(SettingsFileTest, LeadingObjectIsSalvagedKeptAsideAndWrittenBack) {
     EXPECT_EQ(read_settings_file(path), doc);
     EXPECT_TRUE(logs.lines().empty()) << logs.dump();
   }
+}
+
+TEST_F(SettingsFileTest, DamagedCopiesWithinOneSecondAreAllKept) {
+  const std::time_t when = 1797502500;
+  set_settings_file_hooks({.now = [&] { return when; }});
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = std::string("quillhaven_config.json.corrupt-") + stamp;
+
+  // Another file already holds the second name: it is passed over, not replaced.
+  write_raw(dir.file(base + "-1"), "kept");
+  const std::string damaged[] = {"first", R"({"a": 1} second)", "third"};
+  for (const auto& bytes : damaged) {
+    write_raw(path, bytes);
+    read_settings_file(path);
+    fs::remove(path);  // the salvaged object written back
+  }
+  EXPECT_EQ(logs.count(warn, "Impossible de mettre la config abimee de cote"), 0u) << logs.dump();
+  EXPECT_EQ(read_raw(dir.file(base)), damaged[0]);
+  EXPECT_EQ(read_raw(dir.file(base + "-1")), "kept");
+  EXPECT_EQ(read_raw(dir.file(base + "-2")), damaged[1]);
+  EXPECT_EQ(read_raw(dir.file(base + "-3")), damaged[2]);
+  EXPECT_EQ(others().size(), 4u);
+}
+
+TEST_F(SettingsFileTest, LoneSurrogateReadsAsReplacementCharacterInItsStringAlone) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  write_raw(path, R"({"token": "live_1", "name": "x\ud800y", "low": "\uDC00", "two": "\ud800\ud800",)"
+                  R"( "high then other": "\ud800\u0041", "pair": "\ud83d\ude00", "escaped": "\\ud800",)"
+                  R"( "k\udbff": 1, "n": 5})");
+  const Json doc = read_settings_file(path);
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+  EXPECT_TRUE(others().empty());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"token", "name", "low", "two", "high then other", "pair", "escaped",
+                                            "k" + replacement, "n"}));
+  EXPECT_EQ(doc["token"], "live_1");
+  EXPECT_EQ(doc["name"], "x" + replacement + "y");
+  EXPECT_EQ(doc["low"], replacement);
+  EXPECT_EQ(doc["two"], replacement + replacement);
+  EXPECT_EQ(doc["high then other"], replacement + "A");
+  EXPECT_EQ(doc["pair"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(doc["escaped"], "\\ud800");
+  EXPECT_EQ(doc["n"], 5);
+
+  // An update keeps every member; the replaced character is written as such.
+  update_settings_file(path, [](Json& d) { d["language"] = "fr"; });
+  const auto text = read_raw(path);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("name": "x\ufffdy")"), std::string::npos) << *text;
+  EXPECT_EQ(read_settings_file(path).size(), doc.size() + 1);
+}
+
+TEST_F(SettingsFileTest, RepeatedKeyKeepsItsFirstPlaceAtAnySize) {
+  write_raw(path, R"({"a": 1, "b": {"x": 1, "y": 2, "x": 3}, "a": [2]})");
+  const Json small = read_settings_file(path);
+  EXPECT_EQ(small.dump(), R"({"a":[2],"b":{"x":3,"y":2}})");
+
+  // A large object, as another program could leave it: read whole, in order.
+  constexpr int kMembers = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += fmt::format("\"key_{}\": {}, ", i, i);
+  text += R"("key_0": "last"})";
+  write_raw(path, text);
+  const Json big = read_settings_file(path);
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+  ASSERT_EQ(big.size(), size_t(kMembers));
+  int i = 0;
+  bool in_order = true;
+  for (const auto& [k, v] : big.items()) {
+    in_order = in_order && k == "key_" + std::to_string(i) && (i == 0 || v == i);
+    ++i;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(big.front(), "last");
 }
 
 TEST_F(SettingsFileTest, FailedMoveAsideLeavesTheDamagedFileInPlace) {

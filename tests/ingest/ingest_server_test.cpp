@@ -1,9 +1,11 @@
 // The ingest over real loopback sockets, driven by the raw-byte test client.
 #include "aio/clock.hpp"
+#include "aio/socket_options.hpp"
 #include "aio/sync.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
+#include "support/net.hpp"
 #include "support/rtmp_test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -432,6 +434,7 @@ TEST_F(IngestTest, BadInputIsCutOffAndOtherConnectionsGoOn) {
   run([&]() -> Awaitable<void> {
     auto good = co_await client();
     co_await good->publish("live", "goodkey");
+    const int fds = support::open_fd_count();
 
     // Endless partial messages on many chunk streams, each announcing 16 MiB.
     auto many = co_await client();
@@ -462,6 +465,15 @@ TEST_F(IngestTest, BadInputIsCutOffAndOtherConnectionsGoOn) {
     EXPECT_TRUE(co_await garbage->closed_by_peer());
     EXPECT_TRUE(logs.contains(WARN, "Chunk Type 3 sans en-tête précédent (cs_id=5)"));
     EXPECT_TRUE(logs.contains(WARN, "Unexpected RTMP version: 238"));
+
+    // Each connection cut off released its socket on the server's side too.
+    many->stream->abort();
+    huge->stream->abort();
+    garbage->stream->abort();
+    co_await many->stream->wait_closed();
+    co_await huge->stream->wait_closed();
+    co_await garbage->stream->wait_closed();
+    EXPECT_TRUE(co_await eventually([&] { return support::open_fd_count() == fds; }));
 
     // The publisher that behaved is still served.
     co_await good->send_message(6, 9, 1, 40, hex(0x17, 0x01, 0xAA));
@@ -571,7 +583,7 @@ TEST_F(IngestTest, StopClosesEveryConnectionAndStatisticsCarryOver) {
     EXPECT_TRUE(co_await eventually([&] { return of("video").size() == 15; }));
     a->stream->close();
     EXPECT_TRUE(co_await eventually([&] { return count("disconnect", "stream_1") == 1; }));
-    ConnectionStats st = server->stats();
+    rtmp::ConnectionStats st = server->stats();
     EXPECT_EQ(st.packets_received, 15);
     EXPECT_EQ(st.video_frames, 5);  // live connections only
     EXPECT_TRUE(st.is_connected);
@@ -650,7 +662,7 @@ TEST(IngestConnectionLifecycle, CancellationRunsTheClosingStepsAndEndsNormally) 
   EXPECT_TRUE(logs.contains(INFO, "Connection cancelled"));
   EXPECT_TRUE(logs.contains(INFO, "Connection closed: 127.0.0.1:"));
   EXPECT_FALSE(logs.contains_text("Message processing loop ended"));
-  _set_tcp_nodelay(nullptr);  // a writer without a socket is left alone
+  aio::_set_tcp_nodelay(nullptr);  // a writer without a socket is left alone
 }
 
 TEST(IngestConnectionLifecycle, CallbackKinds) {
