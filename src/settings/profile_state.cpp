@@ -5,6 +5,7 @@
 // Every value is worked out first and the fields are assigned together at
 // the end: a load that fails leaves the controller as it was.
 #include "controller/server.hpp"
+#include "infra/secrets.hpp"
 #include "infra/text.hpp"
 #include "infra/unicode_text.hpp"
 #include "settings/settings_values.hpp"
@@ -83,7 +84,7 @@ struct DestinationLoad {
     j["provider"] = target.provider;
     j["enabled"] = target.enabled;
     unreadable.push_back(std::move(j));
-    server_log()->info("Destination kept as stored, its key cannot be read: {}", target.name);
+    server_log()->info("Destination {} kept as stored, its key cannot be read: {}", target.id, redact_url(target.url));
   }
 };
 

@@ -298,7 +298,7 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
               {{{"id", "good"}, {"url", "rtmp://good.example/app"}, {"key", protect("good-key")}},
                {{"id", "held"}, {"name", "Held"}, {"url", "rtmp://held.example/app"}, {"key", held_key},
                 {"mode", "vertical"}, {"codec", "compat"}, {"enabled", false}},
-               {{"url", "rtmp://unreadable.example/app"}, {"key", kUnreadable}}}}});
+               {{"url", "rtmp://user:pass@unreadable.example/app?token=t"}, {"key", kUnreadable}}}}});
 
   fake->mode = support::FakeDataProtection::Mode::unprotect_fails;
   auto c = make();
@@ -309,8 +309,11 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
   ASSERT_EQ(c->_unreadable_relay_targets.size(), 1u);
   const std::string made_id = c->_unreadable_relay_targets[0]["id"];
   EXPECT_TRUE(is_hex8(made_id));
-  EXPECT_TRUE(logs.contains(info, "Destination kept as stored, its key cannot be read: rtmp://unreadable"))
+  EXPECT_TRUE(logs.contains(info, "Destination " + made_id + " kept as stored, its key cannot be read: "
+                                   "rtmp://unreadable.example/app"))
       << logs.dump();
+  EXPECT_FALSE(logs.contains_text("pass")) << "credentials never reach the log";
+  EXPECT_FALSE(logs.contains_text("token=t"));
 
   fake->mode = support::FakeDataProtection::Mode::unprotect_fails;
   c = make();
