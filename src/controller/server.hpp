@@ -3,7 +3,10 @@
 //
 // It is declared once, here. Its methods are defined in the folder of the
 // subsystem they belong to; each group of declarations below names its file.
-//   src/controller/core.cpp        construction, start, stop, monitors, guard, entry points
+//   src/controller/core.cpp        the server unit's set-up (construction.cpp: construction)
+//   src/controller/lifecycle.cpp   start, stop (monitors.cpp: the three monitors)
+//   src/controller/guard.cpp       the Host and Origin guard
+//   src/controller/entry.cpp       run_server, run, main
 //   src/controller/delay.cpp       delay state, skip to live, cuts, per-stream buffers
 //   src/controller/publisher.cpp   publisher connect / key / metadata / departure
 //   src/controller/media.cpp       video and audio intake, bypass, dispatch, forwarding
@@ -406,7 +409,8 @@ class StreamController {
   static constexpr size_t RING_LOG_LINES = 10000;
 
   // ==========================================================================
-  // Subsystem 5, stream controller core (controller/core.cpp)
+  // Subsystem 5, stream controller core (controller/: construction, lifecycle,
+  // monitors, guard, entry)
   // ==========================================================================
   // `ex` is the executor of the event loop that will host the controller; it is
   // where the ingest server's tasks will run. Nothing runs and no loop is
@@ -874,6 +878,16 @@ class StreamController {
   std::shared_ptr<http::WebApp> _web_app;
   bool _origin_check_enabled = false;
   std::function<bool(std::string_view)> _origin_allowed;
+  // ---- start and stop (controller/lifecycle.cpp) ----
+  // Tasks that start creates and stop cancels and awaits: the ingest start
+  // (so that no listener opens after a stop) and the three monitors (so that a
+  // quick stop and start never runs two of each).
+  aio::Task _ingest_task;
+  aio::Task _watchdog_task;
+  aio::Task _health_task;
+  aio::Task _freeze_task;
+  // Serialises start and stop: each runs to its end before the next begins.
+  aio::Lock _lifecycle_lock;
   std::shared_ptr<RingLogHandler> _ring_log;
   std::unique_ptr<InflightLimiter> _inflight_limit;
   std::unique_ptr<CountingSemaphore> _inflight_async;
@@ -1078,9 +1092,12 @@ class StreamController {
 };
 
 // Runs the HTTP server and the controller on the current loop until cancelled
-// (controller/core.cpp).
+// (controller/entry.cpp).
 aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
 // The console entry.
 void main(bool silent = false);
+// The console entry's body with a given configuration (main passes the
+// default one; tests pass free ports).
+void run_main(ControllerConfig config, bool silent = false);
 
 }  // namespace qh

@@ -87,6 +87,35 @@ TEST_F(TaskTest, JoinRethrowsAndUnretrievedFailureIsLogged) {
   EXPECT_TRUE(support::run_until(ctx, [&] { return logs.contains(spdlog::level::err, "task lost: nobody looks"); }));
 }
 
+TEST_F(TaskTest, WaitEndWaitsHoweverTheTaskEndsAndThrowsOnlyItsOwnCancellation) {
+  support::LogCapture logs;
+  auto cancelled = aio::Task::spawn(ex(), "cancelled", []() -> Awaitable<void> { co_await aio::sleep(3600); }());
+  auto failing = aio::Task::spawn(ex(), "failing", []() -> Awaitable<void> {
+    co_await aio::sleep(0);
+    throw std::runtime_error("kept for whoever asks");
+  }());
+  support::poll(ctx);
+  cancelled.cancel();
+  support::run(ctx, [](aio::Task a, aio::Task b) -> Awaitable<void> {
+    co_await a.wait_end();
+    co_await b.wait_end();
+    co_await aio::Task().wait_end();  // an empty handle has nothing to wait for
+  }(cancelled, failing));
+  EXPECT_TRUE(cancelled.cancelled());
+  EXPECT_NE(failing.exception(), nullptr) << "the failure is still there to be asked for";
+
+  // The waiter's own cancellation leaves the task running.
+  auto forever = aio::Task::spawn(ex(), "forever", []() -> Awaitable<void> { co_await aio::sleep(3600); }());
+  auto waiter = aio::Task::spawn(ex(), "waiter", forever.wait_end());
+  support::poll(ctx);
+  waiter.cancel();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return waiter.done(); }));
+  EXPECT_TRUE(waiter.cancelled());
+  EXPECT_FALSE(forever.done());
+  forever.cancel();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return forever.done(); }));
+}
+
 TEST_F(TaskTest, WithTimeoutTimesOutCancelsTheOperationAndPassesResults) {
   support::run(ctx, []() -> Awaitable<void> {
     bool inner_cancelled = false;

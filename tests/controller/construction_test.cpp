@@ -53,13 +53,7 @@ size_t thread_count() {
   return n;
 }
 
-bool accepts_connections(uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
+using support::accepts_connections;
 
 class ControllerConstructionTest : public ::testing::Test {
  protected:
