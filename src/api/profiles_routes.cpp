@@ -4,24 +4,14 @@
 // and turns refusals into their answers. Any other failure (a settings write
 // that fails) reaches the server's handling of unexpected failures.
 #include "controller/server.hpp"
+
+#include "api/http_app.hpp"
 #include "settings/profile_errors.hpp"
 #include "settings/settings_values.hpp"
 
 #include <algorithm>
 
 namespace qh {
-
-namespace {
-
-http::Response error_answer(int status, const std::string& code, const Json& more = Json::object()) {
-  Json body = Json::object();
-  body["success"] = false;
-  body["error"] = code;
-  for (auto it = more.begin(); it != more.end(); ++it) body[it.key()] = it.value();
-  return http::Response::json(body, status);
-}
-
-}  // namespace
 
 aio::Awaitable<http::Response> StreamController::_api_profiles_get(const http::Request& request) {
   (void)request;
@@ -32,13 +22,9 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_get(const http::R
 }
 
 aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::Request& request) {
-  Json body;
-  try {
-    body = Json::parse(request.body);
-  } catch (const std::exception&) {
-    body = nullptr;
-  }
-  if (!body.is_object()) co_return error_answer(400, "bad_request");
+  // A body that cannot be read or parsed counts as none.
+  const Json body = http::read_json_lenient(request).value_or(nullptr);
+  if (!body.is_object()) co_return http::ApiError(400, "bad_request").response();
 
   const Json& raw_action = settings::value(body, "action");
   const std::string action = raw_action.is_string() ? raw_action.get<std::string>() : "";
@@ -65,16 +51,16 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::
       }
       _activate_profile(pid);
     } else {
-      co_return error_answer(400, "bad_request");
+      co_return http::ApiError(400, "bad_request").response();
     }
   } catch (const ProfileError& e) {
     switch (e.kind) {
       case ProfileError::Kind::refused:
-        co_return error_answer(409, e.code, _profiles_payload());
+        co_return http::ApiError(409, e.code, _profiles_payload()).response();
       case ProfileError::Kind::not_found:
-        co_return error_answer(404, "not_found");
+        co_return http::ApiError(404, "not_found").response();
       case ProfileError::Kind::invalid:
-        co_return error_answer(400, e.code);
+        co_return http::ApiError(400, e.code).response();
     }
   }
   Json answer = Json::object();

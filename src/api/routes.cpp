@@ -24,6 +24,8 @@ void StreamController::_init_routes() {
   auto& app = *_web_app;
   app.add_route("POST", "/api/start", [this](const http::Request& r) { return _api_start(r); });
   app.add_route("POST", "/api/stop", [this](const http::Request& r) { return _api_stop(r); });
+  app.add_route("GET", "/api/profiles", [this](const http::Request& r) { return _api_profiles_get(r); });
+  app.add_route("POST", "/api/profiles", [this](const http::Request& r) { return _api_profiles_post(r); });
   _origin_check_enabled = true;
 }
 

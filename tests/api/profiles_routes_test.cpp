@@ -1,6 +1,10 @@
 // "/api/profiles": the answers to every kind of request, the zero delay
 // pushed to the delay share before a switch, and a switch A -> B -> A made
 // the way the UI makes it.
+#include "api/http_app.hpp"
+#include "settings/crypto.hpp"
+
+#include "support/controller_fixture.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/settings_fixture.hpp"
 
@@ -36,7 +40,7 @@ TEST_F(ProfilesRoutesTest, GetListsTheProfilesAndTheLock) {
   auto c = make();
   http::Response r = call(*c, "GET");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.content_type, http::JSON_CONTENT_TYPE);
   EXPECT_EQ(r.body,
             R"({"success":true,"active":"default","profiles":[{"id":"default","name":""}],"max":10,"locked":""})");
   c->_connected = true;
@@ -77,7 +81,7 @@ TEST_F(ProfilesRoutesTest, PostAnswers) {
     SCOPED_TRACE(k.what);
     const http::Response r = call(*c, "POST", k.body);
     EXPECT_EQ(r.status, k.status);
-    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.content_type, http::JSON_CONTENT_TYPE);
     const Json body = Json::parse(r.body);
     if (k.error.empty()) {
       EXPECT_EQ(body["success"], true);
@@ -195,6 +199,53 @@ TEST_F(ProfilesRoutesTest, ASwitchToBAndBackGivesTheFileAsItWas) {
   }
   EXPECT_EQ(c->_relay_targets.at(0).key, "target-key");
   EXPECT_EQ(c->_custom_stream_key, "key-a");
+}
+
+// Through the HTTP server: the routes, the Origin guard, the generic 500.
+class ProfilesOverHttpTest : public support::ControllerFixture {
+ protected:
+  ProfilesOverHttpTest() { crypto::set_layer(std::make_shared<support::FakeDataProtection>()); }
+  ~ProfilesOverHttpTest() override {
+    set_settings_file_hooks({});
+    crypto::set_layer(nullptr);
+  }
+  std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(web_port()); }
+};
+
+TEST_F(ProfilesOverHttpTest, RoutedBehindTheOriginGuard) {
+  make();
+  serve(false);
+  const auto listed = call({.target = "/api/profiles", .headers = {{"Origin", "http://evil.example"}}});
+  EXPECT_EQ(listed.result_int(), 200) << "a GET passes the origin check";
+  EXPECT_EQ(Json::parse(listed.body())["active"], "default");
+
+  const std::string create = R"({"action":"create","name":"Night"})";
+  const auto refused = call({.method = "POST",
+                             .target = "/api/profiles",
+                             .headers = {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+                             .body = create});
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(Json::parse(refused.body()), Json({{"error", "forbidden_origin"}}));
+  const auto null_origin =
+      call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", "null"}}, .body = create});
+  EXPECT_EQ(null_origin.result_int(), 403);
+  EXPECT_EQ(c()._profiles.size(), 1u) << "nothing was created";
+
+  const auto made = call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", own_origin()}},
+                          .body = create});
+  EXPECT_EQ(made.result_int(), 200);
+  EXPECT_EQ(Json::parse(made.body())["profiles"][1]["name"], "Night");
+  EXPECT_EQ(made.body().find("data"), std::string::npos);
+
+  // A settings write that fails is an unexpected failure: the server's 500,
+  // and the store keeps what the file has.
+  set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EIO; },
+                           .sleep = [](double) {}});
+  const auto failed = call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", own_origin()}},
+                            .body = R"({"action":"create","name":"Day"})"});
+  set_settings_file_hooks({});
+  EXPECT_EQ(failed.result_int(), 500);
+  EXPECT_EQ(c()._profiles.size(), 2u);
 }
 
 }  // namespace
