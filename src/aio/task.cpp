@@ -98,7 +98,7 @@ Awaitable<void> wait_state(std::shared_ptr<Task::State> st) {
 }  // namespace
 
 // Takes the state now, so that the handle may go before the wait begins.
-Awaitable<void> Task::wait_end() const { return wait_state(state_); }
+Awaitable<void> Task::wait() const { return wait_state(state_); }
 
 std::exception_ptr Task::exception() const {
   if (!state_ || !state_->finished) return nullptr;

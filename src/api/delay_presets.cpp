@@ -27,7 +27,7 @@ std::vector<int> StreamController::_clean_delay_presets(const Json& raw) {
     } else {
       const double d = element.get<double>();
       if (!std::isfinite(d) || std::fabs(d) > 1e15) continue;  // far beyond any capacity
-      whole = pyfmt::py_round(d);                             // halves to the even neighbour
+      whole = pyfmt::py_round(d);                              // halves to the even neighbour
     }
     if (whole < 1 || whole > limit || whole > std::numeric_limits<int>::max()) continue;
     if (std::find(BASE_DELAY_PRESETS_S.begin(), BASE_DELAY_PRESETS_S.end(), whole) != BASE_DELAY_PRESETS_S.end()) {

@@ -645,7 +645,7 @@ aio::Awaitable<void> HttpServer::stop() {
   auto self = shared_from_this();
   stopping_ = true;
   if (listener_) listener_->close();
-  if (accept_task_) co_await accept_task_.wait_end();
+  if (accept_task_) co_await accept_task_.wait();
 
   std::vector<std::shared_ptr<Connection>> open;
   for (const auto& [id, conn] : connections_) open.push_back(conn);
@@ -659,7 +659,7 @@ aio::Awaitable<void> HttpServer::stop() {
     const double left = deadline - clock.monotonic();
     if (!conn->task.done() && left > 0) {
       try {
-        co_await aio::with_timeout(conn->task.wait_end(), left, clock);
+        co_await aio::with_timeout(conn->task.wait(), left, clock);
       } catch (const aio::TimeoutError&) {
       }
     }
@@ -667,7 +667,7 @@ aio::Awaitable<void> HttpServer::stop() {
   }
   // Every task now closes its connection within the flush bound.
   for (const auto& conn : open) {
-    co_await conn->task.wait_end();
+    co_await conn->task.wait();
     conn->stream->abort();  // a task cancelled before its first run never closed it
   }
   connections_.clear();

@@ -70,7 +70,7 @@ std::pair<std::string, OrderedMap<std::string, Json>> StreamController::_load_ov
 
   const auto variant = saved.find("variant");
   std::string active = variant != saved.end() && is_variant(*variant) ? variant->get<std::string>()
-                                                                       : std::string(DEFAULT_OVERLAY_VARIANT);
+                                                                      : std::string(DEFAULT_OVERLAY_VARIANT);
   return {std::move(active), std::move(blocks)};
 }
 

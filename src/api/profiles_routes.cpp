@@ -42,8 +42,8 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::
     } else if (action == "activate") {
       // Viewers are told "no delay" only for a switch that will be made: the
       // blocker is clear and the id names another listed profile.
-      const bool listed = std::any_of(_profiles.begin(), _profiles.end(),
-                                      [&](const SettingsProfile& p) { return p.id == pid; });
+      const bool listed =
+          std::any_of(_profiles.begin(), _profiles.end(), [&](const SettingsProfile& p) { return p.id == pid; });
       if (!_profile_switch_blocker() && pid != _profiles_active && listed && _delay_share_enabled &&
           _delay_share_last_ms && *_delay_share_last_ms != 0) {
         co_await _push_delay(0, DELAY_UI_TIMEOUT_S);

@@ -32,7 +32,7 @@ constexpr double AUTO_LOGS_STOP_TIMEOUT_S = 10.0;
 // Cancels a task and waits for its end.
 aio::Awaitable<void> end_task(aio::Task task) {
   task.cancel();
-  co_await task.wait_end();
+  co_await task.wait();
 }
 
 // The name of a failure's kind, as the statistics line gives it.
@@ -171,6 +171,9 @@ aio::Awaitable<void> StreamController::stop() {
       if (!task.done()) task.cancel();
     }
   }
+
+  // Metadata sends submitted without waiting end before their relays close.
+  for (aio::Task& task : std::exchange(_submitted_sends, {})) co_await end_task(task);
 
   // 10. Every delay buffer (each joins its dispatch thread, at most 2 s).
   for (const auto& [stream_id, buffer] : _stream_buffers) {

@@ -35,9 +35,8 @@ std::set<std::string, std::less<>> make_known_codes() {
 }
 
 bool is_binding_id(const std::string& id) {
-  return !id.empty() && id.size() <= 16 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
-  });
+  return !id.empty() && id.size() <= 16 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
 }
 
 // The row's delay in whole seconds, or none when the row is to be dropped.

@@ -211,8 +211,7 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
   std::string delay_share_id = trimmed_text(cfg, "delay_share_id");
   std::string delay_share_secret = secret(Json(settings::text(cfg, "delay_share_secret")));
   if (!delay_share_id.empty() && delay_share_secret.empty()) {
-    server_log()->warn(
-        "delay_share : secret illisible, l'adresse publique change ; la commande de chat est a recreer");
+    server_log()->warn("delay_share : secret illisible, l'adresse publique change ; la commande de chat est a recreer");
     delay_share_id.clear();
   }
 
@@ -226,7 +225,7 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
     for (int choice : INSTANT_PRELOAD_CHOICES) {
       if (seconds == choice) {
         instant_delay.preload_s = choice;
-        instant_delay.preload_real = preload.is_number_float();
+        instant_delay.preload_stored_real = preload.is_number_float() ? choice : 0;
       }
     }
   }

@@ -22,9 +22,8 @@ namespace qh {
 namespace {
 
 bool is_profile_id(const std::string& id) {
-  return !id.empty() && id.size() <= 16 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
-  });
+  return !id.empty() && id.size() <= 16 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
 }
 
 bool is_profile_key(std::string_view key) {
@@ -106,7 +105,8 @@ std::pair<std::string, std::vector<SettingsProfile>> StreamController::_clean_pr
         if (!is_profile_id(id) || seen.contains(id)) continue;
         seen.insert(id);
         std::string name = text::cut_chars(settings::text(element, "name"), PROFILE_NAME_MAX);
-        profiles.push_back(SettingsProfile{std::move(id), std::move(name), profile_keys_of(settings::value(element, "data"))});
+        profiles.push_back(
+            SettingsProfile{std::move(id), std::move(name), profile_keys_of(settings::value(element, "data"))});
         if (static_cast<int>(profiles.size()) == MAX_PROFILES) break;
       }
     }
@@ -117,8 +117,8 @@ std::pair<std::string, std::vector<SettingsProfile>> StreamController::_clean_pr
 }
 
 std::optional<std::string> StreamController::_profile_switch_blocker() {
-  const bool any_stream = std::any_of(_stream_connected.begin(), _stream_connected.end(),
-                                      [](const auto& entry) { return entry.second; });
+  const bool any_stream =
+      std::any_of(_stream_connected.begin(), _stream_connected.end(), [](const auto& entry) { return entry.second; });
   if (_connected.load() || any_stream || !_orphaned_relays.empty() || _tiktok_session) return "streaming";
   return std::nullopt;
 }
@@ -172,9 +172,7 @@ void StreamController::_rename_profile(const std::string& pid, const std::string
 void StreamController::_delete_profile(const std::string& pid) {
   if (pid == _profiles_active) throw ProfileError(ProfileError::Kind::invalid, "active");
   if (!find_profile(_profiles, pid)) throw ProfileError(ProfileError::Kind::not_found, "not_found");
-  change_and_persist(*this, [&] {
-    std::erase_if(_profiles, [&](const SettingsProfile& p) { return p.id == pid; });
-  });
+  change_and_persist(*this, [&] { std::erase_if(_profiles, [&](const SettingsProfile& p) { return p.id == pid; }); });
   server_log()->info("[profile] supprime ({} profils)", _profiles.size());
 }
 

@@ -213,8 +213,9 @@ void StreamController::_mutate(SettingsDocument& existing_config) {
   c["language"] = optional_json(language_code(_language.load()));
   Json instant = Json::object();
   instant["enabled"] = _instant_delay.enabled;
-  instant["preload_s"] = _instant_delay.preload_real ? Json(static_cast<double>(_instant_delay.preload_s))
-                                                     : Json(_instant_delay.preload_s);
+  instant["preload_s"] = _instant_delay.preload_stored_real == _instant_delay.preload_s
+                             ? Json(static_cast<double>(_instant_delay.preload_s))
+                             : Json(_instant_delay.preload_s);
   c["instant_delay"] = std::move(instant);
 }
 

@@ -112,9 +112,8 @@ TEST_F(ProfilesRoutesTest, WhileStreamingOnlyActivationIsRefused) {
   for (const char* id : {"b", "a"}) {
     const http::Response r = post(*c, {{"action", "activate"}, {"id", id}});
     EXPECT_EQ(r.status, 409) << id;
-    EXPECT_EQ(r.body,
-              R"({"success":false,"error":"streaming","active":"a","profiles":[{"id":"a","name":"A"},)"
-              R"({"id":"b","name":"B"}],"max":10,"locked":"streaming"})");
+    EXPECT_EQ(r.body, R"({"success":false,"error":"streaming","active":"a","profiles":[{"id":"a","name":"A"},)"
+                      R"({"id":"b","name":"B"}],"max":10,"locked":"streaming"})");
   }
   const http::Response created = post(*c, {{"action", "create"}, {"name", "live copy"}});
   EXPECT_EQ(created.status, 200);
@@ -141,9 +140,15 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
       {"the active profile", [] {}, {{"action", "activate"}, {"id", "a"}}, 200, false},
       {"no such profile", [] {}, {{"action", "activate"}, {"id", "nope"}}, 404, false},
       {"while streaming", [&] { c->_connected = true; }, {{"action", "activate"}, {"id", "b"}}, 409, false},
-      {"the delay share off", [&] { c->_delay_share_enabled = false; }, {{"action", "activate"}, {"id", "b"}}, 500,
+      {"the delay share off",
+       [&] { c->_delay_share_enabled = false; },
+       {{"action", "activate"}, {"id", "b"}},
+       500,
        false},
-      {"nothing published yet", [&] { c->_delay_share_last_ms.reset(); }, {{"action", "activate"}, {"id", "b"}}, 500,
+      {"nothing published yet",
+       [&] { c->_delay_share_last_ms.reset(); },
+       {{"action", "activate"}, {"id", "b"}},
+       500,
        false},
       {"a switch about to be made", [] {}, {{"action", "activate"}, {"id", "b"}}, 500, true},
   };
@@ -176,16 +181,15 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
 TEST_F(ProfilesRoutesTest, ASwitchToBAndBackGivesTheFileAsItWas) {
   two_profiles();
   auto c = make();
-  c->_relay_targets = {RelayTarget{"t1", "T1", "rtmp://a.example/live", "target-key", "horizontal", "quality", "",
-                                   true}};
+  c->_relay_targets = {
+      RelayTarget{"t1", "T1", "rtmp://a.example/live", "target-key", "horizontal", "quality", "", true}};
   c->_write_settings();
   const Json before = file_doc();
 
   const http::Response to_b = post(*c, {{"action", "activate"}, {"id", "b"}});
   EXPECT_EQ(to_b.status, 200);
-  EXPECT_EQ(to_b.body,
-            R"({"success":true,"active":"b","profiles":[{"id":"a","name":"A"},{"id":"b","name":"B"}],)"
-            R"("max":10,"locked":""})");
+  EXPECT_EQ(to_b.body, R"({"success":true,"active":"b","profiles":[{"id":"a","name":"A"},{"id":"b","name":"B"}],)"
+                       R"("max":10,"locked":""})");
   EXPECT_EQ(c->_ingest_host_setting, "b.example");
   EXPECT_EQ(c->_relay_targets.at(0).id, "tb");
   EXPECT_FALSE(file_doc().contains("custom_stream_key"));
@@ -231,17 +235,19 @@ TEST_F(ProfilesOverHttpTest, RoutedBehindTheOriginGuard) {
   EXPECT_EQ(null_origin.result_int(), 403);
   EXPECT_EQ(c()._profiles.size(), 1u) << "nothing was created";
 
-  const auto made = call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", own_origin()}},
-                          .body = create});
+  const auto made =
+      call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", own_origin()}}, .body = create});
   EXPECT_EQ(made.result_int(), 200);
   EXPECT_EQ(Json::parse(made.body())["profiles"][1]["name"], "Night");
   EXPECT_EQ(made.body().find("data"), std::string::npos);
 
   // A settings write that fails is an unexpected failure: the server's 500,
   // and the store keeps what the file has.
-  set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EIO; },
-                           .sleep = [](double) {}});
-  const auto failed = call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", own_origin()}},
+  set_settings_file_hooks(
+      {.rename = [](const std::string&, const std::string&) { return EIO; }, .sleep = [](double) {}});
+  const auto failed = call({.method = "POST",
+                            .target = "/api/profiles",
+                            .headers = {{"Origin", own_origin()}},
                             .body = R"({"action":"create","name":"Day"})"});
   set_settings_file_hooks({});
   EXPECT_EQ(failed.result_int(), 500);

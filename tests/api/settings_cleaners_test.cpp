@@ -63,10 +63,29 @@ TEST(OverlayOpacity, Table) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {0.75, 75.0},  {1, 100.0},        {1.5, 1.5},        {150, 100.0},  {-5, 0.0},       {0, 0.0},
-      {40, 40.0},    {"0.75", 75.0},    {" 0.75\n", 75.0}, {"+40", 40.0}, {"4e1", 40.0},   {true, 100.0},
-      {false, 0.0},  {nullptr, 75.0},   {Json::object(), 75.0}, {Json::array({1}), 75.0}, {"x", 75.0},
-      {"", 75.0},    {"0x10", 75.0},    {"1,5", 75.0},     {kNaN, 75.0},  {"nan", 75.0},   {"inf", 100.0},
+      {0.75, 75.0},
+      {1, 100.0},
+      {1.5, 1.5},
+      {150, 100.0},
+      {-5, 0.0},
+      {0, 0.0},
+      {40, 40.0},
+      {"0.75", 75.0},
+      {" 0.75\n", 75.0},
+      {"+40", 40.0},
+      {"4e1", 40.0},
+      {true, 100.0},
+      {false, 0.0},
+      {nullptr, 75.0},
+      {Json::object(), 75.0},
+      {Json::array({1}), 75.0},
+      {"x", 75.0},
+      {"", 75.0},
+      {"0x10", 75.0},
+      {"1,5", 75.0},
+      {kNaN, 75.0},
+      {"nan", 75.0},
+      {"inf", 100.0},
       {-kInf, 0.0},
   };
   for (const auto& k : cases) {
@@ -134,7 +153,8 @@ TEST(OverlayLoad, FreshFlatAndCurrentForms) {
 
   // The active style need not have a block.
   {
-    auto [active, blocks] = StreamController::_load_overlay_config({{"variant", "counter"}, {"variants", Json::object()}});
+    auto [active, blocks] =
+        StreamController::_load_overlay_config({{"variant", "counter"}, {"variants", Json::object()}});
     EXPECT_EQ(active, "counter");
     EXPECT_FALSE(blocks.contains("counter"));
     EXPECT_TRUE(blocks.contains("chip"));

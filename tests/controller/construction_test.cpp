@@ -398,8 +398,8 @@ TEST_F(ControllerConstructionTest, EveryRelayComesFromTheFactoryWithTheControlle
   auto made = relays_.made();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0], relay);
-  EXPECT_EQ(made[0]->server_url, "rtmp://127.0.0.1:1/live");
-  EXPECT_EQ(made[0]->stream_id, 2u);
+  EXPECT_EQ(made[0]->server_url(), "rtmp://127.0.0.1:1/live");
+  EXPECT_EQ(made[0]->stream_id(), 2u);
   EXPECT_EQ(made[0]->created_options.clock, &clock_);
   EXPECT_EQ(made[0]->created_options.tls_context, nullptr);
 

@@ -320,7 +320,7 @@ TEST_F(LifecycleTest, StopIsBoundedWithAPublisherThatStopsReading) {
   // The ingest's answers pile up: the publisher reads none of them.
   ASSERT_TRUE(support::run_until(ctx_, [&] {
     const auto& conns = c()._ingest_server->connections();
-    return !conns.empty() && conns.front()->stream->write_buffer_size() > aio::Stream::kDefaultHighWater;
+    return !conns.empty() && conns.front()->stream()->write_buffer_size() > aio::Stream::kDefaultHighWater;
   }, 20.0));
 
   // Within the sum of its bounds (the safety limit of the run is far above it).

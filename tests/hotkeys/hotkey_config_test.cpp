@@ -45,10 +45,18 @@ TEST(HotkeyKeys, KnownCodesAndTheKeysAllowedAlone) {
     const char* code;
     bool alone;
   };
-  for (const Case& c : std::vector<Case>{{"F13", true},        {"F24", true},      {"Numpad5", true},
-                                         {"NumpadDecimal", true}, {"NumpadEnter", true}, {"F12", false},
-                                         {"F25", false},       {"F013", true},     {"F", false},
-                                         {"F1x", false},       {"KeyA", false},    {"F99999999999999999999", false}}) {
+  for (const Case& c : std::vector<Case>{{"F13", true},
+                                         {"F24", true},
+                                         {"Numpad5", true},
+                                         {"NumpadDecimal", true},
+                                         {"NumpadEnter", true},
+                                         {"F12", false},
+                                         {"F25", false},
+                                         {"F013", true},
+                                         {"F", false},
+                                         {"F1x", false},
+                                         {"KeyA", false},
+                                         {"F99999999999999999999", false}}) {
     EXPECT_EQ(allowed_alone(c.code), c.alone) << c.code;
   }
 }
@@ -60,9 +68,11 @@ TEST(HotkeyKeys, BindingAllowed) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"KeyA", {}, false},       {"KeyA", {"shift"}, true},        {"Space", {}, false},
-      {"Space", {"ctrl"}, true}, {"F13", {}, true},                {"NumpadAdd", {}, true},
-      {"Escape", {"ctrl"}, false}, {"NumpadEnter", {"ctrl"}, false}, {"NumpadEnter", {}, false},
+      {"KeyA", {}, false},         {"KeyA", {"shift"}, true},
+      {"Space", {}, false},        {"Space", {"ctrl"}, true},
+      {"F13", {}, true},           {"NumpadAdd", {}, true},
+      {"Escape", {"ctrl"}, false}, {"NumpadEnter", {"ctrl"}, false},
+      {"NumpadEnter", {}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(binding_allowed(c.code, c.mods), c.allowed) << c.code;
 }
@@ -100,16 +110,16 @@ TEST(HotkeyConfigCleaning, RowsDelaysAndIds) {
   };
   const std::vector<Case> cases = {
       {"delays",
-       {row("a", 30.9), row("b", -0.5), row("c", -1), row("d", "30"), row("e", true), row("f", nullptr),
-        row("g", nan), row("h", inf), row("i", 300), row("j", 301)},
+       {row("a", 30.9), row("b", -0.5), row("c", -1), row("d", "30"), row("e", true), row("f", nullptr), row("g", nan),
+        row("h", inf), row("i", 300), row("j", 301)},
        {"a:30:::", "b:0:::", "i:300:::"}},
       {"the eleventh and twelfth rows are never examined",
        {row("x1", "no"), row("x2", nullptr), row("r3", 3), row("r4", 4), row("r5", 5), row("r6", 6), row("r7", 7),
         row("r8", 8), row("r9", 9), row("r10", 10), row("r11", 11), row("r12", 12)},
        {"r3:3:::", "r4:4:::", "r5:5:::", "r6:6:::", "r7:7:::", "r8:8:::", "r9:9:::", "r10:10:::"}},
       {"repeated and invalid ids take the first free made id",
-       {row("a", 1), row("a", 2), row("Live", 3), row("k1", 4), row(7, 5), row(7.5, 6), row(true, 7),
-        row(nullptr, 8), row("0123456789abcdefg", 9)},
+       {row("a", 1), row("a", 2), row("Live", 3), row("k1", 4), row(7, 5), row(7.5, 6), row(true, 7), row(nullptr, 8),
+        row("0123456789abcdefg", 9)},
        {"a:1:::", "k1:2:::", "k2:3:::", "k3:4:::", "7:5:::", "k4:6:::", "k5:7:::", "k6:8:::", "k7:9:::"}},
       {"a dropped row reserves no id", {row("a", "x"), row("a", 5)}, {"a:5:::"}},
       {"elements that are not objects", {Json(1), Json("a"), row("a", 1)}, {"a:1:::"}},
@@ -148,8 +158,7 @@ TEST(HotkeyConfigCleaning, KeysModifiersAndLabels) {
        "a:1:F13::" + forty_astral},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rows_of(clean_config(Json{{"bindings", {c.row}}}, 300)), std::vector<std::string>{c.expected})
-        << c.what;
+    EXPECT_EQ(rows_of(clean_config(Json{{"bindings", {c.row}}}, 300)), std::vector<std::string>{c.expected}) << c.what;
   }
 }
 
@@ -160,7 +169,8 @@ TEST(HotkeyConfigCleaning, SharesNothingWithItsInput) {
   EXPECT_EQ(raw, before);
   out["bindings"][0]["mods"].push_back("win");
   EXPECT_EQ(raw, before);
-  EXPECT_EQ(out.dump(), R"({"sound":false,"bindings":[{"id":"a","delay_s":1,"code":"F13","mods":["ctrl","win"],"label":"x"}]})");
+  EXPECT_EQ(out.dump(),
+            R"({"sound":false,"bindings":[{"id":"a","delay_s":1,"code":"F13","mods":["ctrl","win"],"label":"x"}]})");
 }
 
 }  // namespace

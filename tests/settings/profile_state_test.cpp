@@ -62,8 +62,8 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   ASSERT_EQ(c->_relay_targets.size(), 6u);
   const auto& t = c->_relay_targets;
   EXPECT_TRUE(is_hex8(t[0].id)) << t[0].id;
-  EXPECT_EQ(t[0], (RelayTarget{t[0].id, "rtmp://a.example/live", "rtmp://a.example/live", "ka", "horizontal",
-                               "quality", "", true}));
+  EXPECT_EQ(t[0], (RelayTarget{t[0].id, "rtmp://a.example/live", "rtmp://a.example/live", "ka", "horizontal", "quality",
+                               "", true}));
   EXPECT_EQ(t[1], (RelayTarget{"keep-me_1", "B", "rtmp://b.example/app", "kb", "vertical", "compat", "", false}));
   EXPECT_TRUE(is_hex8(t[2].id)) << "the second of two equal ids gets a fresh one";
   EXPECT_EQ(t[2], (RelayTarget{t[2].id, "rtmp://c.example/app", "rtmp://c.example/app", "kc", "horizontal", "quality",
@@ -98,7 +98,7 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   EXPECT_TRUE(c->_delay_share_enabled);
   EXPECT_EQ(c->_delay_share_id, "abcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(c->_delay_share_secret, "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(c->_instant_delay, (InstantDelaySettings{true, 120, true}));
+  EXPECT_EQ(c->_instant_delay, (InstantDelaySettings{true, 120, 120}));
   EXPECT_EQ(c->_hotkey_service, nullptr);
 
   // The file: the read protected the clear secrets it migrates, then one
@@ -129,6 +129,10 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   // The next write stores every destination, normalised, and keeps 120.0 real.
   c->_write_settings();
   EXPECT_NE(raw().find("\"preload_s\": 120.0"), std::string::npos) << raw();
+  c->_instant_delay.preload_s = 60;  // as the instant-delay API sets it
+  c->_write_settings();
+  EXPECT_NE(raw().find("\"preload_s\": 60\n"), std::string::npos) << "a new value is written as it is held";
+  c->_instant_delay.preload_s = 120;
   doc = file_doc();
   ASSERT_EQ(doc["relay_targets"].size(), 6u);
   EXPECT_EQ(doc["relay_targets"][2]["id"], t[2].id);
@@ -161,7 +165,7 @@ TEST_F(ProfileStateTest, ADocumentWithoutProfileKeysGivesTheDefaultsAndWritesNot
   EXPECT_TRUE(c->_delay_presets.empty());
   EXPECT_EQ(c->_hotkeys_cfg, hotkeys::default_config());
   EXPECT_EQ(state["delay_share"], Json({false, "", ""}));
-  EXPECT_EQ(c->_instant_delay, (InstantDelaySettings{false, 60, false}));
+  EXPECT_EQ(c->_instant_delay, (InstantDelaySettings{false, 60, 0}));
   EXPECT_EQ(logs.count(warn, ""), 0u) << logs.dump();
   for (const auto& w : writes) EXPECT_FALSE(w.contains("relay_targets")) << w;
 }
@@ -176,20 +180,34 @@ TEST_F(ProfileStateTest, SmallerRulesOfTheLoad) {
   const std::vector<Case> cases = {
       {"instant delay: 90 and the text 120 give 60, the number 120 stays, enabled 1 is true",
        {{"instant_delay", {{"enabled", 1}, {"preload_s", 90}}}},
-       [](const StreamController& s) { EXPECT_EQ(s._instant_delay, (InstantDelaySettings{true, 60, false})); }},
-      {"instant delay as text", {{"instant_delay", {{"preload_s", "120"}}}},
-       [](const StreamController& s) { EXPECT_EQ(s._instant_delay, (InstantDelaySettings{false, 60, false})); }},
-      {"instant delay 120", {{"instant_delay", {{"preload_s", 120}}}},
-       [](const StreamController& s) { EXPECT_EQ(s._instant_delay, (InstantDelaySettings{false, 120, false})); }},
-      {"instant delay of another kind", {{"instant_delay", {1, 2}}},
+       [](const StreamController& s) {
+         EXPECT_EQ(s._instant_delay, (InstantDelaySettings{true, 60, 0}));
+       }},
+      {"instant delay as text",
+       {{"instant_delay", {{"preload_s", "120"}}}},
+       [](const StreamController& s) {
+         EXPECT_EQ(s._instant_delay, (InstantDelaySettings{false, 60, 0}));
+       }},
+      {"instant delay 120",
+       {{"instant_delay", {{"preload_s", 120}}}},
+       [](const StreamController& s) {
+         EXPECT_EQ(s._instant_delay, (InstantDelaySettings{false, 120, 0}));
+       }},
+      {"instant delay of another kind",
+       {{"instant_delay", {1, 2}}},
        [](const StreamController& s) { EXPECT_EQ(s._instant_delay, InstantDelaySettings{}); }},
-      {"a tiktok block that is a list", {{"tiktok", {"a", "b"}}},
+      {"a tiktok block that is a list",
+       {{"tiktok", {"a", "b"}}},
        [](const StreamController& s) {
          EXPECT_EQ(state_of(s)["tiktok"], Json({"", "", "", "", "", "0"}));
        }},
       {"modes and codecs are exact, a false id and enabled 0",
        {{"relay_targets",
-         {{{"id", false}, {"url", "rtmp://x/a"}, {"key", "k"}, {"mode", "HORIZONTAL"}, {"codec", " compat "},
+         {{{"id", false},
+           {"url", "rtmp://x/a"},
+           {"key", "k"},
+           {"mode", "HORIZONTAL"},
+           {"codec", " compat "},
            {"enabled", 0}},
           {{"url", "rtmp://live.twitch.tv/app"}, {"key", "k"}, {"mode", "sideways"}},
           {{"url", "rtmp://live.twitch.tv/app"}, {"mode", "horizontal"}},
@@ -201,17 +219,18 @@ TEST_F(ProfileStateTest, SmallerRulesOfTheLoad) {
          EXPECT_EQ(s._relay_targets[0].codec, "compat");
          EXPECT_FALSE(s._relay_targets[0].enabled);
          EXPECT_EQ(s._relay_targets[1].mode, "passthrough");
-         EXPECT_EQ(s._relay_targets[2], (RelayTarget{s._relay_targets[2].id, "TikTok", "rtmp://t/x", "tk",
-                                                     "horizontal", "quality", "tiktok", true}))
+         EXPECT_EQ(s._relay_targets[2], (RelayTarget{s._relay_targets[2].id, "TikTok", "rtmp://t/x", "tk", "horizontal",
+                                                     "quality", "tiktok", true}))
              << "a valid mode is kept, also for TikTok";
        }},
       {"legacy map: index 1 horizontal, others vertical, Twitch passthrough, no key dropped",
        {{"relay_targets",
          {{"1", {{{"url", "rtmp://one.example/app"}, {"key", "k1"}}, "x"}},
           {"01", {{{"url", "rtmp://two.example/app"}, {"key", "k2"}, {"name", "Two"}}}},
-          {"2", {{{"url", "rtmp://live.twitch.tv/app"}, {"key", "k3"}, {"mode", "vertical"}},
-                 {{"url", "rtmp://live.twitch.tv/app"}, {"key", "k4"}},
-                 {{"url", "rtmp://live.twitch.tv/app"}, {"mode", "passthrough"}}}},
+          {"2",
+           {{{"url", "rtmp://live.twitch.tv/app"}, {"key", "k3"}, {"mode", "vertical"}},
+            {{"url", "rtmp://live.twitch.tv/app"}, {"key", "k4"}},
+            {{"url", "rtmp://live.twitch.tv/app"}, {"mode", "passthrough"}}}},
           {"3", "not a list"}}}},
        [](const StreamController& s) {
          ASSERT_EQ(s._relay_targets.size(), 4u);
@@ -224,9 +243,11 @@ TEST_F(ProfileStateTest, SmallerRulesOfTheLoad) {
          EXPECT_EQ(modes, (std::vector<std::string>{"horizontal", "vertical", "vertical", "passthrough"}));
          EXPECT_EQ(s._relay_targets[1].name, "Two");
        }},
-      {"a relay_targets of another kind", {{"relay_targets", "x"}},
+      {"a relay_targets of another kind",
+       {{"relay_targets", "x"}},
        [](const StreamController& s) { EXPECT_TRUE(s._relay_targets.empty()); }},
-      {"custom stream keys of another kind", {{"custom_stream_keys", {"a"}}},
+      {"custom stream keys of another kind",
+       {{"custom_stream_keys", {"a"}}},
        [](const StreamController& s) { EXPECT_TRUE(s._custom_stream_keys.empty()); }},
   };
   for (const auto& k : cases) {
@@ -283,8 +304,9 @@ TEST_F(ProfileStateTest, ADelayShareIdWithoutAReadableSecretIsCleared) {
     c->_load_profile_state(doc);
     EXPECT_EQ(c->_delay_share_id, "") << secret;
     EXPECT_TRUE(c->_delay_share_enabled);
-    EXPECT_EQ(logs.count(warn, "delay_share : secret illisible, l'adresse publique change ; la commande de chat est a "
-                               "recreer"),
+    EXPECT_EQ(logs.count(warn,
+                         "delay_share : secret illisible, l'adresse publique change ; la commande de chat est a "
+                         "recreer"),
               1u)
         << logs.dump();
   }
@@ -296,8 +318,13 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
   const std::string held_key = protect("held-key");
   write_doc({{"relay_targets",
               {{{"id", "good"}, {"url", "rtmp://good.example/app"}, {"key", protect("good-key")}},
-               {{"id", "held"}, {"name", "Held"}, {"url", "rtmp://held.example/app"}, {"key", held_key},
-                {"mode", "vertical"}, {"codec", "compat"}, {"enabled", false}},
+               {{"id", "held"},
+                {"name", "Held"},
+                {"url", "rtmp://held.example/app"},
+                {"key", held_key},
+                {"mode", "vertical"},
+                {"codec", "compat"},
+                {"enabled", false}},
                {{"url", "rtmp://user:pass@unreadable.example/app?token=t"}, {"key", kUnreadable}}}}});
 
   fake->mode = support::FakeDataProtection::Mode::unprotect_fails;
@@ -309,8 +336,9 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
   ASSERT_EQ(c->_unreadable_relay_targets.size(), 1u);
   const std::string made_id = c->_unreadable_relay_targets[0]["id"];
   EXPECT_TRUE(is_hex8(made_id));
-  EXPECT_TRUE(logs.contains(info, "Destination " + made_id + " kept as stored, its key cannot be read: "
-                                   "rtmp://unreadable.example/app"))
+  EXPECT_TRUE(logs.contains(info, "Destination " + made_id +
+                                      " kept as stored, its key cannot be read: "
+                                      "rtmp://unreadable.example/app"))
       << logs.dump();
   EXPECT_FALSE(logs.contains_text("pass")) << "credentials never reach the log";
   EXPECT_FALSE(logs.contains_text("token=t"));
@@ -322,18 +350,23 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
   c->_write_settings();
   const Json doc = file_doc();
   ASSERT_EQ(doc["relay_targets"].size(), 3u);
-  EXPECT_EQ(doc["relay_targets"][1].dump(),
-            Json({{"id", "held"}, {"name", "Held"}, {"url", "rtmp://held.example/app"}, {"key", held_key},
-                  {"mode", "vertical"}, {"codec", "compat"}, {"provider", ""}, {"enabled", false}})
-                .dump());
+  EXPECT_EQ(doc["relay_targets"][1].dump(), Json({{"id", "held"},
+                                                  {"name", "Held"},
+                                                  {"url", "rtmp://held.example/app"},
+                                                  {"key", held_key},
+                                                  {"mode", "vertical"},
+                                                  {"codec", "compat"},
+                                                  {"provider", ""},
+                                                  {"enabled", false}})
+                                                .dump());
   EXPECT_EQ(doc["relay_targets"][2]["key"], kUnreadable);
   EXPECT_EQ(doc["relay_targets"][2]["id"], made_id);
 
   fake->mode = support::FakeDataProtection::Mode::works;
   c = make();
   ASSERT_EQ(c->_relay_targets.size(), 2u);
-  EXPECT_EQ(c->_relay_targets[1], (RelayTarget{"held", "Held", "rtmp://held.example/app", "held-key", "vertical",
-                                               "compat", "", false}));
+  EXPECT_EQ(c->_relay_targets[1],
+            (RelayTarget{"held", "Held", "rtmp://held.example/app", "held-key", "vertical", "compat", "", false}));
   EXPECT_EQ(c->_unreadable_relay_targets.size(), 1u);
 }
 

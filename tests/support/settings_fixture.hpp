@@ -127,15 +127,15 @@ class SettingsFixture : public ::testing::Test {
     s["unreadable_relay_targets"] = c._unreadable_relay_targets;
     s["relay_swap_orientation"] = c._relay_swap_orientation;
     s["multistream_enabled"] = c._multistream_enabled;
-    s["tiktok"] = {c._tiktok_token,         c._tiktok_username,      c._tiktok_title,
-                   c._tiktok_category_id,   c._tiktok_category_name, c._tiktok_audience_type};
+    s["tiktok"] = {c._tiktok_token,       c._tiktok_username,      c._tiktok_title,
+                   c._tiktok_category_id, c._tiktok_category_name, c._tiktok_audience_type};
     Json variants = Json::object();
     for (const auto& [k, v] : c._overlay_variants) variants[k] = v;
     s["overlay"] = {c._overlay_variant, variants};
     s["delay_presets"] = c._delay_presets;
     s["hotkeys"] = c._hotkeys_cfg;
     s["delay_share"] = {c._delay_share_enabled, c._delay_share_id, c._delay_share_secret};
-    s["instant_delay"] = {c._instant_delay.enabled, c._instant_delay.preload_s, c._instant_delay.preload_real};
+    s["instant_delay"] = {c._instant_delay.enabled, c._instant_delay.preload_s, c._instant_delay.preload_stored_real};
     Json profiles = Json::array();
     for (const auto& p : c._profiles) profiles.push_back({p.id, p.name, p.data});
     s["profiles"] = {c._profiles_active, profiles};
