@@ -128,10 +128,11 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
 
   // The next write stores every destination, normalised, and keeps 120.0 real.
   c->_write_settings();
+  EXPECT_TRUE(file_doc()["instant_delay"]["preload_s"].is_number_float()) << raw();
   EXPECT_NE(raw().find("\"preload_s\": 120.0"), std::string::npos) << raw();
   c->_instant_delay.preload_s = 60;  // as the instant-delay API sets it
   c->_write_settings();
-  EXPECT_NE(raw().find("\"preload_s\": 60\n"), std::string::npos) << "a new value is written as it is held";
+  EXPECT_EQ(file_doc()["instant_delay"]["preload_s"].dump(), "60") << "a new value is written as it is held";
   c->_instant_delay.preload_s = 120;
   doc = file_doc();
   ASSERT_EQ(doc["relay_targets"].size(), 6u);
