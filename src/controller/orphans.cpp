@@ -78,7 +78,7 @@ aio::Awaitable<void> StreamController::_close_relay_quietly(RelayPtr relay) {
 }
 
 RelayPtr StreamController::_adopt_orphaned_relay(const StreamId& stream_id, const std::string& url,
-                                                  const std::string& key) {
+                                                 const std::string& key) {
   auto [had, orphan] = _orphaned_relays.pop(_relay_identity(url, key));
   if (!had) return nullptr;
   orphan.expiry.cancel();

@@ -65,8 +65,8 @@ aio::Awaitable<void> send_later(RelayPtr relay, SharedBytes data, int64_t ts, Me
 // any; returns the number of relays served. A failure for one relay is logged
 // and the others are still served.
 template <class Shape>
-int fan_out(StreamController& controller, const StreamId& stream_id, std::string_view label, int64_t ts,
-            Medium medium, Shape shape) {
+int fan_out(StreamController& controller, const StreamId& stream_id, std::string_view label, int64_t ts, Medium medium,
+            Shape shape) {
   int sent = 0;
   for (const RelayPtr& relay : controller._connected_relays(stream_id)) {
     try {
@@ -163,8 +163,8 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
       const TargetIdentity identity = _relay_identity(target.url, target.key);
 
       if (RelayPtr kept = _adopt_orphaned_relay(stream_id, target.url, target.key)) {
-        kept->set_on_disconnect(RelayForwarder::PlainCallback(
-            [this, stream_id, identity](const RelayDisconnectReason& reason) {
+        kept->set_on_disconnect(
+            RelayForwarder::PlainCallback([this, stream_id, identity](const RelayDisconnectReason& reason) {
               _on_relay_disconnect(stream_id, identity, reason);
             }));
         relays.push_back(kept);
@@ -205,11 +205,11 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
         }
       }
 
-      RelayPtr relay = _new_relay(target.url, target.key, outbound_id,
-                                  RelayForwarder::PlainCallback(
-                                      [this, stream_id, identity](const RelayDisconnectReason& reason) {
-                                        _on_relay_disconnect(stream_id, identity, reason);
-                                      }));
+      RelayPtr relay =
+          _new_relay(target.url, target.key, outbound_id,
+                     RelayForwarder::PlainCallback([this, stream_id, identity](const RelayDisconnectReason& reason) {
+                       _on_relay_disconnect(stream_id, identity, reason);
+                     }));
       if (dual_format) {
         auto group = std::make_shared<MergedTwitchGroup>();
         group->url = target.url;
@@ -360,13 +360,15 @@ aio::Awaitable<void> StreamController::_send_stream_init(RelayPtr relay, StreamI
       _dump_packet(fmt::format("hv_seq_t{}_{}", *track, mode), *legacy);
       to_send = shared(std::move(*legacy));
     }
-    co_await guarded("Error sending video sequence header: ",
-                     [&]() -> aio::Awaitable<void> { co_await relay->send_video(to_send, video_ts); });
+    co_await guarded("Error sending video sequence header: ", [&]() -> aio::Awaitable<void> {
+      co_await relay->send_video(to_send, video_ts);
+    });
   }
 
   if (SharedBytes main_audio = stored(_stream_audio_init, stream_id)) {
-    co_await guarded("Error sending AAC audio sequence header: ",
-                     [&]() -> aio::Awaitable<void> { co_await relay->send_audio(main_audio, audio_ts); });
+    co_await guarded("Error sending AAC audio sequence header: ", [&]() -> aio::Awaitable<void> {
+      co_await relay->send_audio(main_audio, audio_ts);
+    });
   }
   // Only Twitch reads the additional (VOD) audio track; another service
   // accepts the publish and then never starts the broadcast.
@@ -375,8 +377,9 @@ aio::Awaitable<void> StreamController::_send_stream_init(RelayPtr relay, StreamI
       const auto headers = *extra;
       for (const auto& [audio_track, header] : headers) {
         if (!header) continue;
-        co_await guarded("Error sending Enhanced RTMP audio sequence header: ",
-                         [&]() -> aio::Awaitable<void> { co_await relay->send_audio(header, audio_ts); });
+        co_await guarded("Error sending Enhanced RTMP audio sequence header: ", [&]() -> aio::Awaitable<void> {
+          co_await relay->send_audio(header, audio_ts);
+        });
       }
     }
   }
@@ -437,8 +440,8 @@ int StreamController::_fanout_seq_header_video(const StreamId& stream_id, Shared
       auto legacy = _legacy_video_payload(*data);
       if (!legacy) return data;
       const int* track = group->streams.get(stream_id);
-      return shared(_enhanced_video_wrap(legacy->second, 0, rtmp::FLV_FRAME_KEY, track ? *track : 0,
-                                         (*data)[0] & 0x0F));
+      return shared(
+          _enhanced_video_wrap(legacy->second, 0, rtmp::FLV_FRAME_KEY, track ? *track : 0, (*data)[0] & 0x0F));
     }
     const std::string mode = _relay_mode(relay, stream_id);
     if (!is_extracting(mode)) return data;

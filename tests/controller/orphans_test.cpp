@@ -126,8 +126,8 @@ TEST_F(OrphanTest, At12sTheExpiryTakesTheEntryOutThenClosesTheRelay) {
   EXPECT_TRUE(ctl->_orphaned_relays.empty());
   EXPECT_TRUE(closed(*relay));
   EXPECT_FALSE(listed_while_closing);
-  EXPECT_TRUE(logs_.contains(spdlog::level::info,
-                             "OBS n'est pas revenu en 12s — fermeture propre de la connexion sortante"));
+  EXPECT_TRUE(
+      logs_.contains(spdlog::level::info, "OBS n'est pas revenu en 12s — fermeture propre de la connexion sortante"));
   // Nothing relays any more: relaying ends, and the TikTok live with it.
   EXPECT_FALSE(ctl->_relaying);
   EXPECT_FALSE(ctl->_tiktok_session);

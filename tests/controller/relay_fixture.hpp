@@ -105,8 +105,7 @@ class RelayTest : public testing_support::RoutingFixture {
     r->force_connected(connected);
     return r;
   }
-  std::shared_ptr<FailingRelay> failing(const std::string& url, const std::string& key, std::string kind,
-                                        int at = 1) {
+  std::shared_ptr<FailingRelay> failing(const std::string& url, const std::string& key, std::string kind, int at = 1) {
     auto r = std::make_shared<FailingRelay>(url, key, 1, RelayForwarder::DisconnectCallback{},
                                             RelayOptions{&sleeper_, nullptr});
     r->fail_kind = std::move(kind);

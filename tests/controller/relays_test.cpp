@@ -41,18 +41,36 @@ TEST_F(RelayTest, EachKindOfDestinationGetsItsInitialisation) {
     bool four_tracks;  // else one legacy track
     std::vector<std::string> expected;
   } cases[] = {
-      {"Twitch passthrough of a four-track feed", kTwitch, "passthrough", true,
+      {"Twitch passthrough of a four-track feed",
+       kTwitch,
+       "passthrough",
+       true,
        {"metadata 1920x1080", msg("video", t0), msg("video", t1), msg("video", t2), msg("video", t3),
         msg("audio", aac_header()), msg("audio", vod_audio_header())}},
-      {"another service, single track", kOther, "passthrough", false,
+      {"another service, single track",
+       kOther,
+       "passthrough",
+       false,
        {"metadata 1280x720", msg("video", legacy_avc_header()), msg("audio", aac_header())}},
-      {"another service, multitrack: the feed's orientation", kOther, "passthrough", true,
+      {"another service, multitrack: the feed's orientation",
+       kOther,
+       "passthrough",
+       true,
        {"metadata 1920x1080", msg("video", legacy_of_track(0)), msg("audio", aac_header())}},
-      {"horizontal", kOther, "horizontal", true,
+      {"horizontal",
+       kOther,
+       "horizontal",
+       true,
        {"metadata 1920x1080", msg("video", legacy_of_track(0)), msg("audio", aac_header())}},
-      {"vertical", kOther, "vertical", true,
+      {"vertical",
+       kOther,
+       "vertical",
+       true,
        {"metadata 1080x1920", msg("video", legacy_of_track(1, 0x1c)), msg("audio", aac_header())}},
-      {"Twitch ingest entry in horizontal mode", kTwitch, "horizontal", true,
+      {"Twitch ingest entry in horizontal mode",
+       kTwitch,
+       "horizontal",
+       true,
        {"metadata 1920x1080", msg("video", legacy_of_track(0)), msg("audio", aac_header()),
         msg("audio", vod_audio_header())}},
   };
@@ -79,7 +97,7 @@ TEST_F(RelayTest, MultitrackPassthroughToAnotherServiceIsExtractedWithOneInfoLin
   multistream({target(kOther, "key12345", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1920, 1080, true), {multitrack_header(0), multitrack_header(1)});
   ctl->_stream_track_resolutions.insert_or_assign("stream_1",
-                                                OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}});
+                                                  OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}});
   auto r = open_relay(kOther, "key12345");
   await(ctl->_init_relay_for_stream(r, "stream_1"));
   await(ctl->_init_relay_for_stream(r, "stream_1"));
@@ -336,7 +354,7 @@ TEST_F(RelayTest, AVerticalDestinationGetsOnlyItsTrackAfterTheCorrectedMetadata)
   multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough"), target(kOther, "secret12345", "vertical")});
   stores("stream_1", "horizontal", meta_body(1920, 1080, true), {});
   ctl->_stream_track_resolutions.insert_or_assign("stream_1",
-                                                OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {368, 640}}});
+                                                  OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {368, 640}}});
   auto twitch = open_relay(kTwitch, "live_123456_abcdefgh");
   auto vertical = open_relay(kOther, "secret12345");
   set_relays("stream_1", {twitch, vertical});
@@ -348,9 +366,8 @@ TEST_F(RelayTest, AVerticalDestinationGetsOnlyItsTrackAfterTheCorrectedMetadata)
   EXPECT_TRUE(vertical->sent.empty()) << "sends run after the fan-out returns";
   support::poll(ctx_);
 
-  EXPECT_EQ(received(*twitch),
-            (std::vector<std::string>{msg("video", multitrack_header(0), 700),
-                                      msg("video", multitrack_header(1), 700)}));
+  EXPECT_EQ(received(*twitch), (std::vector<std::string>{msg("video", multitrack_header(0), 700),
+                                                         msg("video", multitrack_header(1), 700)}));
   ASSERT_EQ(vertical->sent.size(), 2u);
   EXPECT_EQ(with_sizes(*vertical)[0], "metadata 368x640");
   EXPECT_EQ(received(*vertical)[1], msg("video", legacy_of_track(1), 700));
@@ -405,8 +422,8 @@ TEST_F(MergedFanoutTest, TheSharedRelayGetsEachFeedsTrackAndOnlyTheHorizontalAud
   // Enhanced form that the shared relay's initialisation and frames use.
   EXPECT_EQ(received(*shared_relay), (std::vector<std::string>{msg("video", hex("96 00 61766331 01 01 64 00 02"), 40),
                                                                msg("audio", hex("90 6d703461 11 90"), 40)}));
-  EXPECT_EQ(received(*own_2), (std::vector<std::string>{msg("video", legacy_avc_header(2), 40),
-                                                        msg("audio", aac_header(), 40)}));
+  EXPECT_EQ(received(*own_2),
+            (std::vector<std::string>{msg("video", legacy_avc_header(2), 40), msg("audio", aac_header(), 40)}));
 }
 
 TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
@@ -417,10 +434,9 @@ TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
   await(ctl->_resend_sequence_headers("delay change to 5000ms"));
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Sequence headers resent after delay change to 5000ms (targets: 3)"));
   // Both tracks and the horizontal audio, at the first feed's position, no metadata.
-  EXPECT_EQ(received(*shared_relay),
-            (std::vector<std::string>{msg("video", hex("90 61766331 01 64 00 01"), 920),
-                                      msg("video", hex("96 00 61766331 01 01 64 00 02"), 920),
-                                      msg("audio", hex("90 6d703461 11 90"), 920)}));
+  EXPECT_EQ(received(*shared_relay), (std::vector<std::string>{msg("video", hex("90 61766331 01 64 00 01"), 920),
+                                                               msg("video", hex("96 00 61766331 01 01 64 00 02"), 920),
+                                                               msg("audio", hex("90 6d703461 11 90"), 920)}));
   EXPECT_EQ(received(*own_1),
             (std::vector<std::string>{msg("video", legacy_avc_header(1), 900), msg("audio", aac_header(), 920)}));
   EXPECT_EQ(received(*own_2),

@@ -32,9 +32,8 @@ struct Destination {
 // The stream types ffprobe finds in a file ("h264,video" ...), and its packet count of one kind.
 std::string probe_streams(const std::string& path) {
   std::string out;
-  support::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0",
-                        path},
-                       &out, 60);
+  support::run_command(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0", path}, &out, 60);
   return out;
 }
 [[maybe_unused]] std::vector<double> probe_dts(const std::string& path, const std::string& kind) {
@@ -119,8 +118,10 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
       << logs.dump() << nginx.error_log();
   EXPECT_TRUE(c->_relaying);
   for (const auto& d : destinations) {
-    EXPECT_TRUE(support::run_until(ctx, [&] { return nginx.is_publishing(d.key, d.app); }, 10.0))
-        << d.key << "\n" << nginx.stat();
+    EXPECT_TRUE(support::run_until(
+        ctx, [&] { return nginx.is_publishing(d.key, d.app); }, 10.0))
+        << d.key << "\n"
+        << nginx.stat();
   }
   const auto relays = c->_relays(id);
   ASSERT_EQ(relays.size(), 3u);
@@ -133,7 +134,9 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
   }
   EXPECT_EQ(logs.count(spdlog::level::info, " (graceful)"), 3u);
   for (const auto& d : destinations) {
-    EXPECT_TRUE(support::run_until(ctx, [&] { return !nginx.is_publishing(d.key, d.app); }, 10.0)) << d.key;
+    EXPECT_TRUE(support::run_until(
+        ctx, [&] { return !nginx.is_publishing(d.key, d.app); }, 10.0))
+        << d.key;
   }
   c.reset();
   nginx.stop();
