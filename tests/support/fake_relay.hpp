@@ -96,8 +96,8 @@ class FakeRelayFactory {
                   RelayOptions options) -> std::shared_ptr<RelayForwarder> {
       std::lock_guard lock(mutex_);
       const bool refuse = refused_.contains(url);
-      auto relay = std::make_shared<FakeRelay>(std::move(url), std::move(key), stream_id, std::move(cb),
-                                               std::move(options));
+      auto relay =
+          std::make_shared<FakeRelay>(std::move(url), std::move(key), stream_id, std::move(cb), std::move(options));
       if (refuse) relay->connect_result = false;
       made_.push_back(relay);
       return relay;
