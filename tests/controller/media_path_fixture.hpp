@@ -57,6 +57,8 @@ class MediaPathTest : public ::testing::Test {
     c = std::make_unique<StreamController>(ctx_.get_executor(), std::nullopt, std::move(seams));
   }
   void TearDown() override {
+    // No dispatch thread may call into the controller while it goes away.
+    for (const auto& [id, buffer] : c->_stream_buffers) buffer->stop();
     support::poll(ctx_);
     c.reset();
   }
@@ -74,9 +76,9 @@ class MediaPathTest : public ::testing::Test {
     return relay;
   }
 
-  // A delay buffer of the stream, driven by the test (no dispatch thread), its
-  // releases going to the controller's send callbacks.
-  BufferPtr add_buffer(const StreamId& id, int64_t delay_ms = 0) {
+  // A delay buffer of the stream, its releases going to the controller's send
+  // callbacks; without a dispatch thread the test drives it (dispatch_tick).
+  BufferPtr add_buffer(const StreamId& id, int64_t delay_ms = 0, bool dispatch_thread = false) {
     MediaSyncBufferConfig config;
     config.max_duration_seconds = 60;
     config.delay_ms = delay_ms;
@@ -84,7 +86,7 @@ class MediaPathTest : public ::testing::Test {
     config.on_audio_ready = [this, id](Packet frame) { c->_send_audio(id, std::move(frame)); };
     config.can_dispatch = [this] { return c->_can_dispatch(); };
     config.clock = &clock_;
-    config.run_dispatch_thread = false;
+    config.run_dispatch_thread = dispatch_thread;
     auto buffer = MediaSyncBuffer::create(std::move(config));
     c->_stream_buffers.insert_or_assign(id, buffer);
     return buffer;
