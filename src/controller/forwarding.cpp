@@ -72,6 +72,15 @@ int group_track(const MergedTwitchGroup& group, const StreamId& stream_id) {
   return track ? *track : 0;
 }
 
+// Whether one send of a frame succeeded; a send that raised is logged here.
+bool send_succeeded(const SendOutcome& outcome, std::string_view media) {
+  if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+    server_log()->error("Error sending {} to a target: {}", media, failure_text(*failure));
+    return false;
+  }
+  return std::get<bool>(outcome);
+}
+
 aio::Awaitable<void> run_send(aio::Awaitable<bool> send, std::shared_ptr<std::vector<SendOutcome>> outcomes,
                               size_t index) {
   try {
@@ -200,14 +209,8 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
   // 7. Outcomes: consecutive failures per stream and destination.
   bool any_success = false;
   for (const auto& [relay, outcome] : outcomes) {
-    bool success = false;
-    if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
-      log->error("Error sending video to a target: {}", failure_text(*failure));
-    } else {
-      success = std::get<bool>(outcome);
-    }
     StreamTarget key{stream_id, _relay_target_key(relay)};
-    if (success) {
+    if (send_succeeded(outcome, "video")) {
       _fail_counts.insert_or_assign(key, 0);
       any_success = true;
       continue;
@@ -304,14 +307,8 @@ aio::Awaitable<void> StreamController::_forward_audio(StreamId stream_id, Packet
 
   auto outcomes = co_await _send_to_all(std::move(sends));
   for (const auto& [relay, outcome] : outcomes) {
-    bool success = false;
-    if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
-      log->error("Error sending audio to a target: {}", failure_text(*failure));
-    } else {
-      success = std::get<bool>(outcome);
-    }
     // Reconnections are decided from video failures alone.
-    if (!success) {
+    if (!send_succeeded(outcome, "audio")) {
       log->debug("Audio send failed to a target, waiting for video failure confirmation (stream: {})", stream_id);
     }
   }
