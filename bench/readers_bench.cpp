@@ -10,7 +10,7 @@
 //
 //   make bench && ./build/bench/bench/readers_bench [passes]
 #include "infra/settings_file.hpp"
-#include "ingest/amf0.hpp"
+#include "rtmp/amf0.hpp"
 #include "platform/temp_file.hpp"
 
 #include <fmt/format.h>
@@ -31,6 +31,7 @@
 #include <vector>
 
 using namespace qh;
+namespace amf0 = qh::rtmp::amf0;
 
 namespace {
 

@@ -1,12 +1,14 @@
 // The AMF0 readers on arbitrary bytes: the onMetaData reader's offsets must stay
 // inside the blob and agree with each other, the value decoder must refuse
 // cleanly or give values that the writer encodes back to the same values.
-#include "ingest/amf0.hpp"
-#include "ingest/rtmp_command.hpp"
+#include "aio/utf8.hpp"
+#include "rtmp/amf0.hpp"
+#include "rtmp/command.hpp"
 
 #include <cstdlib>
 
 using namespace qh;
+using namespace qh::rtmp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
@@ -18,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : amf0::entries(in)) {
     if (e.vpos >= e.vend || e.vend > size) abort();
     if (amf0::skip_value(in, e.vpos) != int64_t(e.vend)) abort();
-    if (!amf0::is_valid_utf8(std::span(reinterpret_cast<const uint8_t*>(e.key.data()), e.key.size()))) abort();
+    if (!utf8::is_valid(e.key)) abort();
   }
 
   std::vector<amf0::Json> values;
@@ -45,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   try {
-    (void)ingest::parse_command(in);
-  } catch (const ingest::CommandError&) {
+    (void)parse_command(in);
+  } catch (const CommandError&) {
   }
-  (void)ingest::scan_publish_key(in);
+  (void)scan_publish_key(in);
   try {
-    (void)ingest::read_picture_size(in);
-  } catch (const ingest::CommandError&) {
+    (void)read_picture_size(in);
+  } catch (const CommandError&) {
   }
   return 0;
 }

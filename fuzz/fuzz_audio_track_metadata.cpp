@@ -2,11 +2,12 @@
 // answers either the input itself or a well-formed message (the standard head,
 // an ECMA array holding the four audio properties, the end marker).
 #include "controller/server.hpp"
-#include "ingest/amf0.hpp"
+#include "rtmp/amf0.hpp"
 
 #include <cstdlib>
 
 using namespace qh;
+namespace amf0 = qh::rtmp::amf0;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {

@@ -1,16 +1,16 @@
-// The ingest's chunk stream reader fed arbitrary bytes in arbitrary pieces, with
+// The chunk stream reader fed arbitrary bytes in arbitrary pieces, with
 // Set Chunk Size and Abort applied as the connection applies them, and every
 // complete message handed to the parsers the connection runs on it.
-#include "ingest/byte_order.hpp"
-#include "ingest/chunk_reader.hpp"
-#include "ingest/rtmp_command.hpp"
-#include "ingest/rtmp_protocol.hpp"
-#include "relay/video_tag.hpp"
+#include "rtmp/byte_order.hpp"
+#include "rtmp/chunk_reader.hpp"
+#include "rtmp/command.hpp"
+#include "rtmp/constants.hpp"
+#include "rtmp/flv.hpp"
 
 #include <cstdlib>
 
 using namespace qh;
-using namespace qh::ingest;
+using namespace qh::rtmp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -38,9 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Bytes& b = *m.body;
       switch (m.type) {
         case MSG_SET_CHUNK_SIZE:
-          if (b.size() >= 4) {
-            const uint32_t v = be::u32(b.data()) & 0x7FFFFFFF;
-            if (v >= 1 && v <= kMaxChunkSize) reader.set_chunk_size(v);
+          if (b.size() >= 4 && is_valid_chunk_size(announced_chunk_size(b))) {
+            reader.set_chunk_size(announced_chunk_size(b));
           }
           break;
         case MSG_ABORT:

@@ -4,12 +4,13 @@
 // without metadata. The operation fails only on a field it cannot convert, and
 // its message always opens with a string and ends with the end marker.
 #include "controller/server.hpp"
-#include "ingest/amf0.hpp"
+#include "rtmp/amf0.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
 
 using namespace qh;
+namespace amf0 = qh::rtmp::amf0;
 using SC = StreamController;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,10 +2,11 @@
 // tests use (publisher chunk streams, onMetaData, command bodies and replies).
 //   seed_corpus TARGET DIR, TARGET one of chunk_reader, amf0, cert_validity,
 //   video_seq_resolution, metadata_fields, audio_track_metadata, twitch_dual_metadata
-#include "ingest/amf0.hpp"
-#include "ingest/byte_order.hpp"
-#include "ingest/rtmp_command.hpp"
-#include "ingest/rtmp_protocol.hpp"
+#include "rtmp/amf0.hpp"
+#include "rtmp/byte_order.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/command.hpp"
+#include "rtmp/constants.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 using namespace qh;
+using namespace qh::rtmp;
 
 namespace {
 
@@ -104,13 +106,13 @@ Bytes command(const std::string& cmd, double txn, const amf0::Json& obj, const s
 Bytes publisher_stream() {
   Bytes s;
   const amf0::Json app = {{"app", "live"}, {"tcUrl", "rtmp://127.0.0.1/live"}};
-  add(s, ingest::frame_message(20, 0, command("connect", 1, app, ""), 128));
-  add(s, ingest::frame_message(20, 1, command("publish", 5, nullptr, "live_123_key"), 128));
-  add(s, ingest::frame_message(18, 1, metadata(), 128));
-  add(s, ingest::frame_message(1, 0, ingest::u32_body(4096), 128));
+  add(s, frame_message(CS_CONTROL, 0, MSG_COMMAND_AMF0, 0, command("connect", 1, app, ""), 128));
+  add(s, frame_message(CS_CONTROL, 0, MSG_COMMAND_AMF0, 1, command("publish", 5, nullptr, "live_123_key"), 128));
+  add(s, frame_message(CS_CONTROL, 0, MSG_DATA_AMF0, 1, metadata(), 128));
+  add(s, frame_message(CS_CONTROL, 0, MSG_SET_CHUNK_SIZE, 0, u32_body(4096), 128));
   Bytes video(300, 0x17);
   video[1] = 0x01;
-  add(s, ingest::frame_message(9, 1, video, 4096));
+  add(s, frame_message(CS_CONTROL, 0, MSG_VIDEO, 1, video, 4096));
   add(s, {0x46, 0, 0, 33, 0, 0, 5, 9, 0x27, 1, 2, 3, 4});  // type 1 on cs 6
   add(s, {0x86, 0, 0, 34, 0x27, 1, 2, 3, 4});              // type 2
   add(s, {0xC6, 0x27, 1, 2, 3, 4});                        // type 3: a new message
@@ -233,17 +235,17 @@ int main(int argc, char** argv) {
     size_t body = kMaxInput - 1 - 12;
     while (1 + 12 + body + (body - 1) / 128 > kMaxInput) --body;
     Bytes longest{0};
-    add(longest, ingest::frame_message(18, 1, many_members(body), 128));
+    add(longest, frame_message(CS_CONTROL, 0, MSG_DATA_AMF0, 1, many_members(body), 128));
     write(dir, "longest-message", longest);
   } else if (target == "amf0") {
     write(dir, "metadata", metadata());
     write(dir, "connect", command("connect", 1, {{"app", "live"}, {"fpad", false}, {"capabilities", 239}}, ""));
     write(dir, "publish", command("publish", 5, nullptr, "live_123_key"));
     write(dir, "result-connect",
-          ingest::amf0_result_body(1, {{"fmsVer", "FMS/3,5,7,7009"}, {"capabilities", 31}},
+          amf0_result_body(1, {{"fmsVer", "FMS/3,5,7,7009"}, {"capabilities", 31}},
                                    {{"level", "status"}, {"code", "NetConnection.Connect.Success"}}));
-    write(dir, "result-create", ingest::amf0_result_body(4, nullptr, 1));
-    write(dir, "status", ingest::amf0_status_body({{"level", "status"}, {"code", "NetStream.Publish.Start"}}));
+    write(dir, "result-create", amf0_result_body(4, nullptr, 1));
+    write(dir, "status", amf0_status_body({{"level", "status"}, {"code", "NetStream.Publish.Start"}}));
     Bytes odd;
     add(odd, {0x0B, 0x42, 0x76, 0, 0, 0, 0, 0, 0, 0, 0});  // date
     add(odd, {0x0C, 0, 0, 0, 3, 'a', 'b', 'c'});           // long string

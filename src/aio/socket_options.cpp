@@ -1,5 +1,7 @@
 #include "aio/socket_options.hpp"
 
+#include "aio/stream.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -34,6 +36,16 @@ bool set_buffer_sizes(boost::asio::ip::tcp::socket& socket, int send_bytes, int 
     ok = ok && !ec;
   }
   return ok;
+}
+
+void _set_tcp_nodelay(Stream* writer) {
+  if (!writer) return;
+  auto& sock = writer->socket();
+  if (!sock.is_open()) return;
+  // First group: a failure abandons the rest of the group.
+  if (set_tcp_nodelay(sock)) set_buffer_sizes(sock, 1048576, 262144);
+  // Second group: keep-alive with its timing.
+  set_keepalive(sock, 20, 5);
 }
 
 }  // namespace qh::aio

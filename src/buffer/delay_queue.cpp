@@ -2,6 +2,7 @@
 #include "aio/log.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "infra/pyfmt.hpp"
+#include "rtmp/flv.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -31,15 +32,6 @@ bool is_video(const Packet& frame) { return frame.media_type == "video"; }
 }  // namespace
 
 namespace ring_buffer {
-
-int _video_track(const uint8_t* data, size_t size) {
-  if (size >= 7 && (data[0] & 0x80) != 0 && (data[0] & 0x0F) == 6) return data[6];
-  return 0;
-}
-
-int _video_track(const SharedBytes& data) {
-  return data ? _video_track(data->data(), data->size()) : 0;
-}
 
 bool timer_resolution_set() { return false; }
 
@@ -250,14 +242,21 @@ double DelayQueue::_max_age_s() const {
 
 // ---- readiness and release ----
 
-bool DelayQueue::_head_due(const Packet& head, double current_time) const {
-  if (_building_from_live()) return false;
+std::optional<double> DelayQueue::_head_due_in(const Packet& head, double current_time) const {
+  if (_building_from_live()) return std::nullopt;
   if (_delay_ms == 0 && _target_ms == 0) {
-    if (_standby_hold) return false;
-    if (!_drain_start_ts || !_drain_origin_ts) return true;
-    return head.timestamp - *_drain_origin_ts <= current_time - *_drain_start_ts;
+    // Live: at once, or paced by a drain to live, or held while on standby.
+    if (_standby_hold) return std::nullopt;
+    if (!_drain_start_ts || !_drain_origin_ts) return 0.0;
+    return (head.timestamp - *_drain_origin_ts) - (current_time - *_drain_start_ts);
   }
-  return (current_time - head.timestamp) * 1000.0 >= static_cast<double>(_delay_ms);
+  // Delayed: once the frame is as old as the delay.
+  return (static_cast<double>(_delay_ms) - (current_time - head.timestamp) * 1000.0) / 1000.0;
+}
+
+bool DelayQueue::_head_due(const Packet& head, double current_time) const {
+  const auto due_in = _head_due_in(head, current_time);
+  return due_in && *due_in <= 0.0;
 }
 
 bool DelayQueue::_has_ready_frame(double current_time) const {
@@ -300,20 +299,12 @@ std::optional<Packet> DelayQueue::_dequeue_one() {
 
   const double current_time = now();
   const Packet& head = _packets.front();
-  const double frame_age_ms = (current_time - head.timestamp) * 1000.0;
+  if (!_head_due(head, current_time)) return std::nullopt;
   if (_delay_ms == 0 && _target_ms == 0) {
-    if (_standby_hold) return std::nullopt;
-    if (_drain_start_ts && _drain_origin_ts &&
-        head.timestamp - *_drain_origin_ts > current_time - *_drain_start_ts) {
-      return std::nullopt;
-    }
     _applied_ms = 0;
     _buffering = false;
-  } else if (_building_from_live()) {
-    return std::nullopt;
   } else {
-    if (!(frame_age_ms >= static_cast<double>(_delay_ms))) return std::nullopt;
-    _applied_ms = trunc_ms(frame_age_ms);
+    _applied_ms = trunc_ms((current_time - head.timestamp) * 1000.0);
   }
 
   Packet frame = _pop_head();
@@ -325,19 +316,10 @@ std::optional<Packet> DelayQueue::_dequeue_one() {
 
 std::optional<double> DelayQueue::time_until_next_ready() const {
   Guard g(_lock);
-  if (_packets.empty() || _building_from_live()) return std::nullopt;
-  const double current_time = now();
-  const Packet& head = _packets.front();
-  if (_delay_ms == 0 && _target_ms == 0) {
-    if (_standby_hold) return std::nullopt;
-    if (!_drain_start_ts || !_drain_origin_ts) return 0.0;
-    double offset = head.timestamp - *_drain_origin_ts;
-    double elapsed = current_time - *_drain_start_ts;
-    return std::max(0.0, offset - elapsed);
-  }
-  double age_ms = (current_time - head.timestamp) * 1000.0;
-  double remaining_ms = static_cast<double>(_delay_ms) - age_ms;
-  return std::max(0.0, remaining_ms / 1000.0);
+  if (_packets.empty()) return std::nullopt;
+  const auto due_in = _head_due_in(_packets.front(), now());
+  if (!due_in) return std::nullopt;
+  return std::max(0.0, *due_in);
 }
 
 // ---- delay changes and transitions ----
@@ -586,7 +568,7 @@ bool DelayQueue::_watch_one(Packet& frame) {
     _close_watch();
     return false;
   }
-  const int track = ring_buffer::_video_track(frame.data);
+  const int track = rtmp::_video_track(frame.data);
   if (watch.keyed.count(track) != 0) return true;
   if (frame.keyframe) {
     watch.keyed.insert(track);
@@ -615,7 +597,7 @@ void DelayQueue::_close_watch() {
   for (Packet& frame : _packets) {
     if (left == 0) break;
     if (frame.orphan_splice != _splice_id || !is_video(frame)) continue;
-    auto it = untag.find(ring_buffer::_video_track(frame.data));
+    auto it = untag.find(rtmp::_video_track(frame.data));
     if (it == untag.end() || it->second == 0) continue;
     frame.orphan_splice.reset();
     it->second -= 1;

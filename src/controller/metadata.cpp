@@ -8,8 +8,9 @@
 // catch their own errors.
 #include "controller/server.hpp"
 #include "controller/sps_bit_reader.hpp"
-#include "ingest/amf0.hpp"
-#include "ingest/byte_order.hpp"
+#include "aio/utf8.hpp"
+#include "rtmp/amf0.hpp"
+#include "rtmp/byte_order.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -19,6 +20,8 @@
 #include <unordered_map>
 
 namespace qh {
+namespace amf0 = rtmp::amf0;
+namespace be = rtmp::be;
 namespace {
 
 // The logger "server" (the same one as server_log(), taken by name so that this
@@ -158,7 +161,7 @@ MetadataFields StreamController::_parse_metadata_fields(const SharedBytes& meta)
         fields.set(std::move(e->key), m[e->vpos + 1] != 0);
         break;
       case amf0::kString:
-        fields.set(std::move(e->key), amf0::decode_utf8_lossy(m.subspan(e->vpos + 3, e->vend - e->vpos - 3)));
+        fields.set(std::move(e->key), utf8::drop_invalid(m.subspan(e->vpos + 3, e->vend - e->vpos - 3)));
         break;
       default:
         break;  // objects, arrays, null, undefined, dates, long strings
@@ -306,7 +309,7 @@ Bytes StreamController::_twitch_dual_metadata(const OrderedMap<StreamId, int>& s
         if (r.pos + 3 <= len && std::equal(std::begin(kEndMarker), std::end(kEndMarker), base->begin() + long(r.pos)))
           break;
         const size_t n = r.u16_at(r.pos);
-        const std::string name = amf0::decode_utf8_lossy(r.cut(r.pos + 2, n));
+        const std::string name = utf8::drop_invalid(r.cut(r.pos + 2, n));
         r.pos += 2 + n;
         const uint8_t marker = r.byte_at(r.pos);
         size_t size = 0;
@@ -418,7 +421,7 @@ SharedBytes StreamController::_modify_audio_track_metadata(const SharedBytes& or
       const size_t n = be::u16(&in[off]);
       off += 2;
       if (off + n > size) break;
-      std::string name = amf0::decode_utf8_lossy(in.subspan(off, n));
+      std::string name = utf8::drop_invalid(in.subspan(off, n));
       off += n;
       if (off >= size) break;
       const size_t marker_pos = off;
@@ -437,7 +440,7 @@ SharedBytes StreamController::_modify_audio_track_metadata(const SharedBytes& or
         const size_t s = be::u16(&in[off]);
         off += 2;
         if (off + s > size) break;
-        value = amf0::decode_utf8_lossy(in.subspan(off, s));
+        value = utf8::drop_invalid(in.subspan(off, s));
         off += s;
       } else if (marker == amf0::kNull) {
         value = nullptr;

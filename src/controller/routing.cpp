@@ -8,8 +8,7 @@
 // is_connected() is atomic. Everything else here runs on the event loop.
 #include "controller/server.hpp"
 #include "infra/text.hpp"
-#include "ingest/stream_key.hpp"
-#include "relay/destination.hpp"
+#include "infra/secrets.hpp"
 #include "software/destination_urls.hpp"
 
 #include <openssl/rand.h>
@@ -61,7 +60,7 @@ TargetIdentity StreamController::_relay_identity(const std::string& url, const s
 }
 
 std::string StreamController::_safe_identity(const TargetIdentity& identity) {
-  return relay::redact_url(identity.url) + "|" + mask_stream_key(identity.key);
+  return redact_url(identity.url) + "|" + mask_stream_key(identity.key);
 }
 
 TargetIdentity StreamController::_relay_target_key(const RelayPtr& relay) const {

@@ -506,7 +506,7 @@ class StreamController {
   static Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict);
   static Bytes _encode_amf0_value(const MetadataValue& value);
   // The ingest's onMetaData entry reader under the controller's name.
-  static amf0::EntryReader _amf0_entries(std::span<const uint8_t> meta) { return amf0::EntryReader(meta); }
+  static rtmp::amf0::EntryReader _amf0_entries(std::span<const uint8_t> meta) { return rtmp::amf0::EntryReader(meta); }
   // values: property name -> number; returns bytes of the same length.
   static Bytes _set_metadata_numbers(std::span<const uint8_t> meta, const Json& values);
   static MetadataFields _parse_metadata_fields(const SharedBytes& meta);

@@ -1,5 +1,6 @@
 #include "infra/freeze_recorder.hpp"
 
+#include "aio/utf8.hpp"
 #include "platform/temp_file.hpp"
 
 #include <sys/types.h>
@@ -10,8 +11,6 @@
 namespace qh::infra {
 
 namespace {
-
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -29,53 +28,6 @@ bool read_all(int fd, std::string& out) {
 }
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed, and the range allowed for the first of them.
-    int need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < s.size()) {
-      auto c = static_cast<uint8_t>(s[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80, hi = 0xBF;
-      ++j, ++got;
-    }
-    if (need > 0 && got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += kReplacement;  // one replacement for the lead byte and its valid continuation
-    }
-    i = j;
-  }
-  return out;
-}
 
 // ---- FreezeStackRecorder ----------------------------------------------------
 
@@ -105,7 +57,7 @@ std::string FreezeStackRecorder::collect() {
   std::string bytes(static_cast<size_t>(size), '\0');
   if (::lseek(_file, 0, SEEK_SET) != 0 || !read_all(_file, bytes)) return {};
   if (::ftruncate(_file, 0) != 0 || ::lseek(_file, 0, SEEK_SET) != 0) return {};
-  std::string text = decode_utf8_lossy(bytes);
+  std::string text = utf8::replace_invalid(bytes);
   while (!text.empty() && is_trailing_space(text.back())) text.pop_back();
   return text;
 }

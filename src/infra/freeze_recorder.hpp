@@ -26,9 +26,6 @@
 
 namespace qh::infra {
 
-// Text decoded from UTF-8, every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 class FreezeStackRecorder {
  public:
   // `timer`: the dump facility (default: a new one on the system clock);

@@ -1,6 +1,7 @@
 #include "infra/log_ring.hpp"
 
 #include "aio/log.hpp"
+#include "infra/secrets.hpp"
 
 #include <algorithm>
 
@@ -8,49 +9,11 @@ namespace qh {
 
 namespace {
 
-constexpr std::string_view kRedacted = "live_***";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_key_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// End of the stream key that starts at `i`, or npos.
-size_t key_end(std::string_view s, size_t i) {
-  constexpr std::string_view prefix = "live_";
-  if (s.size() - i < prefix.size()) return std::string_view::npos;
-  for (size_t k = 0; k < prefix.size(); ++k) {
-    if (lower(s[i + k]) != prefix[k]) return std::string_view::npos;
-  }
-  size_t j = i + prefix.size();
-  const size_t digits_start = j;
-  while (j < s.size() && is_digit(s[j])) ++j;
-  if (j - digits_start < 5 || j >= s.size() || s[j] != '_') return std::string_view::npos;
-  const size_t tail_start = ++j;
-  while (j < s.size() && is_key_char(s[j])) ++j;
-  return j == tail_start ? std::string_view::npos : j;
-}
-
 // Set while this thread runs the problem callback: a WARNING logged from
 // inside it is stored but not handed back to it (no endless recursion).
 thread_local bool t_in_problem_callback = false;
 
 }  // namespace
-
-std::string redact_stream_keys(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t end = (lower(text[i]) == 'l') ? key_end(text, i) : std::string_view::npos;
-    if (end != std::string_view::npos) {
-      out += kRedacted;
-      i = end;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
 
 bool LogFilter::filter(const spdlog::details::log_msg& record) const {
   const std::string_view name(record.logger_name.data(), record.logger_name.size());

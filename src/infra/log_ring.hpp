@@ -25,10 +25,6 @@ namespace qh {
 // Logger name of the HTTP server's access log (one of the names LogFilter drops).
 inline constexpr const char* ACCESS_LOG_LOGGER = "http.access";
 
-// Replaces every Twitch stream key ("live_", five or more digits, "_", then
-// letters, digits or underscores; "live_" in any case) by "live_***".
-std::string redact_stream_keys(std::string_view text);
-
 // Keeps the records of the noisy library loggers out of the ring.
 class LogFilter {
  public:

@@ -1,6 +1,7 @@
 #include "infra/settings_file.hpp"
 
 #include "aio/log.hpp"
+#include "aio/utf8.hpp"
 #include "infra/pyfmt.hpp"
 
 #include <fmt/format.h>
@@ -49,53 +50,7 @@ constexpr int kQuarantineNames = 1000;
 }
 
 // ---------------------------------------------------------------------------
-// Text: UTF-8 checks and white space.
-
-// Decodes one code point at `pos` and moves past it; -1 for a byte sequence
-// that is not valid UTF-8 (overlong forms, surrogates and values above
-// U+10FFFF included).
-int32_t next_code_point(std::string_view s, size_t& pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  int len;
-  int32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (pos + len > s.size()) return -1;
-  for (int i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += len;
-  return cp;
-}
-
-// Offset of the first byte that is not valid UTF-8, or npos.
-size_t invalid_utf8_offset(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t at = pos;
-    if (next_code_point(s, pos) < 0) return at;
-  }
-  return std::string_view::npos;
-}
+// Text: white space and characters (UTF-8 is decoded by aio/utf8.hpp).
 
 // White space in the full Unicode sense (what a text strip removes).
 bool is_unicode_space(int32_t cp) {
@@ -647,7 +602,7 @@ ReadOutcome read_locked(const std::string& path) {
   std::string text;
   try {
     text = read_all(path);
-    if (const size_t bad = invalid_utf8_offset(text); bad != std::string::npos) {
+    if (const size_t bad = utf8::first_invalid(text); bad != std::string::npos) {
       throw std::runtime_error(fmt::format("invalid UTF-8 data at byte {}", bad));
     }
   } catch (const std::exception& e) {
@@ -673,9 +628,9 @@ ReadOutcome read_locked(const std::string& path) {
   // Damaged: salvage the complete object that starts the text, if there is one.
   size_t start = 0;
   while (start < body.size()) {
-    size_t next = start;
-    if (!is_unicode_space(next_code_point(body, next))) break;
-    start = next;
+    const utf8::Decoded c = utf8::decode(body, start);
+    if (!is_unicode_space(c.code_point)) break;
+    start += c.length;
   }
   const std::string_view stripped = body.substr(start);
   SettingsDocument salvaged;

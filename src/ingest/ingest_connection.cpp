@@ -1,8 +1,9 @@
 // IngestConnection: lifecycle, handshake, chunk read loop and message writer.
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
-#include "aio/socket_options.hpp"
 #include "ingest/rtmp_server.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/handshake.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -59,7 +60,7 @@ std::string type_name(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const aio::StreamError&) {
     return "StreamError";
-  } catch (const amf0::Error&) {
+  } catch (const rtmp::amf0::Error&) {
     return "Amf0Error";
   } catch (const std::runtime_error&) {
     return "RuntimeError";
@@ -82,18 +83,8 @@ aio::Awaitable<void> close_quietly(const std::shared_ptr<aio::Stream>& stream) {
 
 }  // namespace
 
-void _set_tcp_nodelay(aio::Stream* writer) {
-  if (!writer) return;
-  auto& sock = writer->socket();
-  if (!sock.is_open()) return;
-  // First group: a failure abandons the rest of the group.
-  if (aio::set_tcp_nodelay(sock)) aio::set_buffer_sizes(sock, 1048576, 262144);
-  // Second group: keep-alive with its timing.
-  aio::set_keepalive(sock, 20, 5);
-}
-
 IngestConnection::IngestConnection(std::shared_ptr<aio::Stream> stream_, Hooks hooks, StreamId id,
-                                   aio::Clock& clock, ingest::ChunkReader::Limits limits)
+                                   aio::Clock& clock, rtmp::ChunkReader::Limits limits)
     : stream(std::move(stream_)),
       stream_id(std::move(id)),
       bitrate([&clock] { return clock.monotonic(); }),
@@ -159,11 +150,11 @@ aio::Awaitable<bool> IngestConnection::_do_handshake() {
   std::exception_ptr failure;
   try {
     const Bytes c0 = co_await stream->read_exactly(1, handshake_timeout_s);
-    if (c0[0] != 3) logger()->warn("Unexpected RTMP version: {}", c0[0]);
+    if (c0[0] != rtmp::RTMP_VERSION) logger()->warn("Unexpected RTMP version: {}", c0[0]);
     const Bytes c1 = co_await stream->read_exactly(RTMP_HANDSHAKE_SIZE, handshake_timeout_s);
-    stream->write(ingest::make_s0_s1());
+    stream->write(rtmp::make_s0_s1());
     co_await stream->drain();
-    stream->write(ingest::make_s2(c1));
+    stream->write(rtmp::make_s2(c1));
     co_await stream->drain();
     co_await stream->read_exactly(RTMP_HANDSHAKE_SIZE, handshake_timeout_s);
     complete = true;
@@ -202,7 +193,7 @@ void IngestConnection::throughput_probe() {
 }
 
 aio::Awaitable<bool> IngestConnection::read_chunk() {
-  using Event = ingest::ChunkReader::Event;
+  using Event = rtmp::ChunkReader::Event;
   for (;;) {
     if (inpos_ == inbuf_.size()) {
       double timeout = 0;
@@ -227,7 +218,7 @@ aio::Awaitable<bool> IngestConnection::read_chunk() {
         throughput_probe();
         continue;
       case Event::error:
-        if (reader_.error() == ingest::ChunkReader::Error::type3_without_header) {
+        if (reader_.error() == rtmp::ChunkReader::Error::type3_without_header) {
           logger()->debug("Received type-3 chunk without previous header for cs_id={}", reader_.cs_id());
           logger()->warn(
               "Chunk Type 3 sans en-tête précédent (cs_id={}) — flux illisible, fermeture de la connexion entrante",
@@ -239,7 +230,7 @@ aio::Awaitable<bool> IngestConnection::read_chunk() {
       case Event::chunk_done:
         co_return false;
       case Event::message: {
-        ingest::RtmpMessage m = reader_.take_message();
+        rtmp::RtmpMessage m = reader_.take_message();
         const size_t length = m.body->size();
         stats.packets_received += 1;
         stats.bytes_received += int64_t(length);
@@ -311,7 +302,7 @@ aio::Awaitable<void> IngestConnection::_read_messages() {
 
 aio::Awaitable<void> IngestConnection::_send_message(uint8_t msg_type, uint32_t msg_stream_id,
                                                      std::span<const uint8_t> body) {
-  stream->write(ingest::frame_message(msg_type, msg_stream_id, body, write_chunk_size));
+  stream->write(rtmp::frame_message(rtmp::CS_CONTROL, 0, msg_type, msg_stream_id, body, write_chunk_size));
   co_await stream->drain();
   stats.packets_sent += 1;
   stats.bytes_sent += int64_t(body.size());
@@ -320,7 +311,7 @@ aio::Awaitable<void> IngestConnection::_send_message(uint8_t msg_type, uint32_t 
 aio::Awaitable<void> IngestConnection::_send_ack(uint64_t bytes_received) {
   std::exception_ptr failure;
   try {
-    stream->write(ingest::make_ack(bytes_received));
+    stream->write(rtmp::make_ack(bytes_received));
     co_await stream->drain();
   } catch (...) {
     failure = std::current_exception();
@@ -338,8 +329,8 @@ aio::Awaitable<void> IngestConnection::_send_ack(uint64_t bytes_received) {
 }
 
 aio::Awaitable<void> IngestConnection::_send_user_control(uint16_t event_type, uint32_t event_data) {
-  const Bytes body = ingest::user_control_body(event_type, event_data);
-  co_await _send_message(ingest::MSG_USER_CONTROL, 0, body);
+  const Bytes body = rtmp::user_control_body(event_type, event_data);
+  co_await _send_message(rtmp::MSG_USER_CONTROL, 0, body);
 }
 
 }  // namespace qh

@@ -2,10 +2,12 @@
 // replies and the metadata inspection.
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
-#include "ingest/byte_order.hpp"
-#include "ingest/rtmp_command.hpp"
+#include "infra/secrets.hpp"
 #include "ingest/rtmp_server.hpp"
-#include "relay/video_tag.hpp"
+#include "rtmp/byte_order.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/command.hpp"
+#include "rtmp/flv.hpp"
 
 #include <fmt/format.h>
 
@@ -17,13 +19,15 @@ const log::Logger& logger() {
   return l;
 }
 
+namespace amf0 = rtmp::amf0;
+
 std::string opt_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "None"; }
 
 }  // namespace
 
 aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /*msg_stream_id*/,
                                                     MediaTagBody body, uint32_t timestamp) {
-  using namespace ingest;
+  using namespace rtmp;
   const Bytes& b = *body;
   switch (msg_type) {
     case MSG_SET_CHUNK_SIZE: {
@@ -31,8 +35,8 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
         logger()->warn("Ignoring short Set Chunk Size ({} bytes)", b.size());
         co_return;
       }
-      const uint32_t size = be::u32(b.data()) & 0x7FFFFFFFu;
-      if (size >= 1 && size <= kMaxChunkSize) {
+      const uint32_t size = announced_chunk_size(b);
+      if (is_valid_chunk_size(size)) {
         reader_.set_chunk_size(size);
         logger()->debug("Client chunk size set to {}", size);
       } else {
@@ -98,9 +102,9 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
 aio::Awaitable<void> IngestConnection::_process_amf0_command(MediaTagBody body, uint32_t /*timestamp*/) {
   std::exception_ptr failure;
   try {
-    const auto cmd = ingest::parse_command(*body);
+    const auto cmd = rtmp::parse_command(*body);
     if (!cmd) co_return;
-    const std::string txn = ingest::format_txn(cmd->txn);
+    const std::string txn = rtmp::format_txn(cmd->txn);
     logger()->info("Received command: {} (txn_id={})", cmd->name, txn);
     if (cmd->name == "connect") {
       co_await _handle_connect(cmd->txn);
@@ -135,12 +139,12 @@ aio::Awaitable<void> IngestConnection::_process_amf0_command(MediaTagBody body, 
 }
 
 aio::Awaitable<void> IngestConnection::_handle_connect(double txn_id) {
-  using namespace ingest;
+  using namespace rtmp;
   co_await _send_message(MSG_WINDOW_ACK_SIZE, 0, u32_body(window_ack_size));
   Bytes bw = u32_body(peer_bandwidth);
-  bw.push_back(0x02);  // dynamic
+  bw.push_back(PEER_BW_DYNAMIC);
   co_await _send_message(MSG_SET_PEER_BW, 0, bw);
-  co_await _send_user_control(0, 0);
+  co_await _send_user_control(UC_STREAM_BEGIN, 0);
   co_await _send_message(MSG_SET_CHUNK_SIZE, 0, u32_body(RTMP_CHUNK_SIZE));
   write_chunk_size = RTMP_CHUNK_SIZE;
   amf0::Json props = amf0::Json::object();
@@ -162,7 +166,7 @@ aio::Awaitable<void> IngestConnection::_handle_create_stream(double txn_id) {
 aio::Awaitable<void> IngestConnection::_handle_publish(MediaTagBody body, double /*txn_id*/) {
   _stream_key.reset();
   // The parameter walk is bounds-checked and cannot fail.
-  if (auto key = ingest::scan_publish_key(*body)) {
+  if (auto key = rtmp::scan_publish_key(*body)) {
     _stream_key = std::move(*key);
     logger()->info("Stream key received: {}", mask_stream_key(_stream_key));
   }
@@ -170,7 +174,7 @@ aio::Awaitable<void> IngestConnection::_handle_publish(MediaTagBody body, double
     const std::string key = *_stream_key;
     co_await hooks_.on_stream_key(stream_id, key);
   }
-  co_await _send_user_control(0, 1);
+  co_await _send_user_control(rtmp::UC_STREAM_BEGIN, 1);
   amf0::Json info = amf0::Json::object();
   info["level"] = "status";
   info["code"] = "NetStream.Publish.Start";
@@ -181,14 +185,14 @@ aio::Awaitable<void> IngestConnection::_handle_publish(MediaTagBody body, double
 
 aio::Awaitable<void> IngestConnection::_send_amf0_result(const std::string& /*command*/, double txn_id,
                                                          const amf0::Json& props, const amf0::Json& info) {
-  const Bytes body = ingest::amf0_result_body(txn_id, props, info);
-  co_await _send_message(ingest::MSG_COMMAND_AMF0, 0, body);
+  const Bytes body = rtmp::amf0_result_body(txn_id, props, info);
+  co_await _send_message(rtmp::MSG_COMMAND_AMF0, 0, body);
 }
 
 aio::Awaitable<void> IngestConnection::_send_amf0_status(const std::string& /*command*/, const amf0::Json& info,
                                                          uint32_t msg_stream_id) {
-  const Bytes body = ingest::amf0_status_body(info);
-  co_await _send_message(ingest::MSG_COMMAND_AMF0, msg_stream_id, body);
+  const Bytes body = rtmp::amf0_status_body(info);
+  co_await _send_message(rtmp::MSG_COMMAND_AMF0, msg_stream_id, body);
 }
 
 Bytes IngestConnection::_amf0_str(std::string_view s) {
@@ -210,7 +214,7 @@ Bytes IngestConnection::_amf0_obj(const amf0::Json& obj) {
 }
 
 void IngestConnection::_parse_metadata(std::span<const uint8_t> body) {
-  const ingest::PictureSize size = ingest::read_picture_size(body);
+  const rtmp::PictureSize size = rtmp::read_picture_size(body);
   if (size.width && *size.width != 0) _video_width = size.width;
   if (size.height && *size.height != 0) _video_height = size.height;
   if (_video_width && *_video_width != 0 && _video_height && *_video_height != 0) {

@@ -2,6 +2,7 @@
 // statistics.
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
+#include "aio/socket_options.hpp"
 #include "ingest/rtmp_server.hpp"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ aio::Awaitable<void> IngestServer::accept_loop(std::shared_ptr<aio::Listener> li
 
 aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> stream) {
   auto self = shared_from_this();
-  _set_tcp_nodelay(stream.get());
+  aio::_set_tcp_nodelay(stream.get());
   const StreamId id = "stream_" + std::to_string(++_stream_counter);
 
   IngestConnection::Hooks hooks;
@@ -84,7 +85,7 @@ aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> s
   conn->handshake_timeout_s = handshake_timeout_s;
   conn->payload_timeout_s = payload_timeout_s;
 
-  if (_connections.empty()) _conn_stats = ConnectionStats{};
+  if (_connections.empty()) _conn_stats = rtmp::ConnectionStats{};
   _connections.push_back(conn);
 
   // Whatever ends the connection, its socket is closed: a failing disconnect
@@ -119,8 +120,8 @@ void IngestServer::_accumulate_conn_stats(const IngestConnection& conn) {
   _conn_stats.bytes_sent += conn.stats.bytes_sent;
 }
 
-ConnectionStats IngestServer::stats() const {
-  ConnectionStats s;
+rtmp::ConnectionStats IngestServer::stats() const {
+  rtmp::ConnectionStats s;
   s.packets_received = _conn_stats.packets_received;
   s.packets_sent = _conn_stats.packets_sent;
   s.bytes_received = _conn_stats.bytes_received;

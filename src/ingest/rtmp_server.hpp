@@ -10,12 +10,11 @@
 #include "aio/stream.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
-#include "ingest/amf0.hpp"
-#include "ingest/chunk_reader.hpp"
-#include "ingest/connection_stats.hpp"
-#include "ingest/rtmp_protocol.hpp"
-#include "ingest/stream_key.hpp"
-#include "relay/bitrate_meter.hpp"
+#include "rtmp/amf0.hpp"
+#include "rtmp/bitrate_meter.hpp"
+#include "rtmp/chunk_reader.hpp"
+#include "rtmp/connection_stats.hpp"
+#include "rtmp/constants.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -88,15 +87,10 @@ struct IngestConfig {
   bool multi_stream = false;        // not read by the ingest: any number of publishers is served
 };
 
-// Tunes an accepted or outbound socket: TCP_NODELAY, 1 MiB send and 256 KiB
-// receive buffers, then keep-alive (20 s idle, 5 s interval). Failures are
-// ignored; a null stream or a closed socket is left alone.
-void _set_tcp_nodelay(aio::Stream* writer);
-
 class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
  public:
-  static constexpr uint32_t RTMP_CHUNK_SIZE = ingest::RTMP_CHUNK_SIZE;
-  static constexpr size_t RTMP_HANDSHAKE_SIZE = ingest::RTMP_HANDSHAKE_SIZE;
+  static constexpr uint32_t RTMP_CHUNK_SIZE = rtmp::RTMP_CHUNK_SIZE;
+  static constexpr size_t RTMP_HANDSHAKE_SIZE = rtmp::RTMP_HANDSHAKE_SIZE;
   static constexpr double OBS_GAP_THRESHOLD_S = 0.5;
   // Chunk arrival times kept by the throughput probe at most (its window is 5 s;
   // this only matters beyond 50,000 chunks a second).
@@ -113,7 +107,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
 
   IngestConnection(std::shared_ptr<aio::Stream> stream, Hooks hooks, StreamId stream_id = {},
                    aio::Clock& clock = aio::system_clock(),
-                   ingest::ChunkReader::Limits limits = {});
+                   rtmp::ChunkReader::Limits limits = {});
 
   // The connection's task: handshake, read loop, closing steps. Ends normally
   // in every case except a failing disconnect callback or a cancellation while
@@ -125,17 +119,17 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   StreamId stream_id;
   std::optional<int64_t> _video_width;
   std::optional<int64_t> _video_height;
-  uint32_t write_chunk_size = 128;
+  uint32_t write_chunk_size = rtmp::kDefaultChunkSize;
   uint32_t window_ack_size = 2500000;
   uint32_t peer_bandwidth = 2500000;
-  ConnectionStats stats;
-  BitrateMeter bitrate;
+  rtmp::ConnectionStats stats;
+  rtmp::BitrateMeter bitrate;
   bool _running = false;
   bool publish_ended_cleanly = false;
   std::optional<std::string> _stream_key;
 
   uint32_t read_chunk_size() const { return reader_.chunk_size(); }
-  const ingest::ChunkReader& chunk_reader() const { return reader_; }
+  const rtmp::ChunkReader& chunk_reader() const { return reader_; }
 
   // Time limits of the handshake reads and of a chunk's payload (seconds).
   double handshake_timeout_s = 15.0;
@@ -153,15 +147,15 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   aio::Awaitable<void> _handle_connect(double txn_id);
   aio::Awaitable<void> _handle_create_stream(double txn_id);
   aio::Awaitable<void> _handle_publish(MediaTagBody body, double txn_id);
-  aio::Awaitable<void> _send_amf0_result(const std::string& command, double txn_id, const amf0::Json& props,
-                                         const amf0::Json& info);
-  aio::Awaitable<void> _send_amf0_status(const std::string& command, const amf0::Json& info,
+  aio::Awaitable<void> _send_amf0_result(const std::string& command, double txn_id, const rtmp::amf0::Json& props,
+                                         const rtmp::amf0::Json& info);
+  aio::Awaitable<void> _send_amf0_status(const std::string& command, const rtmp::amf0::Json& info,
                                          uint32_t msg_stream_id);
   void _parse_metadata(std::span<const uint8_t> body);
 
   static Bytes _amf0_str(std::string_view s);
   static Bytes _amf0_num(double n);
-  static Bytes _amf0_obj(const amf0::Json& obj);
+  static Bytes _amf0_obj(const rtmp::amf0::Json& obj);
 
  private:
   // One chunk of the read loop; true when the loop must end.
@@ -171,7 +165,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
 
   Hooks hooks_;
   aio::Clock& clock_;
-  ingest::ChunkReader reader_;
+  rtmp::ChunkReader reader_;
   Bytes inbuf_;
   size_t inpos_ = 0;
   std::optional<double> payload_deadline_;
@@ -202,7 +196,7 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
 
   bool is_connected() const { return !_connections.empty(); }
   // A snapshot the caller owns.
-  ConnectionStats stats() const;
+  rtmp::ConnectionStats stats() const;
   // The registry: every accepted connection until its disconnect hook runs.
   const std::vector<IngestConnectionPtr>& connections() const { return _connections; }
   IngestConnectionPtr find(const StreamId& id) const;
@@ -214,7 +208,7 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   // Applied to each new connection (tests shorten them).
   double handshake_timeout_s = 15.0;
   double payload_timeout_s = 30.0;
-  ingest::ChunkReader::Limits limits;
+  rtmp::ChunkReader::Limits limits;
 
   IngestServer(const aio::Executor& ex, IngestConfig config, IngestCallbacks callbacks, aio::Clock& clock);
 
@@ -231,7 +225,7 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   aio::Task accept_task_;
   std::vector<IngestConnectionPtr> _connections;
   uint64_t _stream_counter = 0;
-  ConnectionStats _conn_stats;
+  rtmp::ConnectionStats _conn_stats;
 };
 
 }  // namespace qh

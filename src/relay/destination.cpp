@@ -4,9 +4,7 @@
 
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -105,48 +103,6 @@ std::optional<std::string> check_destination(const Destination& dest) {
     return "Invalid destination URL: port " + std::to_string(dest.port) + " is outside 1-65535";
   }
   return std::nullopt;
-}
-
-std::string redact_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (parsed) {
-    boost::urls::url u(*parsed);
-    u.remove_userinfo();
-    u.remove_query();
-    u.remove_fragment();
-    return std::string(u.buffer());
-  }
-  // Not a valid URL (blanks, stray characters): cut what could hold a secret.
-  std::string_view s = url;
-  s = s.substr(0, std::min(s.find('?'), s.find('#')));
-  std::string out(s);
-  size_t start = out.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = out.find('/', start);
-  size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
-  return out;
-}
-
-std::string key_tail(std::string_view key) {
-  // Count characters, not bytes: a UTF-8 continuation byte starts no character.
-  auto is_start = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
-  size_t chars = static_cast<size_t>(std::count_if(key.begin(), key.end(), is_start));
-  if (chars <= 4) return "????";
-  size_t pos = key.size();
-  for (int seen = 0; seen < 4 && pos > 0;) {
-    --pos;
-    if (is_start(key[pos])) ++seen;
-  }
-  return std::string(key.substr(pos));
-}
-
-std::string replace_key(std::string text, std::string_view key, std::string_view masked) {
-  if (key.empty()) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + masked.size())) {
-    text.replace(pos, key.size(), masked);
-  }
-  return text;
 }
 
 }  // namespace qh::relay

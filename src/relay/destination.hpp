@@ -1,6 +1,5 @@
 #pragma once
-// Destination URLs of the relay client and the forms in which URLs and stream
-// keys may appear in log lines.
+// Destination URLs of the relay client.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,15 +30,5 @@ Destination parse_destination(std::string_view url);
 // empty host, a host that is not a host name or address (user info included), a
 // port outside 1..65535.
 std::optional<std::string> check_destination(const Destination& dest);
-
-// A URL as it may be logged: without user info, query string or fragment.
-std::string redact_url(std::string_view url);
-
-// The last four characters of a stream key longer than four characters, else "????".
-std::string key_tail(std::string_view key);
-
-// `text` with every occurrence of `key` replaced by `masked` (for server
-// messages that echo the stream key). An empty key changes nothing.
-std::string replace_key(std::string text, std::string_view key, std::string_view masked);
 
 }  // namespace qh::relay

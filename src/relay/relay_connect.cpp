@@ -1,11 +1,13 @@
 // Connect sequence: opening, client handshake, connect / createStream / publish.
 #include "aio/cancel.hpp"
-#include "ingest/byte_order.hpp"
-#include "ingest/rtmp_server.hpp"
+#include "aio/socket_options.hpp"
 #include "aio/timeout.hpp"
+#include "infra/secrets.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
-#include "relay/rtmp_wire.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/command.hpp"
+#include "rtmp/handshake.hpp"
 
 #include <openssl/rand.h>
 
@@ -86,7 +88,7 @@ aio::Awaitable<bool> RelayForwarder::connect() {
                                         CONNECT_TIMEOUT_S, clock());
     reader = stream;
     writer = stream;
-    _set_tcp_nodelay(writer.get());
+    aio::_set_tcp_nodelay(writer.get());
 
     if (!co_await _do_handshake()) {
       relay::logger()->error("Handshake failed");
@@ -149,15 +151,15 @@ aio::Awaitable<bool> RelayForwarder::connect() {
 aio::Awaitable<bool> RelayForwarder::_do_handshake() {
   auto stream = writer;
   try {
-    Bytes random(RTMP_HANDSHAKE_SIZE - 8);
+    Bytes random(rtmp::RTMP_HANDSHAKE_RANDOM_SIZE);
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
       throw std::runtime_error("no random bytes for the handshake");
     }
-    stream->write(relay::make_c0c1(wall_seconds(clock()), random));
+    stream->write(rtmp::make_c0c1(wall_seconds(clock()), random));
     co_await stream->drain();
     co_await read_exactly(clock(), stream, 1, HANDSHAKE_READ_TIMEOUT_S);
     Bytes s1 = co_await read_exactly(clock(), stream, RTMP_HANDSHAKE_SIZE, HANDSHAKE_READ_TIMEOUT_S);
-    stream->write(relay::make_c2(s1, wall_seconds(clock())));
+    stream->write(rtmp::make_c2(s1, wall_seconds(clock())));
     co_await stream->drain();
     co_await read_exactly(clock(), stream, RTMP_HANDSHAKE_SIZE, HANDSHAKE_READ_TIMEOUT_S);
   } catch (const aio::Cancelled&) {
@@ -174,13 +176,13 @@ aio::Awaitable<bool> RelayForwarder::_do_handshake() {
 }
 
 aio::Awaitable<void> RelayForwarder::_write_command(Bytes body) {
-  writer->write(relay::frame_message(3, 0, MSG_COMMAND_AMF0, 0, body, _chunk_size));
+  writer->write(rtmp::frame_message(rtmp::CS_COMMAND, 0, rtmp::MSG_COMMAND_AMF0, 0, body, _chunk_size));
   co_await _drain();
 }
 
 aio::Awaitable<std::vector<Bytes>> RelayForwarder::_send_stream_command(Bytes body, double response_timeout,
                                                                         std::vector<std::string> expect_commands) {
-  writer->write(relay::frame_message(4, 0, MSG_COMMAND_AMF0, stream_id, body, _chunk_size));
+  writer->write(rtmp::frame_message(rtmp::CS_STREAM, 0, rtmp::MSG_COMMAND_AMF0, stream_id, body, _chunk_size));
   co_await _drain();
   co_return co_await _read_messages_until(response_timeout, std::move(expect_commands), std::nullopt);
 }
@@ -188,15 +190,13 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_send_stream_command(Bytes bo
 aio::Awaitable<bool> RelayForwarder::_send_connect() {
   _txn_id = 1;
   _chunk_size = RTMP_CHUNK_SIZE;
-  Bytes size_body;
-  be::put_u32(size_body, _chunk_size);
-  co_await _send_control_message(MSG_SET_CHUNK_SIZE, std::move(size_body));
-  co_await _write_command(relay::connect_command(_app_name, _host, server_url));
+  co_await _send_control_message(rtmp::MSG_SET_CHUNK_SIZE, rtmp::u32_body(_chunk_size));
+  co_await _write_command(rtmp::connect_command(_app_name, _host, server_url));
   std::vector<std::string> expect{"_result", "_error"};
   auto replies = co_await _read_messages_until(CONNECT_REPLY_TIMEOUT_S, std::move(expect), 1);
   relay::logger()->info("Forwarder: connect response received ({} messages)", replies.size());
   for (const auto& body : replies) {
-    auto name = relay::peek_amf0_command(body);
+    auto name = rtmp::peek_amf0_command(body);
     if (name == "_result") co_return true;
     if (name == "_error") {
       relay::logger()->error("Connect failed: server returned _error: {}", excerpt(body, 120));
@@ -208,17 +208,17 @@ aio::Awaitable<bool> RelayForwarder::_send_connect() {
 
 aio::Awaitable<bool> RelayForwarder::_create_stream() {
   _txn_id = 2;
-  co_await _write_command(relay::key_command("releaseStream", 2, broadcast_key));
+  co_await _write_command(rtmp::key_command("releaseStream", 2, broadcast_key));
   _txn_id = 3;
-  co_await _write_command(relay::key_command("FCPublish", 3, broadcast_key));
+  co_await _write_command(rtmp::key_command("FCPublish", 3, broadcast_key));
   _txn_id = 4;
-  co_await _write_command(relay::create_stream_command(4));
+  co_await _write_command(rtmp::create_stream_command(4));
   std::vector<std::string> expect{"_result", "_error"};
   auto replies = co_await _read_messages_until(CREATE_STREAM_REPLY_TIMEOUT_S, std::move(expect), 4);
   relay::logger()->info("Forwarder: createStream response received ({} messages)", replies.size());
   for (const auto& body : replies) {
-    if (relay::peek_amf0_command(body) != "_result" || relay::peek_amf0_txn(body) != 4) continue;
-    auto allocated = relay::peek_amf0_stream_id(body);
+    if (rtmp::peek_amf0_command(body) != "_result" || rtmp::peek_amf0_txn(body) != 4) continue;
+    auto allocated = rtmp::peek_amf0_stream_id(body);
     if (allocated && *allocated != stream_id) {
       relay::logger()->info("Forwarder: le serveur a alloue le stream id {} (valeur de depart {}) — publication dessus",
                      *allocated, stream_id);
@@ -232,7 +232,7 @@ aio::Awaitable<bool> RelayForwarder::_publish() {
   // (Built apart: g++ 12 miscompiles a braced list of literals inside co_await.)
   std::vector<std::string> expect{"onStatus", "_error"};
   auto replies =
-      co_await _send_stream_command(relay::publish_command(broadcast_key), PUBLISH_REPLY_TIMEOUT_S, std::move(expect));
+      co_await _send_stream_command(rtmp::publish_command(broadcast_key), PUBLISH_REPLY_TIMEOUT_S, std::move(expect));
   relay::logger()->info("Forwarder: publish response received ({} messages)", replies.size());
   _ghost_refusal = false;
   if (replies.empty() && _peer_closed && clock().monotonic() < _ghost_until) {
@@ -248,13 +248,13 @@ aio::Awaitable<bool> RelayForwarder::_publish() {
     relay::logger()->error(
         "L'ingest a fermé la connexion sans répondre au publish ({}, clé …{}). Cause la plus probable : clé de "
         "stream refusée, ou clé valide envoyée au mauvais ingest.",
-        log_url(), relay::key_tail(broadcast_key));
+        log_url(), key_tail(broadcast_key));
     co_return false;
   }
   for (const auto& body : replies) {
-    auto name = relay::peek_amf0_command(body);
+    auto name = rtmp::peek_amf0_command(body);
     if (name == "_error") {
-      auto txn = relay::peek_amf0_txn(body);
+      auto txn = rtmp::peek_amf0_txn(body);
       if (txn && *txn != 0) {
         relay::logger()->info("_error ignoré (transaction {}, pas celle du publish)", *txn);
         continue;
@@ -262,7 +262,7 @@ aio::Awaitable<bool> RelayForwarder::_publish() {
       relay::logger()->error("Publish rejected by server: {}", excerpt(body, 160));
       co_return false;
     }
-    if (name == "onStatus" && relay::is_error_status(body)) {
+    if (name == "onStatus" && rtmp::is_error_status(body)) {
       relay::logger()->error("Publish rejected by server: {}", excerpt(body, 160));
       co_return false;
     }

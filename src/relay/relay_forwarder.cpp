@@ -1,9 +1,9 @@
 #include "relay/relay_forwarder.hpp"
 
 #include "infra/pyfmt.hpp"
-#include "ingest/stream_key.hpp"
+#include "infra/secrets.hpp"
 #include "relay/relay_log.hpp"
-#include "relay/rtmp_wire.hpp"
+#include "rtmp/command.hpp"
 
 namespace qh {
 
@@ -42,7 +42,7 @@ void RelayForwarder::retarget(std::string new_url, std::string new_key) {
 
 void RelayForwarder::_parse_url() {
   _dest = relay::parse_destination(server_url);
-  _log_url = relay::redact_url(server_url);
+  _log_url = redact_url(server_url);
   use_tls = _dest.use_tls;
   _host = _dest.host;
   _port = _dest.port;
@@ -59,8 +59,8 @@ void RelayForwarder::_parse_url() {
 std::string RelayForwarder::excerpt(std::span<const uint8_t> body, size_t max_bytes) const {
   // Servers echo the stream name (the key) in their replies: mask it first.
   std::string text(body.begin(), body.end());
-  text = relay::replace_key(std::move(text), broadcast_key, mask_stream_key(broadcast_key));
-  return relay::escape_printable(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), max_bytes);
+  text = replace_key(std::move(text), broadcast_key, mask_stream_key(broadcast_key));
+  return rtmp::escape_printable(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), max_bytes);
 }
 
 aio::Task RelayForwarder::spawn(std::string name, aio::Awaitable<void> (RelayForwarder::*body)()) {

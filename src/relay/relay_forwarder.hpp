@@ -23,10 +23,11 @@
 #include "aio/task.hpp"
 #include "aio/types.hpp"
 #include "infra/trust_store.hpp"
-#include "ingest/connection_stats.hpp"
-#include "relay/bitrate_meter.hpp"
-#include "relay/chunk_decoder.hpp"
 #include "relay/destination.hpp"
+#include "rtmp/bitrate_meter.hpp"
+#include "rtmp/chunk_reader.hpp"
+#include "rtmp/connection_stats.hpp"
+#include "rtmp/constants.hpp"
 
 #include <atomic>
 #include <deque>
@@ -63,15 +64,9 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
 
   using Options = RelayOptions;
 
-  static constexpr uint32_t RTMP_CHUNK_SIZE = 4096;
-  static constexpr size_t RTMP_HANDSHAKE_SIZE = 1536;
-  static constexpr uint8_t MSG_SET_CHUNK_SIZE = 1;
-  static constexpr uint8_t MSG_WINDOW_ACK_SIZE = 5;
-  static constexpr uint8_t MSG_SET_PEER_BW = 6;
-  static constexpr uint8_t MSG_AUDIO = 8;
-  static constexpr uint8_t MSG_VIDEO = 9;
-  static constexpr uint8_t MSG_DATA_AMF0 = 18;
-  static constexpr uint8_t MSG_COMMAND_AMF0 = 20;
+  // The message type ids are rtmp::MSG_*.
+  static constexpr uint32_t RTMP_CHUNK_SIZE = rtmp::RTMP_CHUNK_SIZE;
+  static constexpr size_t RTMP_HANDSHAKE_SIZE = rtmp::RTMP_HANDSHAKE_SIZE;
   static constexpr int64_t AUDIO_LOG_INTERVAL = 200;
   static constexpr int MAX_RECONNECT_ATTEMPTS = 5;
   static constexpr double RECONNECT_BASE_DELAY = 2.0;
@@ -129,8 +124,8 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   uint32_t stream_id;
   bool use_tls = false;
   bool network_unreachable = false;
-  ConnectionStats stats;
-  BitrateMeter bitrate;
+  rtmp::ConnectionStats stats;
+  rtmp::BitrateMeter bitrate;
   int64_t frames_dropped_congestion = 0;
   int64_t frames_dropped_keyframe_wait = 0;
   // Replaceable by the owner on an existing relay.
@@ -173,7 +168,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
                                                           std::vector<std::string> expect_commands);
 
   // inbound (relay_inbound.cpp)
-  aio::Awaitable<std::optional<relay::InboundMessage>> _read_one_message(double timeout = READER_IDLE_TIMEOUT_S);
+  aio::Awaitable<std::optional<rtmp::RtmpMessage>> _read_one_message(double timeout = READER_IDLE_TIMEOUT_S);
   aio::Awaitable<std::vector<Bytes>> _read_messages_until(double timeout, std::vector<std::string> expect_commands,
                                                           std::optional<int64_t> expect_txn);
   void _apply_server_chunk_size(std::span<const uint8_t> body);
@@ -235,13 +230,14 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   std::atomic<bool> _connected{false};
   bool _closing = false;
   aio::Task _reader_task;
-  uint32_t _chunk_size = 128;
+  uint32_t _chunk_size = rtmp::kDefaultChunkSize;
   int64_t _txn_id = 0;
   bool _ghost_refusal = false;
   bool _peer_closed = false;
 
-  // inbound chunk stream (read chunk size, previous headers, partial messages)
-  relay::ChunkDecoder _inbound;
+  // inbound chunk stream (read chunk size, previous headers, partial messages);
+  // a type-3 chunk on a chunk stream never seen reads against an all-zero header
+  rtmp::ChunkReader _inbound{rtmp::ChunkReader::Limits{}, rtmp::ChunkReader::UnseenType3::zero_header};
 
   // outbound timestamps
   std::optional<int64_t> _timestamp_base;

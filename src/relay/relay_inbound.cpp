@@ -1,11 +1,13 @@
 // What the destination server sends: message reading, the replies awaited by the
 // command exchange, and the reader task of a publishing relay.
 #include "aio/cancel.hpp"
-#include "ingest/byte_order.hpp"
 #include "aio/timeout.hpp"
+#include "infra/secrets.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
-#include "relay/rtmp_wire.hpp"
+#include "rtmp/byte_order.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/command.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -53,11 +55,11 @@ std::string representation(const std::exception& e) {
 
 }  // namespace
 
-aio::Awaitable<std::optional<relay::InboundMessage>> RelayForwarder::_read_one_message(double timeout) {
+aio::Awaitable<std::optional<rtmp::RtmpMessage>> RelayForwarder::_read_one_message(double timeout) {
   auto stream = reader;
   if (!stream) co_return std::nullopt;
   for (;;) {
-    if (auto msg = _inbound.next()) co_return msg;
+    if (auto msg = _inbound.next_message()) co_return msg;
     const bool boundary = _inbound.at_chunk_boundary();
     Bytes data;
     try {
@@ -76,8 +78,8 @@ aio::Awaitable<std::optional<relay::InboundMessage>> RelayForwarder::_read_one_m
 }
 
 void RelayForwarder::_apply_server_chunk_size(std::span<const uint8_t> body) {
-  uint32_t size = be::u32(body.data()) & 0x7FFFFFFFu;
-  if (size >= 1 && size <= 0xFFFFFF) {
+  uint32_t size = rtmp::announced_chunk_size(body);
+  if (rtmp::is_valid_chunk_size(size)) {
     _inbound.set_chunk_size(size);
     relay::logger()->info("Forwarder: server chunk size set to {}", size);
   } else {
@@ -86,7 +88,7 @@ void RelayForwarder::_apply_server_chunk_size(std::span<const uint8_t> body) {
 }
 
 aio::Awaitable<void> RelayForwarder::_send_control_message(uint8_t msg_type, Bytes body) {
-  writer->write(relay::control_message(msg_type, body));
+  writer->write(rtmp::control_message(msg_type, body));
   co_await _drain();
 }
 
@@ -101,7 +103,7 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_read_messages_until(double t
     if (remaining <= 0) co_return replies;
     // Without a connection there is nothing to wait for.
     if (!reader) co_return replies;
-    std::optional<relay::InboundMessage> msg;
+    std::optional<rtmp::RtmpMessage> msg;
     try {
       msg = co_await _read_one_message(std::min(remaining, 1.0));
     } catch (const aio::Cancelled&) {
@@ -128,24 +130,22 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_read_messages_until(double t
     }
     if (!msg) continue;
 
-    const auto& body = msg->body;
-    if ((msg->type == MSG_SET_CHUNK_SIZE) && body.size() >= 4) {
+    const Bytes& body = *msg->body;
+    if ((msg->type == rtmp::MSG_SET_CHUNK_SIZE) && body.size() >= 4) {
       _apply_server_chunk_size(body);
-    } else if ((msg->type == MSG_WINDOW_ACK_SIZE || msg->type == MSG_SET_PEER_BW) && body.size() >= 4) {
-      uint32_t value = be::u32(body.data());
-      if (msg->type == MSG_WINDOW_ACK_SIZE) {
+    } else if ((msg->type == rtmp::MSG_WINDOW_ACK_SIZE || msg->type == rtmp::MSG_SET_PEER_BW) && body.size() >= 4) {
+      uint32_t value = rtmp::be::u32(body.data());
+      if (msg->type == rtmp::MSG_WINDOW_ACK_SIZE) {
         relay::logger()->info("Forwarder: window ack size {}", value);
       } else {
         relay::logger()->info("Forwarder: peer bandwidth {}", value);
       }
-      Bytes ack;
-      be::put_u32(ack, value);
-      co_await _send_control_message(MSG_WINDOW_ACK_SIZE, std::move(ack));
-    } else if (msg->type == MSG_COMMAND_AMF0) {
+      co_await _send_control_message(rtmp::MSG_WINDOW_ACK_SIZE, rtmp::u32_body(value));
+    } else if (msg->type == rtmp::MSG_COMMAND_AMF0) {
       replies.push_back(body);
-      auto name = relay::peek_amf0_command(body);
+      auto name = rtmp::peek_amf0_command(body);
       if (!name || name->empty()) continue;
-      auto txn = relay::peek_amf0_txn(body);
+      auto txn = rtmp::peek_amf0_txn(body);
       relay::logger()->info("Forwarder received command: {} (txn={})", *name, txn ? std::to_string(*txn) : "None");
       bool expected = std::find(expect_commands.begin(), expect_commands.end(), *name) != expect_commands.end();
       if (expected && (!expect_txn || txn == expect_txn)) co_return replies;
@@ -154,13 +154,13 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_read_messages_until(double t
 }
 
 void RelayForwarder::_handle_server_command(std::span<const uint8_t> body) {
-  auto name = relay::peek_amf0_command(body);
+  auto name = rtmp::peek_amf0_command(body);
   if (!name || (*name != "_error" && *name != "onStatus")) return;
-  if (relay::contains(body, "NetStream.Publish.BadName") || relay::contains(body, "NetConnection.Connect.Rejected")) {
+  if (rtmp::contains(body, "NetStream.Publish.BadName") || rtmp::contains(body, "NetConnection.Connect.Rejected")) {
     relay::logger()->error("{} rejected publish/connect: {}", log_url(), *name);
     _connected = false;
     _last_connection_error = "Twitch " + *name + ": rejected";
-  } else if (relay::contains(body, "NetStream.Publish.Idle")) {
+  } else if (rtmp::contains(body, "NetStream.Publish.Idle")) {
     relay::logger()->warn("{} reported NetStream.Publish.Idle", log_url());
     _connected = false;
     _last_connection_error = "Twitch reported NetStream.Publish.Idle";
@@ -215,7 +215,7 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
       try {
         relay::logger()->error("[relay-reader EOF] target_url={} broadcast_key_tail=...{} packets_sent={} "
                         "video_frames={} audio_frames={}",
-                        log_url(), relay::key_tail(broadcast_key), stats.packets_sent, stats.video_frames,
+                        log_url(), key_tail(broadcast_key), stats.packets_sent, stats.video_frames,
                         stats.audio_frames);
       } catch (const std::exception& le) {
         relay::logger()->debug("[relay-reader EOF] diagnostic logging failed: {}", le.what());
@@ -237,7 +237,7 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
       _last_connection_error = "Connection error: " + what;
       try {
         relay::logger()->error("[relay-reader NETERR] target_url={} err={} broadcast_key_tail=...{} packets_sent={}",
-                        log_url(), repr, relay::key_tail(broadcast_key), stats.packets_sent);
+                        log_url(), repr, key_tail(broadcast_key), stats.packets_sent);
       } catch (const std::exception& le) {
         relay::logger()->debug("[relay-reader NETERR] diagnostic logging failed: {}", le.what());
       }
@@ -255,7 +255,7 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
 
 aio::Awaitable<void> RelayForwarder::_reader_loop() {
   while (_connected && reader) {
-    std::optional<relay::InboundMessage> msg;
+    std::optional<rtmp::RtmpMessage> msg;
     std::exception_ptr failure;
     try {
       msg = co_await _read_one_message();
@@ -273,18 +273,20 @@ aio::Awaitable<void> RelayForwarder::_reader_loop() {
       continue;
     }
     try {
-      const auto& body = msg->body;
+      const Bytes& body = *msg->body;
       switch (msg->type) {
-        case MSG_SET_CHUNK_SIZE:
+        case rtmp::MSG_SET_CHUNK_SIZE:
           if (body.size() >= 4) _apply_server_chunk_size(body);
           break;
-        case MSG_WINDOW_ACK_SIZE:
-          if (body.size() >= 4) relay::logger()->debug("Forwarder: server window ack size {}", be::u32(body.data()));
+        case rtmp::MSG_WINDOW_ACK_SIZE:
+          if (body.size() >= 4)
+            relay::logger()->debug("Forwarder: server window ack size {}", rtmp::be::u32(body.data()));
           break;
-        case MSG_SET_PEER_BW:
-          if (body.size() >= 4) relay::logger()->debug("Forwarder: server peer bandwidth {}", be::u32(body.data()));
+        case rtmp::MSG_SET_PEER_BW:
+          if (body.size() >= 4)
+            relay::logger()->debug("Forwarder: server peer bandwidth {}", rtmp::be::u32(body.data()));
           break;
-        case MSG_COMMAND_AMF0:
+        case rtmp::MSG_COMMAND_AMF0:
           _handle_server_command(body);
           break;
         default:

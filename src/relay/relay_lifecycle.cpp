@@ -4,7 +4,8 @@
 #include "aio/timeout.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
-#include "relay/rtmp_wire.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/command.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -94,7 +95,7 @@ aio::Awaitable<void> RelayForwarder::teardown() {
 aio::Awaitable<void> RelayForwarder::_send_close_command(const char* name, Bytes body) {
   try {
     // Continuation chunks when a long key pushes the body past the chunk size.
-    writer->write(relay::frame_message(3, 0, MSG_COMMAND_AMF0, 0, body, _chunk_size));
+    writer->write(rtmp::frame_message(rtmp::CS_COMMAND, 0, rtmp::MSG_COMMAND_AMF0, 0, body, _chunk_size));
     co_await _drain();
     relay::logger()->debug("Sent {}", name);
   } catch (const aio::Cancelled&) {
@@ -107,7 +108,7 @@ aio::Awaitable<void> RelayForwarder::_send_close_command(const char* name, Bytes
 aio::Awaitable<void> RelayForwarder::_send_fcunpublish() {
   Bytes body;
   try {
-    body = relay::key_command("FCUnpublish", 0, broadcast_key);
+    body = rtmp::key_command("FCUnpublish", 0, broadcast_key);
   } catch (const std::exception& e) {
     relay::logger()->debug("Error sending FCUnpublish: {}", e.what());
     co_return;
@@ -116,7 +117,7 @@ aio::Awaitable<void> RelayForwarder::_send_fcunpublish() {
 }
 
 aio::Awaitable<void> RelayForwarder::_send_delete_stream() {
-  co_await _send_close_command("deleteStream", relay::delete_stream_command(stream_id));
+  co_await _send_close_command("deleteStream", rtmp::delete_stream_command(stream_id));
 }
 
 aio::Awaitable<void> RelayForwarder::_graceful() {

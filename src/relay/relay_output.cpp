@@ -4,9 +4,8 @@
 #include "infra/pyfmt.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
-#include "relay/rtmp_wire.hpp"
-#include "relay/shared_chunking.hpp"
-#include "relay/video_tag.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/flv.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -28,17 +27,17 @@ bool is_io_failure(const std::exception& e) {
 
 void RelayForwarder::_send_message(uint8_t msg_type, uint32_t msg_stream_id, const SharedBytes& body,
                                    int64_t timestamp) {
-  const uint8_t csid = relay::chunk_stream_for(msg_type);
-  const uint32_t ts = relay::wire_timestamp(timestamp);
+  const uint8_t csid = rtmp::chunk_stream_for(msg_type);
+  const uint32_t ts = rtmp::wire_timestamp(timestamp);
   const uint32_t chunk_size = _chunk_size;
   WireMessage wire;
-  wire.head = relay::message_header(csid, ts, msg_type, msg_stream_id, body ? body->size() : 0);
+  wire.head = rtmp::message_header(csid, ts, msg_type, msg_stream_id, body ? body->size() : 0);
   if (body && !body->empty()) {
-    if (ts >= 0xFFFFFF && !relay::fits_one_chunk(body->size(), chunk_size)) {
+    if (ts >= rtmp::EXTENDED_TIMESTAMP && !rtmp::fits_one_chunk(body->size(), chunk_size)) {
       // Continuation headers carry this destination's own timestamp.
-      wire.body = std::make_shared<const Bytes>(relay::chunked_body(csid, ts, *body, chunk_size));
+      wire.body = std::make_shared<const Bytes>(rtmp::chunked_body(csid, ts, *body, chunk_size));
     } else {
-      wire.body = relay::shared_chunked_body(body, csid, chunk_size);
+      wire.body = rtmp::shared_chunked_body(body, csid, chunk_size);
     }
   }
   _write_wire(std::move(wire));
@@ -83,7 +82,7 @@ aio::Awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
   if (!_connected || !writer) co_return false;
   try {
     relay::logger()->info("Sending metadata to {} ({} bytes)", log_url(), data ? data->size() : 0);
-    _send_message(MSG_DATA_AMF0, stream_id, data, 0);
+    _send_message(rtmp::MSG_DATA_AMF0, stream_id, data, 0);
   } catch (const std::exception& e) {
     relay::logger()->error("Error sending metadata: {}", e.what());
     co_return false;
@@ -124,23 +123,23 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
       co_return false;
     }
     if (_check_stall()) co_return false;
-    if (data->size() > relay::kMaxMessageLength) {
+    if (data->size() > rtmp::kMaxMessageLength) {
       // Cannot be described by the 24-bit length field; the connection stays.
       relay::logger()->error("{} frame of {} bytes is larger than an RTMP message can be; not sent to {}", what,
                       data->size(), log_url());
       co_return false;
     }
 
-    VideoTagInfo info;
+    rtmp::VideoTagInfo info;
     if (video) {
-      info = video_tag_info(*data);
+      info = rtmp::video_tag_info(*data);
     } else {
-      info.is_config = relay::audio_tag_is_config(*data);
+      info.is_config = rtmp::audio_tag_is_config(*data);
     }
     if (_congestion_verdict(video, info.is_config, info.is_keyframe, info.track)) co_return true;
     if (info.is_config) timestamp = _wire_position_for_config(timestamp, kind);
     normalized_ts = _normalize_timestamp(timestamp, kind);
-    _send_message(video ? MSG_VIDEO : MSG_AUDIO, stream_id, data, normalized_ts);
+    _send_message(video ? rtmp::MSG_VIDEO : rtmp::MSG_AUDIO, stream_id, data, normalized_ts);
     _last_written_ts[static_cast<int>(kind)] = timestamp;
     wrote_at = clock().monotonic();
     const auto size = static_cast<int64_t>(data->size());

@@ -1,7 +1,7 @@
 #include "settings/crypto.hpp"
 
 #include "aio/log.hpp"
-#include "ingest/amf0.hpp"
+#include "aio/utf8.hpp"
 
 #include <openssl/evp.h>
 
@@ -134,7 +134,7 @@ std::optional<std::string> unprotect(const std::optional<std::string>& value) {
     }
     const std::vector<uint8_t> blob = base64_decode(body);
     platform::Blob plain = current_layer()->unprotect(blob);
-    if (!amf0::is_valid_utf8(plain)) throw Failure("the decrypted data is not valid UTF-8");
+    if (!utf8::is_valid(plain)) throw Failure("the decrypted data is not valid UTF-8");
     return std::string(plain.begin(), plain.end());
   } catch (const std::exception& e) {
     logger()->error("DPAPI unprotect() failed: {}", e.what());

@@ -82,7 +82,9 @@ TEST_F(TaskTest, JoinRethrowsAndUnretrievedFailureIsLogged) {
     }());
     ASSERT_TRUE(support::run_until(ctx, [&] { return t.done(); }));
   }
-  EXPECT_TRUE(logs.contains(spdlog::level::err, "task lost: nobody looks"));
+  // The lost failure is reported when the task's last reference goes, which
+  // may be a handler the loop still has to run.
+  EXPECT_TRUE(support::run_until(ctx, [&] { return logs.contains(spdlog::level::err, "task lost: nobody looks"); }));
 }
 
 TEST_F(TaskTest, WithTimeoutTimesOutCancelsTheOperationAndPassesResults) {

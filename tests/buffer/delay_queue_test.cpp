@@ -109,6 +109,31 @@ TEST_F(DelayQueueTest, ReadinessFollowsTheQueueState) {
   }
 }
 
+// Readiness, release and the dispatch wait follow one rule: at every clock
+// reading the head is ready exactly when the wait is 0, and leaves exactly when
+// ready, delayed or paced by a drain to live.
+TEST_F(DelayQueueTest, ReadinessReleaseAndWaitAgreeAtEveryReading) {
+  auto walk = [&](DelayQueue& q, const char* what) {
+    for (int i = 0; i < 400 && !q.is_empty(); ++i) {
+      const bool ready = q.ready_head_ts().has_value();
+      const auto wait = q.time_until_next_ready();
+      ASSERT_TRUE(wait) << what << " at step " << i;
+      EXPECT_EQ(ready, *wait == 0.0) << what << " at step " << i;
+      EXPECT_EQ(ready, Peer::dequeue(q).has_value()) << what << " at step " << i;
+      clock.advance(0.0003);
+    }
+    EXPECT_TRUE(q.is_empty()) << what;
+  };
+  auto delayed = make(5);
+  for (int k = 0; k < 20; ++k) delayed->enqueue_packet(frame(T0 + k * 0.0007));
+  walk(*delayed, "delayed");
+  auto paced = make(0);
+  const double origin = clock.monotonic() - 10.0;
+  paced->arm_paced_drain(clock.monotonic(), origin);
+  for (int k = 0; k < 20; ++k) paced->enqueue_packet(frame(origin + k * 0.0007));
+  walk(*paced, "paced");
+}
+
 TEST_F(DelayQueueTest, EnqueueStampsTimeAndCutNumberAndRefusesWhenStopped) {
   auto never_started = make(0, 0, false);
   EXPECT_FALSE(never_started->enqueue_packet(frame(T0)));
@@ -359,16 +384,7 @@ TEST_F(DelayQueueTest, StartAndStopKeepWhatTheyShould) {
   EXPECT_EQ(logs.count(spdlog::level::info, "DelayQueue stopped"), 1u);
 }
 
-TEST(RingBufferHelpers, VideoTrackOfATag) {
-  auto tag = [](std::initializer_list<uint8_t> b) { return std::make_shared<const Bytes>(b); };
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x17, 0, 0, 0, 0, 0, 2})), 0);  // legacy FLV
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x91, 0, 0, 0, 0, 0, 2})), 0);  // Enhanced, not multitrack
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x96, 0, 0, 0, 0, 0, 2})), 2);
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x96, 0, 0, 0, 0, 0, 0xFF, 9})), 255);
-  EXPECT_EQ(ring_buffer::_video_track(tag({0x96, 0, 0, 0, 0, 2})), 0);  // too short for a track byte
-  EXPECT_EQ(ring_buffer::_video_track(SharedBytes{}), 0);
-  EXPECT_FALSE(ring_buffer::timer_resolution_set());
-}
+TEST(RingBufferHelpers, TimerResolutionIsNotRequested) { EXPECT_FALSE(ring_buffer::timer_resolution_set()); }
 
 // The cut number is read without the queue's lock while the event loop queues,
 // prunes and cuts (ThreadSanitizer checks this).

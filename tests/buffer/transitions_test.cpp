@@ -1,6 +1,7 @@
 // DelayQueue delay changes, build switches, two-way realignment and the orphan
 // watch after a keyframe realignment, on a fake clock.
 #include "buffer/ring_buffer.hpp"
+#include "rtmp/flv.hpp"
 #include "buffer_test_util.hpp"
 #include "support/log_capture.hpp"
 
@@ -224,7 +225,7 @@ TEST_F(TransitionsTest, OrphanWatchSkipsFramesOfTracksBeforeTheirKeyframe) {
   ASSERT_FALSE(q->has_orphan_watch());
   std::vector<std::pair<int, int64_t>> released;
   while (auto f = Peer::dequeue(*q)) {
-    if (f->media_type == "video") released.emplace_back(ring_buffer::_video_track(f->data), *f->pts);
+    if (f->media_type == "video") released.emplace_back(rtmp::_video_track(f->data), *f->pts);
   }
   const std::vector<std::pair<int, int64_t>> expected = {
       {0, 10000}, {2, 10000}, {1, 10033}, {1, 10066}, {2, 10100}, {3, 10200}, {0, 10201}, {3, 10233}};

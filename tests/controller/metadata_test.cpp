@@ -1,7 +1,7 @@
 // The controller's metadata messages: the encoder, the field reader and the
 // in-place number patch, the merged Twitch metadata and the audio-track rewrite.
 #include "controller/server.hpp"
-#include "ingest/amf0.hpp"
+#include "rtmp/amf0.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace qh {
+namespace amf0 = qh::rtmp::amf0;
 namespace {
 
 using SC = StreamController;

@@ -4,7 +4,7 @@
 // Then a skip to live takes the output back to live on a fresh keyframe.
 #include "buffer/ring_buffer.hpp"
 #include "ingest/rtmp_server.hpp"
-#include "relay/video_tag.hpp"
+#include "rtmp/flv.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -70,7 +70,7 @@ TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
   int disconnects = 0;
   IngestCallbacks cb;
   cb.on_video = [&](const StreamId&, MediaTagBody body, int64_t ts) {
-    const auto info = video_tag_info(*body);
+    const auto info = rtmp::video_tag_info(*body);
     if (info.is_config) return;
     Packet p;
     p.data = std::move(body);

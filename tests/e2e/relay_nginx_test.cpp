@@ -1,10 +1,9 @@
 // The relay client against nginx-rtmp: publishing over rtmp and over rtmps
 // (nginx's stream module with TLS in front), and the graceful close.
-#include "ingest/amf0.hpp"
 #include "relay/relay_forwarder.hpp"
-#include "relay/rtmp_wire.hpp"
-#include "relay/video_tag.hpp"
 #include "relay/relay_test_util.hpp"
+#include "rtmp/amf0.hpp"
+#include "rtmp/flv.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -117,18 +116,18 @@ TEST(RelayNginx, ReplayedFlvIsRecordedWholeByNginx) {
   support::run(ctx, [](std::shared_ptr<RelayForwarder> r, std::vector<support::FlvTag> tags, int* video,
                        int* audio) -> aio::Awaitable<void> {
     for (const auto& t : tags) {
-      if (t.type == 18) {
+      if (t.type == rtmp::MSG_DATA_AMF0) {
         // As a publisher sends it: "@setDataFrame" ahead of "onMetaData".
         Bytes meta;
-        amf0::write_string(meta, "@setDataFrame");
+        rtmp::amf0::write_string(meta, "@setDataFrame");
         meta.insert(meta.end(), t.body->begin(), t.body->end());
         EXPECT_TRUE(co_await r->send_metadata(std::make_shared<const Bytes>(std::move(meta))));
-      } else if (t.type == 9) {
+      } else if (t.type == rtmp::MSG_VIDEO) {
         EXPECT_TRUE(co_await r->send_video(t.body, t.timestamp));
-        if (!video_tag_info(*t.body).is_config) ++*video;
-      } else if (t.type == 8) {
+        if (!rtmp::video_tag_info(*t.body).is_config) ++*video;
+      } else if (t.type == rtmp::MSG_AUDIO) {
         EXPECT_TRUE(co_await r->send_audio(t.body, t.timestamp));
-        if (!relay::audio_tag_is_config(*t.body)) ++*audio;
+        if (!rtmp::audio_tag_is_config(*t.body)) ++*audio;
       }
     }
   }(relay, tags, &video_frames, &audio_frames));

@@ -181,26 +181,6 @@ TEST(FreezeStackRecorder, InvalidUtf8InADumpComesBackReplaced) {
   EXPECT_NE(text.find("\"bad\xEF\xBF\xBD\xEF\xBF\xBDname\""), std::string::npos) << text;
 }
 
-TEST(DecodeUtf8Lossy, ReplacesEveryInvalidSequence) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                     // truncated at the end
-      {"\xE2\x82" "x", r + "x"},       // truncated sequence: one replacement
-      {"\xC0\xAF", r + r},             // overlong form
-      {"\xED\xA0\x80", r + r + r},     // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-      {"\x80", r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.want) << c.in;
-}
-
 // ---- GcPauseRecorder: no collector here, but the listener's rules hold ------
 
 class GcPauseRecorderTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 // The ingest with a real publisher: ffmpeg sends a few seconds of H.264 and AAC.
 #include "ingest/rtmp_server.hpp"
-#include "relay/video_tag.hpp"
+#include "rtmp/flv.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -34,7 +34,7 @@ TEST(IngestWithFfmpeg, PublishesKeyMetadataAndSteadyMedia) {
   cb.on_stream_key = [&](const StreamId&, const std::string& key) { keys.push_back(key); };
   cb.on_metadata = [&](const StreamId&, MediaTagBody, int64_t) { ++metadata; };
   cb.on_video = [&](const StreamId&, MediaTagBody body, int64_t ts) -> aio::Awaitable<void> {
-    const auto info = video_tag_info(*body);
+    const auto info = rtmp::video_tag_info(*body);
     video.push_back({ts, info.is_keyframe, info.is_config});
     co_return;
   };

@@ -1,5 +1,6 @@
 // The ingest over real loopback sockets, driven by the raw-byte test client.
 #include "aio/clock.hpp"
+#include "aio/socket_options.hpp"
 #include "aio/sync.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "support/log_capture.hpp"
@@ -582,7 +583,7 @@ TEST_F(IngestTest, StopClosesEveryConnectionAndStatisticsCarryOver) {
     EXPECT_TRUE(co_await eventually([&] { return of("video").size() == 15; }));
     a->stream->close();
     EXPECT_TRUE(co_await eventually([&] { return count("disconnect", "stream_1") == 1; }));
-    ConnectionStats st = server->stats();
+    rtmp::ConnectionStats st = server->stats();
     EXPECT_EQ(st.packets_received, 15);
     EXPECT_EQ(st.video_frames, 5);  // live connections only
     EXPECT_TRUE(st.is_connected);
@@ -661,7 +662,7 @@ TEST(IngestConnectionLifecycle, CancellationRunsTheClosingStepsAndEndsNormally) 
   EXPECT_TRUE(logs.contains(INFO, "Connection cancelled"));
   EXPECT_TRUE(logs.contains(INFO, "Connection closed: 127.0.0.1:"));
   EXPECT_FALSE(logs.contains_text("Message processing loop ended"));
-  _set_tcp_nodelay(nullptr);  // a writer without a socket is left alone
+  aio::_set_tcp_nodelay(nullptr);  // a writer without a socket is left alone
 }
 
 TEST(IngestConnectionLifecycle, CallbackKinds) {

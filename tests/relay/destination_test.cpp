@@ -1,4 +1,4 @@
-// Destination URLs, their checks, and the forms of URLs and keys in log lines.
+// Destination URLs and their checks.
 #include "relay/destination.hpp"
 
 #include <gtest/gtest.h>
@@ -66,23 +66,4 @@ TEST(Destination, CheckRefusesWhatCannotBeConnected) {
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("user info"), std::string::npos);
   EXPECT_EQ(why->find("secret"), std::string::npos);
-}
-
-TEST(Destination, RedactedUrl) {
-  EXPECT_EQ(redact_url("rtmp://user:pw@host:1935/app?token=abc#frag"), "rtmp://host:1935/app");
-  EXPECT_EQ(redact_url("rtmps://host/app/sub"), "rtmps://host/app/sub");
-  EXPECT_EQ(redact_url("host/app?k=v"), "host/app");
-  // Not a valid URL at all: the secret parts are still cut.
-  EXPECT_EQ(redact_url("rtmp://us er:p w@ho st/a pp?tok en"), "rtmp://ho st/a pp");
-}
-
-TEST(Destination, KeyTailAndMasking) {
-  EXPECT_EQ(key_tail(""), "????");
-  EXPECT_EQ(key_tail("abcd"), "????");
-  EXPECT_EQ(key_tail("abcde"), "bcde");
-  EXPECT_EQ(key_tail("live_123456_secretKEY"), "tKEY");
-  EXPECT_EQ(key_tail("xé€ab"), "é€ab");  // characters, not bytes
-  EXPECT_EQ(replace_key("name live_1_secret in use: live_1_secret", "live_1_secret", "***cret"),
-            "name ***cret in use: ***cret");
-  EXPECT_EQ(replace_key("text", "", "***"), "text");
 }

@@ -1,7 +1,7 @@
 // The connect sequence against a scripted RTMP server: handshake, command
 // exchange, refusals, time limits, and what reaches the log.
-#include "ingest/byte_order.hpp"
 #include "relay_fixture.hpp"
+#include "rtmp/byte_order.hpp"
 #include "support/net.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST_F(RelayConnect, PublishesWithTheFullExchange) {
   // Set Chunk Size 4096 is the first message; publish goes on the allocated stream 5.
   const auto& msgs = server->messages();
   ASSERT_FALSE(msgs.empty());
-  EXPECT_EQ(msgs[0].type, RelayForwarder::MSG_SET_CHUNK_SIZE);
+  EXPECT_EQ(msgs[0].type, rtmp::MSG_SET_CHUNK_SIZE);
   EXPECT_EQ(msgs[0].body, (Bytes{0, 0, 0x10, 0}));
   auto publish = std::find_if(msgs.begin(), msgs.end(), [](auto& m) { return m.command == "publish"; });
   ASSERT_NE(publish, msgs.end());
@@ -63,8 +63,8 @@ TEST_F(RelayConnect, PublishesWithTheFullExchange) {
   // Handshake: C0 3, C1 time then four zeros, C2 echoes S1's time and random part.
   const Bytes& c0c1 = server->c0c1(1);
   EXPECT_EQ(c0c1[0], 3);
-  EXPECT_EQ(be::u32(&c0c1[1]), static_cast<uint32_t>(clock.wall()));
-  EXPECT_EQ(be::u32(&c0c1[5]), 0u);
+  EXPECT_EQ(rtmp::be::u32(&c0c1[1]), static_cast<uint32_t>(clock.wall()));
+  EXPECT_EQ(rtmp::be::u32(&c0c1[5]), 0u);
   const Bytes& c2 = server->c2(1);
   const Bytes& s1 = server->s1(1);
   EXPECT_TRUE(std::equal(c2.begin(), c2.begin() + 4, s1.begin()));
@@ -86,7 +86,7 @@ TEST_F(RelayConnect, AnswersControlMessagesAndFollowsTheServerChunkSize) {
   // One Window Acknowledgement Size for the server's, one for its peer bandwidth.
   int acks = 0;
   for (const auto& m : server->messages()) {
-    if (m.type == RelayForwarder::MSG_WINDOW_ACK_SIZE) {
+    if (m.type == rtmp::MSG_WINDOW_ACK_SIZE) {
       ++acks;
       EXPECT_EQ(m.body, (Bytes{0x00, 0x26, 0x25, 0xA0}));
     }

@@ -1,8 +1,9 @@
 // Losses and their reasons, stall detection, the reconnect schedule on virtual
 // time, teardown and the graceful close, against the scripted server.
-#include "ingest/amf0.hpp"
-#include "relay/rtmp_wire.hpp"
 #include "relay_fixture.hpp"
+#include "rtmp/amf0.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/command.hpp"
 #include "support/net.hpp"
 
 #include "aio/sync.hpp"
@@ -14,6 +15,8 @@ using namespace qh::relay_test;
 using spdlog::level::level_enum;
 
 namespace {
+
+namespace amf0 = rtmp::amf0;
 
 constexpr const char* kKey = "live_777_lifecycleKEY1";
 
@@ -108,7 +111,7 @@ TEST_F(RelayLifecycle, PeerStoppingMidMessageTimesOutAfterFiveSeconds) {
   make();
   must_connect();
   // A chunk header announcing 100 bytes, and only 10 of them.
-  Bytes partial = relay::message_header(3, 0, relay::kMsgCommandAmf0, 0, 100);
+  Bytes partial = rtmp::message_header(rtmp::CS_COMMAND, 0, rtmp::MSG_COMMAND_AMF0, 0, 100);
   partial.resize(partial.size() + 10, 0x41);
   server->send_raw(partial);
   support::run_until(ctx, [] { return false; }, 0.1);  // the bytes arrive; the reader waits for the rest
@@ -162,9 +165,9 @@ TEST_F(RelayLifecycle, IgnoredServerMessagesChangeNothing) {
   must_connect();
   server->send_command(Bytes{0x03, 0x00, 0x00, 0x09});             // not a string first
   server->send_command(Bytes{0x02, 0x00, 0x40, 'x'});              // name runs past the end
-  server->send_raw(relay::control_message(relay::kMsgWindowAckSize, Bytes{1, 2, 3}));  // 3-byte body
-  server->send_raw(relay::control_message(relay::kMsgWindowAckSize, Bytes{0, 0, 0x10, 0}));
-  server->send_raw(relay::control_message(4, Bytes{0, 6, 0, 0, 0, 1}));  // user control: ping request
+  server->send_raw(rtmp::control_message(rtmp::MSG_WINDOW_ACK_SIZE, Bytes{1, 2, 3}));  // 3-byte body
+  server->send_raw(rtmp::control_message(rtmp::MSG_WINDOW_ACK_SIZE, Bytes{0, 0, 0x10, 0}));
+  server->send_raw(rtmp::control_message(rtmp::MSG_USER_CONTROL, Bytes{0, 6, 0, 0, 0, 1}));  // ping request
   ASSERT_TRUE(support::run_until(ctx, [&] { return logs.contains_text("Forwarder: server window ack size 4096"); }));
   support::poll(ctx);
   EXPECT_TRUE(reports.empty());
@@ -386,8 +389,8 @@ TEST_F(RelayLifecycle, GracefulCloseSendsTheCloseCommandsLast) {
   EXPECT_EQ(msgs.back().command, "deleteStream");
   EXPECT_EQ(msgs.back().chunk_stream, 3u);
   EXPECT_EQ(msgs.back().stream_id, 0u);
-  EXPECT_EQ(msgs.back().body, relay::delete_stream_command(5));  // the adopted stream id
-  EXPECT_EQ(msgs[msgs.size() - 2].body, relay::key_command("FCUnpublish", 0, kKey));
+  EXPECT_EQ(msgs.back().body, rtmp::delete_stream_command(5));  // the adopted stream id
+  EXPECT_EQ(msgs[msgs.size() - 2].body, rtmp::key_command("FCUnpublish", 0, kKey));
   EXPECT_TRUE(logs.contains(level_enum::debug, "Sent FCUnpublish"));
   EXPECT_TRUE(logs.contains(level_enum::debug, "Sent deleteStream"));
   EXPECT_TRUE(logs.contains(level_enum::info, "Disconnected from " + server->url() + " (graceful)"));

@@ -128,11 +128,11 @@ TEST_F(RelayOutput, SendPathTimestampsCountersAndMetadata) {
   std::vector<uint32_t> ts;
   for (const auto& m : media) ts.push_back(m.timestamp);
   EXPECT_EQ(ts, (std::vector<uint32_t>{1, 1, 10, 1, 10, 840, 840, 10, 1}));
-  EXPECT_EQ(media[0].type, RelayForwarder::MSG_DATA_AMF0);
+  EXPECT_EQ(media[0].type, rtmp::MSG_DATA_AMF0);
   EXPECT_EQ(media[0].chunk_stream, 4u);
   EXPECT_EQ(media[1].chunk_stream, 4u);
   EXPECT_EQ(media[3].chunk_stream, 5u);
-  EXPECT_EQ(media[3].type, RelayForwarder::MSG_AUDIO);
+  EXPECT_EQ(media[3].type, rtmp::MSG_AUDIO);
   EXPECT_EQ(*media[2].body.data(), 0x17);
   EXPECT_EQ(media[2].body.size(), 2000u);  // a frame bigger than one chunk comes back whole
 
@@ -254,8 +254,8 @@ TEST_F(RelayOutput, OnlyTheDestinationThatStopsReadingDropsAndItResumesAtKeyfram
   ASSERT_TRUE(support::run_until(ctx, [&] {
     return static_cast<int64_t>(slow.media(1).size()) == slow_relay->stats.packets_sent;
   }, 20.0));
-  auto videos = of_type(slow.media(1), RelayForwarder::MSG_VIDEO);
-  auto audios = of_type(slow.media(1), RelayForwarder::MSG_AUDIO);
+  auto videos = of_type(slow.media(1), rtmp::MSG_VIDEO);
+  auto audios = of_type(slow.media(1), rtmp::MSG_AUDIO);
   for (size_t i = 1; i < videos.size(); ++i) ASSERT_GT(videos[i].timestamp, videos[i - 1].timestamp);
   for (size_t i = 1; i < audios.size(); ++i) ASSERT_GT(audios[i].timestamp, audios[i - 1].timestamp);
   // The first frame after the gap is a keyframe; audio flowed before it.

@@ -4,6 +4,7 @@
 #include "aio/clock.hpp"
 #include "aio/task.hpp"
 #include "relay/relay_forwarder.hpp"
+#include "support/bytes.hpp"
 #include "support/loop_fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -104,32 +105,9 @@ aio::Awaitable<void> invoke(F f) {
   co_await f();
 }
 
-// Bytes from hex text; blanks are ignored: hex("03 000000").
-inline Bytes hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// n bytes of a recognisable pattern.
-inline Bytes pattern(size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
-  return b;
-}
+using support::cat;
+using support::hex;
+using support::pattern;
 
 inline SharedBytes bytes(std::initializer_list<uint8_t> head, size_t total = 0) {
   Bytes b(head);

@@ -1,10 +1,12 @@
 #include "support/fake_rtmp_server.hpp"
 
 #include "aio/cancel.hpp"
-#include "ingest/amf0.hpp"
-#include "ingest/byte_order.hpp"
-#include "relay/chunk_decoder.hpp"
-#include "relay/rtmp_wire.hpp"
+#include "rtmp/amf0.hpp"
+#include "rtmp/byte_order.hpp"
+#include "rtmp/chunk_reader.hpp"
+#include "rtmp/chunk_writer.hpp"
+#include "rtmp/command.hpp"
+#include "rtmp/constants.hpp"
 
 #include <boost/asio/socket_base.hpp>
 
@@ -15,6 +17,7 @@ namespace qh::support {
 
 namespace {
 
+using namespace rtmp;
 using Json = amf0::Json;
 
 Bytes command(const std::string& name, double txn, const std::vector<Json>& args) {
@@ -45,7 +48,7 @@ namespace {
 struct Session {
   int index = 0;
   std::shared_ptr<aio::Stream> stream;
-  relay::ChunkDecoder decoder;
+  ChunkReader decoder{ChunkReader::Limits{}, ChunkReader::UnseenType3::zero_header};
   aio::Task task;
   Bytes c0c1, c2, s1;
   bool published = false;
@@ -72,11 +75,11 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Session> current() const { return sessions.empty() ? nullptr : sessions.back(); }
 
   void reply(Session& s, uint32_t csid, uint32_t stream_id, const Bytes& body) {
-    s.stream->write(relay::frame_message(static_cast<uint8_t>(csid), 0, relay::kMsgCommandAmf0, stream_id, body,
+    s.stream->write(frame_message(static_cast<uint8_t>(csid), 0, MSG_COMMAND_AMF0, stream_id, body,
                                          s.out_chunk_size));
   }
 
-  void control(Session& s, uint8_t type, Bytes body) { s.stream->write(relay::control_message(type, body)); }
+  void control(Session& s, uint8_t type, Bytes body) { s.stream->write(control_message(type, body)); }
 
   void answer(Session& s, Reply how, double txn, const std::vector<Json>& result) {
     switch (how) {
@@ -99,8 +102,8 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_message(Session& s, Message msg) {
-    if (msg.type == relay::kMsgSetChunkSize && msg.body.size() >= 4) {
-      s.decoder.set_chunk_size(std::max<uint32_t>(1, be::u32(msg.body.data()) & 0x7FFFFFFFu));
+    if (msg.type == MSG_SET_CHUNK_SIZE && msg.body.size() >= 4) {
+      s.decoder.set_chunk_size(std::max<uint32_t>(1, announced_chunk_size(msg.body)));
     }
     const std::string name = msg.command;
     messages.push_back(std::move(msg));
@@ -109,13 +112,13 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
       if (sc.control_before_connect_reply) {
         Bytes v;
         be::put_u32(v, 2500000);
-        control(s, relay::kMsgWindowAckSize, v);
+        control(s, MSG_WINDOW_ACK_SIZE, v);
         Bytes bw = v;
         bw.push_back(2);
-        control(s, relay::kMsgSetPeerBw, bw);
+        control(s, MSG_SET_PEER_BW, bw);
         Bytes cs;
         be::put_u32(cs, 4096);
-        control(s, relay::kMsgSetChunkSize, cs);
+        control(s, MSG_SET_CHUNK_SIZE, cs);
         s.out_chunk_size = 4096;
       }
       answer(s, sc.connect_reply, 1,
@@ -169,18 +172,18 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
         s->open = false;
         co_return;
       }
-      s->c0c1 = co_await s->stream->read_exactly(1 + relay::kHandshakeSize);
-      s->s1.assign(relay::kHandshakeSize, 0);
+      s->c0c1 = co_await s->stream->read_exactly(1 + RTMP_HANDSHAKE_SIZE);
+      s->s1.assign(RTMP_HANDSHAKE_SIZE, 0);
       for (size_t i = 8; i < s->s1.size(); ++i) s->s1[i] = static_cast<uint8_t>(i * 31);
       s->s1[0] = 0x12;
       s->s1[3] = 0x34;
       Bytes out;
-      out.reserve(1 + 2 * relay::kHandshakeSize);
+      out.reserve(1 + 2 * RTMP_HANDSHAKE_SIZE);
       out.push_back(3);
       out.insert(out.end(), s->s1.begin(), s->s1.end());
       out.insert(out.end(), s->c0c1.begin() + 1, s->c0c1.end());
       s->stream->write(out);
-      s->c2 = co_await s->stream->read_exactly(relay::kHandshakeSize);
+      s->c2 = co_await s->stream->read_exactly(RTMP_HANDSHAKE_SIZE);
       for (;;) {
         while (self->paused) co_await self->resume.wait();
         Bytes data = co_await s->stream->read_some();
@@ -188,15 +191,15 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
         self->bytes_received += static_cast<int64_t>(data.size());
         if (s->published && self->script.discard_after_publish) continue;
         s->decoder.feed(data);
-        while (auto m = s->decoder.next()) {
+        while (auto m = s->decoder.next_message()) {
           Message msg;
           msg.connection = s->index;
           msg.type = m->type;
-          msg.chunk_stream = m->chunk_stream;
-          msg.stream_id = s->decoder.headers().at(m->chunk_stream).msg_stream_id;
+          msg.chunk_stream = m->cs_id;
+          msg.stream_id = m->msg_stream_id;
           msg.timestamp = m->timestamp;
-          if (m->type == relay::kMsgCommandAmf0) msg.command = relay::peek_amf0_command(m->body).value_or("");
-          msg.body = std::move(m->body);
+          msg.body = *m->body;
+          if (m->type == MSG_COMMAND_AMF0) msg.command = peek_amf0_command(msg.body).value_or("");
           self->on_message(*s, std::move(msg));
         }
       }
@@ -279,7 +282,7 @@ std::vector<std::string> FakeRtmpServer::commands(int connection) const {
 std::vector<FakeRtmpServer::Message> FakeRtmpServer::media(int connection) const {
   std::vector<Message> out;
   for (const auto& m : impl_->messages) {
-    if ((m.type == relay::kMsgAudio || m.type == relay::kMsgVideo || m.type == relay::kMsgDataAmf0) &&
+    if ((m.type == rtmp::MSG_AUDIO || m.type == rtmp::MSG_VIDEO || m.type == rtmp::MSG_DATA_AMF0) &&
         (connection == 0 || m.connection == connection)) {
       out.push_back(m);
     }
