@@ -4,6 +4,7 @@
 #include "aio/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -17,7 +18,9 @@ namespace qh::aio {
 
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr double kTlsCloseLimit = 2.0;
+// However the peer behaves, a close ends within this time (seconds): the flush
+// of what is buffered, then the TLS close_notify exchange, each bounded by it.
+constexpr double kCloseLimit = 2.0;
 }  // namespace
 
 std::shared_ptr<Stream> Stream::from_socket(tcp::socket socket) {
@@ -81,7 +84,7 @@ Awaitable<void> Stream::start_tls_server(asio::ssl::context& ctx, double timeout
 // ---- reading ---------------------------------------------------------------
 
 Awaitable<size_t> Stream::fill_once() {
-  if (closed_) throw StreamError(StreamError::Kind::closed, asio::error::bad_descriptor, "stream closed");
+  if (closed_ || closing_) throw StreamError(StreamError::Kind::closed, asio::error::operation_aborted, "stream closed");
   if (rpos_ > 0 && rpos_ == rbuf_.size()) {
     rbuf_.clear();
     rpos_ = 0;
@@ -90,22 +93,32 @@ Awaitable<size_t> Stream::fill_once() {
   rbuf_.resize(old + kReadChunk);
   reading_ = true;
   auto self = shared_from_this();
+  // The read listens to two stops: the task's cancellation, passed on here, and
+  // close() on this side (read_stop_).
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot task_slot = cs.slot();
+  if (task_slot.is_connected()) {
+    task_slot.assign([this](asio::cancellation_type type) { read_stop_.emit(type); });
+  }
+  auto token = asio::bind_cancellation_slot(read_stop_.slot(), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ec;
   size_t n = 0;
   if (tls_) {
-    std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(rbuf_.data() + old, kReadChunk),
-                                                     asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(rbuf_.data() + old, kReadChunk), token);
   } else {
-    std::tie(ec, n) = co_await sock_.async_read_some(asio::buffer(rbuf_.data() + old, kReadChunk),
-                                                     asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, n) = co_await sock_.async_read_some(asio::buffer(rbuf_.data() + old, kReadChunk), token);
   }
+  if (task_slot.is_connected()) task_slot.clear();
   reading_ = false;
   rbuf_.resize(old + n);
   if (n > 0) co_return n;
   co_await rethrow_if_cancelled(ec);
+  if (closing_ || closed_) {
+    throw StreamError(StreamError::Kind::closed, ec ? ec : asio::error::operation_aborted, "stream closed");
+  }
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
   if (ec) {
-    if (!failure_ && !closing_) {
+    if (!failure_) {
       try {
         throw_stream_error(ec, "read");
       } catch (...) {
@@ -271,8 +284,9 @@ Awaitable<void> Stream::drain() {
   auto self = shared_from_this();
   while (true) {
     if (failure_) std::rethrow_exception(failure_);
-    if (closed_ || closing_) throw StreamError(StreamError::Kind::reset, asio::error::connection_reset,
-                                               "Connection lost");
+    if (closed_ || closing_) {
+      throw StreamError(StreamError::Kind::closed, asio::error::operation_aborted, "stream closed");
+    }
     if (!paused_) co_return;
     auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     drainers_.push_back(w);
@@ -290,7 +304,20 @@ Awaitable<void> Stream::drain() {
 void Stream::close() {
   if (closing_ || closed_) return;
   closing_ = true;
-  if (!writing_ || failed_) finish_close();
+  // Nobody waits on a stream that is closing: a drain or a read in progress
+  // ends now; the flush of the buffer goes on.
+  wake_drainers();
+  if (reading_) read_stop_.emit(asio::cancellation_type::terminal);
+  if (!writing_ || failed_) {
+    finish_close();
+    return;
+  }
+  // A peer that does not read gets the rest of the buffer dropped.
+  auto self = shared_from_this();
+  flush_timer_ = std::make_shared<asio::steady_timer>(sock_.get_executor(), detail::to_duration(kCloseLimit));
+  flush_timer_->async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->abort();
+  });
 }
 
 void Stream::finish_close() {
@@ -300,7 +327,7 @@ void Stream::finish_close() {
     // A bounded close_notify exchange; the socket is released whatever the peer does.
     auto self = shared_from_this();
     auto timer = std::make_shared<asio::steady_timer>(sock_.get_executor(),
-                                                      detail::to_duration(kTlsCloseLimit));
+                                                      detail::to_duration(kCloseLimit));
     timer->async_wait([self](const boost::system::error_code& ec) {
       if (!ec) self->release_socket();
     });
@@ -325,6 +352,7 @@ void Stream::abort() {
 void Stream::release_socket(bool graceful) {
   if (closed_) return;
   closed_ = true;
+  if (flush_timer_) flush_timer_->cancel();
   boost::system::error_code ec;
   // A peer that resets during shutdown must not keep the socket open: errors of
   // shutdown are ignored and the descriptor is always closed. An abort skips the
@@ -354,6 +382,21 @@ Awaitable<void> Stream::wait_closed() {
     close_waiters_.remove(w);
     throw;
   }
+}
+
+Awaitable<bool> close_bounded(std::shared_ptr<Stream> stream, double limit, Clock& clock) {
+  stream->close();
+  if (stream->is_closed()) co_return true;
+  try {
+    co_await with_timeout(stream->wait_closed(), limit, clock);
+    co_return true;
+  } catch (const TimeoutError&) {
+  } catch (const Cancelled&) {
+    stream->abort();
+    throw;
+  }
+  stream->abort();
+  co_return false;
 }
 
 // ---- connecting and listening ----------------------------------------------

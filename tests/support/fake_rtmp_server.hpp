@@ -54,6 +54,8 @@ class FakeRtmpServer {
     bool discard_after_publish = false;
     // SO_RCVBUF of accepted sockets; 0 leaves the system default.
     int receive_buffer = 0;
+    // Port to listen on; 0 picks a free one.
+    uint16_t port = 0;
   };
 
   struct Message {
