@@ -51,13 +51,13 @@ std::string StreamController::_relay_mode(const RelayPtr& relay, const std::opti
 bool StreamController::_passthrough_needs_extraction(const RelayPtr& relay, const StreamId& stream_id) {
   // Only Twitch reads a multitrack stream; another service closes the
   // connection after a few dozen frames, again and again.
-  if (_is_twitch_url(relay->server_url)) return false;
+  if (_is_twitch_url(relay->server_url())) return false;
   if (!_is_multitrack_video(stream_id)) return false;
   if (_passthrough_extraction_logged.insert({stream_id, _relay_target_key(relay)}).second) {
     server_log()->info(
         "[{}] {} : flux multi-pistes en passthrough vers une plateforme autre que Twitch, qui ne sait pas le lire — "
         "extraction de la piste {}",
-        stream_id, redact_url(relay->server_url), _detect_stream_orientation(stream_id));
+        stream_id, redact_url(relay->server_url()), _detect_stream_orientation(stream_id));
   }
   return true;
 }
@@ -129,7 +129,7 @@ std::string StreamController::_target_display_name(const RelayPtr& relay) {
   if (_multistream_mode()) {
     if (auto entry = _target_entry_for_relay(relay)) return entry->name;
   }
-  const std::string& url = relay->server_url;
+  const std::string& url = relay->server_url();
   const std::string text = url.find("://") == std::string::npos ? "rtmp://" + url : url;
   if (auto parsed = boost::urls::parse_uri(text)) {
     const std::string host =

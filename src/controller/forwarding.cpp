@@ -14,6 +14,7 @@
 // each relay keeps its writes in that order.
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
+#include "rtmp/constants.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -179,9 +180,15 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
     if (carries_two_streams(group)) {
       const int track = group_track(*group, stream_id);
       if (auto legacy = _legacy_video_payload(tag)) {
+        // The FourCC follows the legacy codec id (H.264, HEVC or AV1).
         const auto& [packet_type, payload] = *legacy;
-        data = packet_type == 0 ? share(_enhanced_video_wrap(payload, 0, 1, track))
-                                : share(_enhanced_video_wrap(payload, 3, frame.keyframe ? 1 : 2, track));
+        const int codec_id = tag[0] & 0x0F;
+        data = packet_type == rtmp::AVC_SEQUENCE_HEADER
+                   ? share(_enhanced_video_wrap(payload, rtmp::VIDEO_PACKET_SEQUENCE_START, rtmp::FLV_FRAME_KEY, track,
+                                                codec_id))
+                   : share(_enhanced_video_wrap(payload, rtmp::VIDEO_PACKET_CODED_FRAMES_X,
+                                                frame.keyframe ? rtmp::FLV_FRAME_KEY : rtmp::FLV_FRAME_INTER, track,
+                                                codec_id));
       }
       _dump_packet(fmt::format("mtx_video_t{}", track), bytes_of(data));
       send_ts = group_timestamp(*group, frame);
@@ -298,7 +305,7 @@ aio::Awaitable<void> StreamController::_forward_audio(StreamId stream_id, Packet
       if (auto legacy = _legacy_audio_payload(tag)) data = share(_enhanced_audio_wrap(legacy->second, legacy->first));
       _dump_packet("mtx_audio_t0", bytes_of(data));
       send_ts = group_timestamp(*group, frame);
-    } else if (sound_format != 10 && !_relay_takes_enhanced_audio(relay)) {
+    } else if (sound_format != rtmp::FLV_AUDIO_AAC && !_relay_takes_enhanced_audio(relay)) {
       // Anything but legacy AAC goes only where Enhanced audio is taken.
       continue;
     }

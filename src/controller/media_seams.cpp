@@ -12,7 +12,7 @@ aio::Awaitable<void> StreamController::_handle_connection_failure(StreamId strea
 }
 
 bool StreamController::_relay_takes_enhanced_audio(const RelayPtr& relay) {
-  return _is_twitch_direct() || _is_twitch_url(relay->server_url);
+  return _is_twitch_direct() || _is_twitch_url(relay->server_url());
 }
 
 }  // namespace qh

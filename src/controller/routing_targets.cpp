@@ -345,7 +345,7 @@ bool StreamController::_enhanced_key_missing(const StreamId& stream_id) {
   // Routing had an Enhanced key to put in place of the destination's.
   if (!_enhanced_obs_key(stream_id).empty()) return false;
   for (const auto& relay : _relays(stream_id)) {
-    if (_is_twitch_url(relay->server_url) && _relay_mode(relay) == "passthrough") return true;
+    if (_is_twitch_url(relay->server_url()) && _relay_mode(relay) == "passthrough") return true;
   }
   return false;
 }

@@ -476,11 +476,16 @@ TEST_F(ForwardingTest, AnAudioSendFailureIsLoggedButNeverCounted) {
 // From a real delay buffer to the relays
 // ---------------------------------------------------------------------------
 
-TEST_F(ForwardingTest, BufferedFramesReachEveryRelayInOrderOnOneTimelineWithOnePayload) {
+class DispatchThreadTest : public ForwardingTest {
+ protected:
+  bool dispatch_threads() const override { return true; }
+};
+
+TEST_F(DispatchThreadTest, BufferedFramesReachEveryRelayInOrderOnOneTimelineWithOnePayload) {
   record_loop();
   auto one = add_relay("stream_1", "rtmp://one.example/app");
   auto two = add_relay("stream_1", "rtmp://two.example/app");
-  auto buffer = add_buffer("stream_1", 500, /*dispatch_thread=*/true);
+  auto buffer = add_buffer("stream_1", 500);
   buffer->start();
 
   // Two seconds of a stream: video every 33 ms (a keyframe every second),
@@ -531,6 +536,168 @@ TEST_F(ForwardingTest, BufferedFramesReachEveryRelayInOrderOnOneTimelineWithOneP
   }
   EXPECT_EQ(c->_tx_count.load(), static_cast<int64_t>(expected.size()));
   EXPECT_EQ(c->_inflight_limit->in_flight(), 0);
+}
+
+
+// ---------------------------------------------------------------------------
+// Shaping per destination
+// ---------------------------------------------------------------------------
+
+class ShapingTest : public ForwardingTest {
+ protected:
+  // The merged Twitch relay carrying stream_1 (track 0) and stream_2 (track 1).
+  std::shared_ptr<FakeRelay> merged_relay(bool both = true) {
+    auto relay = add_relay("stream_1", "rtmp://live.twitch.tv/app", "v1_key");
+    auto group = std::make_shared<MergedTwitchGroup>();
+    group->url = relay->server_url();
+    group->key = relay->broadcast_key();
+    group->relay = relay;
+    group->streams.insert_or_assign("stream_1", 0);
+    if (both) {
+      group->streams.insert_or_assign("stream_2", 1);
+      c->_stream_relays["stream_2"].push_back(relay);
+      c->_publish_relay_registry();
+    }
+    c->_merged_twitch.insert_or_assign(c->_relay_target_key(relay), group);
+    group_ = group;
+    return relay;
+  }
+  Packet at(Packet p, double arrival) {
+    p.timestamp = arrival;
+    return p;
+  }
+  std::shared_ptr<MergedTwitchGroup> group_;
+};
+
+// An Enhanced RTMP multitrack H.264 frame of one track (CodedFrames, composition time 0).
+SharedBytes multitrack_frame(uint8_t track) {
+  return tag({0x96, 0x01, 'a', 'v', 'c', '1', track, 0, 0, 0, 0xCA, 0xFE});
+}
+
+// A legacy H.264 coded frame (composition time 0) carrying `payload`.
+SharedBytes legacy_avc(bool key, int packet_type = 1, uint8_t codec = 7) {
+  return tag({static_cast<uint8_t>((key ? 0x10 : 0x20) | codec), static_cast<uint8_t>(packet_type), 0, 0, 0, 0xDE,
+              0xAD});
+}
+
+TEST_F(ShapingTest, TheMergedRelayGetsEachStreamAsATrackOnTheGroupsTimeline) {
+  auto relay = merged_relay();
+  const double t0 = clock_.monotonic();
+  const Bytes payload{0xDE, 0xAD};
+  struct Case {
+    const char* name;
+    StreamId stream;
+    SharedBytes data;
+    bool key;
+    double arrival;
+    Bytes expect;  // empty: the tag as received
+    int64_t ts;
+  } cases[] = {
+      {"the first frame sets the origin", "stream_1", legacy_avc(true), true, t0,
+       SC::_enhanced_video_wrap(payload, 3, 1, 0), 0},
+      {"an inter frame, 2.0409 s later", "stream_1", legacy_avc(false), false, t0 + 2.0409,
+       SC::_enhanced_video_wrap(payload, 3, 2, 0), 2040},
+      {"a sequence header", "stream_1", legacy_avc(true, 0), true, t0 + 2.1005,
+       SC::_enhanced_video_wrap(payload, 0, 1, 0), 2100},
+      {"the vertical stream's frame", "stream_2", legacy_avc(false), false, t0 + 2.2005,
+       SC::_enhanced_video_wrap(payload, 3, 2, 1), 2200},
+      {"an Enhanced tag goes as received", "stream_2", tag({0x93, 'a', 'v', 'c', '1', 0x01}), true, t0 + 2.3005, {}, 2300},
+      {"a legacy HEVC frame is announced as HEVC", "stream_1", legacy_avc(true, 1, 12), true, t0 + 2.4005,
+       SC::_enhanced_video_wrap(payload, 3, 1, 0, 12), 2400},
+  };
+  size_t n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    forward_video(at(video_frame(5000 + static_cast<int64_t>(n) * 33, k.key, std::nullopt, k.data), k.arrival),
+                  k.stream);
+    ASSERT_EQ(relay->sent.size(), ++n);
+    const auto& sent = relay->sent.back();
+    if (k.expect.empty()) {
+      EXPECT_EQ(sent.data, k.data);
+    } else {
+      EXPECT_EQ(*sent.data, k.expect);
+    }
+    EXPECT_EQ(sent.timestamp, k.ts);
+  }
+  EXPECT_EQ(*group_->origin, t0);
+  // Byte 0 of the wrapped frames: CodedFramesX with the frame type; track 1
+  // travels as a one-track multitrack tag.
+  EXPECT_EQ((*relay->sent[0].data)[0], 0x93);
+  EXPECT_EQ((*relay->sent[1].data)[0], 0xA3);
+  EXPECT_EQ((*relay->sent[3].data)[0], 0xA6);
+  EXPECT_EQ((*relay->sent[3].data)[6], 1);
+}
+
+TEST_F(ShapingTest, AGroupOfOneStreamIsServedLikeAnyRelay) {
+  auto relay = merged_relay(/*both=*/false);
+  const Packet p = at(video_frame(1000, true), clock_.monotonic());
+  forward_video(p);
+  ASSERT_EQ(relay->sent.size(), 1u);
+  EXPECT_EQ(relay->sent[0].data, p.data);
+  EXPECT_EQ(relay->sent[0].timestamp, 0);  // the stream's own timeline
+  EXPECT_FALSE(group_->origin.has_value());
+}
+
+TEST_F(ShapingTest, ExtractingDestinationsGetTheirTrackOrNothing) {
+  c->_multistream_enabled = true;
+  auto entry = [](std::string id, std::string url, std::string mode) {
+    RelayTarget t;
+    t.id = std::move(id);
+    t.url = std::move(url);
+    t.key = "k-" + t.id;
+    t.mode = std::move(mode);
+    return t;
+  };
+  c->_relay_targets = {entry("v1", "rtmp://v1.example/app", "vertical"),
+                       entry("v2", "rtmp://v2.example/app", "vertical"),
+                       entry("p", "rtmp://live.twitch.tv/app", "passthrough")};
+  auto v1 = add_relay("stream_1", "rtmp://v1.example/app", "k-v1");
+  auto v2 = add_relay("stream_1", "rtmp://v2.example/app", "k-v2");
+  auto p = add_relay("stream_1", "rtmp://live.twitch.tv/app", "k-p");
+
+  // No vertical track known yet: the vertical destinations are skipped, not failed.
+  const Packet first = video_frame(1000, true, std::nullopt, multitrack_frame(1));
+  forward_video(first);
+  EXPECT_TRUE(v1->sent.empty());
+  EXPECT_TRUE(v2->sent.empty());
+  ASSERT_EQ(p->sent.size(), 1u);
+  EXPECT_FALSE(c->_fail_counts.contains((StreamTarget{"stream_1", c->_relay_target_key(v1)})));
+
+  // With a vertical track 1: both get the same extracted legacy tag.
+  c->_stream_track_resolutions["stream_1"].insert_or_assign(0, Resolution{1920, 1080});
+  c->_stream_track_resolutions["stream_1"].insert_or_assign(1, Resolution{1080, 1920});
+  c->_stream_track_codecs["stream_1"].insert_or_assign(0, "avc1");
+  c->_stream_track_codecs["stream_1"].insert_or_assign(1, "avc1");
+  const Packet second = video_frame(1033, true, std::nullopt, multitrack_frame(1));
+  forward_video(second);
+  ASSERT_EQ(v1->sent.size(), 1u);
+  ASSERT_EQ(v2->sent.size(), 1u);
+  EXPECT_EQ(v1->sent[0].data, v2->sent[0].data);  // built once
+  EXPECT_EQ(*v1->sent[0].data, *SC::_enhanced_to_legacy_video(*second.data, 1));
+  EXPECT_EQ(v1->sent[0].timestamp, 33);
+  EXPECT_EQ(p->sent[1].data, second.data);
+  // A frame of track 0 carries nothing for them.
+  forward_video(video_frame(1066, false, std::nullopt, multitrack_frame(0)));
+  EXPECT_EQ(v1->sent.size(), 1u);
+  EXPECT_EQ(p->sent.size(), 3u);
+}
+
+TEST_F(ShapingTest, OnTheMergedRelayOnlyTheHorizontalStreamsAudioGoesAsEnhancedAudio) {
+  auto relay = merged_relay();
+  const double t0 = clock_.monotonic();
+  forward_audio(at(audio_frame(1000, std::nullopt, tag({0xAF, 0x01, 0x21, 0x10})), t0 + 0.5), "stream_2");
+  EXPECT_TRUE(relay->sent.empty());  // track 1's audio never goes through the group
+  EXPECT_EQ(c->_stream_last_ts["stream_2"].at("audio"), 0);
+
+  forward_audio(at(audio_frame(1000, std::nullopt, tag({0xAF, 0x01, 0x21, 0x10})), t0 + 0.5));
+  ASSERT_EQ(relay->sent.size(), 1u);
+  EXPECT_EQ(*relay->sent[0].data, (Bytes{0x91, 'm', 'p', '4', 'a', 0x21, 0x10}));
+  EXPECT_EQ(relay->sent[0].timestamp, 0);
+  const SharedBytes mp3 = tag({0x2F, 0x00});
+  forward_audio(at(audio_frame(1021, std::nullopt, mp3), t0 + 0.625));
+  ASSERT_EQ(relay->sent.size(), 2u);
+  EXPECT_EQ(relay->sent[1].data, mp3);
+  EXPECT_EQ(relay->sent[1].timestamp, 125);
 }
 
 }  // namespace

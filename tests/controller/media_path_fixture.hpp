@@ -5,11 +5,8 @@
 // management and delay control would have set up for a stream.
 #include "controller/server.hpp"
 
-#include "support/fake_relay.hpp"
+#include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/loop_fixture.hpp"
-#include "support/net.hpp"
-#include "support/scoped_env.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,19 +45,24 @@ inline Packet audio_frame(std::optional<int64_t> pts, std::optional<int64_t> epo
   return p;
 }
 
-class MediaPathTest : public ::testing::Test {
+class MediaPathTest : public support::ControllerFixture {
  protected:
   void SetUp() override {
-    ControllerSeams seams;
-    seams.monotonic = seams.hires = seams.wall = seams.sleeper = &clock_;
-    seams.relay_factory = relays_.factory();
-    c = std::make_unique<StreamController>(ctx_.get_executor(), std::nullopt, std::move(seams));
+    ControllerFixture::SetUp();
+    c = &make({.monotonic = &clock_,
+               .hires = &clock_,
+               .wall = &clock_,
+               .sleeper = &clock_,
+               .buffer_dispatch_threads = dispatch_threads()});
   }
+  // Whether the streams' buffers release on dispatch threads of their own;
+  // without, a test drives them (MediaSyncBuffer::dispatch_tick).
+  virtual bool dispatch_threads() const { return false; }
   void TearDown() override {
     // No dispatch thread may call into the controller while it goes away.
     for (const auto& [id, buffer] : c->_stream_buffers) buffer->stop();
     support::poll(ctx_);
-    c.reset();
+    ControllerFixture::TearDown();
   }
 
   // Records the test's loop the way start() does.
@@ -76,32 +78,25 @@ class MediaPathTest : public ::testing::Test {
     return relay;
   }
 
-  // A delay buffer of the stream, its releases going to the controller's send
-  // callbacks; without a dispatch thread the test drives it (dispatch_tick).
-  BufferPtr add_buffer(const StreamId& id, int64_t delay_ms = 0, bool dispatch_thread = false) {
-    MediaSyncBufferConfig config;
-    config.max_duration_seconds = 60;
-    config.delay_ms = delay_ms;
-    config.on_video_ready = [this, id](Packet frame) { c->_send_video(id, std::move(frame)); };
-    config.on_audio_ready = [this, id](Packet frame) { c->_send_audio(id, std::move(frame)); };
-    config.can_dispatch = [this] { return c->_can_dispatch(); };
-    config.clock = &clock_;
-    config.run_dispatch_thread = dispatch_thread;
-    auto buffer = MediaSyncBuffer::create(std::move(config));
-    c->_stream_buffers.insert_or_assign(id, buffer);
+  // A new delay buffer for the stream, made by delay control with its
+  // callbacks wired to the dispatch, at the given delay.
+  BufferPtr add_buffer(const StreamId& id, int64_t delay_ms = 0) {
+    c->_stream_buffers.erase(id);
+    const int64_t delay_in_force = c->_delay_ms.load();
+    c->_delay_ms = delay_ms;
+    BufferPtr buffer = c->_get_or_create_stream_buffer(id);
+    c->_delay_ms = delay_in_force;
     return buffer;
   }
 
-  void run(aio::Awaitable<void> body) { support::run(ctx_, std::move(body)); }
+  void run(aio::Awaitable<void> body) { await(std::move(body)); }
 
-  support::TempDir dir_;
-  support::ScopedEnv env_{{{"APPDATA", dir_.path()}}};
-  asio::io_context ctx_;
+  // The controller's clocks: the fixture's, which outlives the controller.
+  aio::FakeClock& clock_ = sleeper_;
+  // Kept from running out of work, the loop is "stopped" only when a test stops it.
   asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
-  aio::FakeClock clock_;
-  support::FakeRelayFactory relays_;
   support::LogCapture logs_;
-  std::unique_ptr<StreamController> c;
+  StreamController* c = nullptr;
 };
 
 }  // namespace qh::test

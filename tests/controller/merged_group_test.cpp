@@ -10,8 +10,8 @@ class MergedGroupTest : public testing_support::RoutingFixture {
   std::shared_ptr<MergedTwitchGroup> add_group(const std::string& name, RelayPtr relay,
                                                OrderedMap<StreamId, int> streams) {
     auto group = std::make_shared<MergedTwitchGroup>();
-    group->url = relay->server_url;
-    group->key = relay->broadcast_key;
+    group->url = relay->server_url();
+    group->key = relay->broadcast_key();
     group->relay = std::move(relay);
     group->streams = std::move(streams);
     ctl->_merged_twitch.insert_or_assign(StreamController::_relay_identity(group->url, name), group);
