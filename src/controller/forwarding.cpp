@@ -13,6 +13,7 @@
 // their timestamps and queue their sends in the order their operations start;
 // each relay keeps its writes in that order.
 #include "controller/server.hpp"
+#include "aio/errors.hpp"
 #include "infra/pyfmt.hpp"
 #include "rtmp/constants.hpp"
 
@@ -42,16 +43,6 @@ std::span<const uint8_t> bytes_of(const SharedBytes& data) {
 
 SharedBytes share(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Milliseconds between two readings of a seconds clock, to the microsecond: the
 // thresholds (33 ms, 1500 ms, 5 s) then hold for exact gaps whatever rounding
 // the two readings carry.
@@ -76,7 +67,7 @@ int group_track(const MergedTwitchGroup& group, const StreamId& stream_id) {
 // Whether one send of a frame succeeded; a send that raised is logged here.
 bool send_succeeded(const SendOutcome& outcome, std::string_view media) {
   if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
-    server_log()->error("Error sending {} to a target: {}", media, failure_text(*failure));
+    server_log()->error("Error sending {} to a target: {}", media, aio::describe(*failure));
     return false;
   }
   return std::get<bool>(outcome);
