@@ -226,7 +226,10 @@ struct WantedTargets {
 // The profile-scoped "instant_delay" block.
 struct InstantDelaySettings {
   bool enabled = false;
-  int preload_s = 60;  // one of INSTANT_PRELOAD_CHOICES
+  int preload_s = 60;         // one of INSTANT_PRELOAD_CHOICES
+  // The preload_s that the settings stored as a real number (120.0): written
+  // back in that form while preload_s keeps that value; 0 for none.
+  int preload_stored_real = 0;
   bool operator==(const InstantDelaySettings&) const = default;
 };
 
@@ -490,9 +493,11 @@ class StreamController {
   std::optional<std::string> _profile_switch_blocker();
   void _persist_profiles(SettingsDocument& cfg);
   Json _snapshot_profile_keys();
-  Json _create_profile(const std::string& name);
-  Json _rename_profile(const std::string& pid, const std::string& name);
-  Json _delete_profile(const std::string& pid);
+  // These three and _activate_profile throw ProfileError (settings/profile_errors.hpp)
+  // for a refusal; a failed settings write passes through.
+  SettingsProfile _create_profile(const std::string& name);
+  void _rename_profile(const std::string& pid, const std::string& name);
+  void _delete_profile(const std::string& pid);
   void _activate_profile(const std::string& pid);
   aio::Awaitable<http::Response> _api_profiles_get(const http::Request& request);
   aio::Awaitable<http::Response> _api_profiles_post(const http::Request& request);
@@ -1028,6 +1033,10 @@ class StreamController {
   std::string _custom_stream_key;
   OrderedMap<std::string, std::string> _custom_stream_keys;
   std::vector<RelayTarget> _relay_targets;
+  // Destinations whose stored key could not be unprotected: kept in their
+  // stored form (normalised, key as stored) so that every write keeps them;
+  // never routed or shown. They come back once their key can be read.
+  std::vector<Json> _unreadable_relay_targets;
   bool _relay_swap_orientation = false;
   bool _multistream_enabled = false;
   std::string _tiktok_token;
