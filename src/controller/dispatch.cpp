@@ -27,12 +27,12 @@ class InflightPlace {
  public:
   InflightPlace(std::shared_ptr<InflightLimiter> limiter, std::string_view kind)
       : limiter_(std::move(limiter)), video_(kind == "video") {}
-  InflightPlace(InflightPlace&& other) noexcept
-      : limiter_(std::move(other.limiter_)), video_(other.video_) {}
+  InflightPlace(InflightPlace&& other) noexcept : limiter_(std::move(other.limiter_)), video_(other.video_) {}
   InflightPlace& operator=(InflightPlace&&) = delete;
   ~InflightPlace() {
     if (!limiter_) return;
-    server_log()->error("Impossible de programmer l'envoi {} : boucle d'evenements arretee", video_ ? "video" : "audio");
+    server_log()->error("Impossible de programmer l'envoi {} : boucle d'evenements arretee",
+                        video_ ? "video" : "audio");
     limiter_->release();
   }
   // From now on the forwarder gives the place back.
@@ -97,7 +97,8 @@ void StreamController::_dispatch_frame(const StreamId& stream_id, Packet frame, 
       log->warn("[{}] {} frames abandonnées faute de sortie (relais indisponible)", stream_id, dropped);
     }
     if (dropped == 1000) {
-      _report_incident("no_relay_output", stream_id + " : 1000 images abandonnees, aucune sortie connectee pour ce flux");
+      _report_incident("no_relay_output",
+                       stream_id + " : 1000 images abandonnees, aucune sortie connectee pour ce flux");
     }
     if (_tx_count.load(std::memory_order_relaxed) % 500 == 1) {
       log->debug("{} non relayé : stream_id={}, relais={} connectés={}", kind, stream_id, relays ? relays->size() : 0,

@@ -12,8 +12,8 @@
 // per frame and track. Steps up to the sends never suspend, so frames take
 // their timestamps and queue their sends in the order their operations start;
 // each relay keeps its writes in that order.
-#include "controller/server.hpp"
 #include "aio/errors.hpp"
+#include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
 #include "rtmp/constants.hpp"
 
@@ -55,9 +55,7 @@ int64_t group_timestamp(MergedTwitchGroup& group, const Packet& frame) {
 }
 
 // The relay carries two streams: the merged Twitch dual-format connection.
-bool carries_two_streams(const std::shared_ptr<MergedTwitchGroup>& group) {
-  return group && group->streams.size() > 1;
-}
+bool carries_two_streams(const std::shared_ptr<MergedTwitchGroup>& group) { return group && group->streams.size() > 1; }
 
 int group_track(const MergedTwitchGroup& group, const StreamId& stream_id) {
   const int* track = group.streams.get(stream_id);
@@ -188,7 +186,8 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
       if (mode == "horizontal" || mode == "vertical") {
         const std::optional<int> track = _target_track(relay, stream_id, mode);
         if (!track) continue;  // no track of that orientation yet
-        auto cached = std::find_if(extracted.begin(), extracted.end(), [&](const auto& e) { return e.first == *track; });
+        auto cached =
+            std::find_if(extracted.begin(), extracted.end(), [&](const auto& e) { return e.first == *track; });
         if (cached == extracted.end()) {
           auto legacy = _enhanced_to_legacy_video(tag, *track);
           cached = extracted.emplace(extracted.end(), *track, legacy ? share(std::move(*legacy)) : nullptr);
@@ -254,8 +253,8 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
     std::string_view path = "bypass";
     if (delay_ms != 0) {
       path = "buffer";
-    } else if (const BufferPtr* buffer = _stream_buffers.get(stream_id); buffer && *buffer &&
-                                                                          (*buffer)->is_draining_to_live()) {
+    } else if (const BufferPtr* buffer = _stream_buffers.get(stream_id);
+               buffer && *buffer && (*buffer)->is_draining_to_live()) {
       path = "drain";
     }
     log->info("[latency] e2e={}ms path={} delay={}ms mode={} (stream: {})", pyfmt::fmt_float1(e2e), path, delay_ms,

@@ -122,8 +122,8 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       offsets->insert_or_assign("video", raw);
       offsets->insert_or_assign("audio", raw);
       anchor.seen.insert_or_assign(media, anchor.gen);
-      lines.info =
-          fmt::format("[{}] PTS offset set from first {} frame: {}ms (shared by audio and video)", stream_id, media, raw);
+      lines.info = fmt::format("[{}] PTS offset set from first {} frame: {}ms (shared by audio and video)", stream_id,
+                               media, raw);
     } else if (!is_video) {
       const bool normal = shared && !rewound && !moved_since;
       if (!normal && last_audio < 0) {

@@ -63,8 +63,9 @@ TEST_F(DispatchTest, WithoutAConnectedOutputFramesAreCountedWarnedAndReportedOnc
 
   EXPECT_EQ(logs_.count(warn, "frames abandonnées faute de sortie"), 10u);  // 1, 201, ..., 1801
   for (int n : {1, 201, 401}) {
-    EXPECT_EQ(logs_.count(warn, "[stream_1] " + std::to_string(n) + " frames abandonnées faute de sortie (relais "
-                                                                    "indisponible)"),
+    EXPECT_EQ(logs_.count(warn, "[stream_1] " + std::to_string(n) +
+                                    " frames abandonnées faute de sortie (relais "
+                                    "indisponible)"),
               1u);
   }
   EXPECT_EQ(logs_.count(warn, "[stream_1] 2 frames"), 0u);
@@ -95,8 +96,8 @@ TEST_F(DispatchTest, SaturationWarnsAtTheFirstAndHundredFirstSkipAndStartsAgainA
   send_videos(150);
   EXPECT_EQ(c->_semaphore_timeouts.load(), 150);
   EXPECT_EQ(logs_.count(warn, "saturé"), 2u);
-  EXPECT_TRUE(logs_.contains(
-      warn, "[stream_1] Envoi video saturé (1 frames sautées) — le réseau vers l'ingest ne suit pas"));
+  EXPECT_TRUE(
+      logs_.contains(warn, "[stream_1] Envoi video saturé (1 frames sautées) — le réseau vers l'ingest ne suit pas"));
   EXPECT_TRUE(logs_.contains(warn, "[stream_1] Envoi video saturé (101 frames sautées)"));
 
   c->_inflight_limit->release();

@@ -464,8 +464,9 @@ TEST_F(ForwardingTest, AnAudioSendFailureIsLoggedButNeverCounted) {
   auto fine = add_relay("stream_1");
   forward_audio(audio_frame(1000));
   EXPECT_EQ(logs_.count(err, "Error sending audio to a target: reset by peer"), 1u);
-  EXPECT_EQ(logs_.count(debug, "Audio send failed to a target, waiting for video failure confirmation (stream: "
-                               "stream_1)"),
+  EXPECT_EQ(logs_.count(debug,
+                        "Audio send failed to a target, waiting for video failure confirmation (stream: "
+                        "stream_1)"),
             1u);
   EXPECT_EQ(fine->sent.size(), 1u);
   EXPECT_TRUE(c->_fail_counts.empty());
@@ -507,8 +508,8 @@ TEST_F(DispatchThreadTest, BufferedFramesReachEveryRelayInOrderOnOneTimelineWith
     clock_.advance((at - now_ms) / 1000.0);
     now_ms = at;
     Packet p = is_video ? video_frame(1000 + at, v % 30 == 0) : audio_frame(1000 + at);
-    p.data = std::make_shared<const Bytes>(Bytes{static_cast<uint8_t>(is_video ? 0x27 : 0xAF), 0x01,
-                                                 static_cast<uint8_t>(at & 0xFF)});
+    p.data = std::make_shared<const Bytes>(
+        Bytes{static_cast<uint8_t>(is_video ? 0x27 : 0xAF), 0x01, static_cast<uint8_t>(at & 0xFF)});
     p.timestamp = 0;
     expected.push_back({is_video ? "video" : "audio", p.data, 1000 + at});
     if (is_video) {
@@ -537,7 +538,6 @@ TEST_F(DispatchThreadTest, BufferedFramesReachEveryRelayInOrderOnOneTimelineWith
   EXPECT_EQ(c->_tx_count.load(), static_cast<int64_t>(expected.size()));
   EXPECT_EQ(c->_inflight_limit->in_flight(), 0);
 }
-
 
 // ---------------------------------------------------------------------------
 // Shaping per destination
@@ -576,8 +576,8 @@ SharedBytes multitrack_frame(uint8_t track) {
 
 // A legacy H.264 coded frame (composition time 0) carrying `payload`.
 SharedBytes legacy_avc(bool key, int packet_type = 1, uint8_t codec = 7) {
-  return tag({static_cast<uint8_t>((key ? 0x10 : 0x20) | codec), static_cast<uint8_t>(packet_type), 0, 0, 0, 0xDE,
-              0xAD});
+  return tag(
+      {static_cast<uint8_t>((key ? 0x10 : 0x20) | codec), static_cast<uint8_t>(packet_type), 0, 0, 0, 0xDE, 0xAD});
 }
 
 TEST_F(ShapingTest, TheMergedRelayGetsEachStreamAsATrackOnTheGroupsTimeline) {
@@ -601,7 +601,13 @@ TEST_F(ShapingTest, TheMergedRelayGetsEachStreamAsATrackOnTheGroupsTimeline) {
        SC::_enhanced_video_wrap(payload, 0, 1, 0), 2100},
       {"the vertical stream's frame", "stream_2", legacy_avc(false), false, t0 + 2.2005,
        SC::_enhanced_video_wrap(payload, 3, 2, 1), 2200},
-      {"an Enhanced tag goes as received", "stream_2", tag({0x93, 'a', 'v', 'c', '1', 0x01}), true, t0 + 2.3005, {}, 2300},
+      {"an Enhanced tag goes as received",
+       "stream_2",
+       tag({0x93, 'a', 'v', 'c', '1', 0x01}),
+       true,
+       t0 + 2.3005,
+       {},
+       2300},
       {"a legacy HEVC frame is announced as HEVC", "stream_1", legacy_avc(true, 1, 12), true, t0 + 2.4005,
        SC::_enhanced_video_wrap(payload, 3, 1, 0, 12), 2400},
   };

@@ -8,9 +8,9 @@
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -23,8 +23,8 @@ using support::FakeRelay;
 inline SharedBytes tag(std::initializer_list<uint8_t> bytes) { return std::make_shared<const Bytes>(bytes); }
 
 // A video frame as a buffer releases it (legacy AVC coded frame by default).
-inline Packet video_frame(std::optional<int64_t> pts, bool keyframe = false, std::optional<int64_t> epoch = std::nullopt,
-                          SharedBytes data = nullptr) {
+inline Packet video_frame(std::optional<int64_t> pts, bool keyframe = false,
+                          std::optional<int64_t> epoch = std::nullopt, SharedBytes data = nullptr) {
   Packet p;
   p.data = data ? data : tag({static_cast<uint8_t>(keyframe ? 0x17 : 0x27), 0x01, 0, 0, 0, 0xAA, 0xBB});
   p.media_type = "video";

@@ -12,7 +12,8 @@ using SC = StreamController;
 
 class TimelineTest : public MediaPathTest {
  protected:
-  int64_t ts(const std::string& media, std::optional<int64_t> raw, bool stale = false, const StreamId& id = "stream_1") {
+  int64_t ts(const std::string& media, std::optional<int64_t> raw, bool stale = false,
+             const StreamId& id = "stream_1") {
     return c->_get_continuous_timestamp(id, media, raw, stale);
   }
   // What a cut to live or a shorter delay does to the stream's offsets.
@@ -36,10 +37,13 @@ struct Step {
 
 TEST_F(TimelineTest, TheThreeWorkedChains) {
   const std::vector<Step> steps = {
-      {"video", 1000, 0},       {"audio", 1005, 5},
-      {"audio", 1026, 26},      {"video", 1033, 33},
+      {"video", 1000, 0},
+      {"audio", 1005, 5},
+      {"audio", 1026, 26},
+      {"video", 1033, 33},
       {"audio", 4047, 47, true, "cut"},
-      {"video", 4040, 40},      {"video", 4073, 73},
+      {"video", 4040, 40},
+      {"video", 4073, 73},
       {"video", 9000, 74, true, "provisional"},
       {"audio", 9010, 68, false, "cut"},
       {"video", 9033, 91},
@@ -52,11 +56,15 @@ TEST_F(TimelineTest, TheThreeWorkedChains) {
     const size_t logged = logs_.count(spdlog::level::info, "PTS re-anchored") - before;
     EXPECT_EQ(logged, step.reanchor ? 1u : 0u);
   }
-  EXPECT_EQ(logs_.count(spdlog::level::info, "[stream_1] PTS offset set from first video frame: 1000ms (shared by audio and video)"), 1u);
+  EXPECT_EQ(logs_.count(spdlog::level::info,
+                        "[stream_1] PTS offset set from first video frame: 1000ms (shared by audio and video)"),
+            1u);
+  EXPECT_TRUE(logs_.contains(
+      spdlog::level::info,
+      "[stream_1] PTS re-anchored on audio (cut): raw_pts=4047ms -> ts=47ms (last video=33ms audio=26ms)"));
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
-                             "[stream_1] PTS re-anchored on audio (cut): raw_pts=4047ms -> ts=47ms (last video=33ms audio=26ms)"));
-  EXPECT_TRUE(logs_.contains(spdlog::level::info, "[stream_1] PTS re-anchored on video (provisional): raw_pts=9000ms -> "
-                                                  "ts=74ms (last video=73ms audio=47ms)"));
+                             "[stream_1] PTS re-anchored on video (provisional): raw_pts=9000ms -> "
+                             "ts=74ms (last video=73ms audio=47ms)"));
   EXPECT_EQ(c->_stream_anchor["stream_1"].gen, 3);
 }
 
@@ -81,8 +89,8 @@ TEST_F(TimelineTest, AudioContiguityFollowsTheEstimateUpdatedFirst) {
     const char* why;
     int64_t expect;
   } cases[] = {
-      {9, false, "continuity", 9},  {10, true, "continuity", 10}, {60, true, "continuity", 60},
-      {61, true, "cut", 25},        {70, true, "cut", 26},        {71, false, "cut", 21},
+      {9, false, "continuity", 9}, {10, true, "continuity", 10}, {60, true, "continuity", 60},
+      {61, true, "cut", 25},       {70, true, "cut", 26},        {71, false, "cut", 21},
   };
   int n = 0;
   for (const auto& k : cases) {
