@@ -239,8 +239,8 @@ class JsonReader {
     if (!escaped) return std::string(text_.substr(start + 1, i - start - 1));
     const std::string_view token = text_.substr(start, pos_ - start);
     try {
-      nlohmann::json parsed = surrogate_escape ? nlohmann::json::parse(replace_lone_surrogates(token))
-                                               : nlohmann::json::parse(token);
+      nlohmann::json parsed =
+          surrogate_escape ? nlohmann::json::parse(replace_lone_surrogates(token)) : nlohmann::json::parse(token);
       return std::move(parsed.get_ref<std::string&>());
     } catch (const nlohmann::json::exception&) {
       fail("Invalid escape in string starting at", start);
@@ -554,7 +554,7 @@ void sync_dir(const std::string& dir) {
 
 std::string local_stamp() {
   const std::time_t now = g_hooks.now ? g_hooks.now() : std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
