@@ -72,6 +72,9 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   int64_t delay_ms() const;
   int64_t applied_delay_ms() const;
   bool is_running() const { return _running.load(); }
+  // A number no other buffer of the process has had: tells buffers apart where
+  // an address could be reused.
+  uint64_t serial() const { return _serial; }
   bool is_buffering() const;
   bool is_building_from_live() const;
   bool is_draining_to_live();
@@ -126,6 +129,8 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   void _update_standby_hold();
   void _release_or_log(DelayQueue& queue, Packet frame);
 
+  static inline std::atomic<uint64_t> _serials{0};
+  const uint64_t _serial = ++_serials;
   mutable std::recursive_mutex _lock;
   std::condition_variable_any _cond;
   std::atomic<bool> _running{false};

@@ -127,7 +127,7 @@ aio::Awaitable<void> StreamController::stop() {
     if (!first_failure) {
       first_failure = failure;
     } else {
-      log->error("Stop: {} failed: {}", step, aio::error_text(failure));
+      log->error("Stop: {} failed: {}", step, aio::describe(failure));
     }
   };
 

@@ -37,7 +37,7 @@ aio::Awaitable<void> guarded(std::string_view failure_line, Step step) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) logger()->error("{}{}", failure_line, aio::error_text(failure));
+  if (failure) logger()->error("{}{}", failure_line, aio::describe(failure));
 }
 
 SharedBytes shared(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
@@ -272,7 +272,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
 
   if (failure) {
     // 16.
-    logger()->error("Error connecting (stream: {}): {}", stream_id, aio::error_text(failure));
+    logger()->error("Error connecting (stream: {}): {}", stream_id, aio::describe(failure));
     _stream_relays.erase(stream_id);
     _stream_wanted.erase(stream_id);
     _publish_relay_registry();
@@ -300,7 +300,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
     } catch (...) {
       overlap_failure = std::current_exception();
     }
-    if (overlap_failure) logger()->error("Error resolving stream overlap: {}", aio::error_text(overlap_failure));
+    if (overlap_failure) logger()->error("Error resolving stream overlap: {}", aio::describe(overlap_failure));
   }
 }
 
@@ -489,7 +489,7 @@ aio::Awaitable<void> StreamController::_resend_sequence_headers(std::string why)
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure) logger()->error("Error resending sequence headers (stream: {}): {}", feed, aio::error_text(failure));
+      if (failure) logger()->error("Error resending sequence headers (stream: {}): {}", feed, aio::describe(failure));
     }
   }
   if (total > 0) logger()->info("Sequence headers resent after {} (targets: {})", why, total);
@@ -510,7 +510,7 @@ aio::Awaitable<void> StreamController::_send_metadata_to_targets(StreamId stream
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) logger()->error("Error sending metadata to a target: {}", aio::error_text(failure));
+    if (failure) logger()->error("Error sending metadata to a target: {}", aio::describe(failure));
   }
 }
 
