@@ -22,10 +22,9 @@
 namespace qh {
 namespace {
 
-using spdlog::level::debug;
 using spdlog::level::info;
 
-constexpr const char* kResend = "Sequence headers resend requested after skip to live";
+constexpr const char* kResend = "Sequence headers resent after skip to live (targets: 1)";
 
 // A frame as the intake queues it: stamped with the buffer's clock at enqueue.
 Packet video(bool keyframe) {
@@ -72,6 +71,15 @@ class DelayTest : public ::testing::Test {
   }
 
   // The loop as _wake_delay_share and _on_live_cut see it once start ran.
+  // A connected relay on the stream, so that a header resend has a target to count.
+  void attach_connected_relay(StreamController& c, const StreamId& id) {
+    auto relay = std::make_shared<support::FakeRelay>(
+        "rtmp://127.0.0.1/app", "key", 1, RelayForwarder::DisconnectCallback{}, RelayOptions{&clock_, nullptr});
+    relay->force_connected(true);
+    c._stream_relays.insert_or_assign(id, std::vector<RelayPtr>{relay});
+    c._publish_relay_registry();
+  }
+
   void record_loop(StreamController& c) {
     c._event_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
     c._delay_share_wake = std::make_shared<aio::Event>();
@@ -221,6 +229,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   c->_mode = DelayMode::delayed;
   auto first = running(*c, "stream_1");
   auto second = running(*c, "stream_2");
+  attach_connected_relay(*c, "stream_1");
   feed(*first, 1.0);
   feed(*second, 1.0);
   c->_stream_pts_offsets.insert_or_assign("stream_1", some_offsets());
@@ -242,7 +251,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   support::poll(ctx_);
   EXPECT_FALSE(c->_delay_share_wake->is_set());
   EXPECT_FALSE(logs_.contains_text("Delay set to 0ms"));
-  EXPECT_EQ(logs_.count(debug, kResend), 0u);
+  EXPECT_EQ(logs_.count(info, kResend), 0u);
 
   second->enqueue_video(video(true));
   EXPECT_TRUE(pending(*c).empty());
@@ -252,7 +261,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: live (cut on a fresh keyframe)"), 1u) << logs_.dump();
   support::poll(ctx_);
   EXPECT_TRUE(c->_delay_share_wake->is_set());
-  EXPECT_EQ(logs_.count(debug, kResend), 1u) << logs_.dump();
+  EXPECT_EQ(logs_.count(info, kResend), 1u) << logs_.dump();
 }
 
 TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoResend) {
@@ -268,6 +277,8 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
     c->_delay_ms = 30000;
     c->_mode = DelayMode::delayed;
     c->_standby_live_gap.insert_or_assign("stream_1", true);
+    c->_get_or_create_stream_buffer("stream_1");
+    attach_connected_relay(*c, "stream_1");
     logs_.clear();
 
     c->_on_live_cut("stream_1");
@@ -278,7 +289,7 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
     EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: disconnected (cut on a fresh keyframe)"), 1u);
     support::poll(ctx_);
     EXPECT_TRUE(c->_delay_share_wake->is_set());
-    EXPECT_EQ(logs_.count(debug, kResend), loop_recorded ? 1u : 0u);
+    EXPECT_EQ(logs_.count(info, kResend), loop_recorded ? 1u : 0u);
   }
 }
 
