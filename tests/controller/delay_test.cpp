@@ -4,6 +4,7 @@
 // same state, and the per-stream buffers with their instant-delay figures.
 #include "controller/server.hpp"
 
+#include "support/controller_fixture.hpp"
 #include "support/fake_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -71,15 +72,6 @@ class DelayTest : public ::testing::Test {
   }
 
   // The loop as _wake_delay_share and _on_live_cut see it once start ran.
-  // A connected relay on the stream, so that a header resend has a target to count.
-  void attach_connected_relay(StreamController& c, const StreamId& id) {
-    auto relay = std::make_shared<support::FakeRelay>(
-        "rtmp://127.0.0.1/app", "key", 1, RelayForwarder::DisconnectCallback{}, RelayOptions{&clock_, nullptr});
-    relay->force_connected(true);
-    c._stream_relays.insert_or_assign(id, std::vector<RelayPtr>{relay});
-    c._publish_relay_registry();
-  }
-
   void record_loop(StreamController& c) {
     c._event_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
     c._delay_share_wake = std::make_shared<aio::Event>();
@@ -229,7 +221,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   c->_mode = DelayMode::delayed;
   auto first = running(*c, "stream_1");
   auto second = running(*c, "stream_2");
-  attach_connected_relay(*c, "stream_1");
+  support::attach_connected_relay(*c, "stream_1", &clock_);
   feed(*first, 1.0);
   feed(*second, 1.0);
   c->_stream_pts_offsets.insert_or_assign("stream_1", some_offsets());
@@ -278,7 +270,7 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
     c->_mode = DelayMode::delayed;
     c->_standby_live_gap.insert_or_assign("stream_1", true);
     c->_get_or_create_stream_buffer("stream_1");
-    attach_connected_relay(*c, "stream_1");
+    support::attach_connected_relay(*c, "stream_1", &clock_);
     logs_.clear();
 
     c->_on_live_cut("stream_1");
