@@ -83,8 +83,8 @@ TEST(MediaTagsTest, KeyframeRule) {
       {{0x96, 0x03, 'a', 'v', 'c', '1', 0x01}, true},        // multitrack CodedFramesX
       {{0x96, 0x04, 'a', 'v', 'c', '1', 0x01}, false},       // multitrack Metadata
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(StreamController::_is_video_keyframe(c.tag), c.key) << support::cat({c.tag}).size();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(StreamController::_is_video_keyframe(cases[i].tag), cases[i].key) << "case " << i;
   }
 }
 
