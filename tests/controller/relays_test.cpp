@@ -4,6 +4,7 @@
 // "Resolved targets" line; the header and metadata fan-out and the re-send.
 #include "relay_fixture.hpp"
 
+#include "aio/sync.hpp"
 #include "infra/secrets.hpp"
 
 namespace qh {
@@ -334,6 +335,49 @@ TEST_F(RelayTest, AnUnexpectedFailureClosesWhatTheRunOpened) {
   EXPECT_EQ(made[1]->calls, (std::vector<std::string>{"disconnect"}));
 }
 
+// A relay whose connection waits until released and then fails unexpectedly.
+class HeldRelay : public FakeRelay {
+ public:
+  using FakeRelay::FakeRelay;
+  aio::Event release;
+  aio::Awaitable<bool> connect() override {
+    calls.push_back("connect");
+    co_await release.wait();
+    throw std::runtime_error("boom");
+  }
+};
+
+// The group a failing run created stays, with its relay, for a feed that
+// joined it while the run waited.
+TEST_F(RelayTest, AGroupJoinedWhileItsCreatorFailsStaysWithTheOtherFeed) {
+  ControllerSeams seams;
+  seams.monotonic = seams.hires = seams.wall = seams.sleeper = &sleeper_;
+  std::shared_ptr<HeldRelay> held;
+  seams.relay_factory = [&](std::string url, std::string key, uint32_t sid, RelayForwarder::DisconnectCallback cb,
+                            RelayOptions options) -> RelayPtr {
+    held = std::make_shared<HeldRelay>(url, key, sid, std::move(cb), options);
+    return held;
+  };
+  ctl = &make(std::move(seams));
+  multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
+  stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
+  stores("stream_2", "vertical", meta_body(1080, 1920), {legacy_avc_header(2)});
+
+  auto first = aio::Task::spawn(ctx_.get_executor(), "first", ctl->_connect_to_targets("stream_1"));
+  support::poll(ctx_);
+  ASSERT_TRUE(held);
+  await(ctl->_connect_to_targets("stream_2"));
+  held->release.set();
+  support::poll(ctx_);
+  ASSERT_TRUE(first.done());
+
+  EXPECT_TRUE(logs_.contains(spdlog::level::err, "Error connecting (stream: stream_1): boom"));
+  const auto group = ctl->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
+  EXPECT_EQ(group->streams, (OrderedMap<StreamId, int>{{"stream_2", 1}}));
+  EXPECT_EQ(ctl->_relays("stream_2"), std::vector<RelayPtr>{held});
+  EXPECT_EQ(held->calls, std::vector<std::string>{"connect"});
+}
+
 // ---------------------------------------------------------------------------
 // Fan-out
 // ---------------------------------------------------------------------------
@@ -441,6 +485,28 @@ TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
             (std::vector<std::string>{msg("video", legacy_avc_header(1), 900), msg("audio", aac_header(), 920)}));
   EXPECT_EQ(received(*own_2),
             (std::vector<std::string>{msg("video", legacy_avc_header(2), 880), msg("audio", aac_header(), 880)}));
+}
+
+TEST_F(MergedFanoutTest, AFailingMergedSendIsLoggedAndTheRestStillGoes) {
+  const auto group = ctl->_merged_twitch.begin()->second;
+  struct Case {
+    std::string kind;
+    std::string line;
+  } cases[] = {
+      {"metadata", "Error sending merged metadata: boom"},
+      {"video", "Error sending merged video seq header: boom"},
+      {"audio", "Error sending merged audio seq header: boom"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    logs_.clear();
+    auto r = failing(kTwitch, "live_123456_abcdefgh", tc.kind);
+    group->relay = r;
+    await(ctl->_send_merged_init(group));
+    EXPECT_EQ(logs_.count(spdlog::level::err, tc.line), 1u) << logs_.dump();
+    // Of the metadata, both tracks' headers and the audio header, the rest went.
+    EXPECT_EQ(r->sent.size(), 3u);
+  }
 }
 
 TEST_F(MergedFanoutTest, AFeedLeftAloneInItsGroupIsServedLikeAnyRelay) {
