@@ -75,8 +75,8 @@ int fan_out(StreamController& controller, const StreamId& stream_id, std::string
       controller._submit_send(medium == Medium::video ? "fanout-video" : "fanout-audio",
                               send_later(relay, std::move(header), ts, medium));
       ++sent;
-    } catch (const std::exception& e) {
-      logger()->error("Error sending {} sequence header: {}", label, e.what());
+    } catch (...) {
+      logger()->error("Error sending {} sequence header: {}", label, aio::describe(std::current_exception()));
     }
   }
   if (sent > 0) {
