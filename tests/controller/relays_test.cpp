@@ -335,42 +335,73 @@ TEST_F(RelayTest, AnUnexpectedFailureClosesWhatTheRunOpened) {
   EXPECT_EQ(made[1]->calls, (std::vector<std::string>{"disconnect"}));
 }
 
-// A relay whose connection waits until released and then fails unexpectedly.
+// A relay whose connection waits until released, then succeeds or fails
+// unexpectedly.
 class HeldRelay : public FakeRelay {
  public:
   using FakeRelay::FakeRelay;
   aio::Event release;
+  bool fail = false;
   aio::Awaitable<bool> connect() override {
     calls.push_back("connect");
     co_await release.wait();
-    throw std::runtime_error("boom");
+    if (fail) throw std::runtime_error("boom");
+    set_connected(true);
+    co_return true;
   }
 };
 
+// Two feeds to one Twitch passthrough destination whose connection is still
+// under way when the second feed joins.
+class HeldGroupTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    ControllerSeams seams;
+    seams.monotonic = seams.hires = seams.wall = seams.sleeper = &sleeper_;
+    seams.relay_factory = [this](std::string url, std::string key, uint32_t sid, RelayForwarder::DisconnectCallback cb,
+                                 RelayOptions options) -> RelayPtr {
+      held = std::make_shared<HeldRelay>(url, key, sid, std::move(cb), options);
+      return held;
+    };
+    ctl = &make(std::move(seams));
+    multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
+    stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
+    stores("stream_2", "vertical", meta_body(1080, 1920), {legacy_avc_header(2)});
+  }
+  // The first feed's run waits in the connection while the second joins; then
+  // the connection ends.
+  void join_while_connecting(bool fail) {
+    auto first = aio::Task::spawn(ctx_.get_executor(), "first", ctl->_connect_to_targets("stream_1"));
+    support::poll(ctx_);
+    ASSERT_TRUE(held);
+    held->fail = fail;
+    await(ctl->_connect_to_targets("stream_2"));
+    EXPECT_TRUE(held->sent.empty()) << "the joining run leaves a connecting relay alone";
+    held->release.set();
+    support::poll(ctx_);
+    ASSERT_TRUE(first.done());
+  }
+  std::shared_ptr<HeldRelay> held;
+};
+
+// The run that connects the shared relay sends the merged initialisation, once.
+TEST_F(HeldGroupTest, TheRunThatConnectsTheSharedRelayInitialisesItMerged) {
+  join_while_connecting(false);
+  const auto sent = received(*held);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(held->sent[0].kind, "metadata");
+  EXPECT_EQ(sent[1], msg("video", hex("90 61766331 01 64 00 01")));
+  EXPECT_EQ(sent[2], msg("video", hex("96 00 61766331 01 01 64 00 02")));
+  EXPECT_EQ(sent[3], msg("audio", hex("90 6d703461 11 90")));
+  EXPECT_TRUE(logs_.contains(spdlog::level::info,
+                             "Forwarding enabled (stream: stream_1, orientation: horizontal, targets: 1/1)"));
+}
+
 // The group a failing run created stays, with its relay, for a feed that
 // joined it while the run waited.
-TEST_F(RelayTest, AGroupJoinedWhileItsCreatorFailsStaysWithTheOtherFeed) {
-  ControllerSeams seams;
-  seams.monotonic = seams.hires = seams.wall = seams.sleeper = &sleeper_;
-  std::shared_ptr<HeldRelay> held;
-  seams.relay_factory = [&](std::string url, std::string key, uint32_t sid, RelayForwarder::DisconnectCallback cb,
-                            RelayOptions options) -> RelayPtr {
-    held = std::make_shared<HeldRelay>(url, key, sid, std::move(cb), options);
-    return held;
-  };
-  ctl = &make(std::move(seams));
-  multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
-  stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
-  stores("stream_2", "vertical", meta_body(1080, 1920), {legacy_avc_header(2)});
-
-  auto first = aio::Task::spawn(ctx_.get_executor(), "first", ctl->_connect_to_targets("stream_1"));
-  support::poll(ctx_);
-  ASSERT_TRUE(held);
-  await(ctl->_connect_to_targets("stream_2"));
-  held->release.set();
-  support::poll(ctx_);
-  ASSERT_TRUE(first.done());
-
+TEST_F(HeldGroupTest, AGroupJoinedWhileItsCreatorFailsStaysWithTheOtherFeed) {
+  join_while_connecting(true);
   EXPECT_TRUE(logs_.contains(spdlog::level::err, "Error connecting (stream: stream_1): boom"));
   const auto group = ctl->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
   EXPECT_EQ(group->streams, (OrderedMap<StreamId, int>{{"stream_2", 1}}));
