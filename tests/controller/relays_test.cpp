@@ -236,6 +236,37 @@ TEST_F(RelayTest, TwoFeedsShareOneTwitchRelayAsAMergedGroup) {
   EXPECT_FALSE(ctl->_stream_relays.contains("stream_3"));
 }
 
+TEST_F(RelayTest, OnlyATwitchPassthroughEntryOfMultistreamMakesAGroup) {
+  struct Case {
+    std::string name;
+    bool multistream;
+    std::string url, mode;
+    bool group;
+  } cases[] = {
+      {"Twitch passthrough entry", true, kTwitch, "passthrough", true},
+      {"Twitch entry in horizontal mode", true, kTwitch, "horizontal", false},
+      {"another service in passthrough", true, kOther, "passthrough", false},
+      {"Twitch as the custom RTMP server", false, kTwitch, "passthrough", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const StreamId id = "stream_" + std::to_string(&tc - cases + 1);
+    ctl->_merged_twitch = {};
+    if (tc.multistream) {
+      multistream({target(tc.url, "live_123456_abcdefgh", tc.mode)});
+    } else {
+      ctl->_multistream_enabled = false;
+      ctl->_use_custom_rtmp = true;
+      ctl->_custom_rtmp_server = tc.url;
+      ctl->_custom_stream_key = "live_123456_abcdefgh";
+    }
+    stores(id, "horizontal", meta_body(1920, 1080), {legacy_avc_header()});
+    await(ctl->_connect_to_targets(id));
+    ASSERT_EQ(ctl->_relays(id).size(), 1u);
+    EXPECT_EQ(ctl->_merged_twitch.size(), tc.group ? 1u : 0u);
+  }
+}
+
 TEST_F(RelayTest, TheSharedTimelineContinuesAfterTheAnchorsLastVideo) {
   multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
