@@ -856,8 +856,9 @@ class StreamController {
   void _send_audio(const StreamId& stream_id, Packet frame);
   void _send_live(const StreamId& stream_id, const BufferPtr& buffer, Packet frame, std::string_view kind,
                   bool building);
+  // `counted`: whether _send_live raised _tx_count for the frame (not while building).
   aio::Awaitable<void> _bypass_forward_video(StreamId stream_id, Packet frame,
-                                             std::optional<int64_t> epoch = std::nullopt);
+                                             std::optional<int64_t> epoch = std::nullopt, bool counted = true);
   aio::Awaitable<void> _bypass_forward_audio(StreamId stream_id, Packet frame,
                                              std::optional<int64_t> epoch = std::nullopt);
   bool _bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch, std::string_view media_type);
@@ -1020,6 +1021,7 @@ class StreamController {
   OrderedMap<StreamId, SharedBytes> _stream_audio_init;
   OrderedMap<StreamId, OrderedMap<int, SharedBytes>> _stream_audio_init_ex;
   OrderedSet<StreamId> _vod_drop_logged;
+  OrderedSet<StreamId> _opus_restream_warned;  // streams whose Enhanced Opus warning was logged
 
   // ==========================================================================
   // Fields: settings, accounts and telemetry

@@ -61,6 +61,9 @@ void NginxRtmp::write_config() {
   apps.insert(apps.end(), options_.more_apps.begin(), options_.more_apps.end());
   for (const auto& app : apps) {
     f << "    application " << app << " {\n      live on;\n";
+    if (app == options_.app) {
+      for (const auto& target : options_.push) f << "      push " << target << ";\n";
+    }
     if (options_.record) {
       f << "      record all;\n      record_path " << record_dir() << ";\n      record_unique off;\n";
     }

@@ -31,6 +31,8 @@ class NginxRtmp {
     std::string tls_key;
     // Applications besides `app`, set up the same way.
     std::vector<std::string> more_apps;
+    // rtmp:// URLs that `app` pushes every stream published to it on to.
+    std::vector<std::string> push;
   };
 
   // Writes the config and starts nginx; throws std::runtime_error when it does
@@ -55,6 +57,8 @@ class NginxRtmp {
   // SIGKILL, waits for the exit: every connection drops at once.
   void kill();
   bool running();
+  // nginx's one process (master_process off), for its CPU time.
+  int pid() const { return process_.pid(); }
 
   // The statistics page (XML), or empty when it cannot be fetched.
   std::string stat();
