@@ -440,5 +440,39 @@ TEST_F(TikTokRenewalTest, WithoutAWantedRecordTheRelayIsStillRetargeted) {
   EXPECT_FALSE(ctl->_stream_wanted.contains("stream_1"));
 }
 
+// Live reconfiguration with the TikTok destination: enabling it opens the
+// live first and adds the destination beside the others; disabling it closes
+// its relay and, after the last feed, ends the live.
+TEST_F(RelayFailureTest, EnablingAndDisablingTheTikTokDestinationWhileLive) {
+  RelayTarget tiktok = target("", "", "passthrough", "TikTok");
+  tiktok.provider = "tiktok";
+  tiktok.enabled = false;
+  multistream({target(kDest, "secret1", "passthrough"), tiktok});
+  feed("stream_1");
+  stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
+  await(ctl->_connect_to_targets("stream_1"));
+  ASSERT_EQ(relays_.made().size(), 1u);
+  auto other = relays_.made()[0];
+  const auto other_calls = other->calls;
+  tiktok_fake::calls.clear();
+  tiktok_fake::next_lives.push_back({"live-1", kTikTok, "tiktokkey1"});
+
+  ctl->_relay_targets[1].enabled = true;
+  await(ctl->_apply_relay_config_live());
+  EXPECT_EQ(tiktok_fake::calls, std::vector<std::string>{"provision"});
+  ASSERT_EQ(relays_.made().size(), 2u);
+  EXPECT_TRUE(relays_.made()[1]->is_connected());
+  EXPECT_TRUE(logs_.contains(info, "Destination ajoutée au flux stream_1 : rtmp://push.tiktok.example/live|***key1"));
+  EXPECT_EQ(other->calls, other_calls);
+
+  ctl->_relay_targets[1].enabled = false;
+  await(ctl->_apply_relay_config_live());
+  EXPECT_EQ(relays_.made()[1]->calls.back(), "disconnect");
+  EXPECT_EQ(tiktok_fake::calls,
+            (std::vector<std::string>{"provision", "provision", "end: destination TikTok désactivée"}));
+  EXPECT_FALSE(ctl->_tiktok_session);
+  EXPECT_EQ(other->calls, other_calls);
+}
+
 }  // namespace
 }  // namespace qh
