@@ -326,6 +326,29 @@ TEST_F(RelayFailureTest, TheSharedRelayOfAGroupWhoseBoundFeedLeftIsReconnectedFo
   EXPECT_FALSE(logs_.contains(err, "No forwarder instance available"));
 }
 
+TEST_F(RelayFailureTest, ADualFormatFeedUnderAPlainTwitchKeyGetsTheHintOncePerPublish) {
+  multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
+  feed("stream_1", "horizontal");
+  declared("stream_1", {{0, {1920, 1080}}, {1, {1080, 1920}}});
+  auto r = add("stream_1", kTwitch, "live_123456_abcdefgh");
+  const std::string hint = "[stream_1] Twitch coupe la sortie parce que le flux est en double format";
+
+  drop(*r);
+  poll();
+  drop(*r);
+  advance(2.0);
+  EXPECT_EQ(logs_.count(warn, hint), 1u);
+  EXPECT_EQ(logs_.count(warn, "Relay disconnected (reason=EOF, stream=stream_1"), 2u);
+  // Another destination of the feed gets no hint; a new publish may get it again.
+  auto other = add("stream_1", kDest);
+  drop(*other);
+  ctl->_enhanced_key_warned.erase("stream_1");
+  advance(10.0);
+  drop(*r);
+  poll();
+  EXPECT_EQ(logs_.count(warn, hint), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // TikTok destination renewal
 // ---------------------------------------------------------------------------
