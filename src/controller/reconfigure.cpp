@@ -248,7 +248,8 @@ aio::Awaitable<bool> StreamController::_attach_added_targets(StreamId stream_id,
       const TargetIdentity current = _relay_target_key(relay);
       logger()->warn("Failed to connect target {} (stream: {}) — scheduling retry", _safe_identity(current),
                      stream_id);
-      _submit_send("relay-failure", _handle_connection_failure(stream_id, current));
+      // It registers the background retry (owned by _retry_tasks) and returns at once.
+      co_await _handle_connection_failure(stream_id, current);
     }
   }
   co_return true;
