@@ -66,16 +66,14 @@ TEST(TikTokRenewalNginx, TheIngestRefusesTheEndedLiveAndTheRenewedKeyPublishes) 
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "Failed to connect target " + nginx.url() +
                                                      "|***key1 (stream: stream_1) — scheduling retry"))
       << logs.dump() << nginx.error_log();
+  const std::string renewed = "Successfully reconnected (stream: stream_1, target: " + nginx.url() + "|***key2)";
   ASSERT_TRUE(support::run_until(
-      ctx, [&] { return nginx.is_publishing("newkey2"); }, 30.0))
+      ctx, [&] { return logs.contains(spdlog::level::info, renewed) && nginx.is_publishing("newkey2"); }, 30.0))
       << logs.dump() << nginx.error_log();
 
   EXPECT_TRUE(logs.contains(spdlog::level::warn,
                             "[stream_1] TikTok refuse la clé du live en cours : il a fermé ce live de son côté. "
                             "Ouverture d'une nouvelle session."));
-  EXPECT_TRUE(logs.contains(spdlog::level::info,
-                            "Successfully reconnected (stream: stream_1, target: " + nginx.url() + "|***key2)"))
-      << logs.dump();
   EXPECT_EQ(tiktok_fake::calls, (std::vector<std::string>{"provision", "end: live fermé par TikTok", "provision"}));
   const auto relays = c->_relays(id);
   ASSERT_EQ(relays.size(), 1u);
