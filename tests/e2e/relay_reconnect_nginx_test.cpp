@@ -3,7 +3,8 @@
 // path to two nginx-rtmp destinations. One nginx is killed mid-stream and
 // started again on the same port: its relay reconnects by the schedule, is
 // initialised again (metadata, then headers), and its new recording decodes
-// from its first keyframe, while the other destination never stops receiving.
+// from its first keyframe, while the other destination never stops receiving
+// (its intake, read from nginx's statistics, grows every half second).
 #include "controller/server.hpp"
 #include "rtmp/amf0.hpp"
 #include "rtmp/flv.hpp"
@@ -61,6 +62,17 @@ Recorded read_recording(const std::string& path) {
   return out;
 }
 
+// The bytes nginx has received for a stream, from its statistics page; -1
+// when the stream is not there.
+int64_t bytes_in(support::NginxRtmp& nginx, const std::string& stream) {
+  const std::string stat = nginx.stat();
+  const size_t at = stat.find("<name>" + stream + "</name>");
+  if (at == std::string::npos) return -1;
+  const size_t value = stat.find("<bytes_in>", at);
+  if (value == std::string::npos) return -1;
+  return std::stoll(stat.substr(value + 10));
+}
+
 TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
   if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   support::TempDir dir;
@@ -70,7 +82,7 @@ TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
 
   support::ScopedEnv env({{"APPDATA", dir.path()}});
   support::NginxRtmp killed({.record = true});
-  support::NginxRtmp steady({.record = true});
+  support::NginxRtmp steady({});
 
   asio::io_context ctx;
   support::LogCapture logs;
@@ -105,6 +117,11 @@ TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
   bool killed_done = false;
   bool restarted = false;
   bool steady_always_connected = true;
+  // The steady destination's intake, sampled every half second: it must grow
+  // at every sample.
+  int64_t steady_bytes = bytes_in(steady, "e2e_steady");
+  double next_sample = 0.5;
+  int stalled_samples = 0;
   for (size_t i = first; i < tags.size(); ++i) {
     const auto& tag = tags[i];
     if (tag.type != rtmp::MSG_VIDEO && tag.type != rtmp::MSG_AUDIO) continue;
@@ -120,6 +137,12 @@ TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
       restarted = true;
     }
     steady_always_connected = steady_always_connected && steady_relay->is_connected();
+    if (at >= next_sample) {
+      const int64_t now_bytes = bytes_in(steady, "e2e_steady");
+      if (now_bytes <= steady_bytes) ++stalled_samples;
+      steady_bytes = now_bytes;
+      next_sample += 0.5;
+    }
 
     Packet frame;
     frame.data = tag.body;
@@ -136,6 +159,7 @@ TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
   }
 
   EXPECT_TRUE(steady_always_connected);
+  EXPECT_EQ(stalled_samples, 0) << "the steady destination received something every half second";
   EXPECT_TRUE(killed_relay->is_connected()) << logs.dump() << killed.error_log();
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "Relay disconnected (reason=")) << logs.dump();
   EXPECT_TRUE(logs.contains(spdlog::level::info, "Successfully reconnected (stream: stream_1, target: " +
@@ -176,15 +200,6 @@ TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
                                  &decode_errors, 60),
             0);
   EXPECT_EQ(decode_errors, "");
-
-  // The steady destination: one publish, no gap in its video.
-  const auto whole = read_recording(steady.recording("e2e_steady"));
-  ASSERT_GT(whole.video.size(), 200u);
-  int64_t largest_gap = 0;
-  for (size_t i = 1; i < whole.video.size(); ++i) {
-    largest_gap = std::max(largest_gap, whole.video[i].timestamp - whole.video[i - 1].timestamp);
-  }
-  EXPECT_LT(largest_gap, 200) << "the steady destination's video never paused";
 }
 
 }  // namespace
