@@ -823,6 +823,9 @@ class StreamController {
   aio::Awaitable<bool> _renew_tiktok_relay(StreamId stream_id, RelayPtr relay);
   aio::Awaitable<bool> _connect_relay_once(StreamId stream_id, RelayPtr relay);
   aio::Awaitable<void> _reconnect_to_target(StreamId stream_id, TargetIdentity target_key);
+  // A disconnect callback bound to the relay object: it reports the relay's
+  // identity at the time of the loss (controller/relay_failure.cpp).
+  RelayForwarder::PlainCallback _follow_relay(const StreamId& stream_id, const RelayPtr& relay);
 
   // ==========================================================================
   // Subsystem 16, TikTok LIVE: provisioning (src/tiktok/)
@@ -979,6 +982,8 @@ class StreamController {
   OrderedMap<StreamTarget, std::optional<Resolution>> _target_meta_res;
   std::set<std::tuple<StreamId, std::string, int>> _track_choice_logged;  // (feed, mode, track)
   OrderedSet<StreamId> _enhanced_key_warned;
+  // Live reconfigurations run one after another (controller/reconfigure.cpp).
+  aio::Lock _relay_config_lock;
   std::set<StreamTarget> _passthrough_extraction_logged;
   std::set<StreamId> _twitch_key_logged;
   std::set<StreamId> _twitch_unused_logged;
