@@ -174,7 +174,8 @@ TEST_F(DispatchTest, TwoDispatchThreadsRacingForTheLastPlace) {
     a.join();
     b.join();
     ASSERT_EQ(in_flight(), StreamController::INFLIGHT_SLOTS) << "round " << round;
-    ASSERT_EQ(c->_semaphore_timeouts.load(), 1) << "round " << round;
+    // The winner's reset to 0 may land before or after the loser's count.
+    ASSERT_LE(c->_semaphore_timeouts.load(), 1) << "round " << round;
     for (int i = 0; i < StreamController::INFLIGHT_SLOTS - 1; ++i) c->_inflight_limit->release();
     support::poll(ctx_);
     ASSERT_EQ(in_flight(), 0) << "round " << round;
