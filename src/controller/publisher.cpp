@@ -70,6 +70,13 @@ void spawn_relay_task(StreamController& c, const StreamId& stream_id) {
   c._stream_relay_tasks.insert_or_assign(stream_id, std::move(task));
 }
 
+// The earliest connect time held (the map is not empty).
+double earliest_start(const OrderedMap<StreamId, double>& started_at) {
+  double earliest = started_at.begin()->second;
+  for (const auto& [id, at] : started_at) earliest = std::min(earliest, at);
+  return earliest;
+}
+
 std::string utc_date(double wall_seconds) {
   return fmt::format("{:%Y-%m-%d}", fmt::gmtime(static_cast<std::time_t>(wall_seconds)));
 }
@@ -93,9 +100,7 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
   // 5-7.
   _stream_connected.insert_or_assign(stream_id, true);
   _stream_started_at.insert_or_assign(stream_id, _wall());
-  double earliest = _stream_started_at.begin()->second;
-  for (const auto& [id, at] : _stream_started_at) earliest = std::min(earliest, at);
-  _started_at = earliest;
+  _started_at = earliest_start(_stream_started_at);
   // 8-9.
   _reset_session_counters();
   const BufferPtr buffer = _get_or_create_stream_buffer(stream_id);
@@ -338,9 +343,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     _write_settings();
     _relaying = false;
   } else if (!_stream_started_at.empty()) {
-    double earliest = _stream_started_at.begin()->second;
-    for (const auto& [id, at] : _stream_started_at) earliest = std::min(earliest, at);
-    _started_at = earliest;
+    _started_at = earliest_start(_stream_started_at);
   }
   // 10-11.
   if (_twitch_buffer_started_for == stream_id) _twitch_buffer_started_for.reset();

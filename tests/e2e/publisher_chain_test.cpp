@@ -40,13 +40,44 @@ std::string probe(const std::vector<std::string>& args, const std::string& path)
   support::run_command(argv, &out, 60);
   return out;
 }
-[[maybe_unused]] std::vector<double> packet_times(const std::string& path, const std::string& kind) {
+std::vector<double> packet_times(const std::string& path, const std::string& kind) {
   std::vector<double> times;
   std::istringstream in(probe({"-select_streams", kind, "-show_entries", "packet=dts_time", "-of", "csv=p=0"}, path));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
   }
   return times;
+}
+
+// Coded video frames (not configuration) in a recording so far.
+size_t recorded_video_frames(const std::string& path) {
+  size_t n = 0;
+  for (const auto& tag : support::read_flv(path)) {
+    if (tag.type == 9 && tag.body && tag.body->size() > 1 && (*tag.body)[1] == 1) ++n;
+  }
+  return n;
+}
+
+// A finished recording: an H.264 and an AAC track, each with rising
+// timestamps, a keyframe first, and nothing the decoder complains about.
+void expect_sound_recording(const std::string& path) {
+  SCOPED_TRACE(path);
+  const std::string streams = probe({"-show_entries", "stream=codec_name", "-of", "csv=p=0"}, path);
+  EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+  for (const char* kind : {"v", "a"}) {
+    const std::vector<double> times = packet_times(path, kind);
+    EXPECT_GT(times.size(), 30u) << kind;
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_GE(times[i], times[i - 1]) << kind << " packet " << i;
+    }
+  }
+  const std::string flags = probe(
+      {"-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0", "-read_intervals", "%+#1"}, path);
+  EXPECT_EQ(flags.substr(0, 1), "K") << "the first video packet is a keyframe";
+  std::string decode_errors;
+  support::run_command({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, &decode_errors, 120);
+  EXPECT_EQ(decode_errors, "");
 }
 
 class PublisherChain : public support::ControllerFixture {
@@ -146,6 +177,7 @@ TEST_F(PublisherChain, CustomRtmpOpensTheRelayAtTheConnectionAndACleanEndClosesI
   EXPECT_EQ(c()._delay_ms.load(), 0);
   EXPECT_EQ(c()._mode.load(), DelayMode::disconnected);
   EXPECT_TRUE(line("Server config saved to "));
+  expect_sound_recording(nginx.recording(kSentinel));
 }
 
 TEST_F(PublisherChain, TwitchDirectTakesThePublishersKeyAndRelaysOnlyTheFirstStream) {
@@ -196,6 +228,10 @@ TEST_F(PublisherChain, MultistreamPublishesToTwoApplicationsAndAnRtmpsDestinatio
     EXPECT_TRUE(wait([&] { return nginx.is_publishing(d.key, d.app); })) << d.key << "\n" << nginx.stat();
   }
   EXPECT_TRUE(line("Forwarding enabled (stream: stream_1, orientation: horizontal, targets: 3/3)"));
+  EXPECT_TRUE(wait([&] { return recorded_video_frames(nginx.recording("e2e_tls")) > 90; }));
+  publishers_.back().signal(SIGINT);
+  ASSERT_TRUE(wait([&] { return c()._stream_relays.empty() && c()._disconnected_streams.contains("stream_1"); }));
+  for (const auto& d : dests) expect_sound_recording(nginx.recording(d.key));
 }
 
 // ---------------------------------------------------------------------------
@@ -288,6 +324,104 @@ TEST_F(PublisherChain, AFrozenPublisherIsTakenOverAndItsRelayPassesToTheNewOne) 
                           }),
             1);
   publishers_.front().signal(SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// The delay while live, measured at the destination
+// ---------------------------------------------------------------------------
+
+// The lag at the destination: frames the ingest has received minus frames the
+// destination has recorded, at the publisher's frame rate.
+class DelayAtTheDestination : public PublisherChain {
+ protected:
+  static constexpr double kFps = 30.0;
+  static constexpr double kKeyframeInterval = 2.0;  // gop 60 at 30 fps
+
+  double lag_s() {
+    const auto conn = c()._ingest_server->find("stream_1");
+    const double in = conn ? static_cast<double>(conn->stats().video_frames) : 0.0;
+    return (in - static_cast<double>(recorded_video_frames(recording_))) / kFps;
+  }
+  // Waits until the lag settles near `target_s` and returns it; the figure is
+  // printed for the record.
+  double settled_lag(double target_s, const std::string& what) {
+    double lag = 0.0;
+    const bool settled = wait(
+        [&] {
+          lag = lag_s();
+          return std::abs(lag - target_s) <= kKeyframeInterval;
+        },
+        target_s + 15.0);
+    // Measured again a moment later, once settled.
+    support::run_until(
+        ctx_, [] { return false; }, 1.0);
+    lag = lag_s();
+    std::cout << "[lag] " << what << ": requested " << target_s << " s, measured " << lag << " s\n";
+    RecordProperty(what, std::to_string(lag));
+    EXPECT_TRUE(settled) << what << ": lag " << lag << " s, requested " << target_s << " s";
+    return lag;
+  }
+  std::string recording_;
+};
+
+TEST_F(DelayAtTheDestination, RequestedDelaysHoldAtTheDestinationAcrossLiveChanges) {
+  if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  support::NginxRtmp nginx({.record = true});
+  start(custom_settings(nginx, "e2e_delay"));
+  recording_ = nginx.recording("e2e_delay");
+
+  // Chosen before the publisher connects: the first frame is held back.
+  ASSERT_EQ(post("/api/set_delay", R"({"delay_ms": 4000})").result_int(), 200);
+  publish("obs_key", {.seconds = 120});
+  double first_in = 0.0, first_out = 0.0;
+  ASSERT_TRUE(wait(
+      [&] {
+        const auto conn = c()._ingest_server->find("stream_1");
+        if (first_in == 0.0 && conn && conn->stats().video_frames > 0) first_in = aio::system_clock().monotonic();
+        if (first_in != 0.0 && recorded_video_frames(recording_) > 0) first_out = aio::system_clock().monotonic();
+        return first_out != 0.0;
+      },
+      30.0));
+  const double first_frame_lag = first_out - first_in;
+  std::cout << "[lag] first frame: requested 4 s, held back " << first_frame_lag << " s\n";
+  RecordProperty("first_frame", std::to_string(first_frame_lag));
+  EXPECT_NEAR(first_frame_lag, 4.0, kKeyframeInterval);
+  settled_lag(4.0, "delay_4s_from_connect");
+
+  // Skip to live: the live edge on the next keyframe.
+  ASSERT_EQ(post("/api/skip_to_live", "").result_int(), 200);
+  settled_lag(0.0, "skip_to_live");
+  EXPECT_EQ(c()._delay_ms.load(), 0);
+
+  // Raised from 0 while live: the destination keeps receiving while it builds.
+  ASSERT_EQ(post("/api/set_delay", R"({"delay_ms": 6000})").result_int(), 200);
+  size_t last_out = recorded_video_frames(recording_);
+  double last_growth = aio::system_clock().monotonic(), longest_stall = 0.0;
+  wait(
+      [&] {
+        const size_t out = recorded_video_frames(recording_);
+        const double now = aio::system_clock().monotonic();
+        if (out > last_out) {
+          longest_stall = std::max(longest_stall, now - last_growth);
+          last_out = out;
+          last_growth = now;
+        }
+        return c()._mode.load() == DelayMode::delayed;
+      },
+      20.0);
+  EXPECT_LT(longest_stall, 1.0) << "the destination went without frames while the delay was built";
+  settled_lag(6.0, "raised_to_6s_while_live");
+
+  // Lowered: cut at a keyframe.
+  ASSERT_EQ(post("/api/set_delay", R"({"delay_ms": 2000})").result_int(), 200);
+  settled_lag(2.0, "lowered_to_2s");
+
+  // The publisher ends; the recording stayed whole across every change.
+  publishers_.back().signal(SIGINT);
+  ASSERT_TRUE(wait([&] { return c()._disconnected_streams.contains("stream_1") && c()._stream_relays.empty(); }));
+  EXPECT_EQ(c()._delay_ms.load(), 0);
+  nginx.stop();
+  expect_sound_recording(recording_);
 }
 
 }  // namespace
