@@ -423,7 +423,7 @@ TEST_F(PublisherTest, ACleanStopClosesEveryRelayAtOnceAndReturnsToZeroDelay) {
   EXPECT_TRUE(ctl->_stream_buffers.empty());
 }
 
-// Kept as specified: the requested delay falls to 0 at the last departure even
+// On purpose: the requested delay falls to 0 at the last departure even
 // though the relay is held for a returning publisher.
 TEST_F(PublisherTest, AnUncleanDepartureKeepsConnectedRelaysAndClosesTheOthers) {
   multistream({target(kUrl, kKey, "horizontal"), target("rtmp://refused.example/live", "k2", "horizontal")});
