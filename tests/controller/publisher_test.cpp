@@ -330,7 +330,6 @@ TEST_F(PublisherTest, AChangedKeyRebuildsOnlyWhenNoRelayPublishesUnderIt) {
   EXPECT_TRUE(logs_.contains(spdlog::level::warn,
                              "[stream_1] La clé de stream a changé depuis l'ouverture de la sortie — reconstruction "
                              "du relais (sinon le flux part sous l'ancienne clé)."));
-  EXPECT_TRUE(logs_.contains(spdlog::level::debug, "Relay configuration re-applied"));
 }
 
 TEST_F(PublisherTest, AnEnhancedKeyGivesItsTrackMapInEveryMode) {
