@@ -1,27 +1,470 @@
-// Publisher events: a publisher connecting, sending its key and metadata, and
-// leaving.
+// Publisher events: a publisher connecting (and taking over a silent older
+// connection), sending its key and its metadata, and leaving.
+//
+// Event loop only. Each handler runs to its end before the ingest reads the
+// connection's next message. A stream's relay-opening task is owned by
+// _stream_relay_tasks: the departure and the controller's stop cancel it, and
+// its own end removes its entry only while the entry is still that task.
+#include "aio/cancel.hpp"
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
+#include "infra/pyfmt.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <stdexcept>
 
 namespace qh {
 
-aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestConnectionPtr conn) {
-  (void)stream_id, (void)conn;
-  co_return;
+namespace {
+
+log::Logger logger() { return server_log(); }
+
+// Each relay-opening task gets a name of its own, so that its end can tell
+// whether the map entry of its stream is still itself or a newer task.
+std::atomic<uint64_t> relay_task_serial{0};
+
+// The relay-opening task of one stream: relay management's own run, then the
+// removal of the stream's entry when it still names this task (a newer task of
+// the same stream stays visible as in progress).
+aio::Awaitable<void> relay_task_body(StreamController* controller, StreamId stream_id, std::string name) {
+  auto forget = [controller, &stream_id, &name] {
+    const aio::Task* entry = controller->_stream_relay_tasks.get(stream_id);
+    if (entry && entry->name() == name) controller->_stream_relay_tasks.erase(stream_id);
+  };
+  try {
+    // The spawner stores this task before it does anything (a spawn from the
+    // loop's own thread would otherwise run it inline up to its first wait).
+    co_await aio::yield();
+    co_await controller->_connect_to_targets(stream_id);
+  } catch (...) {
+    forget();
+    throw;
+  }
+  forget();
 }
+
+std::vector<std::string> stream_ids_with_relays(const StreamController& c) { return c._stream_relays.keys(); }
+
+bool any_relay_task_pending(const StreamController& c) {
+  return std::any_of(c._stream_relay_tasks.begin(), c._stream_relay_tasks.end(),
+                     [](const auto& entry) { return !entry.second.done(); });
+}
+
+bool relay_task_running(const StreamController& c, const StreamId& stream_id) {
+  const aio::Task* task = c._stream_relay_tasks.get(stream_id);
+  return task && !task->done();
+}
+
+// Creates the stream's relay-opening task on the recorded loop and stores it;
+// throws std::runtime_error when no loop is recorded.
+void spawn_relay_task(StreamController& c, const StreamId& stream_id) {
+  const std::optional<aio::Executor> loop = c._loop();
+  if (!loop) throw std::runtime_error("no event loop");
+  std::string name = fmt::format("relay-connect-{}-{}", stream_id, ++relay_task_serial);
+  aio::Task task = aio::Task::spawn(*loop, name, relay_task_body(&c, stream_id, name));
+  c._stream_relay_tasks.insert_or_assign(stream_id, std::move(task));
+}
+
+// The earliest connect time held (the map is not empty).
+double earliest_start(const OrderedMap<StreamId, double>& started_at) {
+  double earliest = started_at.begin()->second;
+  for (const auto& [id, at] : started_at) earliest = std::min(earliest, at);
+  return earliest;
+}
+
+std::string utc_date(double wall_seconds) {
+  return fmt::format("{:%Y-%m-%d}", fmt::gmtime(static_cast<std::time_t>(wall_seconds)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection and takeover
+// ---------------------------------------------------------------------------
+
+aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestConnectionPtr conn) {
+  // 1-3.
+  _connected.store(true);
+  _stats_streamed_on = utc_date(_wall());
+  _stats_session_note_connected();
+  // 4.
+  {
+    std::lock_guard lock(_delay_mu);
+    _standby_live_gap.erase(stream_id);
+  }
+  // 5-7.
+  _stream_connected.insert_or_assign(stream_id, true);
+  _stream_started_at.insert_or_assign(stream_id, _wall());
+  _started_at = earliest_start(_stream_started_at);
+  // 8-9.
+  _reset_session_counters();
+  const BufferPtr buffer = _get_or_create_stream_buffer(stream_id);
+  buffer->reset_stats();
+  // 10.
+  {
+    std::lock_guard lock(_delay_mu);
+    _mode.store(_delay_ms.load() == 0 ? DelayMode::live : DelayMode::building_delay);
+  }
+  // 11.
+  const auto& client_ip = conn->stats().client_ip;
+  logger()->info("OBS connected from {} (stream: {})", client_ip.value_or("None"), stream_id);
+  // 12. In Twitch-direct mode only the stream that takes the mark runs its buffer.
+  if (_is_twitch_direct() && _twitch_buffer_started_for) {
+    logger()->info("Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: {})",
+                   stream_id);
+  } else {
+    buffer->start();
+    if (_is_twitch_direct()) _twitch_buffer_started_for = stream_id;
+  }
+  // 13-14.
+  if (_use_custom_rtmp) _start_relay_if_idle(stream_id);
+  _disconnected_streams.erase(stream_id);
+  // 15.
+  co_await _take_over_silent_connections(stream_id);
+
+  // When the stream taken over held the mark, its departure has just released
+  // it: this stream, refused a started buffer at step 12, is the one now
+  // relayed, and an unstarted buffer would refuse every frame of it.
+  if (_is_twitch_direct() && !_twitch_buffer_started_for && !_disconnected_streams.contains(stream_id)) {
+    if (const BufferPtr* current = _stream_buffers.get(stream_id); current && !(*current)->is_running()) {
+      (*current)->start();
+      _twitch_buffer_started_for = stream_id;
+      logger()->info("Buffer dispatch thread started after the takeover in Twitch direct mode (stream: {})", stream_id);
+    }
+  }
+}
+
+aio::Awaitable<void> StreamController::_take_over_silent_connections(StreamId new_stream_id) {
+  const double now = _mono();
+  const std::vector<IngestConnectionPtr> connections = _ingest_server->connections();
+  for (const IngestConnectionPtr& old : connections) {
+    if (!old || old->stream_id() == new_stream_id) continue;
+    const auto& stats = old->stats();
+    std::optional<double> last = stats.last_packet_time;
+    if (!last || *last == 0.0) last = stats.start_mono;
+    if (!last) continue;  // still in its handshake
+    const double silence = now - *last;
+    if (silence < TAKEOVER_SILENCE_S) continue;
+
+    logger()->info(
+        "[takeover] OBS a ouvert une nouvelle connexion ({}) alors que {} ne reçoit plus rien depuis {} s : "
+        "ancienne connexion fermée, ses sorties passent à la nouvelle",
+        new_stream_id, old->stream_id(), pyfmt::py_round(silence));
+    // Its reading stops first: a message that still arrives while its
+    // departure is awaited must not reach the controller for a departed stream.
+    old->stop_reading();
+    co_await _on_disconnected(old->stream_id(), old);
+    try {
+      if (const auto& stream = old->stream()) stream->abort();
+    } catch (...) {
+      // An abort that fails leaves nothing to do.
+    }
+  }
+}
+
+void StreamController::_start_relay_if_idle(const StreamId& stream_id) {
+  // 1.
+  if (!_has_forwarding_config() || _stream_relays.contains(stream_id) || _multistream_mode()) return;
+  // 2.
+  if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(*this))) {
+    logger()->info("Skipping additional relay in Twitch direct mode (existing relays: {}, pending tasks: {})",
+                   pyfmt::py_list(stream_ids_with_relays(*this)), pyfmt::py_list(_stream_relay_tasks.keys()));
+    return;
+  }
+  // 3.
+  if (relay_task_running(*this, stream_id)) {
+    logger()->debug("Relay connect already in progress for {}, skipping", stream_id);
+    return;
+  }
+  // 4-5.
+  if (!_loop()) {
+    logger()->warn("Cannot schedule relay connect: no event loop");
+    return;
+  }
+  spawn_relay_task(*this, stream_id);
+}
+
+// ---------------------------------------------------------------------------
+// Stream key
+// ---------------------------------------------------------------------------
 
 aio::Awaitable<void> StreamController::_on_key_received(StreamId stream_id, std::string broadcast_key) {
-  (void)stream_id, (void)broadcast_key;
-  co_return;
+  // 1.
+  const bool key_changed = !broadcast_key.empty() && broadcast_key != _stream_key;
+  // 2. The key itself never reaches the log: only its shape does.
+  if (!_use_custom_rtmp) {
+    if (!broadcast_key.empty()) {
+      _stream_key = broadcast_key;
+      _stream_obs_keys.insert_or_assign(stream_id, broadcast_key);
+      _note_twitch_key(broadcast_key);
+    }
+    logger()->info("Stream key received from OBS (stream: {})", stream_id);
+    logger()->info("[{}] Forme de la cle OBS : {}", stream_id, _describe_stream_key_shape(broadcast_key));
+  } else {
+    logger()->info("OBS stream key received (ignored because custom RTMP mode is enabled) (stream: {})", stream_id);
+  }
+  // 3.
+  if (key_changed && !_use_custom_rtmp) {
+    const std::vector<RelayPtr> relays = _relays(stream_id);
+    const bool published_under_key = std::any_of(
+        relays.begin(), relays.end(), [&](const RelayPtr& relay) { return relay->broadcast_key() == broadcast_key; });
+    if (!relays.empty() && !published_under_key) {
+      logger()->warn(
+          "[{}] La clé de stream a changé depuis l'ouverture de la sortie — reconstruction du relais (sinon le flux "
+          "part sous l'ancienne clé).",
+          stream_id);
+      co_await _apply_relay_config_live();
+    }
+  }
+  // 4.
+  if (!_use_custom_rtmp) _start_relay_if_idle(stream_id);
+  // 5.
+  const auto tracks = _parse_enhanced_stream_key(broadcast_key);
+  if (tracks && !tracks->empty()) {
+    _stream_tracks.insert_or_assign(stream_id, *tracks);
+    std::vector<int> order = tracks->keys();
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> parts;
+    for (int track : order) {
+      const Resolution& size = tracks->at(track);
+      parts.push_back(fmt::format("t{}={}x{}", track, size.first, size.second));
+    }
+    logger()->info("Enhanced Broadcasting track map (stream: {}): {}", stream_id, fmt::join(parts, ", "));
+  }
 }
+
+// ---------------------------------------------------------------------------
+// Metadata
+// ---------------------------------------------------------------------------
 
 aio::Awaitable<void> StreamController::_on_meta_received(StreamId stream_id, MediaTagBody data, int64_t timestamp) {
-  (void)stream_id, (void)data, (void)timestamp;
-  co_return;
+  (void)timestamp;
+  std::exception_ptr failure;
+  try {
+    // 1-2.
+    const size_t length = data ? data->size() : 0;
+    if (length < 10) {
+      logger()->warn("Invalid metadata received: {} bytes (stream: {})", length, stream_id);
+      co_return;
+    }
+    if (const SharedBytes* stored = _stream_metadata.get(stream_id); stored && *stored && **stored == *data) {
+      co_return;
+    }
+    // 3-5.
+    _stream_metadata.insert_or_assign(stream_id, data);
+    _dump_packet("raw_metadata_" + stream_id.substr(stream_id.empty() ? 0 : stream_id.size() - 1), *data);
+    logger()->info("Metadata received from OBS ({} bytes, stream: {})", length, stream_id);
+
+    // 6.
+    IngestConnectionPtr sized;
+    for (const IngestConnectionPtr& conn : _ingest_server->connections()) {
+      if (conn && conn->stream_id() == stream_id && conn->video_width().value_or(0) != 0 &&
+          conn->video_height().value_or(0) != 0) {
+        sized = conn;
+        break;
+      }
+    }
+    // 7.
+    if (sized) {
+      const int64_t width = *sized->video_width();
+      const int64_t height = *sized->video_height();
+      const std::string orientation = width > height ? "horizontal" : "vertical";
+      logger()->info("Stream {} orientation: {} ({}x{})", stream_id, orientation, width, height);
+      _stream_orientations.insert_or_assign(stream_id, orientation);
+
+      if (!_has_connected_relay(stream_id) && _has_forwarding_config()) {
+        if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(*this))) {
+          logger()->info("Skipping additional relay connection in Twitch direct mode (stream: {}, existing relays: {})",
+                         stream_id, pyfmt::py_list(stream_ids_with_relays(*this)));
+        } else if (relay_task_running(*this, stream_id)) {
+          logger()->debug("Relay connect already in progress for {} (meta path), skipping", stream_id);
+        } else {
+          try {
+            spawn_relay_task(*this, stream_id);
+          } catch (...) {
+            logger()->error("Error creating connection task: {}", aio::describe(std::current_exception()));
+          }
+        }
+      }
+    }
+    // 8.
+    if (_has_connected_relay(stream_id)) co_await _send_metadata_to_targets(stream_id);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) logger()->error("Error processing metadata: {}", aio::describe(failure));
 }
 
+// ---------------------------------------------------------------------------
+// Departure
+// ---------------------------------------------------------------------------
+
 aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, IngestConnectionPtr conn) {
-  (void)stream_id, (void)conn;
-  co_return;
+  // 1-2. Taken before the first wait: a later report of the stream returns here.
+  if (_disconnected_streams.contains(stream_id)) co_return;
+  _disconnected_streams.insert(stream_id);
+
+  // 3-5.
+  bool pending_skip;
+  {
+    std::lock_guard lock(_delay_mu);
+    pending_skip = _pending_live_streams.contains(stream_id);
+  }
+  if (pending_skip) _cancel_pending_skip();
+  _stream_obs_keys.erase(stream_id);
+  _stream_connected.erase(stream_id);
+  const bool any_connected =
+      std::any_of(_stream_connected.begin(), _stream_connected.end(), [](const auto& entry) { return entry.second; });
+  _connected.store(any_connected);
+  // 6.
+  if (!any_connected) {
+    _stats_session_note_idle();
+    _last_video_out_at = 0.0;
+    _fps_drop_start = 0;
+    _fps_drop_count = 0;
+  }
+  // 7. Posted: the delay share reads what step 8 leaves.
+  _wake_delay_share();
+  // 8-9.
+  if (!any_connected) {
+    {
+      std::lock_guard lock(_delay_mu);
+      _mode.store(DelayMode::disconnected);
+      _delay_ms.store(0);
+    }
+    _started_at.reset();
+    _write_settings();
+    _relaying = false;
+  } else if (!_stream_started_at.empty()) {
+    _started_at = earliest_start(_stream_started_at);
+  }
+  // 10-11.
+  if (_twitch_buffer_started_for == stream_id) _twitch_buffer_started_for.reset();
+  logger()->info("OBS disconnected (stream: {})", stream_id);
+
+  // 12. Blocks the loop while the dispatch thread ends (bounded by the buffer).
+  if (const BufferPtr* buffer = _stream_buffers.get(stream_id)) {
+    try {
+      if (*buffer) (*buffer)->stop();
+    } catch (...) {
+      logger()->warn("Error stopping buffer for {}: {}", stream_id, aio::describe(std::current_exception()));
+    }
+    _stream_buffers.erase(stream_id);
+  }
+  // 13.
+  {
+    std::lock_guard lock(_delay_mu);
+    _standby_live_gap.erase(stream_id);
+  }
+  if (_stream_wanted.erase(stream_id) != 0) _publish_relay_registry();
+
+  // The stream's relay-opening task and its reconnections end before its
+  // relays are closed: one of them completing a connect meanwhile would leave
+  // a published connection that nothing owns any more.
+  {
+    std::vector<aio::Task> ending;
+    if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had) ending.push_back(std::move(task));
+    for (const StreamTarget& key : _retry_tasks.keys()) {
+      if (key.first != stream_id) continue;
+      auto [had, task] = _retry_tasks.pop(key);
+      if (had) ending.push_back(std::move(task));
+    }
+    for (const aio::Task& task : ending) {
+      if (!task.done()) task.cancel();
+    }
+    for (const aio::Task& task : ending) co_await task.wait();
+  }
+
+  // 14-16.
+  if (auto [had, relays] = _stream_relays.pop(stream_id); had) {
+    _publish_relay_registry();
+    for (auto& [identity, group] : _merged_twitch) {
+      if (group) group->streams.erase(stream_id);
+    }
+    const bool clean_stop = conn && conn->publish_ended_cleanly();
+    for (const RelayPtr& relay : relays) {
+      if (const auto group = _merged_group_for_relay(relay)) {
+        if (!group->streams.empty()) {
+          logger()->info("Stream {} détaché du relay partagé Twitch (autres flux: {})", stream_id,
+                         pyfmt::py_list(group->streams.keys()));
+          continue;
+        }
+        for (const TargetIdentity& identity : _merged_twitch.keys()) {
+          const auto* entry = _merged_twitch.get(identity);
+          if (entry && *entry && (*entry)->relay == relay) _merged_twitch.erase(identity);
+        }
+      }
+      if (!clean_stop && _orphan_relay(stream_id, relay)) continue;
+      if (clean_stop) {
+        logger()->info("Arrêt volontaire d'OBS (stream {}) — fermeture immédiate de la connexion sortante", stream_id);
+      }
+      try {
+        co_await relay->disconnect();
+      } catch (const aio::Cancelled&) {
+        throw;
+      } catch (...) {
+        logger()->warn("Error disconnecting relay for {}: {}", stream_id, aio::describe(std::current_exception()));
+      }
+    }
+  }
+
+  // 17.
+  if (!any_connected && _orphaned_relays.empty()) co_await _end_tiktok_session("OBS deconnecte");
+
+  // 18-20.
+  _stream_started_at.erase(stream_id);
+  _relay_started_at.erase(stream_id);
+  _stream_metadata.erase(stream_id);
+  _stream_video_init.erase(stream_id);
+  _stream_video_inits.erase(stream_id);
+  _stream_tracks.erase(stream_id);
+  _stream_track_resolutions.erase(stream_id);
+  _stream_track_codecs.erase(stream_id);
+  std::erase_if(_track_choice_logged, [&](const auto& entry) { return std::get<0>(entry) == stream_id; });
+  _enhanced_key_warned.erase(stream_id);
+  for (const StreamTarget& key : _target_meta_res.keys()) {
+    if (key.first == stream_id) _target_meta_res.erase(key);
+  }
+  _stream_audio_init.erase(stream_id);
+  _stream_audio_init_ex.erase(stream_id);
+  _stream_init_sent.erase(stream_id);
+  _stream_await_keyframe.erase(stream_id);
+  _stream_orientations.erase(stream_id);
+  // 21. A task created while the relays were closed is ended too.
+  if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had && !task.done()) task.cancel();
+  // 22.
+  {
+    std::lock_guard lock(_delay_mu);
+    _stream_pts_offsets.erase(stream_id);
+  }
+  _stream_last_ts.erase(stream_id);
+  _stream_last_offset.erase(stream_id);
+  _stream_anchor.erase(stream_id);
+  // 23-24.
+  for (const StreamTarget& key : _retry_tasks.keys()) {
+    if (key.first != stream_id) continue;
+    if (auto [had, task] = _retry_tasks.pop(key); had && !task.done()) task.cancel();
+  }
+  for (const StreamTarget& key : _fail_counts.keys()) {
+    if (key.first == stream_id) _fail_counts.erase(key);
+  }
+  for (const StreamTarget& key : _relay_flap.keys()) {
+    if (key.first == stream_id) _relay_flap.erase(key);
+  }
+
+  // 25.
+  if (_stream_relays.empty()) {
+    _relaying = false;
+    _last_forward_counters.reset();
+    _forward_gap_total = 0;
+  }
 }
 
 }  // namespace qh

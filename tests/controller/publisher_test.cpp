@@ -1,0 +1,559 @@
+// Publisher events through the real ingest, on fake clocks, with fake relays:
+// a publisher connecting (and taking over a silent older connection), its key,
+// its metadata and its departure, and what each leaves in the controller.
+#include "relay_fixture.hpp"
+
+#include "support/rtmp_test_client.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace qh {
+namespace {
+
+using namespace relay_testing;
+using support::Amf0Out;
+using support::RtmpTestClient;
+
+const std::string kUrl = "rtmp://dest.example/live";
+const std::string kKey = "destkey12345";
+const std::string kSentinel = "live_123456_SENTINELxq9v7Zk";
+
+bool called(const FakeRelay& relay, const std::string& what) {
+  return std::find(relay.calls.begin(), relay.calls.end(), what) != relay.calls.end();
+}
+
+// A relay whose connect waits on the fake clock, so that a departure can come
+// while it is under way.
+class SlowRelay : public FakeRelay {
+ public:
+  SlowRelay(std::string url, std::string key, aio::FakeClock& clock)
+      : FakeRelay(std::move(url), std::move(key), 1, {}, RelayOptions{&clock, nullptr}), clock_(clock) {}
+  aio::Awaitable<bool> connect() override {
+    calls.push_back("connect");
+    co_await clock_.sleep(1.0);
+    force_connected(true);
+    co_return true;
+  }
+  aio::Awaitable<void> disconnect() override {
+    calls.push_back("disconnect");
+    co_await clock_.sleep(2.0);
+    force_connected(false);
+  }
+
+ private:
+  aio::FakeClock& clock_;
+};
+
+class PublisherTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    support::ControllerFixture::SetUp();
+    ControllerSeams seams{.monotonic = &sleeper_,
+                          .hires = &sleeper_,
+                          .wall = &sleeper_,
+                          .sleeper = &sleeper_,
+                          .buffer_dispatch_threads = false};
+    seams.relay_factory = [this, fake = relays_.factory()](std::string url, std::string key, uint32_t stream_id,
+                                                           RelayForwarder::DisconnectCallback cb,
+                                                           RelayOptions options) -> RelayPtr {
+      if (!slow_relays_) return fake(std::move(url), std::move(key), stream_id, std::move(cb), std::move(options));
+      auto relay = std::make_shared<SlowRelay>(std::move(url), std::move(key), sleeper_);
+      slow_made_.push_back(relay);
+      return relay;
+    };
+    ctl = &make(std::move(seams));
+    ctl->_event_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
+    await(ctl->_ingest_server->start());
+  }
+  void TearDown() override {
+    clients_.clear();
+    await(ctl->_ingest_server->stop());
+    for (const auto& [id, buffer] : ctl->_stream_buffers) buffer->stop();
+    RelayTest::TearDown();
+  }
+
+  void custom_rtmp() {
+    ctl->_use_custom_rtmp = true;
+    ctl->_custom_rtmp_server = kUrl;
+    ctl->_custom_stream_key = kKey;
+  }
+  void twitch_direct() {
+    ctl->_use_custom_rtmp = false;
+    ctl->_multistream_enabled = false;
+    ctl->_ingest_host_setting = "twitch.example";
+  }
+
+  // A publisher that completed its handshake; returns its stream id once the
+  // controller's connect handler has run (up to its first wait, when it takes
+  // over an older connection: `takeover` then waits for the old departure).
+  StreamId connect(const std::optional<StreamId>& takeover = std::nullopt) {
+    const StreamId id = "stream_" + std::to_string(++streams_);
+    auto body = [](uint16_t port, std::unique_ptr<RtmpTestClient>* out) -> aio::Awaitable<void> {
+      *out = co_await RtmpTestClient::connect(port);
+      co_await (*out)->handshake();
+    };
+    std::unique_ptr<RtmpTestClient> client;
+    await(body(ingest_port(), &client));
+    clients_[id] = std::move(client);
+    EXPECT_TRUE(support::run_until(ctx_, [&] { return ctl->_stream_connected.contains(id); }));
+    if (takeover) EXPECT_TRUE(support::run_until(ctx_, [&] { return departed(*takeover); }));
+    support::poll(ctx_);
+    return id;
+  }
+  void publish(const StreamId& id, const std::string& key) {
+    auto body = [](RtmpTestClient* client, std::string key) -> aio::Awaitable<void> {
+      co_await client->publish("live", key);
+    };
+    await(body(clients_.at(id).get(), key));
+  }
+  void send_metadata(const StreamId& id, int64_t width, int64_t height) {
+    const SharedBytes body = meta_body(width, height);
+    await(clients_.at(id)->send_message(4, 18, 1, 0, *body));
+    EXPECT_TRUE(support::run_until(ctx_, [&] {
+      const SharedBytes* stored = ctl->_stream_metadata.get(id);
+      return stored && **stored == *body;
+    }));
+    support::poll(ctx_);
+  }
+  // The publisher leaves: with FCUnpublish first when `clean`, else by
+  // dropping its socket. Returns once the departure has run to its end.
+  void leave(const StreamId& id, bool clean) {
+    if (clean) {
+      const Bytes unpublish = Amf0Out().str("FCUnpublish").num(6).null().str("k").bytes;
+      await(clients_.at(id)->send_message(3, 20, 0, 0, unpublish));
+      EXPECT_TRUE(support::run_until(ctx_, [&] { return logs_.contains_text("FCUnpublish received"); }));
+    }
+    clients_.at(id)->stream->abort();
+    EXPECT_TRUE(support::run_until(ctx_, [&] { return departed(id); }));
+  }
+  bool departed(const StreamId& id) {
+    return ctl->_disconnected_streams.contains(id) && !ctl->_stream_started_at.contains(id);
+  }
+  std::vector<std::shared_ptr<FakeRelay>> made() { return relays_.made(); }
+
+  std::map<StreamId, std::unique_ptr<RtmpTestClient>> clients_;
+  int streams_ = 0;
+  bool slow_relays_ = false;
+  std::vector<std::shared_ptr<SlowRelay>> slow_made_;
+};
+
+// ---------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------
+
+TEST_F(PublisherTest, CustomRtmpOpensTheRelayAtTheConnectionBeforeAnyKeyOrMetadata) {
+  custom_rtmp();
+  const StreamId id = connect();
+  EXPECT_TRUE(ctl->_connected.load());
+  EXPECT_EQ(ctl->_mode.load(), DelayMode::live);
+  EXPECT_EQ(ctl->_stats_streamed_on, "2023-11-14");
+  EXPECT_EQ(ctl->_started_at, 1'700'000'000.0);
+  ASSERT_TRUE(ctl->_stream_buffers.contains(id));
+  EXPECT_TRUE(ctl->_stream_buffers.at(id)->is_running());
+  ASSERT_EQ(made().size(), 1u) << "the relay task ran before any key or metadata";
+  EXPECT_EQ(made()[0]->server_url(), kUrl);
+  EXPECT_TRUE(made()[0]->is_connected());
+  EXPECT_FALSE(ctl->_stream_relay_tasks.contains(id)) << "the finished task removed its own entry";
+
+  // The publisher's key is not the destination's in this mode.
+  publish(id, kSentinel);
+  EXPECT_TRUE(
+      logs_.contains(spdlog::level::info,
+                     "OBS stream key received (ignored because custom RTMP mode is enabled) (stream: " + id + ")"));
+  EXPECT_FALSE(ctl->_stream_obs_keys.contains(id));
+  EXPECT_EQ(made().size(), 1u);
+}
+
+TEST_F(PublisherTest, ARequestedDelayMakesTheConnectionBuildIt) {
+  ctl->_delay_ms.store(20000);
+  connect();
+  EXPECT_EQ(ctl->_mode.load(), DelayMode::building_delay);
+}
+
+// ---------------------------------------------------------------------------
+// Takeover of a silent connection
+// ---------------------------------------------------------------------------
+
+TEST_F(PublisherTest, ASilentConnectionIsTakenOverOnceAndItsRelayPassesToTheNewStream) {
+  custom_rtmp();
+  const StreamId first = connect();
+  publish(first, "obs");
+  ASSERT_EQ(made().size(), 1u);
+  const auto relay = made()[0];
+
+  // 2.9 s of silence: left alone.
+  support::advance(ctx_, sleeper_, 2.9, 0.1);
+  const StreamId second = connect();
+  EXPECT_FALSE(ctl->_disconnected_streams.contains(first));
+  EXPECT_FALSE(logs_.contains_text("[takeover]"));
+  leave(second, true);
+
+  // 3.0 s (its last chunk came with the publish): taken over.
+  support::advance(ctx_, sleeper_, 0.1, 0.1);
+  logs_.clear();
+  const size_t relays_before = made().size();
+  const StreamId third = connect(first);
+  EXPECT_TRUE(logs_.contains(spdlog::level::info,
+                             "[takeover] OBS a ouvert une nouvelle connexion (" + third + ") alors que " + first +
+                                 " ne reçoit plus rien depuis 3 s : ancienne connexion fermée, ses sorties passent "
+                                 "à la nouvelle"));
+  EXPECT_TRUE(departed(first));
+  EXPECT_TRUE(support::run_until(ctx_, [&] { return ctl->_ingest_server->find(first) == nullptr; }))
+      << "the old socket was aborted";
+  EXPECT_EQ(logs_.count(spdlog::level::info, "OBS disconnected (stream: " + first + ")"), 1u)
+      << "the ingest's own report of the old connection is ignored";
+
+  // The relay was kept for the grace period, then adopted by the new stream.
+  EXPECT_EQ(made().size(), relays_before) << "no new publish to the destination";
+  ASSERT_TRUE(ctl->_stream_relays.contains(third));
+  EXPECT_EQ(ctl->_stream_relays.at(third).front(), relay);
+  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+  EXPECT_FALSE(called(*relay, "disconnect"));
+}
+
+TEST_F(PublisherTest, AHandshakeOnlyConnectionIsJudgedByItsHandshakeTime) {
+  const StreamId first = connect();  // never sends a chunk
+  support::advance(ctx_, sleeper_, 3.0, 0.1);
+  connect(first);
+  EXPECT_TRUE(logs_.contains_text("[takeover]"));
+}
+
+// Twitch direct: only one buffer runs. When the holder of the started-buffer
+// mark is the silent connection taken over, the new stream's buffer starts
+// after the takeover instead of staying unstarted for good.
+TEST_F(PublisherTest, TwitchDirectRunsOneBufferAndTheTakeoverOfItsHolderStartsTheNewOne) {
+  twitch_direct();
+  const StreamId first = connect();
+  publish(first, "live_1_abc");
+  EXPECT_EQ(ctl->_twitch_buffer_started_for, first);
+
+  const StreamId second = connect();
+  EXPECT_TRUE(ctl->_stream_buffers.contains(second));
+  EXPECT_FALSE(ctl->_stream_buffers.at(second)->is_running());
+  EXPECT_EQ(ctl->_twitch_buffer_started_for, first);
+  leave(second, true);
+
+  support::advance(ctx_, sleeper_, 3.0, 0.1);
+  const StreamId third = connect(first);
+  EXPECT_TRUE(logs_.contains(
+      spdlog::level::info,
+      "Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: " + third + ")"));
+  EXPECT_TRUE(departed(first));
+  EXPECT_EQ(ctl->_twitch_buffer_started_for, third);
+  ASSERT_EQ(ctl->_stream_buffers.size(), 1u);
+  EXPECT_TRUE(ctl->_stream_buffers.at(third)->is_running());
+}
+
+// ---------------------------------------------------------------------------
+// Opening a stream's relays without its metadata
+// ---------------------------------------------------------------------------
+
+TEST_F(PublisherTest, StartRelayIfIdleOpensOnlyWhatNothingServes) {
+  // Multistream, no configuration, an existing entry: nothing, silently.
+  multistream({target(kUrl, kKey, "horizontal")});
+  ctl->_start_relay_if_idle("stream_1");
+  ctl->_multistream_enabled = false;
+  ctl->_relay_targets.clear();
+  ctl->_use_custom_rtmp = true;  // without a server: no configuration
+  ctl->_start_relay_if_idle("stream_1");
+  custom_rtmp();
+  set_relays("stream_1", {open_relay(kUrl, kKey, false)});
+  ctl->_start_relay_if_idle("stream_1");
+  EXPECT_TRUE(ctl->_stream_relay_tasks.empty());
+  EXPECT_FALSE(logs_.contains_text("Skipping")) << logs_.dump();
+  EXPECT_FALSE(logs_.contains_text("Relay connect")) << logs_.dump();
+
+  // One task per stream while it runs; a finished one is replaced.
+  ctl->_start_relay_if_idle("stream_2");
+  ctl->_start_relay_if_idle("stream_2");
+  EXPECT_TRUE(logs_.contains(spdlog::level::debug, "Relay connect already in progress for stream_2, skipping"));
+  EXPECT_EQ(ctl->_stream_relay_tasks.size(), 1u);
+  support::poll(ctx_);
+  EXPECT_TRUE(ctl->_stream_relay_tasks.empty());
+
+  // Twitch direct: another stream's relays or pending task block a second one.
+  twitch_direct();
+  ctl->_stream_key = "live_1_abc";
+  ctl->_start_relay_if_idle("stream_3");
+  EXPECT_TRUE(logs_.contains(spdlog::level::info,
+                             "Skipping additional relay in Twitch direct mode (existing relays: ['stream_1', "
+                             "'stream_2'], pending tasks: [])"));
+  EXPECT_TRUE(ctl->_stream_relay_tasks.empty());
+
+  // Without a loop.
+  ctl->_stream_relays.clear();
+  ctl->_publish_relay_registry();
+  ctl->_event_loop.store(nullptr);
+  ctl->_start_relay_if_idle("stream_3");
+  EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Cannot schedule relay connect: no event loop"));
+  EXPECT_TRUE(ctl->_stream_relay_tasks.empty());
+}
+
+TEST_F(PublisherTest, ATaskEndingRemovesItsEntryOnlyWhileTheEntryIsItself) {
+  custom_rtmp();
+  ctl->_start_relay_if_idle("stream_1");
+  // A newer task took the entry before the first one ran.
+  aio::Task newer = aio::Task::spawn(ctx_.get_executor(), "newer", sleeper_.sleep(100.0));
+  ctl->_stream_relay_tasks.insert_or_assign("stream_1", newer);
+  support::poll(ctx_);
+  ASSERT_TRUE(ctl->_stream_relay_tasks.contains("stream_1"));
+  EXPECT_EQ(ctl->_stream_relay_tasks.at("stream_1").name(), "newer");
+  newer.cancel();
+  support::poll(ctx_);
+}
+
+// ---------------------------------------------------------------------------
+// Stream key
+// ---------------------------------------------------------------------------
+
+TEST_F(PublisherTest, TheKeyIsStoredPerStreamAndOnlyItsShapeIsLogged) {
+  twitch_direct();
+  await(ctl->_on_key_received("stream_1", kSentinel));
+  await(ctl->_on_key_received("stream_2", "live_2_other"));
+  EXPECT_EQ(ctl->_stream_key, "live_2_other");
+  EXPECT_EQ(ctl->_stream_obs_keys.at("stream_1"), kSentinel);
+  EXPECT_EQ(ctl->_stream_obs_keys.at("stream_2"), "live_2_other");
+  EXPECT_TRUE(logs_.contains(spdlog::level::info, "Stream key received from OBS (stream: stream_1)"));
+  EXPECT_TRUE(logs_.contains(spdlog::level::info, "[stream_1] Forme de la cle OBS : "));
+  for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;
+}
+
+TEST_F(PublisherTest, AChangedKeyRebuildsOnlyWhenNoRelayPublishesUnderIt) {
+  twitch_direct();
+  ctl->_stream_key = "live_1_old";
+  set_relays("stream_1", {open_relay("rtmp://twitch.example/app", "live_1_new")});
+  await(ctl->_on_key_received("stream_1", "live_1_new"));
+  EXPECT_FALSE(logs_.contains_text("La clé de stream a changé"));
+
+  await(ctl->_on_key_received("stream_1", "live_1_newer"));
+  EXPECT_TRUE(logs_.contains(spdlog::level::warn,
+                             "[stream_1] La clé de stream a changé depuis l'ouverture de la sortie — reconstruction "
+                             "du relais (sinon le flux part sous l'ancienne clé)."));
+}
+
+TEST_F(PublisherTest, AnEnhancedKeyGivesItsTrackMapInEveryMode) {
+  custom_rtmp();
+  const std::string json = R"({"t":[{"w":1280,"h":720},{"w":1920,"h":1080}],"v":2})";
+  std::string hex;
+  for (unsigned char c : json) hex += fmt::format("{:02x}", c);
+  await(ctl->_on_key_received("stream_1", "v1_123456789_abcdefABCDEF_" + hex));
+  EXPECT_EQ(ctl->_stream_tracks.at("stream_1"), (OrderedMap<int, Resolution>{{0, {1280, 720}}, {1, {1920, 1080}}}));
+  EXPECT_TRUE(logs_.contains(spdlog::level::info,
+                             "Enhanced Broadcasting track map (stream: stream_1): t0=1280x720, t1=1920x1080"));
+  EXPECT_FALSE(ctl->_stream_obs_keys.contains("stream_1"));
+  // A later key without a map leaves the map in place.
+  await(ctl->_on_key_received("stream_1", "plain"));
+  EXPECT_EQ(ctl->_stream_tracks.at("stream_1").size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+// ---------------------------------------------------------------------------
+
+TEST_F(PublisherTest, MetadataIsCheckedStoredOrientedAndOpensTheRelaysOnce) {
+  multistream({target(kUrl, kKey, "vertical")});
+  const StreamId id = connect();
+  publish(id, "obs");
+  EXPECT_TRUE(made().empty()) << "multistream opens from the metadata";
+
+  await(ctl->_on_meta_received(id, shared(Bytes(9, 1)), 0));
+  EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Invalid metadata received: 9 bytes (stream: " + id + ")"));
+  await(ctl->_on_meta_received(id, nullptr, 0));
+  EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Invalid metadata received: 0 bytes (stream: " + id + ")"));
+
+  send_metadata(id, 1080, 1080);
+  EXPECT_TRUE(logs_.contains(spdlog::level::info, "Stream " + id + " orientation: vertical (1080x1080)"));
+  EXPECT_EQ(ctl->_stream_orientations.at(id), "vertical");
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return made().size() == 1u && made()[0]->is_connected(); }));
+  support::poll(ctx_);
+
+  // The same bytes again: nothing at all.
+  logs_.clear();
+  await(ctl->_on_meta_received(id, ctl->_stream_metadata.at(id), 0));
+  EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
+
+  // New metadata while a relay is connected: sent, no second task.
+  const size_t before = made()[0]->sent.size();
+  send_metadata(id, 1920, 1080);
+  EXPECT_EQ(ctl->_stream_orientations.at(id), "horizontal");
+  EXPECT_EQ(made().size(), 1u);
+  EXPECT_GT(made()[0]->sent.size(), before);
+  EXPECT_EQ(made()[0]->sent.back().kind, "metadata");
+}
+
+TEST_F(PublisherTest, MetadataInTwitchDirectModeOpensNothingForASecondStream) {
+  twitch_direct();
+  ctl->_stream_key = "live_1_abc";
+  set_relays("stream_9", {open_relay("rtmp://twitch.example/app", "live_1_abc", false)});
+  const StreamId id = connect();
+  send_metadata(id, 1920, 1080);
+  EXPECT_TRUE(
+      logs_.contains(spdlog::level::info, "Skipping additional relay connection in Twitch direct mode (stream: " + id +
+                                              ", existing relays: ['stream_9'])"));
+  EXPECT_FALSE(ctl->_stream_relay_tasks.contains(id));
+}
+
+// ---------------------------------------------------------------------------
+// Departure
+// ---------------------------------------------------------------------------
+
+TEST_F(PublisherTest, ACleanStopClosesEveryRelayAtOnceAndReturnsToZeroDelay) {
+  multistream({target(kUrl, kKey, "horizontal"), target("rtmp://other.example/live", "k2", "horizontal")});
+  const StreamId id = connect();
+  publish(id, "obs");
+  send_metadata(id, 1920, 1080);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return ctl->_relaying; }));
+  ctl->_delay_ms.store(30000);
+  ctl->_mode.store(DelayMode::delayed);
+
+  leave(id, true);
+  EXPECT_EQ(logs_.count(spdlog::level::info,
+                        "Arrêt volontaire d'OBS (stream " + id + ") — fermeture immédiate de la connexion sortante"),
+            2u);
+  for (const auto& relay : made()) EXPECT_TRUE(called(*relay, "disconnect"));
+  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+  EXPECT_EQ(ctl->_delay_ms.load(), 0);
+  EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
+  EXPECT_FALSE(ctl->_connected.load());
+  EXPECT_FALSE(ctl->_relaying);
+  EXPECT_FALSE(ctl->_started_at);
+  EXPECT_TRUE(logs_.contains(spdlog::level::info, "Server config saved to "));
+  EXPECT_TRUE(ctl->_stream_buffers.empty());
+}
+
+// On purpose: the requested delay falls to 0 at the last departure even
+// though the relay is held for a returning publisher.
+TEST_F(PublisherTest, AnUncleanDepartureKeepsConnectedRelaysAndClosesTheOthers) {
+  multistream({target(kUrl, kKey, "horizontal"), target("rtmp://refused.example/live", "k2", "horizontal")});
+  relays_.refuse("rtmp://refused.example/live");
+  const StreamId id = connect();
+  send_metadata(id, 1920, 1080);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return made().size() == 2u && !ctl->_stream_relay_tasks.contains(id); }))
+      << logs_.dump();
+  ctl->_delay_ms.store(30000);
+
+  leave(id, false);
+  EXPECT_FALSE(logs_.contains_text("Arrêt volontaire"));
+  EXPECT_TRUE(ctl->_orphaned_relays.contains({kUrl, kKey}));
+  EXPECT_FALSE(called(*made()[0], "disconnect"));
+  EXPECT_TRUE(called(*made()[1], "disconnect")) << "a relay that is not connected is closed at once";
+  EXPECT_EQ(ctl->_delay_ms.load(), 0);
+  EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
+}
+
+TEST_F(PublisherTest, OneOfTwoStreamsLeavingKeepsTheControllerState) {
+  custom_rtmp();
+  const StreamId first = connect();
+  support::advance(ctx_, sleeper_, 1.0, 0.5);
+  const StreamId second = connect();
+  ctl->_delay_ms.store(5000);
+  leave(second, true);
+  EXPECT_TRUE(ctl->_connected.load());
+  EXPECT_EQ(ctl->_delay_ms.load(), 5000);
+  EXPECT_EQ(ctl->_started_at, 1'700'000'000.0);
+  EXPECT_FALSE(logs_.contains_text("Server config saved"));
+  EXPECT_TRUE(ctl->_stream_connected.contains(first));
+}
+
+// After connect, key, metadata, media and reconnection tasks for two
+// destinations, nothing of the stream is left and every task of it ended. A
+// connect under way when the publisher leaves never completes: the relay task
+// ends before the relays are closed, so no published connection is left that
+// nothing owns.
+TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
+  const std::string url2 = "rtmp://other.example/live";
+  multistream({target(kUrl, kKey, "horizontal"), target(url2, "k2", "horizontal")});
+  slow_relays_ = true;
+  const StreamId id = connect();
+  publish(id, kSentinel);
+  send_metadata(id, 1920, 1080);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return slow_made_.size() == 2u; }));
+  ASSERT_TRUE(ctl->_stream_relay_tasks.contains(id)) << "the first connect is under way";
+  const aio::Task relay_task = ctl->_stream_relay_tasks.at(id);
+
+  // What media and relay management leave for the stream.
+  const TargetIdentity t1{kUrl, kKey}, t2{url2, "k2"};
+  stores(id, "horizontal", nullptr, {legacy_avc_header()});
+  ctl->_stream_audio_init_ex[id].insert_or_assign(1, shared(vod_audio_header()));
+  ctl->_stream_last_ts.insert_or_assign(id, MediaMap<int64_t>{{"video", 40}});
+  {
+    std::lock_guard lock(ctl->_delay_mu);
+    ctl->_stream_pts_offsets.insert_or_assign(id, MediaMap<int64_t>{{"video", 3}});
+    ctl->_standby_live_gap.insert_or_assign(id, true);
+  }
+  ctl->_stream_last_offset.insert_or_assign(id, MediaMap<int64_t>{{"video", 3}});
+  ctl->_stream_anchor.insert_or_assign(id, StreamAnchor{});
+  ctl->_relay_started_at.insert_or_assign(id, 1.0);
+  measured(id, 0, 1920, 1080);
+  ctl->_stream_init_sent.insert_or_assign(id, true);
+  ctl->_track_choice_logged.insert({id, "horizontal", 0});
+  ctl->_enhanced_key_warned.insert(id);
+  std::vector<aio::Task> retries;
+  for (const TargetIdentity& t : {t1, t2}) {
+    ctl->_target_meta_res.insert_or_assign({id, t}, Resolution{1920, 1080});
+    ctl->_fail_counts.insert_or_assign({id, t}, 3);
+    ctl->_relay_flap.insert_or_assign({id, t}, FlapRecord{1.0, 1});
+    retries.push_back(aio::Task::spawn(ctx_.get_executor(), "retry", sleeper_.sleep(100.0)));
+    ctl->_retry_tasks.insert_or_assign({id, t}, retries.back());
+  }
+
+  clients_.at(id)->stream->abort();
+  support::advance(ctx_, sleeper_, 10.0, 0.1);
+  ASSERT_TRUE(departed(id));
+
+  EXPECT_TRUE(relay_task.done() && relay_task.cancelled());
+  for (const auto& task : retries) EXPECT_TRUE(task.done() && task.cancelled());
+  for (const auto& relay : slow_made_) {
+    EXPECT_FALSE(relay->is_connected()) << relay->server_url() << " was left published with no owner";
+    EXPECT_TRUE(called(*relay, "disconnect"));
+  }
+  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+
+  const std::vector<std::pair<const char*, bool>> holds = {
+      {"_stream_connected", ctl->_stream_connected.contains(id)},
+      {"_stream_started_at", ctl->_stream_started_at.contains(id)},
+      {"_stream_obs_keys", ctl->_stream_obs_keys.contains(id)},
+      {"_stream_buffers", ctl->_stream_buffers.contains(id)},
+      {"_stream_relays", ctl->_stream_relays.contains(id)},
+      {"_stream_wanted", ctl->_stream_wanted.contains(id)},
+      {"_stream_relay_tasks", ctl->_stream_relay_tasks.contains(id)},
+      {"_stream_init_sent", ctl->_stream_init_sent.contains(id)},
+      {"_stream_await_keyframe", ctl->_stream_await_keyframe.contains(id)},
+      {"_stream_tracks", ctl->_stream_tracks.contains(id)},
+      {"_stream_track_resolutions", ctl->_stream_track_resolutions.contains(id)},
+      {"_stream_track_codecs", ctl->_stream_track_codecs.contains(id)},
+      {"_stream_orientations", ctl->_stream_orientations.contains(id)},
+      {"_standby_live_gap", ctl->_standby_live_gap.contains(id)},
+      {"_stream_pts_offsets", ctl->_stream_pts_offsets.contains(id)},
+      {"_stream_last_ts", ctl->_stream_last_ts.contains(id)},
+      {"_stream_last_offset", ctl->_stream_last_offset.contains(id)},
+      {"_stream_anchor", ctl->_stream_anchor.contains(id)},
+      {"_relay_started_at", ctl->_relay_started_at.contains(id)},
+      {"_stream_metadata", ctl->_stream_metadata.contains(id)},
+      {"_stream_video_init", ctl->_stream_video_init.contains(id)},
+      {"_stream_video_inits", ctl->_stream_video_inits.contains(id)},
+      {"_stream_audio_init", ctl->_stream_audio_init.contains(id)},
+      {"_stream_audio_init_ex", ctl->_stream_audio_init_ex.contains(id)},
+      {"_enhanced_key_warned", ctl->_enhanced_key_warned.contains(id)},
+      {"_track_choice_logged", !ctl->_track_choice_logged.empty()},
+      {"_target_meta_res", !ctl->_target_meta_res.empty()},
+      {"_fail_counts", !ctl->_fail_counts.empty()},
+      {"_relay_flap", !ctl->_relay_flap.empty()},
+      {"_retry_tasks", !ctl->_retry_tasks.empty()},
+  };
+  for (const auto& [field, held] : holds) EXPECT_FALSE(held) << field << " still holds " << id;
+  for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;
+}
+
+TEST_F(PublisherTest, ASecondReportOfTheSameStreamChangesNothing) {
+  custom_rtmp();
+  const StreamId id = connect();
+  leave(id, true);
+  logs_.clear();
+  await(ctl->_on_disconnected(id, nullptr));
+  EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
+}
+
+}  // namespace
+}  // namespace qh
