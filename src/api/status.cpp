@@ -78,10 +78,9 @@ std::optional<int64_t> StreamController::_stream_bitrate_target_kbps(const Strea
 // Loss and forwarding gap figures
 // ---------------------------------------------------------------------------
 
-StreamController::LossFigures StreamController::_loss_step(int64_t frames_dropped, int64_t video_frames,
-                                                           bool building) {
+StreamController::LossFigures StreamController::_loss_step(int64_t frames_sent, int64_t frames_dropped,
+                                                           int64_t video_frames, bool building) {
   LossFigures out;
-  const int64_t frames_sent = _tx_count.load(std::memory_order_relaxed);
   double packet_loss_pct = _pct(static_cast<double>(frames_dropped), static_cast<double>(video_frames));
   double forward_gap_pct = 0.0;
 
@@ -165,9 +164,9 @@ Json StreamController::_status_payload() {
   DelayMode mode = _mode.load();
   if (mode == DelayMode::delayed && connected && building) mode = DelayMode::building_delay;
 
-  // 7. Loss figures.
-  const LossFigures loss = _loss_step(packets_dropped, ingest.video_frames, building);
+  // 7. Loss figures (_tx_count, which the dispatch threads move, is read once).
   const int64_t tx_count = _tx_count.load(std::memory_order_relaxed);
+  const LossFigures loss = _loss_step(tx_count, packets_dropped, ingest.video_frames, building);
 
   // 8. The forwarding summary over the connected relay outputs.
   std::optional<Json> summary;

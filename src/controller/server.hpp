@@ -571,7 +571,8 @@ class StreamController {
     bool relay_connected = false;
     int64_t relay_packets_sent = 0;
   };
-  LossFigures _loss_step(int64_t frames_dropped, int64_t video_frames, bool building);
+  // frames_sent: _tx_count as the poll read it.
+  LossFigures _loss_step(int64_t frames_sent, int64_t frames_dropped, int64_t video_frames, bool building);
   aio::Awaitable<http::Response> _api_check_update(const http::Request& request);
   aio::Awaitable<http::Response> _api_skip(const http::Request& request);
   aio::Awaitable<http::Response> _api_ingest_get(const http::Request& request);

@@ -307,10 +307,9 @@ TEST_F(StatusTest, LossStepOverAScriptedSequenceOfPolls) {
   };
   for (const Poll& k : polls) {
     SCOPED_TRACE(k.name);
-    c()._tx_count = k.tx;
     sent = k.relay;
     for (int i = 0; i < k.in_flight; ++i) ASSERT_TRUE(c()._inflight_limit->try_acquire());
-    const auto loss = c()._loss_step(2, 100000, false);  // the buffers' drops: 0.0 %
+    const auto loss = c()._loss_step(k.tx, 2, 100000, false);  // the buffers' drops: 0.0 %
     for (int i = 0; i < k.in_flight; ++i) c()._inflight_limit->release();
     EXPECT_DOUBLE_EQ(loss.packet_loss_pct, k.pct);
     EXPECT_EQ(loss.forward_gap_packets, k.gap_total);
@@ -322,9 +321,8 @@ TEST_F(StatusTest, LossStepOverAScriptedSequenceOfPolls) {
   }
   // The buffer counter started again: a DEBUG line, no gap from the buffer
   // side, and the outputs' 60 pay the total back.
-  c()._tx_count = 50;
   sent = 400;
-  auto loss = c()._loss_step(2, 1000, false);
+  auto loss = c()._loss_step(50, 2, 1000, false);
   EXPECT_TRUE(logs.contains(
       debug, "Counter reset detected for interval loss calc (buf_delta=-1519, relay_delta=60); clamping to 0"))
       << logs.dump();
@@ -333,16 +331,16 @@ TEST_F(StatusTest, LossStepOverAScriptedSequenceOfPolls) {
   // The live bypass: the baseline is reset at every poll.
   c()._delay_ms = 0;
   c()._forward_gap_total = 7;
-  loss = c()._loss_step(0, 1000, false);
+  loss = c()._loss_step(50, 0, 1000, false);
   EXPECT_FALSE(c()._last_forward_counters);
   EXPECT_EQ(loss.forward_gap_packets, 0);
   // Building a delay from 0 is not the bypass.
-  loss = c()._loss_step(0, 1000, true);
+  loss = c()._loss_step(50, 0, 1000, true);
   EXPECT_TRUE(c()._last_forward_counters);
   // No output connected: reset too.
   c()._delay_ms = 5000;
   r->force_connected(false);
-  loss = c()._loss_step(0, 0, false);
+  loss = c()._loss_step(50, 0, 0, false);
   EXPECT_FALSE(c()._last_forward_counters);
   EXPECT_FALSE(loss.relay_connected);
   EXPECT_DOUBLE_EQ(loss.packet_loss_pct, 0.0);
