@@ -8,6 +8,7 @@
 // changes halfway through them; each orphan owns one expiry task, cancelled
 // on adoption, on replacement and by the controller's stop.
 #include "aio/cancel.hpp"
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
 
 #include <algorithm>
@@ -64,17 +65,15 @@ aio::Awaitable<void> StreamController::_expire_orphan(TargetIdentity identity) {
 
 aio::Awaitable<void> StreamController::_close_relay_quietly(RelayPtr relay) {
   if (!relay) co_return;
-  std::string failure;
+  std::exception_ptr failure;
   try {
     co_await relay->disconnect();
   } catch (const aio::Cancelled&) {
     throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown error";
+    failure = std::current_exception();
   }
-  if (!failure.empty()) logger()->debug("Erreur à la fermeture d'un relais orphelin : {}", failure);
+  if (failure) logger()->debug("Erreur à la fermeture d'un relais orphelin : {}", aio::describe(failure));
 }
 
 RelayPtr StreamController::_adopt_orphaned_relay(const StreamId& stream_id, const std::string& url,

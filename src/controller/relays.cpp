@@ -75,8 +75,8 @@ int fan_out(StreamController& controller, const StreamId& stream_id, std::string
       controller._submit_send(medium == Medium::video ? "fanout-video" : "fanout-audio",
                               send_later(relay, std::move(header), ts, medium));
       ++sent;
-    } catch (const std::exception& e) {
-      logger()->error("Error sending {} sequence header: {}", label, e.what());
+    } catch (...) {
+      logger()->error("Error sending {} sequence header: {}", label, aio::describe(std::current_exception()));
     }
   }
   if (sent > 0) {
@@ -277,10 +277,25 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
     _stream_wanted.erase(stream_id);
     _publish_relay_registry();
     // Nothing else owns what this run created or adopted: leave no relay
-    // connected and published, and no group naming this feed.
-    for (const auto& identity : groups_created) _merged_twitch.erase(identity);
+    // connected and published, and no group naming this feed. A group this
+    // run created that another feed joined meanwhile stays, with its relay,
+    // for that feed.
+    std::set<const RelayForwarder*> still_shared;
+    for (const auto& identity : groups_created) {
+      auto* found = _merged_twitch.get(identity);
+      if (!found || !*found) continue;
+      const auto group = *found;
+      group->streams.erase(stream_id);
+      if (group->streams.empty()) {
+        _merged_twitch.erase(identity);
+      } else {
+        still_shared.insert(group->relay.get());
+      }
+    }
     for (const auto& group : groups_joined) group->streams.erase(stream_id);
-    for (const RelayPtr& relay : created) co_await _close_relay_quietly(relay);
+    for (const RelayPtr& relay : created) {
+      if (!still_shared.contains(relay.get())) co_await _close_relay_quietly(relay);
+    }
     for (const RelayPtr& relay : adopted) co_await _close_relay_quietly(relay);
     co_return;
   }

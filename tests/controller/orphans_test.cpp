@@ -96,6 +96,9 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
   EXPECT_TRUE(ctl->_stream_pts_offsets.at("stream_2").empty());
   EXPECT_FALSE(ctl->_stream_anchor.contains("stream_2"));
   EXPECT_FALSE(ctl->_stream_last_offset.contains("stream_2"));
+  // The new publisher's first frames (its clock starts at 0) go out after them.
+  EXPECT_GT(ctl->_get_continuous_timestamp("stream_2", "video", 0), 4010);
+  EXPECT_GT(ctl->_get_continuous_timestamp("stream_2", "audio", 0), 4010);
   // Its headers are restored and sent with the new metadata, as to a fresh connection.
   EXPECT_EQ(ctl->_stream_video_init.at("stream_2"), kept_header);
   EXPECT_EQ(received(*relay),

@@ -4,6 +4,7 @@
 // "Resolved targets" line; the header and metadata fan-out and the re-send.
 #include "relay_fixture.hpp"
 
+#include "aio/sync.hpp"
 #include "infra/secrets.hpp"
 
 namespace qh {
@@ -235,6 +236,37 @@ TEST_F(RelayTest, TwoFeedsShareOneTwitchRelayAsAMergedGroup) {
   EXPECT_FALSE(ctl->_stream_relays.contains("stream_3"));
 }
 
+TEST_F(RelayTest, OnlyATwitchPassthroughEntryOfMultistreamMakesAGroup) {
+  struct Case {
+    std::string name;
+    bool multistream;
+    std::string url, mode;
+    bool group;
+  } cases[] = {
+      {"Twitch passthrough entry", true, kTwitch, "passthrough", true},
+      {"Twitch entry in horizontal mode", true, kTwitch, "horizontal", false},
+      {"another service in passthrough", true, kOther, "passthrough", false},
+      {"Twitch as the custom RTMP server", false, kTwitch, "passthrough", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const StreamId id = "stream_" + std::to_string(&tc - cases + 1);
+    ctl->_merged_twitch = {};
+    if (tc.multistream) {
+      multistream({target(tc.url, "live_123456_abcdefgh", tc.mode)});
+    } else {
+      ctl->_multistream_enabled = false;
+      ctl->_use_custom_rtmp = true;
+      ctl->_custom_rtmp_server = tc.url;
+      ctl->_custom_stream_key = "live_123456_abcdefgh";
+    }
+    stores(id, "horizontal", meta_body(1920, 1080), {legacy_avc_header()});
+    await(ctl->_connect_to_targets(id));
+    ASSERT_EQ(ctl->_relays(id).size(), 1u);
+    EXPECT_EQ(ctl->_merged_twitch.size(), tc.group ? 1u : 0u);
+  }
+}
+
 TEST_F(RelayTest, TheSharedTimelineContinuesAfterTheAnchorsLastVideo) {
   multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
@@ -332,6 +364,80 @@ TEST_F(RelayTest, AnUnexpectedFailureClosesWhatTheRunOpened) {
   EXPECT_FALSE(made[0]->is_connected());
   EXPECT_EQ(made[0]->calls, (std::vector<std::string>{"connect", "disconnect"}));
   EXPECT_EQ(made[1]->calls, (std::vector<std::string>{"disconnect"}));
+}
+
+// A relay whose connection waits until released, then succeeds or fails
+// unexpectedly.
+class HeldRelay : public FakeRelay {
+ public:
+  using FakeRelay::FakeRelay;
+  aio::Event release;
+  bool fail = false;
+  aio::Awaitable<bool> connect() override {
+    calls.push_back("connect");
+    co_await release.wait();
+    if (fail) throw std::runtime_error("boom");
+    set_connected(true);
+    co_return true;
+  }
+};
+
+// Two feeds to one Twitch passthrough destination whose connection is still
+// under way when the second feed joins.
+class HeldGroupTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    ControllerSeams seams;
+    seams.monotonic = seams.hires = seams.wall = seams.sleeper = &sleeper_;
+    seams.relay_factory = [this](std::string url, std::string key, uint32_t sid, RelayForwarder::DisconnectCallback cb,
+                                 RelayOptions options) -> RelayPtr {
+      held = std::make_shared<HeldRelay>(url, key, sid, std::move(cb), options);
+      return held;
+    };
+    ctl = &make(std::move(seams));
+    multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough")});
+    stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
+    stores("stream_2", "vertical", meta_body(1080, 1920), {legacy_avc_header(2)});
+  }
+  // The first feed's run waits in the connection while the second joins; then
+  // the connection ends.
+  void join_while_connecting(bool fail) {
+    auto first = aio::Task::spawn(ctx_.get_executor(), "first", ctl->_connect_to_targets("stream_1"));
+    support::poll(ctx_);
+    ASSERT_TRUE(held);
+    held->fail = fail;
+    await(ctl->_connect_to_targets("stream_2"));
+    EXPECT_TRUE(held->sent.empty()) << "the joining run leaves a connecting relay alone";
+    held->release.set();
+    support::poll(ctx_);
+    ASSERT_TRUE(first.done());
+  }
+  std::shared_ptr<HeldRelay> held;
+};
+
+// The run that connects the shared relay sends the merged initialisation, once.
+TEST_F(HeldGroupTest, TheRunThatConnectsTheSharedRelayInitialisesItMerged) {
+  join_while_connecting(false);
+  const auto sent = received(*held);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(held->sent[0].kind, "metadata");
+  EXPECT_EQ(sent[1], msg("video", hex("90 61766331 01 64 00 01")));
+  EXPECT_EQ(sent[2], msg("video", hex("96 00 61766331 01 01 64 00 02")));
+  EXPECT_EQ(sent[3], msg("audio", hex("90 6d703461 11 90")));
+  EXPECT_TRUE(logs_.contains(spdlog::level::info,
+                             "Forwarding enabled (stream: stream_1, orientation: horizontal, targets: 1/1)"));
+}
+
+// The group a failing run created stays, with its relay, for a feed that
+// joined it while the run waited.
+TEST_F(HeldGroupTest, AGroupJoinedWhileItsCreatorFailsStaysWithTheOtherFeed) {
+  join_while_connecting(true);
+  EXPECT_TRUE(logs_.contains(spdlog::level::err, "Error connecting (stream: stream_1): boom"));
+  const auto group = ctl->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
+  EXPECT_EQ(group->streams, (OrderedMap<StreamId, int>{{"stream_2", 1}}));
+  EXPECT_EQ(ctl->_relays("stream_2"), std::vector<RelayPtr>{held});
+  EXPECT_EQ(held->calls, std::vector<std::string>{"connect"});
 }
 
 // ---------------------------------------------------------------------------
@@ -441,6 +547,28 @@ TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
             (std::vector<std::string>{msg("video", legacy_avc_header(1), 900), msg("audio", aac_header(), 920)}));
   EXPECT_EQ(received(*own_2),
             (std::vector<std::string>{msg("video", legacy_avc_header(2), 880), msg("audio", aac_header(), 880)}));
+}
+
+TEST_F(MergedFanoutTest, AFailingMergedSendIsLoggedAndTheRestStillGoes) {
+  const auto group = ctl->_merged_twitch.begin()->second;
+  struct Case {
+    std::string kind;
+    std::string line;
+  } cases[] = {
+      {"metadata", "Error sending merged metadata: boom"},
+      {"video", "Error sending merged video seq header: boom"},
+      {"audio", "Error sending merged audio seq header: boom"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    logs_.clear();
+    auto r = failing(kTwitch, "live_123456_abcdefgh", tc.kind);
+    group->relay = r;
+    await(ctl->_send_merged_init(group));
+    EXPECT_EQ(logs_.count(spdlog::level::err, tc.line), 1u) << logs_.dump();
+    // Of the metadata, both tracks' headers and the audio header, the rest went.
+    EXPECT_EQ(r->sent.size(), 3u);
+  }
 }
 
 TEST_F(MergedFanoutTest, AFeedLeftAloneInItsGroupIsServedLikeAnyRelay) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace qh {
@@ -36,7 +37,7 @@ std::string probe_streams(const std::string& path) {
       {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0", path}, &out, 60);
   return out;
 }
-[[maybe_unused]] std::vector<double> probe_dts(const std::string& path, const std::string& kind) {
+std::vector<double> probe_dts(const std::string& path, const std::string& kind) {
   std::string out;
   std::vector<double> dts;
   if (support::run_command({"ffprobe", "-v", "error", "-select_streams", kind, "-show_entries", "packet=dts_time",
@@ -127,6 +128,32 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
   ASSERT_EQ(relays.size(), 3u);
   EXPECT_TRUE(relays[2]->use_tls());
 
+  // The feed's frames through the media path's forwarding, as the buffer
+  // releases them.
+  size_t video_frames = 0, audio_frames = 0;
+  for (size_t i = first_frame; i < tags.size(); ++i) {
+    const auto& tag = tags[i];
+    if (tag.type != rtmp::MSG_VIDEO && tag.type != rtmp::MSG_AUDIO) continue;
+    // Configuration (the end-of-sequence tag ffmpeg writes last) is no frame.
+    if (tag.type == rtmp::MSG_VIDEO && rtmp::video_tag_info(*tag.body).is_config) continue;
+    Packet frame;
+    frame.data = tag.body;
+    frame.pts = tag.timestamp;
+    if (tag.type == rtmp::MSG_VIDEO) {
+      frame.media_type = "video";
+      frame.keyframe = rtmp::video_tag_info(*tag.body).is_keyframe;
+      support::run(ctx, c->_forward_video(id, std::move(frame), false), 10.0);
+      ++video_frames;
+    } else {
+      frame.media_type = "audio";
+      support::run(ctx, c->_forward_audio(id, std::move(frame), false), 10.0);
+      ++audio_frames;
+    }
+  }
+  ASSERT_GT(video_frames, 100u);
+  ASSERT_GT(audio_frames, 100u);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "[stream_1] Keyframe received — video resumed")) << logs.dump();
+
   // The stop closes every listed relay; one listed twice (a shared merged
   // relay) is closed a second time without harm.
   for (int round = 0; round < 2; ++round) {
@@ -140,9 +167,18 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
   }
   c.reset();
   nginx.stop();
+  // Every destination recorded both tracks, every frame sent, in order.
   for (const auto& d : destinations) {
     SCOPED_TRACE(d.key);
-    EXPECT_NE(probe_streams(nginx.recording(d.key)).find("video"), std::string::npos) << nginx.error_log();
+    const std::string file = nginx.recording(d.key);
+    const std::string streams = probe_streams(file);
+    EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams << nginx.error_log();
+    EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
+    for (const auto& [kind, sent] : {std::pair{"v", video_frames}, std::pair{"a", audio_frames}}) {
+      const auto dts = probe_dts(file, kind);
+      EXPECT_EQ(dts.size(), sent) << kind;
+      EXPECT_TRUE(std::is_sorted(dts.begin(), dts.end())) << kind;
+    }
   }
 }
 
