@@ -2,7 +2,7 @@
 // tests use (publisher chunk streams, onMetaData, command bodies and replies).
 //   seed_corpus TARGET DIR, TARGET one of chunk_reader, amf0, cert_validity,
 //   video_seq_resolution, metadata_fields, audio_track_metadata, twitch_dual_metadata,
-//   tag_converters
+//   tag_converters, media_intake
 #include "rtmp/amf0.hpp"
 #include "rtmp/byte_order.hpp"
 #include "rtmp/chunk_writer.hpp"
@@ -316,6 +316,38 @@ int main(int argc, char** argv) {
         add(b, meta);
         write(dir, std::string(stem) + "-" + std::to_string(shape), b);
       }
+    }
+  } else if (target == "media_intake") {
+    // Byte 0: even for the video reader, odd for the audio reader; then a tag.
+    const Bytes avc_record(kAvcTag.begin() + 5, kAvcTag.end());
+    const std::pair<const char*, Bytes> video_tags[] = {
+        {"legacy-avc-seq", kAvcTag},
+        {"legacy-key", {0x17, 0x01, 0x00, 0x00, 0x00, 0x65}},
+        {"av1-seq", {0x1D, 0x00, 0x00, 0x00, 0x00}},
+        {"enhanced-short", {0x90, 'h', 'v', 'c', '1'}},
+        {"single-metadata", {0x94, 'h', 'v', 'c', '1', 0x01}},
+        {"multi-seq", [&] {
+           Bytes b{0x96, 0x00, 'a', 'v', 'c', '1', 0x01};
+           add(b, avc_record);
+           return b;
+         }()},
+    };
+    for (const auto& [stem, tag] : video_tags) {
+      Bytes b{0x00};
+      add(b, tag);
+      write(dir, std::string("video-") + stem, b);
+    }
+    const std::pair<const char*, Bytes> audio_tags[] = {
+        {"aac-seq", {0xAF, 0x00, 0x12, 0x10}},
+        {"opus-frame", {0xD0, 0x01, 0x55}},
+        {"enhanced-six", {0x90, 0x00, 'm', 'p', '4', 'a'}},
+        {"enhanced-aac-t0", {0x90, 0x00, 'm', 'p', '4', 'a', 0x00, 0x12, 0x10}},
+        {"enhanced-opus-t1", {0x90, 0x01, 'O', 'p', 'u', 's', 0x01, 0x01, 0x02}},
+    };
+    for (const auto& [stem, tag] : audio_tags) {
+      Bytes b{0x01};
+      add(b, tag);
+      write(dir, std::string("audio-") + stem, b);
     }
   } else if (target == "tag_converters") {
     // Byte 0 picks the track (low two bits) and the frame type; then a tag:

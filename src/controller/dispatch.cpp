@@ -164,11 +164,4 @@ bool StreamController::_frame_is_superseded(const StreamId& stream_id, const Pac
   return false;
 }
 
-bool StreamController::_bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch,
-                                             std::string_view media_type) {
-  // Live-bypass frames arrive with the live bypass; until then none is judged.
-  (void)stream_id, (void)epoch, (void)media_type;
-  return false;
-}
-
 }  // namespace qh

@@ -835,6 +835,9 @@ class StreamController {
   aio::Awaitable<bool> _renew_tiktok_relay(StreamId stream_id, RelayPtr relay);
   aio::Awaitable<bool> _connect_relay_once(StreamId stream_id, RelayPtr relay);
   aio::Awaitable<void> _reconnect_to_target(StreamId stream_id, TargetIdentity target_key);
+  // A disconnect callback bound to the relay object: it reports the relay's
+  // identity at the time of the loss (controller/relay_failure.cpp).
+  RelayForwarder::PlainCallback _follow_relay(const StreamId& stream_id, const RelayPtr& relay);
 
   // ==========================================================================
   // Subsystem 16, TikTok LIVE: provisioning (src/tiktok/)
@@ -868,8 +871,9 @@ class StreamController {
   void _send_audio(const StreamId& stream_id, Packet frame);
   void _send_live(const StreamId& stream_id, const BufferPtr& buffer, Packet frame, std::string_view kind,
                   bool building);
+  // `counted`: whether _send_live raised _tx_count for the frame (not while building).
   aio::Awaitable<void> _bypass_forward_video(StreamId stream_id, Packet frame,
-                                             std::optional<int64_t> epoch = std::nullopt);
+                                             std::optional<int64_t> epoch = std::nullopt, bool counted = true);
   aio::Awaitable<void> _bypass_forward_audio(StreamId stream_id, Packet frame,
                                              std::optional<int64_t> epoch = std::nullopt);
   bool _bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch, std::string_view media_type);
@@ -990,6 +994,8 @@ class StreamController {
   OrderedMap<StreamTarget, std::optional<Resolution>> _target_meta_res;
   std::set<std::tuple<StreamId, std::string, int>> _track_choice_logged;  // (feed, mode, track)
   OrderedSet<StreamId> _enhanced_key_warned;
+  // Live reconfigurations run one after another (controller/reconfigure.cpp).
+  aio::Lock _relay_config_lock;
   std::set<StreamTarget> _passthrough_extraction_logged;
   std::set<StreamId> _twitch_key_logged;
   std::set<StreamId> _twitch_unused_logged;
@@ -1032,6 +1038,7 @@ class StreamController {
   OrderedMap<StreamId, SharedBytes> _stream_audio_init;
   OrderedMap<StreamId, OrderedMap<int, SharedBytes>> _stream_audio_init_ex;
   OrderedSet<StreamId> _vod_drop_logged;
+  OrderedSet<StreamId> _opus_restream_warned;  // streams whose Enhanced Opus warning was logged
 
   // ==========================================================================
   // Fields: settings, accounts and telemetry

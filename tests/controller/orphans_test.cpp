@@ -105,6 +105,7 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
             (std::vector<std::string>{msg("metadata", *meta_body(1280, 720)), msg("video", legacy_avc_header(7)),
                                       msg("audio", aac_header())}));
   // Its disconnect notification now names the adopting feed.
+  relay->force_connected(false);  // a relay reports its loss once it is not connected
   relay->report_disconnect("EOF");
   EXPECT_TRUE(logs_.contains(spdlog::level::warn,
                              "Relay disconnected (reason=EOF, stream=stream_2, target=rtmp://a.example/live|***2345)"));

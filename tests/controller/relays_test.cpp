@@ -289,6 +289,7 @@ TEST_F(RelayTest, TheSharedTimelineContinuesAfterTheAnchorsLastVideo) {
 TEST_F(RelayTest, ADestinationThatRefusesStaysRegisteredForItsRetry) {
   multistream({target(kOther, "secret12345", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
+  feed("stream_1");  // a connected publisher: its retry keeps the destination
   relays_.refuse(kOther);
   await(ctl->_connect_to_targets("stream_1"));
   ASSERT_EQ(relays_.made().size(), 1u);

@@ -54,6 +54,7 @@ class RelayForwarderProbe {
   }
   void set_connected(bool v) { r_._connected = v; }
   void set_network_unreachable(bool v) { r_.network_unreachable_ = v; }
+  void set_last_connection_error(std::optional<std::string> e) { r_._last_connection_error = std::move(e); }
   void set_frames_dropped_congestion(int64_t n) { r_.frames_dropped_congestion_ = n; }
   rtmp::ConnectionStats& stats() { return r_.stats_; }
   // Without a writer the backlog is the queue's byte count alone.

@@ -35,14 +35,19 @@ class FakeRelay : public RelayForwarder {
   bool connect_result = true;
   // What the sends answer.
   bool send_result = true;
+  // Seconds that connect, reconnect and disconnect take on the relay's clock
+  // (0: they end at once), so that other work can run meanwhile.
+  double op_delay_s = 0.0;
 
   aio::Awaitable<bool> connect() override {
     calls.push_back("connect");
+    co_await take_time();
     set_connected(connect_result);
     co_return connect_result;
   }
   aio::Awaitable<bool> reconnect() override {
     calls.push_back("reconnect");
+    co_await take_time();
     set_connected(connect_result);
     co_return connect_result;
   }
@@ -53,8 +58,8 @@ class FakeRelay : public RelayForwarder {
   }
   aio::Awaitable<void> disconnect() override {
     calls.push_back("disconnect");
+    co_await take_time();
     set_connected(false);
-    co_return;
   }
   void retarget(std::string url, std::string key) override {
     calls.push_back("retarget");
@@ -83,6 +88,11 @@ class FakeRelay : public RelayForwarder {
   RelayOptions created_options;
   std::vector<std::string> calls;
   std::vector<Sent> sent;
+
+ private:
+  aio::Awaitable<void> take_time() {
+    if (op_delay_s > 0 && created_options.clock) co_await created_options.clock->sleep(op_delay_s);
+  }
 };
 
 // Makes FakeRelays and keeps every one it made, in order.

@@ -61,6 +61,12 @@ void NginxRtmp::write_config() {
   apps.insert(apps.end(), options_.more_apps.begin(), options_.more_apps.end());
   for (const auto& app : apps) {
     f << "    application " << app << " {\n      live on;\n";
+    if (app == options_.app) {
+      for (const auto& target : options_.push) f << "      push " << target << ";\n";
+    }
+    if (!options_.refused_key.empty()) {
+      f << "      notify_method get;\n      on_publish http://127.0.0.1:" << http_port_ << "/on_publish;\n";
+    }
     if (options_.record) {
       f << "      record all;\n      record_path " << record_dir() << ";\n      record_unique off;\n";
     }
@@ -74,7 +80,12 @@ void NginxRtmp::write_config() {
     << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
     << "  scgi_temp_path " << d << "/tmp/scgi;\n"
     << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n"
-    << "    location /stat { rtmp_stat all; }\n  }\n}\n";
+    << "    location /stat { rtmp_stat all; }\n";
+  if (!options_.refused_key.empty()) {
+    f << "    location /on_publish {\n      if ($arg_name = \"" << options_.refused_key
+      << "\") { return 403; }\n      return 200;\n    }\n";
+  }
+  f << "  }\n}\n";
   if (rtmps_port_) {
     f << "stream {\n  server {\n    listen 127.0.0.1:" << rtmps_port_ << " ssl;\n"
       << "    ssl_certificate " << options_.tls_cert << ";\n"

@@ -7,6 +7,7 @@
 //   support::NginxRtmp nginx({.record = true});
 //   relay url: nginx.url()  ->  "rtmp://127.0.0.1:<port>/live"
 //   nginx.is_publishing("key")
+// A destination that refuses one stream key at publish: {.refused_key = "k"}.
 // Several applications on the one server (each like the first, recording
 // included): {.more_apps = {"second"}}, then nginx.url("second") and
 // nginx.is_publishing("key", "second"). Recordings of every application go to
@@ -31,6 +32,11 @@ class NginxRtmp {
     std::string tls_key;
     // Applications besides `app`, set up the same way.
     std::vector<std::string> more_apps;
+    // rtmp:// URLs that `app` pushes every stream published to it on to.
+    std::vector<std::string> push;
+    // When set, every application asks its on_publish hook (nginx's own HTTP
+    // server) and the hook refuses a publish under this stream key.
+    std::string refused_key;
   };
 
   // Writes the config and starts nginx; throws std::runtime_error when it does
@@ -55,6 +61,8 @@ class NginxRtmp {
   // SIGKILL, waits for the exit: every connection drops at once.
   void kill();
   bool running();
+  // nginx's one process (master_process off), for its CPU time.
+  int pid() const { return process_.pid(); }
 
   // The statistics page (XML), or empty when it cannot be fetched.
   std::string stat();

@@ -1,0 +1,258 @@
+// Live reconfiguration of destinations: the relays of every live feed are
+// brought in line with what routing wants now, touching as little as
+// possible. A feed that only lost destinations has those relays closed; one
+// that only gained some has new relays opened beside the running ones; any
+// other change closes the feed's relays and opens them again (the rebuild).
+//
+// Event loop only. Reconfigurations run one after another (_relay_config_lock):
+// two that overlapped would both decide from the same built record while the
+// other waits on the network, and could open a destination twice or close
+// what the other just opened.
+#include "aio/errors.hpp"
+#include "controller/server.hpp"
+#include "infra/pyfmt.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace qh {
+
+namespace {
+
+log::Logger logger() { return server_log(); }
+
+using TargetSet = std::set<ResolvedTarget>;
+
+bool proper_subset(const TargetSet& small, const TargetSet& large) {
+  return small.size() < large.size() && std::includes(large.begin(), large.end(), small.begin(), small.end());
+}
+
+TargetSet minus(const TargetSet& a, const TargetSet& b) {
+  TargetSet out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+
+// Forgets every merged group whose shared relay is `relay`.
+void drop_groups_of(StreamController& c, const RelayPtr& relay) {
+  std::vector<TargetIdentity> keys;
+  for (const auto& [identity, group] : c._merged_twitch) {
+    if (group && group->relay == relay) keys.push_back(identity);
+  }
+  for (const auto& identity : keys) c._merged_twitch.erase(identity);
+}
+
+// Cancels and forgets the feed's reconnection runs.
+void cancel_retries(StreamController& c, const StreamId& stream_id) {
+  std::vector<StreamTarget> keys;
+  for (const auto& [pair, task] : c._retry_tasks) {
+    if (pair.first == stream_id) keys.push_back(pair);
+  }
+  for (const auto& pair : keys) {
+    auto [had, task] = c._retry_tasks.pop(pair);
+    if (had && task && !task.done()) task.cancel();
+  }
+}
+
+// The rebuild of one feed: its relays closed, then opened afresh. Returns
+// whether its connect asked for an overlap resolution that it could not run
+// itself (this reconfiguration holds the lock; the caller runs it after).
+aio::Awaitable<bool> rebuild(StreamController& c, StreamId stream_id) {
+  logger()->info("Relay config changed — rebuilding relays (stream: {})", stream_id);
+  if (auto [had, task] = c._stream_relay_tasks.pop(stream_id); had && task && !task.done()) task.cancel();
+
+  const std::vector<RelayPtr> relays = c._stream_relays.contains(stream_id) ? c._stream_relays.at(stream_id)
+                                                                            : std::vector<RelayPtr>{};
+  for (const RelayPtr& relay : relays) {
+    // The shared Twitch relay of a merged group: the feed leaves the group
+    // first; the connection stays with the other feed, and the connect below
+    // joins the group again. Closed only when no other feed uses it.
+    if (auto group = c._merged_group_for_relay(relay)) {
+      group->streams.erase(stream_id);
+      if (!group->streams.empty()) continue;
+      drop_groups_of(c, relay);
+    }
+    std::exception_ptr failure;
+    try {
+      co_await relay->disconnect();
+    } catch (const aio::Cancelled&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) logger()->warn("Error disconnecting relay during reconfigure: {}", aio::describe(failure));
+  }
+  c._stream_relays.erase(stream_id);
+  c._stream_wanted.erase(stream_id);
+  c._publish_relay_registry();
+  cancel_retries(c, stream_id);
+
+  // The connect's own overlap resolution would wait for this reconfiguration
+  // to end: it is held back here and run by the caller instead.
+  const bool was_resolving = c._resolving_overlap;
+  c._resolving_overlap = true;
+  struct Restore {
+    bool& flag;
+    bool value;
+    ~Restore() { flag = value; }
+  } restore{c._resolving_overlap, was_resolving};
+  co_await c._connect_to_targets(stream_id);
+  co_return !was_resolving && c._multistream_mode() && c._stream_relays.contains(stream_id) &&
+      (c._carries_both_orientations(stream_id) || c._is_enhanced_feed(stream_id));
+}
+
+// One pass over the live feeds. Returns whether a rebuilt feed asks for an
+// overlap resolution.
+aio::Awaitable<bool> reconfigure_feeds(StreamController& c) {
+  const bool anyone_connected =
+      std::any_of(c._stream_connected.begin(), c._stream_connected.end(), [](const auto& e) { return e.second; });
+  if (anyone_connected) co_await c._provision_tiktok_if_needed();
+
+  std::vector<StreamId> feeds = c._stream_relays.keys();
+  for (const auto& [stream_id, connected] : c._stream_connected) {
+    if (!c._stream_relays.contains(stream_id)) feeds.push_back(stream_id);
+  }
+
+  bool overlap = false;
+  for (const StreamId& stream_id : feeds) {
+    const bool* connected = c._stream_connected.get(stream_id);
+    if (!connected || !*connected) continue;
+
+    const std::string orientation = c._detect_stream_orientation(stream_id);
+    const std::vector<ResolvedTarget> wanted = c._effective_relay_targets(stream_id, orientation);
+    const TargetSet wanted_set(wanted.begin(), wanted.end());
+    const std::optional<WantedTargets> built =
+        c._stream_wanted.contains(stream_id) ? std::optional(c._stream_wanted.at(stream_id)) : std::nullopt;
+
+    if (!built && wanted.empty()) continue;
+    std::optional<TargetSet> built_set;
+    if (built && built->orientation == orientation) built_set.emplace(built->targets.begin(), built->targets.end());
+    if (built_set && *built_set == wanted_set) continue;
+
+    if (built_set && proper_subset(wanted_set, *built_set)) {
+      co_await c._detach_removed_targets(stream_id, minus(*built_set, wanted_set));
+      c._stream_wanted.insert_or_assign(stream_id, WantedTargets{orientation, wanted});
+      c._publish_relay_registry();
+      c._relaying = c._any_relay_connected();
+      continue;
+    }
+    if (built_set && proper_subset(*built_set, wanted_set)) {
+      if (co_await c._attach_added_targets(stream_id, orientation, minus(wanted_set, *built_set))) {
+        // Asked again: the attach may have renewed the TikTok live.
+        c._stream_wanted.insert_or_assign(stream_id,
+                                          WantedTargets{orientation, c._effective_relay_targets(stream_id, orientation)});
+        c._publish_relay_registry();
+        c._relaying = c._any_relay_connected();
+        continue;
+      }
+    }
+    if (co_await rebuild(c, stream_id)) overlap = true;
+  }
+
+  if (c._tiktok_session && !c._has_tiktok_target()) co_await c._end_tiktok_session("destination TikTok désactivée");
+  co_return overlap;
+}
+
+}  // namespace
+
+aio::Awaitable<void> StreamController::_apply_relay_config_live() {
+  auto guard = co_await _relay_config_lock.acquire();
+  if (!co_await reconfigure_feeds(*this)) co_return;
+
+  // A rebuilt feed now carries both orientations or is an Enhanced feed:
+  // another feed may have to give up destinations that routing now leaves to
+  // it. Its connect would have run this; it runs here, once, never nested.
+  _resolving_overlap = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{_resolving_overlap};
+  std::exception_ptr failure;
+  try {
+    co_await reconfigure_feeds(*this);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) logger()->error("Error resolving stream overlap: {}", aio::describe(failure));
+}
+
+aio::Awaitable<bool> StreamController::_detach_removed_targets(StreamId stream_id, std::set<ResolvedTarget> removed) {
+  for (const ResolvedTarget& target : removed) {
+    const TargetIdentity identity = _relay_identity(target.url, target.key);
+    const RelayPtr relay = _relay_by_target_key(stream_id, identity);
+    const StreamTarget pair{stream_id, identity};
+    if (auto [had, task] = _retry_tasks.pop(pair); had && task && !task.done()) task.cancel();
+    _fail_counts.erase(pair);
+    _target_meta_res.erase(pair);
+    if (!relay) continue;
+
+    // Out of the list before it is closed: the media path stops sending to it now.
+    if (auto* list = _stream_relays.get(stream_id)) {
+      std::vector<RelayPtr> rest;
+      for (const RelayPtr& r : *list) {
+        if (r != relay) rest.push_back(r);
+      }
+      *list = std::move(rest);
+      _publish_relay_registry();
+    }
+
+    if (auto group = _merged_group_for_relay(relay)) {
+      group->streams.erase(stream_id);
+      if (!group->streams.empty()) {
+        logger()->info("Flux {} détaché du relay Twitch partagé (flux restants : {})", stream_id,
+                       pyfmt::py_list(group->streams.keys()));
+        continue;
+      }
+      drop_groups_of(*this, relay);
+    }
+
+    logger()->info("Destination retirée du flux {} : {}", stream_id, _safe_identity(identity));
+    std::exception_ptr failure;
+    try {
+      co_await relay->disconnect();
+    } catch (const aio::Cancelled&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) logger()->warn("Error disconnecting removed target: {}", aio::describe(failure));
+  }
+  co_return true;
+}
+
+aio::Awaitable<bool> StreamController::_attach_added_targets(StreamId stream_id, std::string orientation,
+                                                             std::set<ResolvedTarget> added) {
+  // The merged dual-format relay is set up only by the feed's connect.
+  if (_multistream_mode()) {
+    for (const ResolvedTarget& target : added) {
+      if (_is_twitch_url(target.url) && target.mode == "passthrough") co_return false;
+    }
+  }
+  const uint32_t rtmp_id = _outbound_rtmp_stream_id(stream_id, orientation);
+  for (const ResolvedTarget& target : added) {
+    const TargetIdentity identity = _relay_identity(target.url, target.key);
+    if (_relay_by_target_key(stream_id, identity)) continue;  // never opened twice on a feed
+
+    RelayPtr relay = _new_relay(target.url, target.key, rtmp_id, {});
+    relay->set_on_disconnect(_follow_relay(stream_id, relay));
+    // In the list before it connects: it gets frames once it is up.
+    _stream_relays[stream_id].push_back(relay);
+    _publish_relay_registry();
+    logger()->info("Destination ajoutée au flux {} : {}", stream_id, _safe_identity(identity));
+
+    if (co_await _connect_relay_once(stream_id, relay)) {
+      co_await _init_relay_for_stream(relay, stream_id);
+    } else {
+      const TargetIdentity current = _relay_target_key(relay);
+      logger()->warn("Failed to connect target {} (stream: {}) — scheduling retry", _safe_identity(current),
+                     stream_id);
+      // It registers the background retry (owned by _retry_tasks) and returns at once.
+      co_await _handle_connection_failure(stream_id, current);
+    }
+  }
+  co_return true;
+}
+
+}  // namespace qh

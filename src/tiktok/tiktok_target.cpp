@@ -1,0 +1,15 @@
+// Whether a TikTok live is needed: the one question about TikTok LIVE that
+// relay management asks besides opening and ending the live.
+#include "controller/server.hpp"
+
+#include <algorithm>
+
+namespace qh {
+
+bool StreamController::_has_tiktok_target() {
+  if (!_multistream_mode()) return false;
+  return std::any_of(_relay_targets.begin(), _relay_targets.end(),
+                     [](const RelayTarget& t) { return t.provider == "tiktok" && t.enabled; });
+}
+
+}  // namespace qh

@@ -1,0 +1,205 @@
+// The live bypass: the cap on outstanding sends, the live video gap, the count
+// and the place of a task given back exactly once however it ends, waiters
+// served in arrival order, and the filter of live frames made obsolete by a cut.
+#include "media_path_fixture.hpp"
+
+namespace qh::test {
+namespace {
+
+using spdlog::level::info;
+
+class BypassTest : public MediaPathTest {
+ protected:
+  void SetUp() override {
+    MediaPathTest::SetUp();
+    record_loop();
+    buffer_ = add_buffer("stream_1");
+    buffer_->start();
+  }
+  void TearDown() override {
+    places_.clear();
+    support::poll(ctx_);
+    MediaPathTest::TearDown();
+  }
+  void live(Packet frame, bool building = false) {
+    const std::string kind = frame.media_type;
+    c->_send_live("stream_1", buffer_, std::move(frame), kind, building);
+  }
+  // Takes every place of the bypass semaphore.
+  void take_all_places() {
+    auto take = [](CountingSemaphore* sem, std::vector<CountingSemaphore::Permit>* out) -> aio::Awaitable<void> {
+      for (int i = 0; i < StreamController::INFLIGHT_SLOTS; ++i) out->push_back(co_await sem->hold());
+    };
+    run(take(c->_inflight_async.get(), &places_));
+    ASSERT_TRUE(c->_inflight_async->locked());
+  }
+  std::vector<int64_t> sent_pts(const std::shared_ptr<FakeRelay>& relay, const std::string& kind) {
+    std::vector<int64_t> out;
+    for (const auto& s : relay->sent)
+      if (s.kind == kind) out.push_back(s.timestamp);
+    return out;
+  }
+  size_t sent_count(const std::shared_ptr<FakeRelay>& relay, const std::string& kind) {
+    return sent_pts(relay, kind).size();
+  }
+  bool gap() {
+    std::lock_guard lock(c->_delay_mu);
+    const bool* g = c->_standby_live_gap.get("stream_1");
+    return g && *g;
+  }
+
+  BufferPtr buffer_;
+  std::vector<CountingSemaphore::Permit> places_;
+};
+
+TEST_F(BypassTest, ATaskCountsFromItsStartToItsEnd) {
+  auto relay = add_relay("stream_1");
+  live(video_frame(0, true));
+  EXPECT_EQ(c->_bypass_queued, 1);
+  EXPECT_EQ(c->_tx_count.load(), 1);
+  EXPECT_EQ(buffer_->stats().video.frames_received, 0) << "not queued at delay 0 without a window";
+  support::poll(ctx_);
+  EXPECT_EQ(c->_bypass_queued, 0);
+  EXPECT_EQ(sent_count(relay, "video"), 1u);
+}
+
+TEST_F(BypassTest, AtTheCapANewFrameIsDroppedAndVideoWaitsForAKeyframe) {
+  auto relay = add_relay("stream_1");
+  take_all_places();  // tasks wait, so the count stays up
+  c->_bypass_queued = StreamController::MAX_BYPASS_QUEUED - 1;
+  live(video_frame(0, true));
+  EXPECT_EQ(c->_bypass_queued, 600);
+  EXPECT_EQ(c->_bypass_dropped, 0);
+  live(video_frame(33));
+  live(audio_frame(20));
+  EXPECT_EQ(c->_bypass_queued, 600);
+  EXPECT_EQ(c->_bypass_dropped, 2);
+  EXPECT_TRUE(gap()) << "a dropped video frame opens the gap";
+
+  // Room again: audio goes on, video only from the next keyframe.
+  c->_bypass_queued -= StreamController::MAX_BYPASS_QUEUED - 1;
+  live(audio_frame(40));
+  live(video_frame(66));
+  EXPECT_EQ(c->_bypass_queued, 2);
+  live(video_frame(100, true));
+  EXPECT_FALSE(gap());
+  live(video_frame(133));
+  EXPECT_EQ(c->_bypass_queued, 4);
+  places_.clear();
+  support::poll(ctx_);
+  EXPECT_EQ(c->_bypass_queued, 0);
+  EXPECT_EQ(sent_count(relay, "video"), 3u);
+  EXPECT_EQ(sent_count(relay, "audio"), 1u);
+}
+
+TEST_F(BypassTest, WithoutAnOutputVideoWaitsForAKeyframeWhileAudioGoesOnAtOnce) {
+  auto relay = add_relay("stream_1", "rtmp://dest.example/app", "key-1", /*connected=*/false);
+  live(video_frame(0, true));
+  EXPECT_TRUE(gap());
+  EXPECT_EQ(c->_tx_count.load(), 0);
+  relay->force_connected(true);
+  live(audio_frame(10));
+  live(video_frame(33));
+  live(video_frame(66));
+  support::poll(ctx_);
+  EXPECT_EQ(sent_count(relay, "audio"), 1u);
+  EXPECT_EQ(sent_count(relay, "video"), 0u);
+  live(video_frame(100, true));
+  live(video_frame(133));
+  support::poll(ctx_);
+  EXPECT_EQ(sent_count(relay, "video"), 2u);
+  EXPECT_FALSE(gap());
+}
+
+TEST_F(BypassTest, WaitersAreServedInArrivalOrderAndACancelledOneGivesBackItsCountOnly) {
+  auto relay = add_relay("stream_1");
+  take_all_places();
+  live(video_frame(0, true));
+  live(video_frame(33));
+  live(video_frame(66));
+  ASSERT_EQ(c->_bypass_queued, 3);
+  support::poll(ctx_);
+  // The second task is cancelled while it waits for a place.
+  ASSERT_GE(c->_submitted_sends.size(), 3u);
+  const aio::Task middle = c->_submitted_sends[c->_submitted_sends.size() - 2];
+  middle.cancel();
+  support::poll(ctx_);
+  EXPECT_TRUE(middle.done());
+  EXPECT_EQ(c->_bypass_queued, 2);
+
+  // The places come back one by one: the frames leave in their order.
+  for (auto& place : places_) {
+    place.release();
+    support::poll(ctx_);
+  }
+  places_.clear();
+  EXPECT_EQ(c->_bypass_queued, 0);
+  ASSERT_EQ(sent_count(relay, "video"), 2u);
+  const auto ts = sent_pts(relay, "video");
+  EXPECT_LT(ts[0], ts[1]);
+  // All 30 places are free again, no more.
+  EXPECT_FALSE(c->_inflight_async->locked());
+  take_all_places();
+}
+
+TEST_F(BypassTest, AStoppedControllerEndsItsWaitingTasks) {
+  add_relay("stream_1");
+  take_all_places();
+  for (int i = 0; i < 5; ++i) live(audio_frame(i * 20));
+  support::poll(ctx_);
+  for (const aio::Task& task : c->_submitted_sends) task.cancel();
+  support::poll(ctx_);
+  EXPECT_EQ(c->_bypass_queued, 0);
+}
+
+TEST_F(BypassTest, BuildingQueuesAndSendsWithoutCountingAndTheGateTakesBackNothing) {
+  auto relay = add_relay("stream_1");
+  c->_arm_keyframe_gate("stream_1");
+  live(video_frame(0), /*building=*/true);
+  EXPECT_EQ(buffer_->stats().video.frames_received, 1);
+  EXPECT_EQ(c->_tx_count.load(), 0);
+  support::poll(ctx_);
+  EXPECT_EQ(c->_tx_count.load(), 0) << "the gate drops a frame nobody counted";
+  EXPECT_EQ(sent_count(relay, "video"), 0u);
+
+  // An instant-delay window at delay 0: queued, sent and counted.
+  c->_instant_delay.enabled = true;
+  live(video_frame(33, true));
+  EXPECT_EQ(buffer_->stats().video.frames_received, 2);
+  EXPECT_EQ(c->_tx_count.load(), 1);
+  support::poll(ctx_);
+  EXPECT_EQ(sent_count(relay, "video"), 1u);
+}
+
+TEST_F(BypassTest, ALiveFrameOlderThanACutAlreadySentIsDiscarded) {
+  auto relay = add_relay("stream_1");
+  EXPECT_FALSE(c->_bypass_is_superseded("stream_1", std::nullopt, "video"));
+  c->_sent_epoch.insert_or_assign("stream_1", SentEpoch{buffer_->serial() + 1000, {{"video", 5}}});
+  EXPECT_FALSE(c->_bypass_is_superseded("stream_1", 1, "video")) << "a record of another buffer";
+  c->_sent_epoch.insert_or_assign("stream_1", SentEpoch{buffer_->serial(), {{"video", 5}}});
+  EXPECT_FALSE(c->_bypass_is_superseded("stream_1", 5, "video"));
+  EXPECT_FALSE(c->_bypass_is_superseded("stream_1", 0, "audio")) << "no audio sent yet";
+  for (int i = 1; i <= 100; ++i) EXPECT_TRUE(c->_bypass_is_superseded("stream_1", 4, "video"));
+  EXPECT_EQ(c->_frames_superseded, 100);
+  EXPECT_EQ(logs_.count(info, "du direct en file pendant une coupe deja partie"), 4u);
+  EXPECT_TRUE(logs_.contains(info, "[stream_1] video du direct en file pendant une coupe deja partie : ecartee (100 au "
+                                   "total)"));
+  EXPECT_EQ(*c->_sent_epoch.get("stream_1")->sent.get("video"), 5) << "the record is never written here";
+
+  // Through the bypass: the frame's cut number is the buffer's, 0, below 5.
+  live(video_frame(0, true));
+  support::poll(ctx_);
+  EXPECT_EQ(sent_count(relay, "video"), 0u);
+  EXPECT_EQ(c->_frames_superseded, 101);
+}
+
+TEST_F(BypassTest, TheKeyframeGateDeadlineFollowsTheLastArming) {
+  c->_arm_keyframe_gate("stream_1");
+  clock_.advance(2.0);
+  c->_arm_keyframe_gate("stream_1");
+  EXPECT_EQ(*c->_stream_await_keyframe.get("stream_1"), clock_.monotonic() + 6.0);
+  EXPECT_EQ(logs_.count(info, "[stream_1] Waiting for a keyframe before resuming video (max 6s)"), 2u);
+}
+
+}  // namespace
+}  // namespace qh::test

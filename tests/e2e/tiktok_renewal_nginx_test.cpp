@@ -1,0 +1,89 @@
+// TikTok destination renewal against a real ingest: nginx-rtmp's on_publish
+// hook refuses the key of the live TikTok has ended and accepts the key of a
+// new one. The relay's refused publish renews the live, and the destination
+// publishes under the new key.
+//
+// This binary stands its own TikTok LIVE operations in for the controller's
+// (defined below, they take the place of the library's at link time): the
+// "service" opens the lives the test queues.
+#include "controller/server.hpp"
+#include "support/log_capture.hpp"
+#include "support/loop_fixture.hpp"
+#include "support/nginx_rtmp.hpp"
+#include "support/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace qh {
+
+namespace tiktok_fake {
+std::vector<std::string> calls;
+std::deque<tiktok::TikTokSession> next_lives;
+}  // namespace tiktok_fake
+
+aio::Awaitable<void> StreamController::_provision_tiktok_if_needed() {
+  tiktok_fake::calls.push_back("provision");
+  if (!_has_tiktok_target() || _tiktok_session || tiktok_fake::next_lives.empty()) co_return;
+  _tiktok_session = tiktok_fake::next_lives.front();
+  tiktok_fake::next_lives.pop_front();
+}
+
+aio::Awaitable<void> StreamController::_end_tiktok_session(std::string reason) {
+  if (!_tiktok_session) co_return;
+  _tiktok_session.reset();
+  tiktok_fake::calls.push_back("end: " + reason);
+}
+
+namespace {
+
+TEST(TikTokRenewalNginx, TheIngestRefusesTheEndedLiveAndTheRenewedKeyPublishes) {
+  support::TempDir dir;
+  support::ScopedEnv env({{"APPDATA", dir.path()}});
+  support::NginxRtmp nginx({.refused_key = "oldkey1"});
+
+  asio::io_context ctx;
+  support::LogCapture logs;
+  auto c = std::make_unique<StreamController>(ctx.get_executor());
+  c->_event_loop.store(std::make_shared<const aio::Executor>(ctx.get_executor()));
+  c->_multistream_enabled = true;
+  RelayTarget tiktok;
+  tiktok.id = "tiktok";
+  tiktok.name = "TikTok";
+  tiktok.mode = "passthrough";
+  tiktok.provider = "tiktok";
+  c->_relay_targets.push_back(tiktok);
+  c->_tiktok_session = tiktok::TikTokSession{"live-1", nginx.url(), "oldkey1"};
+  tiktok_fake::next_lives = {{"live-2", nginx.url(), "newkey2"}};
+
+  const StreamId id = "stream_1";
+  c->_stream_connected.insert_or_assign(id, true);
+  c->_stream_orientations.insert_or_assign(id, "horizontal");
+
+  // The opening finds the old key refused and hands the destination to its run.
+  support::run(ctx, c->_connect_to_targets(id), 60.0);
+  EXPECT_TRUE(logs.contains(spdlog::level::warn, "Failed to connect target " + nginx.url() +
+                                                     "|***key1 (stream: stream_1) — scheduling retry"))
+      << logs.dump() << nginx.error_log();
+  const std::string renewed = "Successfully reconnected (stream: stream_1, target: " + nginx.url() + "|***key2)";
+  ASSERT_TRUE(support::run_until(
+      ctx, [&] { return logs.contains(spdlog::level::info, renewed) && nginx.is_publishing("newkey2"); }, 30.0))
+      << logs.dump() << nginx.error_log();
+
+  EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                            "[stream_1] TikTok refuse la clé du live en cours : il a fermé ce live de son côté. "
+                            "Ouverture d'une nouvelle session."));
+  EXPECT_EQ(tiktok_fake::calls, (std::vector<std::string>{"provision", "end: live fermé par TikTok", "provision"}));
+  const auto relays = c->_relays(id);
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0]->broadcast_key(), "newkey2");
+  EXPECT_EQ(c->_stream_wanted.at(id).targets, (std::vector<ResolvedTarget>{{nginx.url(), "newkey2", "passthrough"}}));
+
+  support::run(ctx, relays[0]->disconnect());
+  c.reset();
+  nginx.stop();
+}
+
+}  // namespace
+}  // namespace qh
