@@ -91,4 +91,12 @@ double StreamController::_normalize_bg_opacity(const Json& value, int default_va
   return std::min(*number, 100.0);
 }
 
+// The active style's block with its name added under "variant".
+Json StreamController::_widget_settings() const {
+  Json out = Json::object();
+  if (auto it = _overlay_variants.find(_overlay_variant); it != _overlay_variants.end()) out = it->second;
+  out["variant"] = _overlay_variant;
+  return out;
+}
+
 }  // namespace qh

@@ -561,6 +561,18 @@ class StreamController {
   aio::Awaitable<http::Response> _api_start(const http::Request& request);
   aio::Awaitable<http::Response> _api_stop(const http::Request& request);
   aio::Awaitable<http::Response> _api_status(const http::Request& request);
+  // GET "/api/status" without its request (api/status.cpp): the StatusPayload.
+  Json _status_payload();
+  // The loss step of one status poll; moves the forwarding baseline.
+  struct LossFigures {
+    double packet_loss_pct = 0.0;
+    int64_t packets_lost_total = 0;
+    int64_t forward_gap_packets = 0;
+    bool relay_connected = false;
+    int64_t relay_packets_sent = 0;
+  };
+  // frames_sent: _tx_count as the poll read it.
+  LossFigures _loss_step(int64_t frames_sent, int64_t frames_dropped, int64_t video_frames, bool building);
   aio::Awaitable<http::Response> _api_check_update(const http::Request& request);
   aio::Awaitable<http::Response> _api_skip(const http::Request& request);
   aio::Awaitable<http::Response> _api_ingest_get(const http::Request& request);

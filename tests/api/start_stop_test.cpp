@@ -35,7 +35,7 @@ TEST_F(StartStopTest, StopClosesTheIngestStartOpensItAgainAndRepeatsChangeNothin
 
   // Every route still answers while stopped.
   EXPECT_EQ(call({.method = "GET", .target = "/api/stop"}).result_int(), 405);
-  EXPECT_EQ(call({.method = "GET", .target = "/api/status"}).result_int(), 404);
+  EXPECT_EQ(call({.method = "GET", .target = "/api/status"}).result_int(), 200);
 
   for (int i = 0; i < 2; ++i) {
     const auto res = call({.method = "POST", .target = "/api/start"});
