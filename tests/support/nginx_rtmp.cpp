@@ -52,6 +52,7 @@ void NginxRtmp::write_config() {
     << "events { worker_connections 256; }\n"
     << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmp_port_ << ";\n    chunk_size 4096;\n"
     << "    application " << options_.app << " {\n      live on;\n";
+  for (const auto& url : options_.push) f << "      push " << url << ";\n";
   if (options_.record) {
     f << "      record all;\n      record_path " << record_dir() << ";\n      record_unique off;\n";
   }

@@ -25,6 +25,9 @@ class NginxRtmp {
     // TLS in front of the RTMP port (rtmps): certificate and key files.
     std::string tls_cert;
     std::string tls_key;
+    // Relays every stream published in the application to these RTMP URLs
+    // ("push"), one outbound connection each.
+    std::vector<std::string> push;
   };
 
   // Writes the config and starts nginx; throws std::runtime_error when it does
@@ -47,6 +50,8 @@ class NginxRtmp {
   // SIGKILL, waits for the exit: every connection drops at once.
   void kill();
   bool running();
+  // The nginx process (one process: no master, one worker); -1 when not started.
+  int pid() const { return process_.pid(); }
 
   // The statistics page (XML), or empty when it cannot be fetched.
   std::string stat();
