@@ -18,7 +18,8 @@
 //  - CPU of the dispatch thread alone, in % of one core.
 // The publisher and the sinks run on threads of their own, not counted.
 //
-//   make bench && ./build/bench/bench/media_path_bench [seconds] [repeats]
+//   make bench && ./build/bench/bench/media_path_bench [seconds] [repeats] [ours|nginx]
+// (a third argument runs one side only, for profiling).
 #include "aio/clock.hpp"
 #include "aio/log.hpp"
 #include "aio/loop.hpp"
@@ -92,6 +93,16 @@ pid_t find_thread(const std::string& comm) {
     if (name == comm) found = std::max(found, static_cast<pid_t>(std::stoi(task.path().filename().string())));
   }
   return found;
+}
+
+// Times a thread of this process went to sleep (voluntary context switches).
+long sleeps(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return 0;
 }
 
 std::string load_average() {
@@ -341,6 +352,7 @@ struct Measure {
   double window_s = 0;
   double gb = 0;          // delivered in the window
   double dispatch_cpu_s = 0;
+  long dispatch_wakes = 0;  // in the window
   Spread latency_ms;      // added latency, every frame and sink
   Spread release_ms;      // release after due (ours)
   size_t expected = 0;    // frames x sinks that should have arrived
@@ -427,9 +439,8 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
   auto release = [&](Packet p) {
     const double t = now_s();
     release_errors.push_back((t - (p.timestamp + delay_s)) * 1000.0);
-    aio::post(ex, [&relays, ex, p = std::move(p)]() mutable {
-      asio::co_spawn(ex, forward(&relays, std::move(p)), asio::detached);
-    });
+    // The forwarding is posted to the loop; the dispatch thread never waits for it.
+    asio::co_spawn(ex, forward(&relays, std::move(p)), asio::detached);
   };
   auto buffer = MediaSyncBuffer::create(
       {.max_duration_seconds = 300.0, .delay_ms = delay_ms, .on_video_ready = release, .on_audio_ready = release});
@@ -503,10 +514,12 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
   const double from = start + kWarmS + delay_s;
   std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
   const double c0 = cpu_s(thread_cpu_clock(media_tid)), d0 = cpu_s(thread_cpu_clock(dispatch_tid));
+  const long w0 = sleeps(dispatch_tid);
   const int64_t b0 = sinks.bytes();
   const double t0 = now_s();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double c1 = cpu_s(thread_cpu_clock(media_tid)), d1 = cpu_s(thread_cpu_clock(dispatch_tid));
+  const long w1 = sleeps(dispatch_tid);
   const int64_t b1 = sinks.bytes();
   const double t1 = now_s();
 
@@ -532,6 +545,7 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
 
   m.cpu_s = (c1 - c0) + (d1 - d0);
   m.dispatch_cpu_s = d1 - d0;
+  m.dispatch_wakes = w1 - w0;
   m.window_s = t1 - t0;
   m.gb = static_cast<double>(b1 - b0) / 1e9;
   collect_latency(pub, sinks, delay_s, start + kWarmS, start + kWarmS + delay_s + seconds, m);
@@ -629,13 +643,17 @@ void print_spread(const Spread& s) {
 
 void print_table(const std::vector<Row>& rows) {
   std::printf("\nCPU per delivered GB (ours: media thread + dispatch thread; nginx: its process)\n");
-  std::printf("%5s %6s | %9s %9s %6s | %13s | %8s\n", "dests", "delay", "ours s/GB", "nginx", "ratio",
-              "dispatch %core", "MB out");
+  std::printf("%5s %6s | %9s %9s %6s | %14s %8s %9s | %8s\n", "dests", "delay", "ours s/GB", "nginx", "ratio",
+              "dispatch %core", "wakes/s", "us/wake", "MB out");
   for (const auto& r : rows) {
     const double ratio = r.ours.cpu_per_gb() / r.nginx.cpu_per_gb();
-    std::printf("%5d %5.1fs | %9.2f %9.2f %6.2f | %13.2f | %8.1f\n", r.dests, r.delay_ms / 1000.0,
+    const double w = r.ours.window_s > 0 ? static_cast<double>(r.ours.dispatch_wakes) / r.ours.window_s : NAN;
+    std::printf("%5d %5.1fs | %9.2f %9.2f %6.2f | %14.2f %8.0f %9.1f | %8.1f\n", r.dests, r.delay_ms / 1000.0,
                 r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), ratio,
-                r.ours.window_s > 0 ? r.ours.dispatch_cpu_s / r.ours.window_s * 100.0 : NAN, r.ours.gb * 1000.0);
+                r.ours.window_s > 0 ? r.ours.dispatch_cpu_s / r.ours.window_s * 100.0 : NAN, w,
+                r.ours.dispatch_wakes > 0 ? r.ours.dispatch_cpu_s / static_cast<double>(r.ours.dispatch_wakes) * 1e6
+                                          : NAN,
+                r.ours.gb * 1000.0);
   }
   std::printf("\nAdded latency, ms (arrival at the sink - send - delay): min median p99 max\n");
   std::printf("%5s %6s | %-30s | %-30s | %s\n", "dests", "delay", "ours", "nginx", "arrived ours/nginx");
@@ -658,6 +676,7 @@ void print_table(const std::vector<Row>& rows) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 1;
+  const std::string only = argc > 3 ? argv[3] : "";
   log::console_sink()->set_level(std::getenv("QH_BENCH_LOG") ? spdlog::level::debug : spdlog::level::warn);
 
   support::TempDir dir;
@@ -682,9 +701,9 @@ int main(int argc, char** argv) {
         Row r;
         r.dests = dests;
         r.delay_ms = delay_ms;
-        r.ours = run_ours(dests, delay_ms, seconds, codec);
-        r.nginx = run_nginx(dests, seconds, codec);
-        ok = ok && r.ours.ok && r.nginx.ok;
+        if (only != "nginx") r.ours = run_ours(dests, delay_ms, seconds, codec);
+        if (only != "ours") r.nginx = run_nginx(dests, seconds, codec);
+        ok = ok && (r.ours.ok || only == "nginx") && (r.nginx.ok || only == "ours");
         std::printf("  run: %d destination(s), delay %.1f s: ours %.2f, nginx %.2f CPU s/GB (load %s)\n", dests,
                     delay_ms / 1000.0, r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), load_average().c_str());
         std::fflush(stdout);

@@ -121,4 +121,37 @@ Awaitable<T> with_timeout(Awaitable<T> op, double seconds, Clock& clock) {
   co_return co_await detail::run_limited(std::move(op), st, std::move(disarm));
 }
 
+// The time limit of one connection's reads: with_timeout's limit without a
+// timer and a task per call, for the hot path of a reader (aio::Stream reads
+// with a timeout through it). One timer serves every operation. It is re-armed
+// only when an operation's deadline comes earlier than the one it is armed for;
+// when it fires early for a deadline that has since moved later, it re-arms
+// itself then. An operation runs under the limit by binding start()'s slot to
+// its completion; when the deadline passes while it runs, that operation alone
+// is cancelled and finish() reports it, so that the caller throws TimeoutError.
+// Used on its executor's thread only.
+class Deadline {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit Deadline(const Executor& ex);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // An operation limited to `at` begins; bind the slot to it.
+  asio::cancellation_slot start(TimePoint at);
+  // Cancels the operation in progress (the caller's own cancellation, passed on).
+  void cancel_operation(asio::cancellation_type type);
+  // The operation ended: true when the deadline cut it.
+  bool finish();
+  // Stops the timer (the connection is closed).
+  void stop();
+
+ private:
+  struct State;
+  static void arm(const std::shared_ptr<State>& st, TimePoint at);
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace qh::aio

@@ -2,6 +2,7 @@
 #include "aio/log.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "infra/pyfmt.hpp"
+#include "platform/timer_slack.hpp"
 
 #include <pthread.h>
 
@@ -135,12 +136,13 @@ void MediaSyncBuffer::stop() {
 // ---- dispatch thread ----
 
 void MediaSyncBuffer::_coordinated_dispatch_loop(uint64_t generation) {
+  const double wake_margin = platform::use_fine_timer_slack() ? FINE_WAKE_MARGIN_S : WAKE_MARGIN_S;
   bool gated = false;
   for (;;) {
     {
       Guard g(_lock);
       if (!_current(generation)) return;
-      const double wait = _next_wait_timeout(gated);
+      const double wait = _next_wait_timeout(gated, wake_margin);
       if (wait > 0.0) _cond.wait_for(g, std::chrono::duration<double>(wait));
       if (!_current(generation)) return;
     }
@@ -183,7 +185,7 @@ bool MediaSyncBuffer::_tick(uint64_t generation) {
   return now_gated;
 }
 
-double MediaSyncBuffer::_next_wait_timeout(bool gated) {
+double MediaSyncBuffer::_next_wait_timeout(bool gated, double wake_margin_s) {
   Guard g(_lock);
   if (gated) return GATED_RETRY_S;
   std::optional<double> earliest;
@@ -195,7 +197,7 @@ double MediaSyncBuffer::_next_wait_timeout(bool gated) {
   collect(_audio_queue.time_until_next_ready());
   collect(_audio_queue.time_until_transition());
   if (!earliest) return MAX_TICK_S;
-  return std::max(0.0, std::min(*earliest - WAKE_MARGIN_S, MAX_TICK_S));
+  return std::max(0.0, std::min(*earliest - wake_margin_s, MAX_TICK_S));
 }
 
 bool MediaSyncBuffer::_drain_interleaved(uint64_t generation) {
@@ -472,8 +474,8 @@ bool MediaSyncBuffer::enqueue_video(Packet frame) {
   {
     Guard g(_lock);
     if (_pending_live_deadline && keyframe) cut = _cut_to_live_at();
-    _cond.notify_all();
   }
+  _wake_dispatch();
   if (cut) _notify_live_cut();
   return true;
 }
@@ -481,9 +483,17 @@ bool MediaSyncBuffer::enqueue_video(Packet frame) {
 bool MediaSyncBuffer::enqueue_audio(Packet frame) {
   frame.media_type = "audio";
   if (!_audio_queue.enqueue_packet(std::move(frame))) return false;
-  Guard g(_lock);
-  _cond.notify_all();
+  { Guard g(_lock); }
+  _wake_dispatch();
   return true;
+}
+
+void MediaSyncBuffer::_wake_dispatch() {
+  // Called after the buffer lock was taken (and let go) behind the change: a
+  // wait computation in progress then either saw the change or is already
+  // waiting when this lands, so the wake-up is never lost. Notifying outside
+  // the lock spares the woken thread a wait for it, once per queued frame.
+  _cond.notify_all();
 }
 
 // ---- queries ----

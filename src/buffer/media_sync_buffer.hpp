@@ -54,6 +54,13 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   static constexpr int64_t MAX_KEYFRAME_WAIT_MS = 4000;
   static constexpr double MAX_TICK_S = 0.005;
   static constexpr double WAKE_MARGIN_S = 0.001;
+  // Linux layer of WAKE_MARGIN_S. The margin is there because a Windows timed
+  // wait ends up to a millisecond late. The dispatch thread sets its own timer
+  // slack low (platform/timer_slack.hpp) and its timed wait then ends within
+  // tens of microseconds of the deadline, so it sleeps until the frame or
+  // switch is due instead of waking a millisecond early and spinning through
+  // it. When the slack cannot be set, the thread keeps WAKE_MARGIN_S.
+  static constexpr double FINE_WAKE_MARGIN_S = 0.0;
   static constexpr double GATED_RETRY_S = 0.002;
   // How long stop() waits for the dispatch thread (real time).
   static constexpr double STOP_WAIT_S = 2.0;
@@ -93,8 +100,10 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   // One pass of the dispatch loop after its wait (the thread runs it; without a
   // thread the owner does). Returns whether the permission stopped the release.
   bool dispatch_tick();
-  // How long the dispatch thread waits before its next pass.
-  double _next_wait_timeout(bool gated = false);
+  // How long the dispatch thread waits before its next pass, waking
+  // `wake_margin_s` before the next due frame or switch.
+  double _next_wait_timeout(bool gated = false) { return _next_wait_timeout(gated, WAKE_MARGIN_S); }
+  double _next_wait_timeout(bool gated, double wake_margin_s);
 
  private:
   struct Key {
@@ -127,6 +136,7 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   void _arm_paced_drain(double origin_ts);
   void _update_standby_hold();
   void _release_or_log(DelayQueue& queue, Packet frame);
+  void _wake_dispatch();
 
   mutable std::recursive_mutex _lock;
   std::condition_variable_any _cond;
