@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -207,9 +208,12 @@ void stamp(Bytes& body, size_t at, uint32_t seq) {
   for (int i = 0; i < 4; ++i) body[at + 4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
 }
 
-// The publisher: connects, publishes, sends the codec headers, then every frame
-// of the plan at its time. send_times[seq] is the moment its bytes were handed
-// to the socket.
+// The publisher, on a thread of its own: connects, publishes, sends the codec
+// headers, then every frame of the plan at its time. send_times[seq] is the
+// moment its bytes were handed to the socket.
+struct Publisher;
+aio::Awaitable<void> publish(uint16_t port, std::string key, Publisher* pub);
+
 struct Publisher {
   const Codec* codec = nullptr;
   const std::vector<Frame>* plan = nullptr;
@@ -217,6 +221,44 @@ struct Publisher {
   double start = 0;  // time of the first frame
   std::promise<double> started;
   bool announced = false;
+  std::promise<void> done;
+  aio::Loop loop;
+
+  // Publishes to 127.0.0.1:port; the time of the first frame, or nothing when
+  // the publisher could not start.
+  std::optional<double> start_on(uint16_t port) {
+    loop.start_thread("publisher");
+    loop.post([this, port] {
+      ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+      auto body = [](uint16_t p, Publisher* pb) -> aio::Awaitable<void> {
+        try {
+          co_await publish(p, "bench", pb);
+          pb->done.set_value();
+        } catch (...) {
+          if (!pb->announced) pb->started.set_exception(std::current_exception());
+          pb->done.set_exception(std::current_exception());
+        }
+      };
+      asio::co_spawn(loop.executor(), body(port, this), asio::detached);
+    });
+    try {
+      return started.get_future().get();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "publisher failed: %s\n", e.what());
+      return std::nullopt;
+    }
+  }
+  // Waits for the last frame to go out; false when the publisher failed.
+  bool finish() {
+    try {
+      done.get_future().get();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "publisher failed: %s\n", e.what());
+      return false;
+    }
+    loop.stop();
+    return true;
+  }
 };
 
 aio::Awaitable<void> publish(uint16_t port, std::string key, Publisher* pub) {
@@ -353,6 +395,7 @@ struct Measure {
   double gb = 0;          // delivered in the window
   double dispatch_cpu_s = 0;
   long dispatch_wakes = 0;  // in the window
+  long media_wakes = 0;
   Spread latency_ms;      // added latency, every frame and sink
   Spread release_ms;      // release after due (ours)
   size_t expected = 0;    // frames x sinks that should have arrived
@@ -448,11 +491,12 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
   pid_t dispatch_tid = 0;  // the thread names itself as it starts
   while ((dispatch_tid = find_thread("MediaSync-Dispa")) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  IngestCallbacks cb;
-  cb.on_video = [&](const StreamId&, MediaTagBody body, int64_t ts) {
-    const auto info = rtmp::video_tag_info(*body);
-    if (info.is_config) {
-      asio::co_spawn(ex, forward_config(&relays, true, std::move(body), ts), asio::detached);
+  // What the media path does with a frame (without the live bypass): codec
+  // headers straight to the relays, media through the buffer.
+  auto intake = [&](bool video, MediaTagBody body, int64_t ts) {
+    const auto info = video ? rtmp::video_tag_info(*body) : rtmp::VideoTagInfo{};
+    if (video ? info.is_config : rtmp::audio_tag_is_config(*body)) {
+      asio::co_spawn(ex, forward_config(&relays, video, std::move(body), ts), asio::detached);
       return;
     }
     Packet p;
@@ -460,19 +504,15 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
     p.timestamp = now_s();
     p.pts = ts;
     p.keyframe = info.is_keyframe;
-    buffer->enqueue_video(std::move(p));
-  };
-  cb.on_audio = [&](const StreamId&, MediaTagBody body, int64_t ts) {
-    if (rtmp::audio_tag_is_config(*body)) {
-      asio::co_spawn(ex, forward_config(&relays, false, std::move(body), ts), asio::detached);
-      return;
+    if (video) {
+      buffer->enqueue_video(std::move(p));
+    } else {
+      buffer->enqueue_audio(std::move(p));
     }
-    Packet p;
-    p.data = std::move(body);
-    p.timestamp = now_s();
-    p.pts = ts;
-    buffer->enqueue_audio(std::move(p));
   };
+  IngestCallbacks cb;
+  cb.on_video = [&](const StreamId&, MediaTagBody body, int64_t ts) { intake(true, std::move(body), ts); };
+  cb.on_audio = [&](const StreamId&, MediaTagBody body, int64_t ts) { intake(false, std::move(body), ts); };
   cb.on_metadata = [&](const StreamId&, MediaTagBody body, int64_t) {
     asio::co_spawn(ex, forward_metadata(&relays, std::move(body)), asio::detached);
   };
@@ -486,50 +526,24 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
   Publisher pub;
   pub.codec = &codec;
   pub.plan = &plan;
-  aio::Loop publisher;
-  publisher.start_thread("publisher");
-  std::promise<void> published;
-  publisher.post([&] {
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    auto body = [](uint16_t p, Publisher* pb, std::promise<void>* done) -> aio::Awaitable<void> {
-      try {
-        co_await publish(p, "bench", pb);
-        done->set_value();
-      } catch (...) {
-        if (!pb->announced) pb->started.set_exception(std::current_exception());
-        done->set_exception(std::current_exception());
-      }
-    };
-    asio::co_spawn(publisher.executor(), body(port, &pub, &published), asio::detached);
-  });
-  double start = 0;
-  try {
-    start = pub.started.get_future().get();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "publisher failed: %s\n", e.what());
-    return m;
-  }
+  const auto started = pub.start_on(port);
+  if (!started) return m;
+  const double start = *started;
 
   // The window: after the warm-up and the delay, while frames go in and out.
   const double from = start + kWarmS + delay_s;
   std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
   const double c0 = cpu_s(thread_cpu_clock(media_tid)), d0 = cpu_s(thread_cpu_clock(dispatch_tid));
-  const long w0 = sleeps(dispatch_tid);
+  const long w0 = sleeps(dispatch_tid), mw0 = sleeps(media_tid);
   const int64_t b0 = sinks.bytes();
   const double t0 = now_s();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double c1 = cpu_s(thread_cpu_clock(media_tid)), d1 = cpu_s(thread_cpu_clock(dispatch_tid));
-  const long w1 = sleeps(dispatch_tid);
+  const long w1 = sleeps(dispatch_tid), mw1 = sleeps(media_tid);
   const int64_t b1 = sinks.bytes();
   const double t1 = now_s();
 
-  try {
-    published.get_future().get();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "publisher failed: %s\n", e.what());
-    return m;
-  }
-  publisher.stop();
+  if (!pub.finish()) return m;
   std::this_thread::sleep_for(std::chrono::duration<double>(delay_s + 0.5));
   buffer->stop();
   run_on(media, ingest->stop());
@@ -546,6 +560,7 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
   m.cpu_s = (c1 - c0) + (d1 - d0);
   m.dispatch_cpu_s = d1 - d0;
   m.dispatch_wakes = w1 - w0;
+  m.media_wakes = mw1 - mw0;
   m.window_s = t1 - t0;
   m.gb = static_cast<double>(b1 - b0) / 1e9;
   collect_latency(pub, sinks, delay_s, start + kWarmS, start + kWarmS + delay_s + seconds, m);
@@ -577,30 +592,9 @@ Measure run_nginx(int dests, double seconds, const Codec& codec) {
   Publisher pub;
   pub.codec = &codec;
   pub.plan = &plan;
-  aio::Loop publisher;
-  publisher.start_thread("publisher");
-  std::promise<void> published;
-  const uint16_t port = nginx.rtmp_port();
-  publisher.post([&] {
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    auto body = [](uint16_t p, Publisher* pb, std::promise<void>* done) -> aio::Awaitable<void> {
-      try {
-        co_await publish(p, "bench", pb);
-        done->set_value();
-      } catch (...) {
-        if (!pb->announced) pb->started.set_exception(std::current_exception());
-        done->set_exception(std::current_exception());
-      }
-    };
-    asio::co_spawn(publisher.executor(), body(port, &pub, &published), asio::detached);
-  });
-  double start = 0;
-  try {
-    start = pub.started.get_future().get();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "publisher failed: %s\n", e.what());
-    return m;
-  }
+  const auto started = pub.start_on(nginx.rtmp_port());
+  if (!started) return m;
+  const double start = *started;
   const double from = start + kWarmS;
   std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
   const double c0 = cpu_s(nginx_clock);
@@ -610,13 +604,7 @@ Measure run_nginx(int dests, double seconds, const Codec& codec) {
   const double c1 = cpu_s(nginx_clock);
   const int64_t b1 = sinks.bytes();
   const double t1 = now_s();
-  try {
-    published.get_future().get();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "publisher (nginx) failed: %s\n", e.what());
-    return m;
-  }
-  publisher.stop();
+  if (!pub.finish()) return m;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   nginx.stop();
   sinks.stop();
@@ -627,6 +615,28 @@ Measure run_nginx(int dests, double seconds, const Codec& codec) {
   collect_latency(pub, sinks, 0.0, start + kWarmS, start + kWarmS + seconds, m);
   m.ok = true;
   return m;
+}
+
+// What one empty timed wake of a thread costs on this machine now (a thread
+// waiting 5 ms at a time on a condition, as the dispatch thread does when
+// nothing is queued): CPU microseconds per wake.
+double idle_wake_cost_us(double seconds) {
+  double per_wake = NAN;
+  std::thread t([&] {
+    std::recursive_mutex m;
+    std::condition_variable_any cv;
+    const double c0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+    const double end = now_s() + seconds;
+    long n = 0;
+    std::unique_lock g(m);
+    while (now_s() < end) {
+      cv.wait_for(g, std::chrono::milliseconds(5));
+      ++n;
+    }
+    per_wake = (cpu_s(CLOCK_THREAD_CPUTIME_ID) - c0) / static_cast<double>(n) * 1e6;
+  });
+  t.join();
+  return per_wake;
 }
 
 // ---- report -------------------------------------------------------------------
@@ -643,16 +653,17 @@ void print_spread(const Spread& s) {
 
 void print_table(const std::vector<Row>& rows) {
   std::printf("\nCPU per delivered GB (ours: media thread + dispatch thread; nginx: its process)\n");
-  std::printf("%5s %6s | %9s %9s %6s | %14s %8s %9s | %8s\n", "dests", "delay", "ours s/GB", "nginx", "ratio",
-              "dispatch %core", "wakes/s", "us/wake", "MB out");
+  std::printf("%5s %6s | %9s %9s %6s | %14s %8s %9s | %13s | %8s\n", "dests", "delay", "ours s/GB", "nginx",
+              "ratio", "dispatch %core", "wakes/s", "us/wake", "media wakes/s", "MB out");
   for (const auto& r : rows) {
     const double ratio = r.ours.cpu_per_gb() / r.nginx.cpu_per_gb();
     const double w = r.ours.window_s > 0 ? static_cast<double>(r.ours.dispatch_wakes) / r.ours.window_s : NAN;
-    std::printf("%5d %5.1fs | %9.2f %9.2f %6.2f | %14.2f %8.0f %9.1f | %8.1f\n", r.dests, r.delay_ms / 1000.0,
-                r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), ratio,
+    std::printf("%5d %5.1fs | %9.2f %9.2f %6.2f | %14.2f %8.0f %9.1f | %13.0f | %8.1f\n", r.dests,
+                r.delay_ms / 1000.0, r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), ratio,
                 r.ours.window_s > 0 ? r.ours.dispatch_cpu_s / r.ours.window_s * 100.0 : NAN, w,
                 r.ours.dispatch_wakes > 0 ? r.ours.dispatch_cpu_s / static_cast<double>(r.ours.dispatch_wakes) * 1e6
                                           : NAN,
+                r.ours.window_s > 0 ? static_cast<double>(r.ours.media_wakes) / r.ours.window_s : NAN,
                 r.ours.gb * 1000.0);
   }
   std::printf("\nAdded latency, ms (arrival at the sink - send - delay): min median p99 max\n");
@@ -690,7 +701,8 @@ int main(int argc, char** argv) {
   for (const auto& f : plan) bytes += static_cast<double>(f.size);
   std::printf("stream: %.2f Mbit/s, %d fps video + AAC, keyframe every %d s; %.0f s measured per run, %d repeat(s)\n",
               bytes * 8 / 2e6, kFps, kGop / kFps, seconds, repeats);
-  std::printf("load average at start: %s\n", load_average().c_str());
+  std::printf("load average at start: %s; an empty 5 ms timed wake costs %.1f us of CPU\n",
+              load_average().c_str(), idle_wake_cost_us(2.0));
   std::fflush(stdout);
 
   bool ok = true;
@@ -712,7 +724,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n==== repeat %d of %d ====", rep + 1, repeats);
     print_table(rows);
-    std::printf("load average at end: %s\n", load_average().c_str());
+    std::printf("load average at end: %s; an empty 5 ms timed wake costs %.1f us of CPU\n",
+                load_average().c_str(), idle_wake_cost_us(2.0));
     std::fflush(stdout);
   }
   return ok ? 0 : 1;
