@@ -107,7 +107,7 @@ Result run_relay(const std::string& url, const std::vector<support::FlvTag>& tag
   r.bytes = static_cast<double>(probe.bytes_written());
   r.mb_per_s = r.bytes / 1e6 / (t1 - t0);
   r.cpu_per_gb = (c1 - c0) / (r.bytes / 1e9);
-  r.dropped = relay->frames_dropped_congestion + relay->frames_dropped_keyframe_wait;
+  r.dropped = relay->frames_dropped_congestion() + relay->frames_dropped_keyframe_wait();
   r.ok = true;
   run_to_end(ctx, relay->disconnect());
   return r;

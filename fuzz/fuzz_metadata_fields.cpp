@@ -13,11 +13,6 @@ using namespace qh;
 namespace amf0 = qh::rtmp::amf0;
 using SC = StreamController;
 
-namespace {
-bool utf8(const std::string& s) {
-  return qh::utf8::is_valid(s);
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
@@ -31,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json fields = SC::_parse_metadata_fields(meta);
   if (!fields.is_object()) abort();
   for (const auto& [name, value] : fields.items()) {
-    if (!utf8(name)) abort();
+    if (!qh::utf8::is_valid(name)) abort();
     if (!value.is_number_float() && !value.is_boolean() && !value.is_string()) abort();
-    if (value.is_string() && !utf8(value.get_ref<const std::string&>())) abort();
+    if (value.is_string() && !qh::utf8::is_valid(value.get_ref<const std::string&>())) abort();
   }
   if (const auto it = fields.find("videocodecid"); it != fields.end()) {
     try {

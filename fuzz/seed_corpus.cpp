@@ -1,7 +1,8 @@
 // Writes the seed corpus of a fuzz target into a folder: the shapes the unit
 // tests use (publisher chunk streams, onMetaData, command bodies and replies).
 //   seed_corpus TARGET DIR, TARGET one of chunk_reader, amf0, cert_validity,
-//   video_seq_resolution, metadata_fields, audio_track_metadata, twitch_dual_metadata
+//   video_seq_resolution, metadata_fields, audio_track_metadata, twitch_dual_metadata,
+//   tag_converters
 #include "rtmp/amf0.hpp"
 #include "rtmp/byte_order.hpp"
 #include "rtmp/chunk_writer.hpp"
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
     size_t body = kMaxInput - 1 - 12;
     while (1 + 12 + body + (body - 1) / 128 > kMaxInput) --body;
     Bytes longest{0};
-    add(longest, ingest::frame_message(18, 1, many_members(body), 128));
+    add(longest, frame_message(CS_CONTROL, 0, MSG_DATA_AMF0, 1, many_members(body), 128));
     write(dir, "longest-message", longest);
   } else if (target == "amf0") {
     write(dir, "metadata", metadata());
@@ -307,6 +308,32 @@ int main(int argc, char** argv) {
         Bytes b{shape};
         add(b, meta);
         write(dir, std::string(stem) + "-" + std::to_string(shape), b);
+      }
+    }
+  } else if (target == "tag_converters") {
+    // Byte 0 picks the track (low two bits) and the frame type; then a tag:
+    // every header form of the converters' tests, around a real record.
+    const Bytes avc_record(kAvcTag.begin() + 5, kAvcTag.end());
+    const Bytes frame = {0x00, 0x00, 0x21, 0x65, 0x88, 0x84};
+    const std::pair<const char*, Bytes> tags[] = {
+        {"legacy-avc-seq", kAvcTag},
+        {"legacy-hevc-frame", [&] { Bytes b{0x2C, 0x01, 0x00, 0x00, 0x21}; add(b, frame); return b; }()},
+        {"legacy-eos", {0x17, 0x02, 0x00, 0x00, 0x00}},
+        {"aac-seq", {0xAF, 0x00, 0x12, 0x10}},
+        {"aac-frame", {0xAF, 0x01, 0x21, 0x10, 0x04}},
+        {"enhanced-audio", {0x90, 'm', 'p', '4', 'a', 0x12, 0x10}},
+        {"single-seq", [&] { Bytes b{0x90, 'a', 'v', 'c', '1'}; add(b, avc_record); return b; }()},
+        {"single-framesx", [&] { Bytes b{0xA3, 'h', 'v', 'c', '1'}; add(b, frame); return b; }()},
+        {"multi-frames", [&] { Bytes b{0x96, 0x01, 'h', 'v', 'c', '1', 0x01}; add(b, frame); return b; }()},
+        {"multi-seq-t2", [&] { Bytes b{0x96, 0x00, 'a', 'v', 'c', '1', 0x02}; add(b, avc_record); return b; }()},
+        {"multi-6-bytes", {0x96, 0x01, 'a', 'v', 'c', '1'}},
+        {"vp9", [&] { Bytes b{0x93, 'v', 'p', '0', '9'}; add(b, frame); return b; }()},
+    };
+    for (const auto& [stem, tag] : tags) {
+      for (uint8_t pick : {0x04, 0x09, 0x0E}) {
+        Bytes b{pick};
+        add(b, tag);
+        write(dir, std::string(stem) + "-" + std::to_string(pick), b);
       }
     }
   } else {

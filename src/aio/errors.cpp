@@ -2,28 +2,35 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qh::aio {
 
-const char* to_string(StreamError::Kind kind) {
+const char* to_string(ErrorKind kind) {
   switch (kind) {
-    case StreamError::Kind::eof: return "eof";
-    case StreamError::Kind::reset: return "reset";
-    case StreamError::Kind::refused: return "refused";
-    case StreamError::Kind::tls: return "tls";
-    case StreamError::Kind::closed: return "closed";
-    case StreamError::Kind::resolve: return "resolve";
-    case StreamError::Kind::other: return "other";
+    case ErrorKind::eof: return "eof";
+    case ErrorKind::reset: return "reset";
+    case ErrorKind::refused: return "refused";
+    case ErrorKind::timeout: return "timeout";
+    case ErrorKind::tls: return "tls";
+    case ErrorKind::closed: return "closed";
+    case ErrorKind::resolve: return "resolve";
+    case ErrorKind::cancelled: return "cancelled";
+    case ErrorKind::other: return "other";
+    case ErrorKind::not_stream: return "not_stream";
   }
   return "other";
 }
 
-StreamError::Kind classify(const boost::system::error_code& ec) {
+bool is_network(ErrorKind kind) { return kind != ErrorKind::cancelled && kind != ErrorKind::not_stream; }
+
+ErrorKind classify(const boost::system::error_code& ec) {
   namespace e = boost::asio::error;
-  using K = StreamError::Kind;
+  using K = ErrorKind;
   if (ec == e::eof || ec == boost::asio::ssl::error::stream_truncated) return K::eof;
   if (ec == e::connection_reset || ec == e::broken_pipe || ec == e::connection_aborted) return K::reset;
   if (ec == e::connection_refused) return K::refused;
+  if (ec == e::timed_out || ec == boost::system::errc::timed_out) return K::timeout;
   if (ec == e::operation_aborted || ec == e::bad_descriptor || ec == e::not_connected) return K::closed;
   if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data ||
       ec == e::no_recovery || ec.category() == e::get_netdb_category() ||
@@ -35,8 +42,27 @@ StreamError::Kind classify(const boost::system::error_code& ec) {
   return K::other;
 }
 
+ErrorKind classify(const std::exception& e) {
+  if (dynamic_cast<const Cancelled*>(&e)) return ErrorKind::cancelled;
+  if (dynamic_cast<const TimeoutError*>(&e)) return ErrorKind::timeout;
+  if (auto* se = dynamic_cast<const StreamError*>(&e)) return se->kind();
+  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) return classify(sys->code());
+  return ErrorKind::not_stream;
+}
+
+ErrorKind classify(const std::exception_ptr& e) {
+  if (!e) return ErrorKind::not_stream;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return classify(x);
+  } catch (...) {
+    return ErrorKind::not_stream;
+  }
+}
+
 void throw_stream_error(const boost::system::error_code& ec, const std::string& context) {
-  StreamError::Kind kind = classify(ec);
+  ErrorKind kind = classify(ec);
   std::string text = context.empty() ? ec.message() : context + ": " + ec.message();
   throw StreamError(kind, ec, text);
 }

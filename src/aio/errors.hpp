@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/system/error_code.hpp>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -17,18 +18,31 @@ struct TimeoutError : std::runtime_error {
   explicit TimeoutError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// The kit's kinds of failure: what callers tell apart when a stream operation
+// fails. classify() below is the one place that sorts exceptions into them.
+enum class ErrorKind {
+  eof,         // the peer closed its side (an incomplete read included)
+  reset,       // the peer reset the connection, or the pipe broke
+  refused,     // nobody listens there
+  timeout,     // a time limit ran out (aio::with_timeout, or the system's own)
+  tls,         // TLS handshake or record failure, certificate refused
+  closed,      // this side closed or aborted the stream
+  resolve,     // the host name did not resolve
+  cancelled,   // the waiting task was cancelled
+  other,       // another failure of the network or the operating system
+  not_stream,  // not a failure of the stream layer (a program error, a callback's failure)
+};
+
+const char* to_string(ErrorKind kind);
+
+// True for the failures of the network or the operating system: every kind but
+// `cancelled` and `not_stream`.
+bool is_network(ErrorKind kind);
+
 // A failure of a stream connection, sorted into the kinds callers tell apart.
 class StreamError : public std::runtime_error {
  public:
-  enum class Kind {
-    eof,      // the peer closed its side (an incomplete read included)
-    reset,    // the peer reset the connection, or the pipe broke
-    refused,  // nobody listens there
-    tls,      // TLS handshake or record failure, certificate refused
-    closed,   // this side closed or aborted the stream
-    resolve,  // the host name did not resolve
-    other,
-  };
+  using Kind = ErrorKind;
   StreamError(Kind kind, boost::system::error_code code, const std::string& what)
       : std::runtime_error(what), kind_(kind), code_(code) {}
   Kind kind() const { return kind_; }
@@ -39,10 +53,13 @@ class StreamError : public std::runtime_error {
   boost::system::error_code code_;
 };
 
-const char* to_string(StreamError::Kind kind);
+// Sorts an Asio/OpenSSL/system error code.
+ErrorKind classify(const boost::system::error_code& ec);
+// Sorts an exception: Cancelled, TimeoutError, StreamError and
+// boost::system::system_error by what they carry; anything else is not_stream.
+ErrorKind classify(const std::exception& e);
+ErrorKind classify(const std::exception_ptr& e);
 
-// Sorts an Asio/OpenSSL error into a StreamError kind.
-StreamError::Kind classify(const boost::system::error_code& ec);
 [[noreturn]] void throw_stream_error(const boost::system::error_code& ec, const std::string& context);
 
 }  // namespace qh::aio

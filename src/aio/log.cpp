@@ -84,4 +84,6 @@ void remove_sink(const spdlog::sink_ptr& sink) { registry().dist->remove_sink(si
 
 spdlog::sink_ptr console_sink() { return registry().console; }
 
+void set_all_off(bool off) { registry().dist->set_level(off ? spdlog::level::off : spdlog::level::trace); }
+
 }  // namespace qh::log

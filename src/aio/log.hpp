@@ -27,6 +27,10 @@ void remove_sink(const spdlog::sink_ptr& sink);
 // The console sink (stderr), created at start-up at INFO. Its level can change.
 spdlog::sink_ptr console_sink();
 
+// Switches every line of every logger off (true) or back on (false): no sink,
+// the console and the log ring included, receives anything while off.
+void set_all_off(bool off);
+
 // A formatter flag "%*" that prints level_name(); for sinks' patterns.
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern);
 

@@ -4,6 +4,7 @@
 #include "aio/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -18,14 +19,18 @@ namespace qh::aio {
 
 namespace {
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr double kTlsCloseLimit = 2.0;
+// However the peer behaves, a close ends within this time (seconds): the flush
+// of what is buffered, then the TLS close_notify exchange, each bounded by it.
+constexpr double kCloseLimit = 2.0;
 }  // namespace
 
 std::shared_ptr<Stream> Stream::from_socket(tcp::socket socket) {
   return std::shared_ptr<Stream>(new Stream(std::move(socket)));
 }
 
-Stream::Stream(tcp::socket socket) : sock_(std::move(socket)), read_deadline_(sock_.get_executor()) {
+Stream::Stream(tcp::socket socket)
+    : sock_(std::move(socket)),
+      read_deadline_(sock_.get_executor(), [this] { read_stop_.emit(asio::cancellation_type::terminal); }) {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) peer_ = ep;
@@ -86,52 +91,44 @@ std::optional<Stream::TimePoint> Stream::deadline_after(double timeout) {
   return std::chrono::steady_clock::now() + detail::to_duration(timeout);
 }
 
-// One read from the socket into `into`: the bytes read, 0 at EOF. With a
-// deadline the read runs under the connection's time limit instead of the
-// task's own cancellation, which is passed on to it.
+// One read from the socket into `into`: the bytes read, 0 at EOF.
 Awaitable<size_t> Stream::read_socket(std::span<uint8_t> into, std::optional<TimePoint> deadline) {
-  if (closed_) throw StreamError(StreamError::Kind::closed, asio::error::bad_descriptor, "stream closed");
+  if (closed_ || closing_) throw StreamError(StreamError::Kind::closed, asio::error::operation_aborted, "stream closed");
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_await raise_cancelled();
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) throw TimeoutError();
   auto self = shared_from_this();
+  // The read listens to three stops: the task's cancellation, passed on here;
+  // close() on this side; and, for a read with a time limit, the connection's
+  // deadline. Each ends it through read_stop_.
+  asio::cancellation_slot task_slot = cs.slot();
+  if (task_slot.is_connected()) {
+    task_slot.assign([this](asio::cancellation_type type) { read_stop_.emit(type); });
+  }
+  if (deadline) read_deadline_.start(*deadline);
   const auto buffer = asio::buffer(into.data(), into.size());
   boost::system::error_code ec;
   size_t n = 0;
-  bool timed_out = false;
   reading_ = true;
-  if (!deadline) {
-    if (tls_) {
-      std::tie(ec, n) = co_await tls_->async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, n) = co_await sock_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    }
+  if (tls_) {
+    std::tie(ec, n) = co_await tls_->async_read_some(
+        buffer, asio::bind_cancellation_slot(read_stop_.slot(), asio::as_tuple(asio::use_awaitable)));
   } else {
-    if (std::chrono::steady_clock::now() >= *deadline) {
-      reading_ = false;
-      throw TimeoutError();
-    }
-    asio::cancellation_slot outer = cs.slot();
-    if (outer.is_connected()) {
-      outer.assign([self](asio::cancellation_type type) { self->read_deadline_.cancel_operation(type); });
-    }
-    const asio::cancellation_slot slot = read_deadline_.start(*deadline);
-    if (tls_) {
-      std::tie(ec, n) = co_await tls_->async_read_some(
-          buffer, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-    } else {
-      std::tie(ec, n) = co_await sock_.async_read_some(
-          buffer, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-    }
-    if (outer.is_connected()) outer.clear();
-    timed_out = read_deadline_.finish();
+    std::tie(ec, n) = co_await sock_.async_read_some(
+        buffer, asio::bind_cancellation_slot(read_stop_.slot(), asio::as_tuple(asio::use_awaitable)));
   }
   reading_ = false;
+  if (task_slot.is_connected()) task_slot.clear();
+  const bool timed_out = deadline && read_deadline_.finish();
   if (n > 0) co_return n;
   co_await rethrow_if_cancelled(ec);
+  if (closing_ || closed_) {
+    throw StreamError(StreamError::Kind::closed, ec ? ec : asio::error::operation_aborted, "stream closed");
+  }
   if (timed_out) throw TimeoutError();
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
   if (ec) {
-    if (!failure_ && !closing_) {
+    if (!failure_) {
       try {
         throw_stream_error(ec, "read");
       } catch (...) {
@@ -357,8 +354,9 @@ Awaitable<void> Stream::drain() {
   auto self = shared_from_this();
   while (true) {
     if (failure_) std::rethrow_exception(failure_);
-    if (closed_ || closing_) throw StreamError(StreamError::Kind::reset, asio::error::connection_reset,
-                                               "Connection lost");
+    if (closed_ || closing_) {
+      throw StreamError(StreamError::Kind::closed, asio::error::operation_aborted, "stream closed");
+    }
     if (!paused_) co_return;
     auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     drainers_.push_back(w);
@@ -376,7 +374,20 @@ Awaitable<void> Stream::drain() {
 void Stream::close() {
   if (closing_ || closed_) return;
   closing_ = true;
-  if (!writing_ || failed_) finish_close();
+  // Nobody waits on a stream that is closing: a drain or a read in progress
+  // ends now; the flush of the buffer goes on.
+  wake_drainers();
+  if (reading_) read_stop_.emit(asio::cancellation_type::terminal);
+  if (!writing_ || failed_) {
+    finish_close();
+    return;
+  }
+  // A peer that does not read gets the rest of the buffer dropped.
+  auto self = shared_from_this();
+  flush_timer_ = std::make_shared<asio::steady_timer>(sock_.get_executor(), detail::to_duration(kCloseLimit));
+  flush_timer_->async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->abort();
+  });
 }
 
 void Stream::finish_close() {
@@ -386,7 +397,7 @@ void Stream::finish_close() {
     // A bounded close_notify exchange; the socket is released whatever the peer does.
     auto self = shared_from_this();
     auto timer = std::make_shared<asio::steady_timer>(sock_.get_executor(),
-                                                      detail::to_duration(kTlsCloseLimit));
+                                                      detail::to_duration(kCloseLimit));
     timer->async_wait([self](const boost::system::error_code& ec) {
       if (!ec) self->release_socket();
     });
@@ -411,6 +422,7 @@ void Stream::abort() {
 void Stream::release_socket(bool graceful) {
   if (closed_) return;
   closed_ = true;
+  if (flush_timer_) flush_timer_->cancel();
   read_deadline_.stop();
   boost::system::error_code ec;
   // A peer that resets during shutdown must not keep the socket open: errors of
@@ -441,6 +453,21 @@ Awaitable<void> Stream::wait_closed() {
     close_waiters_.remove(w);
     throw;
   }
+}
+
+Awaitable<bool> close_bounded(std::shared_ptr<Stream> stream, double limit, Clock& clock) {
+  stream->close();
+  if (stream->is_closed()) co_return true;
+  try {
+    co_await with_timeout(stream->wait_closed(), limit, clock);
+    co_return true;
+  } catch (const TimeoutError&) {
+  } catch (const Cancelled&) {
+    stream->abort();
+    throw;
+  }
+  stream->abort();
+  co_return false;
 }
 
 // ---- connecting and listening ----------------------------------------------

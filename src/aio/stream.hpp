@@ -8,11 +8,18 @@
 //
 // Errors: StreamError (kind eof / reset / tls / refused / closed / ...),
 // TimeoutError, Cancelled.
+//
+// Closing: close() and abort() wake a task waiting in drain() or in a read at
+// once, with StreamError(closed). close() sends what is buffered first, for 2 s
+// at most; a caller that must know when the socket is gone, on its own clock
+// and bound, uses close_bounded() below.
+#include "aio/clock.hpp"
 #include "aio/errors.hpp"
 #include "aio/sync.hpp"
 #include "aio/timeout.hpp"
 #include "aio/types.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -70,11 +77,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t high_water() const { return high_water_; }
   // Waits while the transport buffer is above its high-water mark (until it
   // falls to the low-water mark). Throws the connection's failure, or
-  // StreamError(reset, "Connection lost") when the stream is closed.
+  // StreamError(closed) once this side closes or aborts the stream.
   Awaitable<void> drain();
 
-  // Sends what is buffered, then closes (TLS: a bounded close_notify exchange).
-  // Never throws; a peer resetting meanwhile still closes and releases the socket.
+  // Sends what is buffered, then closes (TLS: a close_notify exchange). Reads
+  // and drains stop at once. Bounded: what the peer has not taken after 2 s is
+  // dropped. Never throws; a peer resetting meanwhile still closes and releases
+  // the socket.
   void close();
   // Waits until the socket is closed and released.
   Awaitable<void> wait_closed();
@@ -136,6 +145,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   ReadBuffer rbuf_;
   size_t rpos_ = 0;
   bool reading_ = false;
+  // Ends the socket read in progress when this side closes the stream, when
+  // the reading task is cancelled, or when the read's time limit passes.
+  asio::cancellation_signal read_stop_;
   // The time limit of reads with a timeout: one per connection.
   Deadline read_deadline_;
 
@@ -149,6 +161,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::list<std::shared_ptr<Waiter>> drainers_;
 
   bool closing_ = false;
+  std::shared_ptr<asio::steady_timer> flush_timer_;
   bool failed_ = false;
   bool closed_ = false;
   bool shutdown_started_ = false;
@@ -156,6 +169,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::list<std::shared_ptr<Waiter>> close_waiters_;
   std::function<void()> on_closed_;
 };
+
+// Closes `stream` with a bounded flush: what it still buffers may go out for at
+// most `limit` seconds of `clock`; whatever is left then is discarded (abort).
+// Returns false when the limit ran out. A cancellation of the caller aborts the
+// stream and passes on. Every close that must end in time goes through here.
+Awaitable<bool> close_bounded(std::shared_ptr<Stream> stream, double limit, Clock& clock = system_clock());
 
 struct ConnectOptions {
   // TLS when set: the peer and its host name are verified against this context.

@@ -91,6 +91,15 @@ Awaitable<void> Task::join() const {
   if (st->error) std::rethrow_exception(st->error);
 }
 
+namespace {
+Awaitable<void> wait_state(std::shared_ptr<Task::State> st) {
+  if (st) co_await st->done_event.wait();
+}
+}  // namespace
+
+// Takes the state now, so that the handle may go before the wait begins.
+Awaitable<void> Task::wait() const { return wait_state(state_); }
+
 std::exception_ptr Task::exception() const {
   if (!state_ || !state_->finished) return nullptr;
   state_->retrieved = true;

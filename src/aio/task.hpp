@@ -39,6 +39,10 @@ class Task {
   // Waits for the end of the task and rethrows its exception. The joining task
   // being cancelled throws Cancelled in the joiner and leaves this task running.
   Awaitable<void> join() const;
+  // Waits for the end of the task however it ends, without taking its
+  // exception (a failure nobody retrieves is still logged, see above). Only the
+  // waiting task's own cancellation is thrown. What an owner does after cancel().
+  Awaitable<void> wait() const;
   // The task's exception once done (nullptr when it succeeded); marks it retrieved.
   std::exception_ptr exception() const;
 

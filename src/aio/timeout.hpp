@@ -126,26 +126,23 @@ Awaitable<T> with_timeout(Awaitable<T> op, double seconds, Clock& clock) {
 // with a timeout through it). One timer serves every operation. It is re-armed
 // only when an operation's deadline comes earlier than the one it is armed for;
 // when it fires early for a deadline that has since moved later, it re-arms
-// itself then. An operation runs under the limit by binding start()'s slot to
-// its completion; when the deadline passes while it runs, that operation alone
-// is cancelled and finish() reports it, so that the caller throws TimeoutError.
-// Used on its executor's thread only.
+// itself then. When the deadline of the operation in progress passes, `cut`
+// ends that operation and finish() reports it, so that the caller throws
+// TimeoutError. Used on its executor's thread only.
 class Deadline {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit Deadline(const Executor& ex);
+  Deadline(const Executor& ex, std::function<void()> cut);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  // An operation limited to `at` begins; bind the slot to it.
-  asio::cancellation_slot start(TimePoint at);
-  // Cancels the operation in progress (the caller's own cancellation, passed on).
-  void cancel_operation(asio::cancellation_type type);
-  // The operation ended: true when the deadline cut it.
+  // An operation limited to `at` begins.
+  void start(TimePoint at);
+  // It ended: true when the deadline cut it.
   bool finish();
-  // Stops the timer (the connection is closed).
+  // Stops the timer for good (the connection is closed); `cut` is not called again.
   void stop();
 
  private:

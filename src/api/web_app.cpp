@@ -14,7 +14,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 Response Response::json(const nlohmann::ordered_json& value, int status) {
   Response r;
   r.status = status;
-  r.content_type = "application/json";
+  r.content_type = "application/json; charset=utf-8";
   r.body = value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
   return r;
 }

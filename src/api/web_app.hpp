@@ -23,7 +23,10 @@ struct Request {
   std::string query;   // the text after "?", undecoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string remote;  // the peer's "ip:port"
+  std::string remote;  // the peer's "ip:port" ("[ip]:port" for IPv6)
+  // Set by the server when the body could not be read (larger than the cap);
+  // the body is then empty and reading it as JSON fails with this text.
+  std::optional<std::string> body_error;
 
   // The first header of that name (any case), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -31,7 +34,7 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
@@ -50,6 +53,15 @@ using Middleware = std::function<aio::Awaitable<Response>(const Request&, const 
 struct NamedMiddleware {
   std::string name;  // may be empty
   Middleware fn;
+};
+
+// The cross-origin rules of an application (see api/http_app.hpp): no
+// credentials, every response header exposed, every request header allowed, no
+// max age.
+struct CorsRules {
+  // The origins granted, compared with the Origin header exactly.
+  std::vector<std::string> origins;
+  std::vector<std::string> methods{"GET", "POST", "OPTIONS"};
 };
 
 struct Route {
@@ -81,6 +93,9 @@ class WebApp {
   std::vector<NamedMiddleware> middlewares;
   // Folder of the front-end's static files; empty when none is served.
   std::string static_dir;
+  // Set: OPTIONS requests are preflights (answered for every path) and routed
+  // answers to a granted origin carry the cross-origin headers.
+  std::optional<CorsRules> cors;
 };
 
 }  // namespace qh::http

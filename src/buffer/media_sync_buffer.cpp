@@ -19,6 +19,10 @@ const log::Logger& logger() {
 // Thread names are cut to 15 characters by the system; log lines keep the full one.
 constexpr const char* kDispatchThreadName = "MediaSync-Dispatch";
 
+// On a dispatch thread: the exit record of the run it dispatches for, so that a
+// stop() made from one of its callbacks never waits for its own thread.
+thread_local const void* t_own_exit = nullptr;
+
 }  // namespace
 
 using ring_buffer::whole_ms;
@@ -76,10 +80,12 @@ void MediaSyncBuffer::start() {
     _video_queue.start();
     _audio_queue.start();
     if (_run_dispatch_thread) {
+      std::lock_guard handle(_thread_mutex);
       if (_dispatch_thread.joinable()) _dispatch_thread.detach();  // an earlier run's, already told to end
       auto exit = std::make_shared<ThreadExit>();
       _dispatch_exit = exit;
       _dispatch_thread = std::thread([self = shared_from_this(), generation, exit] {
+        t_own_exit = exit.get();
         pthread_setname_np(pthread_self(), std::string(kDispatchThreadName).substr(0, 15).c_str());
         self->_coordinated_dispatch_loop(generation);
         {
@@ -102,25 +108,32 @@ void MediaSyncBuffer::stop() {
   }
   // A release step in progress finishes; every later one sees the stop.
   { std::lock_guard barrier(_release_mutex); }
-  if (_dispatch_thread.joinable()) {
-    if (_dispatch_thread.get_id() == std::this_thread::get_id()) {
-      _dispatch_thread.detach();  // stopped from one of its own callbacks
-    } else {
-      auto exit = _dispatch_exit;
-      bool ended;
-      {
-        std::unique_lock l(exit->mutex);
-        ended = exit->cv.wait_for(l, std::chrono::duration<double>(STOP_WAIT_S), [&] { return exit->done; });
-      }
-      if (ended) {
-        _dispatch_thread.join();
-      } else {
-        // A callback that does not return: go on without the thread, which
-        // ends at its next look at the run it belongs to.
-        _dispatch_thread.detach();
-        logger()->info("[dispatch] {} did not end within {}s of stop; going on without it", kDispatchThreadName,
-                       pyfmt::fmt_float1(STOP_WAIT_S));
-      }
+  // Two stops may overlap (the event loop, and a callback on the dispatch
+  // thread): the first takes the thread handle, and every caller but the
+  // dispatch thread itself waits for that thread to end, within the bound.
+  std::thread thread;
+  std::shared_ptr<ThreadExit> exit;
+  {
+    std::lock_guard handle(_thread_mutex);
+    thread = std::move(_dispatch_thread);
+    exit = _dispatch_exit;
+  }
+  if (exit && exit.get() == t_own_exit) {
+    if (thread.joinable()) thread.detach();  // stopped from one of its own callbacks
+  } else if (exit) {
+    bool ended;
+    {
+      std::unique_lock l(exit->mutex);
+      ended = exit->cv.wait_for(l, std::chrono::duration<double>(STOP_WAIT_S), [&] { return exit->done; });
+    }
+    if (ended && thread.joinable()) {
+      thread.join();
+    } else if (thread.joinable()) {
+      // A callback that does not return: go on without the thread, which
+      // ends at its next look at the run it belongs to.
+      thread.detach();
+      logger()->info("[dispatch] {} did not end within {}s of stop; going on without it", kDispatchThreadName,
+                     pyfmt::fmt_float1(STOP_WAIT_S));
     }
   }
   _video_queue.stop();

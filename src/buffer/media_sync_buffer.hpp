@@ -145,8 +145,10 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   aio::Clock* _clock;
   DelayQueue _video_queue;
   DelayQueue _audio_queue;
-  std::thread _dispatch_thread;
-  std::shared_ptr<ThreadExit> _dispatch_exit;
+  // The thread handle and its exit record; stop() may run on two threads at once.
+  std::mutex _thread_mutex;
+  std::thread _dispatch_thread;                // _thread_mutex
+  std::shared_ptr<ThreadExit> _dispatch_exit;  // _thread_mutex
   bool _draining_to_live = false;
   std::optional<double> _pending_live_deadline;
   std::function<void()> _on_live_cut;

@@ -139,7 +139,8 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
       _clock_wall(or_system(seams.wall)),
       _clock_sleep(or_system(seams.sleeper)),
       _relay_factory(std::move(seams.relay_factory)),
-      _hotkey_factory(std::move(seams.hotkey_factory)) {
+      _hotkey_factory(std::move(seams.hotkey_factory)),
+      _buffer_dispatch_threads(seams.buffer_dispatch_threads) {
   server_module_init();
   auto log = server_log();
 

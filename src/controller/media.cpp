@@ -18,4 +18,12 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
   co_return;
 }
 
+// Until the buffer dispatch lands, the permission reads the in-flight limiter
+// and the frames a buffer releases go nowhere.
+bool StreamController::_can_dispatch() { return _inflight_limit->has_capacity(); }
+
+void StreamController::_send_video(const StreamId& stream_id, Packet frame) { (void)stream_id, (void)frame; }
+
+void StreamController::_send_audio(const StreamId& stream_id, Packet frame) { (void)stream_id, (void)frame; }
+
 }  // namespace qh

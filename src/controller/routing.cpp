@@ -64,7 +64,7 @@ std::string StreamController::_safe_identity(const TargetIdentity& identity) {
 }
 
 TargetIdentity StreamController::_relay_target_key(const RelayPtr& relay) const {
-  return _relay_identity(relay->server_url, relay->broadcast_key);
+  return _relay_identity(relay->server_url(), relay->broadcast_key());
 }
 
 std::pair<std::string, std::string> StreamController::_resolved_target(const RelayTarget& entry) {
@@ -146,7 +146,7 @@ RelayPtr StreamController::_relay_by_target_key(const StreamId& stream_id, const
 std::optional<RelayTarget> StreamController::_target_entry_for_relay(const RelayPtr& relay) {
   for (const auto& entry : _relay_targets) {
     const auto [url, key] = _resolved_target(entry);
-    if (url == relay->server_url && key == relay->broadcast_key) return entry;
+    if (url == relay->server_url() && key == relay->broadcast_key()) return entry;
   }
   return std::nullopt;
 }
@@ -156,7 +156,7 @@ std::optional<RelayTarget> StreamController::_relay_config_entry(const RelayPtr&
   // The shared dual-format Twitch relay publishes under the publisher's own
   // key: it belongs to the enabled passthrough destination of its URL.
   for (const auto& entry : _relay_targets) {
-    if (entry.enabled && entry.mode == "passthrough" && entry.url == relay->server_url) return entry;
+    if (entry.enabled && entry.mode == "passthrough" && entry.url == relay->server_url()) return entry;
   }
   return std::nullopt;
 }
@@ -194,9 +194,9 @@ int StreamController::_resolve_stream_index(const StreamId& stream_id) {
     orientation = *cached;
   } else if (_ingest_server) {
     for (const auto& conn : _ingest_server->connections()) {
-      if (!conn || conn->stream_id != stream_id) continue;
-      const int64_t width = conn->_video_width.value_or(0);
-      const int64_t height = conn->_video_height.value_or(0);
+      if (!conn || conn->stream_id() != stream_id) continue;
+      const int64_t width = conn->video_width().value_or(0);
+      const int64_t height = conn->video_height().value_or(0);
       if (width == 0 || height == 0) continue;
       orientation = width > height ? "horizontal" : "vertical";
       _stream_orientations.insert_or_assign(stream_id, *orientation);

@@ -3,12 +3,19 @@
 //
 // It is declared once, here. Its methods are defined in the folder of the
 // subsystem they belong to; each group of declarations below names its file.
-//   src/controller/core.cpp        construction, start, stop, monitors, guard, entry points
+//   src/controller/core.cpp        the server unit's set-up (construction.cpp: construction)
+//   src/controller/lifecycle.cpp   start, stop (monitors.cpp: the three monitors)
+//   src/controller/guard.cpp       the Host and Origin guard
+//   src/controller/entry.cpp       run_server, run, main
 //   src/controller/delay.cpp       delay state, skip to live, cuts, per-stream buffers
 //   src/controller/publisher.cpp   publisher connect / key / metadata / departure
 //   src/controller/media.cpp       video and audio intake, bypass, dispatch, forwarding
 //   src/controller/relays.cpp      relay opening, initialisation, fan-out, reconnection, orphans
 //   src/controller/routing.cpp     relay registry, targets, orientation, Twitch keys, tracks
+//   src/controller/routing_targets.cpp  track choice, effective relay targets, routing warnings
+//   src/controller/destinations.cpp     destination mode and metadata, announced sizes, display name
+//   src/controller/tags.cpp        destination tag rewriting (legacy FLV <-> Enhanced RTMP)
+//   src/controller/packet_dump.cpp, merged_group.cpp  outbound packet dump, merged Twitch groups
 //   src/controller/metadata.cpp    onMetaData codec, merged Twitch metadata, SPS picture size
 //   src/settings/                  settings document, protected values, profiles
 //   src/api/                       route table and handlers
@@ -85,6 +92,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -303,6 +311,9 @@ struct ControllerSeams {
   aio::Clock* wall = nullptr;       // wall-clock times and dates (UTC)
   aio::Clock* sleeper = nullptr;    // every sleep of the controller's tasks
   RelayFactory relay_factory;       // empty: real RelayForwarder
+  // False: the per-stream delay buffers run no dispatch thread and the test
+  // drives them (MediaSyncBuffer::dispatch_tick) on its fake clock.
+  bool buffer_dispatch_threads = true;
   // Makes the hotkey service; empty: the platform's.
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> hotkey_factory;
 };
@@ -335,6 +346,10 @@ class StreamController {
   // -- metadata (subsystem 10)
   static constexpr std::array<std::pair<int, std::string_view>, 3> CODEC_NAMES = {
       {{7, "avc1"}, {12, "hvc1"}, {13, "av01"}}};
+  // CODEC_NAMES both ways: "avc1" for an id not in it, 7 for a FourCC not in it
+  // (controller/tags.cpp).
+  static std::string_view _fourcc_of_codec_id(int codec_id);
+  static int _codec_id_of_fourcc(std::string_view fourcc);
   // -- control API (subsystem 12)
   static constexpr int LOSS_MIN_SAMPLE_FRAMES = 120;
   static constexpr std::array<std::string_view, 4> OVERLAY_VARIANTS = {"chip", "minimal", "counter", "terminal"};
@@ -405,7 +420,8 @@ class StreamController {
   static constexpr size_t RING_LOG_LINES = 10000;
 
   // ==========================================================================
-  // Subsystem 5, stream controller core (controller/core.cpp)
+  // Subsystem 5, stream controller core (controller/: construction, lifecycle,
+  // monitors, guard, entry)
   // ==========================================================================
   // `ex` is the executor of the event loop that will host the controller; it is
   // where the ingest server's tasks will run. Nothing runs and no loop is
@@ -699,6 +715,9 @@ class StreamController {
   uint32_t _outbound_rtmp_stream_id(const StreamId& stream_id, const std::string& orientation);
   TargetIdentity _relay_target_key(const RelayPtr& relay) const;
   bool _is_multitrack_stream(const StreamId& stream_id);
+  // The feed's stored metadata holds the bytes "trackinfo" (a multitrack feed's
+  // track list).
+  bool _metadata_has_trackinfo(const StreamId& stream_id) const;
   std::set<std::string> _carried_orientations(const StreamId& stream_id);
   bool _carries_both_orientations(const StreamId& stream_id);
   static bool _is_twitch_url(const std::string& url);
@@ -719,8 +738,10 @@ class StreamController {
   std::optional<int> _target_track(const RelayPtr& relay, const StreamId& stream_id, const std::string& mode);
   static std::optional<int> _pick_best_track(const OrderedMap<int, Resolution>& tracks,
                                              const std::string& orientation);
+  // Does nothing for no track.
   void _log_extracted_track_choice(const StreamId& stream_id, const std::string& mode, std::optional<int> track);
-  std::optional<Resolution> _track_resolution(const StreamId& stream_id, int track);
+  // Measured, else declared, else 1920x1080.
+  Resolution _track_resolution(const StreamId& stream_id, int track);
 
   // ==========================================================================
   // Subsystem 8, relay management (controller/relays.cpp)
@@ -732,7 +753,11 @@ class StreamController {
   std::shared_ptr<MergedTwitchGroup> _merged_group(const StreamId& stream_id, const RelayPtr& relay = nullptr);
   std::shared_ptr<MergedTwitchGroup> _merged_group_for_relay(const RelayPtr& relay);
   void _dump_packet(std::string_view label, std::span<const uint8_t> data);
-  static Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track);
+  // The FourCC follows codec_id, the legacy codec id of the wrapped tag (byte 0
+  // & 0x0F: 7 "avc1", 12 "hvc1", 13 "av01", any other "avc1"). Throws
+  // std::out_of_range for a track outside 0..255 or an inner_pt outside 0..15.
+  static Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track,
+                                    int codec_id = 7);
   // (packet type, payload), or none.
   static std::optional<std::pair<int, Bytes>> _legacy_video_payload(std::span<const uint8_t> data);
   static std::optional<std::pair<int, Bytes>> _legacy_audio_payload(std::span<const uint8_t> data);
@@ -752,6 +777,12 @@ class StreamController {
       const RelayPtr& relay, const StreamId& stream_id, const std::optional<std::string>& mode = std::nullopt);
   void _remember_announced_resolution(const RelayPtr& relay, const StreamId& stream_id,
                                       std::optional<Resolution> announced);
+  // Submits fresh metadata (without waiting) when the size announced to this
+  // destination no longer matches its track's.
+  void _reannounce_resolution_if_stale(const RelayPtr& relay, const StreamId& stream_id, const std::string& mode);
+  // Runs `body` as a task of its own on the loop, owned by _submitted_sends
+  // (finished ones are dropped at each submission).
+  void _submit_send(std::string name, aio::Awaitable<void> body);
   aio::Awaitable<void> _send_metadata_to_targets(StreamId stream_id);
   aio::Awaitable<void> _send_merged_init(std::shared_ptr<MergedTwitchGroup> group, int64_t ts = 0,
                                          bool with_metadata = true);
@@ -871,6 +902,16 @@ class StreamController {
   std::shared_ptr<http::WebApp> _web_app;
   bool _origin_check_enabled = false;
   std::function<bool(std::string_view)> _origin_allowed;
+  // ---- start and stop (controller/lifecycle.cpp) ----
+  // Tasks that start creates and stop cancels and awaits: the ingest start
+  // (so that no listener opens after a stop) and the three monitors (so that a
+  // quick stop and start never runs two of each).
+  aio::Task _ingest_task;
+  aio::Task _watchdog_task;
+  aio::Task _health_task;
+  aio::Task _freeze_task;
+  // Serialises start and stop: each runs to its end before the next begins.
+  aio::Lock _lifecycle_lock;
   std::shared_ptr<RingLogHandler> _ring_log;
   std::unique_ptr<InflightLimiter> _inflight_limit;
   std::unique_ptr<CountingSemaphore> _inflight_async;
@@ -910,11 +951,14 @@ class StreamController {
   OrderedMap<TargetIdentity, OrphanedRelay> _orphaned_relays;
   OrderedMap<TargetIdentity, std::shared_ptr<MergedTwitchGroup>> _merged_twitch;
   OrderedMap<StreamTarget, std::optional<Resolution>> _target_meta_res;
-  std::set<std::string> _track_choice_logged;
+  std::set<std::tuple<StreamId, std::string, int>> _track_choice_logged;  // (feed, mode, track)
   OrderedSet<StreamId> _enhanced_key_warned;
-  std::set<std::string> _passthrough_extraction_logged;
-  std::set<std::string> _twitch_key_logged;
-  std::set<std::string> _twitch_unused_logged;
+  std::set<StreamTarget> _passthrough_extraction_logged;
+  std::set<StreamId> _twitch_key_logged;
+  std::set<StreamId> _twitch_unused_logged;
+  // Sends submitted without waiting (a corrected metadata); stop cancels and
+  // awaits them before it closes the relays.
+  std::vector<aio::Task> _submitted_sends;
   OrderedMap<std::string, int> _dump_counts;
 
   // ---- outbound timestamps ----
@@ -1067,13 +1111,17 @@ class StreamController {
   aio::Clock* _clock_sleep;
   RelayFactory _relay_factory;
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> _hotkey_factory;
+  bool _buffer_dispatch_threads = true;
   aio::SharedSlot<const RelayRegistryView> _relay_registry;
 };
 
 // Runs the HTTP server and the controller on the current loop until cancelled
-// (controller/core.cpp).
+// (controller/entry.cpp).
 aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
 // The console entry.
 void main(bool silent = false);
+// The console entry's body with a given configuration (main passes the
+// default one; tests pass free ports).
+void run_main(ControllerConfig config, bool silent = false);
 
 }  // namespace qh

@@ -243,7 +243,7 @@ bool StreamController::_key_bandwidth_test(const std::string& key) {
 bool StreamController::_relay_in_twitch_test(const StreamId& stream_id, const RelayPtr& relay) {
   const auto* own = _stream_obs_keys.get(stream_id);
   if (!own || own->empty() || !relay) return false;
-  return relay->broadcast_key == *own && _key_bandwidth_test(*own);
+  return relay->broadcast_key() == *own && _key_bandwidth_test(*own);
 }
 
 std::string StreamController::_describe_stream_key_shape(const std::string& key) {

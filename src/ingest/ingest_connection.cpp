@@ -16,35 +16,6 @@ const log::Logger& logger() {
   return l;
 }
 
-// How a failure is sorted by the read loop and the lifecycle.
-enum class Failure { cancelled, timeout, eof, connection, other };
-
-Failure classify(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const aio::Cancelled&) {
-    return Failure::cancelled;
-  } catch (const aio::TimeoutError&) {
-    return Failure::timeout;
-  } catch (const aio::StreamError& s) {
-    return s.kind() == aio::StreamError::Kind::eof ? Failure::eof : Failure::connection;
-  } catch (const boost::system::system_error&) {
-    return Failure::connection;
-  } catch (...) {
-    return Failure::other;
-  }
-}
-
-bool is_reset(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const aio::StreamError& s) {
-    return s.kind() == aio::StreamError::Kind::reset;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string what(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -71,39 +42,34 @@ std::string type_name(const std::exception_ptr& e) {
   }
 }
 
-aio::Awaitable<void> close_quietly(const std::shared_ptr<aio::Stream>& stream) {
-  stream->close();
-  try {
-    co_await stream->wait_closed();
-  } catch (const aio::Cancelled&) {
-    throw;
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
-IngestConnection::IngestConnection(std::shared_ptr<aio::Stream> stream_, Hooks hooks, StreamId id,
+IngestConnection::IngestConnection(std::shared_ptr<aio::Stream> stream, Hooks hooks, StreamId id,
                                    aio::Clock& clock, rtmp::ChunkReader::Limits limits)
-    : stream(std::move(stream_)),
-      stream_id(std::move(id)),
-      bitrate([&clock] { return clock.monotonic(); }),
+    : stream_(std::move(stream)),
+      stream_id_(std::move(id)),
+      bitrate_([&clock] { return clock.monotonic(); }),
       hooks_(std::move(hooks)),
       clock_(clock),
       reader_(limits) {
-  if (auto ep = stream->peer_endpoint()) {
-    stats.client_ip = ep->address().to_string() + ":" + std::to_string(ep->port());
+  if (auto ep = stream_->peer_endpoint()) {
+    stats_.client_ip = ep->address().to_string() + ":" + std::to_string(ep->port());
   }
+}
+
+void IngestConnection::set_time_limits(double handshake_s, double payload_s) {
+  handshake_timeout_s = handshake_s;
+  payload_timeout_s = payload_s;
 }
 
 const std::string& IngestConnection::label() const {
   static const std::string unknown = "?";
-  return stream_id.empty() ? unknown : stream_id;
+  return stream_id_.empty() ? unknown : stream_id_;
 }
 
 aio::Awaitable<void> IngestConnection::run() {
   auto self = shared_from_this();
-  const std::string ip = stats.client_ip.value_or("None");
+  const std::string ip = stats_.client_ip.value_or("None");
   std::exception_ptr failure;
   try {
     if (!co_await _do_handshake()) {
@@ -111,9 +77,9 @@ aio::Awaitable<void> IngestConnection::run() {
     } else {
       logger()->info("Handshake complete with {}", ip);
       _running = true;
-      stats.is_connected = true;
-      stats.start_time = clock_.wall();
-      stats.start_mono = clock_.monotonic();
+      stats_.is_connected = true;
+      stats_.start_time = clock_.wall();
+      stats_.start_mono = clock_.monotonic();
       if (hooks_.on_connect) co_await hooks_.on_connect(self);
       co_await _read_messages();
     }
@@ -121,16 +87,13 @@ aio::Awaitable<void> IngestConnection::run() {
     failure = std::current_exception();
   }
   if (failure) {
-    switch (classify(failure)) {
-      case Failure::cancelled:
+    switch (aio::classify(failure)) {
+      case aio::ErrorKind::cancelled:
         logger()->info("Connection cancelled");
         break;
-      case Failure::connection:
-        if (is_reset(failure)) {
-          logger()->info("Connection reset by {}", ip);
-          break;
-        }
-        [[fallthrough]];
+      case aio::ErrorKind::reset:
+        logger()->info("Connection reset by {}", ip);
+        break;
       default:
         logger()->error("Connection error: {}", what(failure));
         break;
@@ -139,9 +102,9 @@ aio::Awaitable<void> IngestConnection::run() {
   // Closing steps. A failing disconnect callback ends run() here; the server's
   // accept handler then closes the socket.
   _running = false;
-  stats.is_connected = false;
+  stats_.is_connected = false;
   if (hooks_.on_disconnect) co_await hooks_.on_disconnect(self);
-  co_await close_quietly(stream);
+  co_await aio::close_bounded(stream_, CLOSE_TIMEOUT_S, clock_);
   logger()->info("Connection closed: {}", ip);
 }
 
@@ -149,26 +112,26 @@ aio::Awaitable<bool> IngestConnection::_do_handshake() {
   bool complete = false;
   std::exception_ptr failure;
   try {
-    const Bytes c0 = co_await stream->read_exactly(1, handshake_timeout_s);
+    const Bytes c0 = co_await stream_->read_exactly(1, handshake_timeout_s);
     if (c0[0] != rtmp::RTMP_VERSION) logger()->warn("Unexpected RTMP version: {}", c0[0]);
-    const Bytes c1 = co_await stream->read_exactly(RTMP_HANDSHAKE_SIZE, handshake_timeout_s);
-    stream->write(rtmp::make_s0_s1());
-    co_await stream->drain();
-    stream->write(rtmp::make_s2(c1));
-    co_await stream->drain();
-    co_await stream->read_exactly(RTMP_HANDSHAKE_SIZE, handshake_timeout_s);
+    const Bytes c1 = co_await stream_->read_exactly(RTMP_HANDSHAKE_SIZE, handshake_timeout_s);
+    stream_->write(rtmp::make_s0_s1());
+    co_await stream_->drain();
+    stream_->write(rtmp::make_s2(c1));
+    co_await stream_->drain();
+    co_await stream_->read_exactly(RTMP_HANDSHAKE_SIZE, handshake_timeout_s);
     complete = true;
   } catch (...) {
     failure = std::current_exception();
   }
-  const Failure kind = failure ? classify(failure) : Failure::other;
-  if (failure && kind == Failure::timeout) {
+  const aio::ErrorKind kind = aio::classify(failure);
+  if (failure && kind == aio::ErrorKind::timeout) {
     logger()->warn("Handshake timeout — client didn't complete handshake within 15s");
-  } else if (failure && kind != Failure::cancelled) {
+  } else if (failure && kind != aio::ErrorKind::cancelled) {
     logger()->error("Handshake error: {}", what(failure));
   }
-  if (!complete) co_await close_quietly(stream);
-  if (failure && kind == Failure::cancelled) std::rethrow_exception(failure);
+  if (!complete) co_await aio::close_bounded(stream_, CLOSE_TIMEOUT_S, clock_);
+  if (failure && kind == aio::ErrorKind::cancelled) std::rethrow_exception(failure);
   co_return complete;
 }
 
@@ -206,7 +169,7 @@ aio::Awaitable<bool> IngestConnection::read_chunk() {
       // One buffer for the connection's reads, filled straight from the socket.
       if (inbuf_.empty()) inbuf_.resize(kReadSize);
       inpos_ = inlen_ = 0;
-      inlen_ = co_await stream->read_some_into(inbuf_, timeout);
+      inlen_ = co_await stream_->read_some_into(inbuf_, timeout);
       if (inlen_ == 0) throw aio::StreamError(aio::StreamError::Kind::eof, {}, "Connection closed by the peer");
       // The arrival time of every chunk and message in these bytes: one clock
       // reading per read, not one per chunk.
@@ -237,12 +200,12 @@ aio::Awaitable<bool> IngestConnection::read_chunk() {
       case Event::message: {
         rtmp::RtmpMessage m = reader_.take_message();
         const size_t length = m.body->size();
-        stats.packets_received += 1;
-        stats.bytes_received += int64_t(length);
-        stats.last_packet_time = read_at_;
+        stats_.packets_received += 1;
+        stats_.bytes_received += int64_t(length);
+        stats_.last_packet_time = read_at_;
         _bytes_since_ack += length;
         if (_bytes_since_ack >= _ack_threshold) {
-          co_await _send_ack(uint64_t(stats.bytes_received));
+          co_await _send_ack(uint64_t(stats_.bytes_received));
           _bytes_since_ack = 0;
         }
         co_await _process_msg(m.type, m.msg_stream_id, std::move(m.body), m.timestamp);
@@ -267,22 +230,22 @@ aio::Awaitable<void> IngestConnection::_read_messages() {
     if (!error) {
       if (chunks() % 500 == 0)
         logger()->debug("[Stats {}] chunks={}, messages={}, video={}, audio={}", label(), chunks(),
-                        stats.packets_received, stats.video_frames, stats.audio_frames);
+                        stats_.packets_received, stats_.video_frames, stats_.audio_frames);
       _consecutive_errors = 0;
       continue;
     }
-    const Failure kind = classify(error);
-    if (kind == Failure::cancelled) std::rethrow_exception(error);
-    if (kind == Failure::timeout) {
+    const aio::ErrorKind kind = aio::classify(error);
+    if (kind == aio::ErrorKind::cancelled) std::rethrow_exception(error);
+    if (kind == aio::ErrorKind::timeout) {
       logger()->warn("OBS a cesse d'emettre au milieu d'un message (chunk {}) — fermeture de la connexion entrante",
                         chunks());
       break;
     }
-    if (kind == Failure::eof) {
-      logger()->info("Connection closed after {} chunks, {} messages", chunks(), stats.packets_received);
+    if (kind == aio::ErrorKind::eof) {
+      logger()->info("Connection closed after {} chunks, {} messages", chunks(), stats_.packets_received);
       break;
     }
-    if (kind == Failure::connection) {
+    if (aio::is_network(kind)) {
       logger()->info("OBS connection reset: {}", what(error));
       break;
     }
@@ -302,35 +265,34 @@ aio::Awaitable<void> IngestConnection::_read_messages() {
       break;
     }
   }
-  logger()->info("Message processing loop ended. Total chunks: {}, messages: {}", chunks(), stats.packets_received);
+  logger()->info("Message processing loop ended. Total chunks: {}, messages: {}", chunks(), stats_.packets_received);
 }
 
 aio::Awaitable<void> IngestConnection::_send_message(uint8_t msg_type, uint32_t msg_stream_id,
                                                      std::span<const uint8_t> body) {
-  stream->write(rtmp::frame_message(rtmp::CS_CONTROL, 0, msg_type, msg_stream_id, body, write_chunk_size));
-  co_await stream->drain();
-  stats.packets_sent += 1;
-  stats.bytes_sent += int64_t(body.size());
+  stream_->write(rtmp::frame_message(rtmp::CS_CONTROL, 0, msg_type, msg_stream_id, body, write_chunk_size_));
+  co_await stream_->drain();
+  stats_.packets_sent += 1;
+  stats_.bytes_sent += int64_t(body.size());
 }
 
 aio::Awaitable<void> IngestConnection::_send_ack(uint64_t bytes_received) {
   std::exception_ptr failure;
   try {
-    stream->write(rtmp::make_ack(bytes_received));
-    co_await stream->drain();
+    stream_->write(rtmp::make_ack(bytes_received));
+    co_await stream_->drain();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    const Failure kind = classify(failure);
-    if (kind == Failure::connection || kind == Failure::eof) {
+    if (aio::is_network(aio::classify(failure))) {
       logger()->warn("Failed to send RTMP ack: {}", what(failure));
       co_return;
     }
     std::rethrow_exception(failure);
   }
-  stats.packets_sent += 1;
-  stats.bytes_sent += 4;
+  stats_.packets_sent += 1;
+  stats_.bytes_sent += 4;
 }
 
 aio::Awaitable<void> IngestConnection::_send_user_control(uint16_t event_type, uint32_t event_data) {

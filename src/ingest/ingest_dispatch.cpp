@@ -61,7 +61,7 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
       co_return;
     }
     case MSG_VIDEO: {
-      stats.video_frames += 1;
+      stats_.video_frames += 1;
       const double now = read_at_;
       if (_last_video_at != 0.0) {
         const double gap = now - _last_video_at;
@@ -70,21 +70,21 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
       }
       _last_video_at = now;
       const VideoTagInfo info = video_tag_info(b);
-      bitrate.add(int64_t(b.size()), timestamp, info.is_keyframe, info.track);
+      bitrate_.add(int64_t(b.size()), timestamp, info.is_keyframe, info.track);
       if (hooks_.on_video.is_async()) {
-        co_await hooks_.on_video(stream_id, std::move(body), int64_t(timestamp));
+        co_await hooks_.on_video(stream_id_, std::move(body), int64_t(timestamp));
       } else {
-        hooks_.on_video.call_sync(stream_id, std::move(body), int64_t(timestamp));
+        hooks_.on_video.call_sync(stream_id_, std::move(body), int64_t(timestamp));
       }
       co_return;
     }
     case MSG_AUDIO:
-      stats.audio_frames += 1;
-      bitrate.add(int64_t(b.size()), timestamp);
+      stats_.audio_frames += 1;
+      bitrate_.add(int64_t(b.size()), timestamp);
       if (hooks_.on_audio.is_async()) {
-        co_await hooks_.on_audio(stream_id, std::move(body), int64_t(timestamp));
+        co_await hooks_.on_audio(stream_id_, std::move(body), int64_t(timestamp));
       } else {
-        hooks_.on_audio.call_sync(stream_id, std::move(body), int64_t(timestamp));
+        hooks_.on_audio.call_sync(stream_id_, std::move(body), int64_t(timestamp));
       }
       co_return;
     case MSG_DATA_AMF0: {
@@ -94,7 +94,7 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
       } catch (const std::exception& e) {
         logger()->debug("Error parsing metadata: {}", e.what());
       }
-      if (hooks_.on_metadata) co_await hooks_.on_metadata(stream_id, std::move(body), int64_t(timestamp));
+      if (hooks_.on_metadata) co_await hooks_.on_metadata(stream_id_, std::move(body), int64_t(timestamp));
       co_return;
     }
     case MSG_COMMAND_AMF0:
@@ -126,7 +126,7 @@ aio::Awaitable<void> IngestConnection::_process_amf0_command(MediaTagBody body, 
     } else if (cmd->name == "publish") {
       co_await _handle_publish(body, cmd->txn);
     } else if (cmd->name == "deleteStream" || cmd->name == "FCUnpublish") {
-      publish_ended_cleanly = true;
+      publish_ended_cleanly_ = true;
       logger()->info("{} received — arrêt volontaire d'OBS", cmd->name);
     } else {
       logger()->debug("Unhandled command: {}", cmd->name);
@@ -154,7 +154,7 @@ aio::Awaitable<void> IngestConnection::_handle_connect(double txn_id) {
   co_await _send_message(MSG_SET_PEER_BW, 0, bw);
   co_await _send_user_control(UC_STREAM_BEGIN, 0);
   co_await _send_message(MSG_SET_CHUNK_SIZE, 0, u32_body(RTMP_CHUNK_SIZE));
-  write_chunk_size = RTMP_CHUNK_SIZE;
+  write_chunk_size_ = RTMP_CHUNK_SIZE;
   amf0::Json props = amf0::Json::object();
   props["fmsVer"] = "FMS/3,5,7,7009";
   props["capabilities"] = 31;
@@ -180,7 +180,7 @@ aio::Awaitable<void> IngestConnection::_handle_publish(MediaTagBody body, double
   }
   if (_stream_key && !_stream_key->empty() && hooks_.on_stream_key) {
     const std::string key = *_stream_key;
-    co_await hooks_.on_stream_key(stream_id, key);
+    co_await hooks_.on_stream_key(stream_id_, key);
   }
   co_await _send_user_control(rtmp::UC_STREAM_BEGIN, 1);
   amf0::Json info = amf0::Json::object();
@@ -201,24 +201,6 @@ aio::Awaitable<void> IngestConnection::_send_amf0_status(const std::string& /*co
                                                          uint32_t msg_stream_id) {
   const Bytes body = rtmp::amf0_status_body(info);
   co_await _send_message(rtmp::MSG_COMMAND_AMF0, msg_stream_id, body);
-}
-
-Bytes IngestConnection::_amf0_str(std::string_view s) {
-  Bytes b;
-  amf0::write_string(b, s);
-  return b;
-}
-
-Bytes IngestConnection::_amf0_num(double n) {
-  Bytes b;
-  amf0::write_number(b, n);
-  return b;
-}
-
-Bytes IngestConnection::_amf0_obj(const amf0::Json& obj) {
-  Bytes b;
-  amf0::write_object(b, obj);
-  return b;
 }
 
 void IngestConnection::_parse_metadata(std::span<const uint8_t> body) {

@@ -3,6 +3,7 @@
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "aio/socket_options.hpp"
+#include "aio/timeout.hpp"
 #include "ingest/rtmp_server.hpp"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ uint16_t IngestServer::port() const { return _listener && _listener->is_open() ?
 
 IngestConnectionPtr IngestServer::find(const StreamId& id) const {
   for (const auto& c : _connections)
-    if (c->stream_id == id) return c;
+    if (c->stream_id() == id) return c;
   return nullptr;
 }
 
@@ -60,7 +61,9 @@ aio::Awaitable<void> IngestServer::accept_loop(std::shared_ptr<aio::Listener> li
       logger()->debug("Accept failed: {}", e.what());
       continue;
     }
-    aio::Task::spawn(ex_, "rtmp-connection", self->_handle_client(std::move(stream)));
+    std::erase_if(connection_tasks_, [](const ConnectionTask& t) { return t.task.done(); });
+    aio::Task task = aio::Task::spawn(ex_, "rtmp-connection", self->_handle_client(stream));
+    connection_tasks_.push_back({std::move(task), std::move(stream)});
   }
 }
 
@@ -82,8 +85,7 @@ aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> s
     if (auto s = weak.lock()) co_await s->_on_client_disconnect(std::move(conn));
   };
   auto conn = std::make_shared<IngestConnection>(stream, std::move(hooks), id, clock_, limits);
-  conn->handshake_timeout_s = handshake_timeout_s;
-  conn->payload_timeout_s = payload_timeout_s;
+  conn->set_time_limits(handshake_timeout_s, payload_timeout_s);
 
   if (_connections.empty()) _conn_stats = rtmp::ConnectionStats{};
   _connections.push_back(conn);
@@ -96,28 +98,34 @@ aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> s
   } catch (...) {
     failure = std::current_exception();
   }
-  stream->close();
-  if (failure) std::rethrow_exception(failure);
+  if (!failure) co_return;
+  // The closing steps did not finish; the socket still goes, in bounded time.
+  if (aio::classify(failure) == aio::ErrorKind::cancelled) {
+    stream->abort();
+  } else {
+    co_await aio::close_bounded(stream, IngestConnection::CLOSE_TIMEOUT_S, clock_);
+  }
+  std::rethrow_exception(failure);
 }
 
 aio::Awaitable<void> IngestServer::_on_client_connect(IngestConnectionPtr conn) {
   _conn_stats.start_time = clock_.wall();
-  _conn_stats.client_ip = conn->stats.client_ip;
-  if (callbacks.on_connect) co_await callbacks.on_connect(conn->stream_id, conn);
+  _conn_stats.client_ip = conn->stats().client_ip;
+  if (callbacks.on_connect) co_await callbacks.on_connect(conn->stream_id(), conn);
 }
 
 aio::Awaitable<void> IngestServer::_on_client_disconnect(IngestConnectionPtr conn) {
   auto it = std::find(_connections.begin(), _connections.end(), conn);
   if (it != _connections.end()) _connections.erase(it);
   _accumulate_conn_stats(*conn);
-  if (callbacks.on_disconnect) co_await callbacks.on_disconnect(conn->stream_id, conn);
+  if (callbacks.on_disconnect) co_await callbacks.on_disconnect(conn->stream_id(), conn);
 }
 
 void IngestServer::_accumulate_conn_stats(const IngestConnection& conn) {
-  _conn_stats.packets_received += conn.stats.packets_received;
-  _conn_stats.packets_sent += conn.stats.packets_sent;
-  _conn_stats.bytes_received += conn.stats.bytes_received;
-  _conn_stats.bytes_sent += conn.stats.bytes_sent;
+  _conn_stats.packets_received += conn.stats().packets_received;
+  _conn_stats.packets_sent += conn.stats().packets_sent;
+  _conn_stats.bytes_received += conn.stats().bytes_received;
+  _conn_stats.bytes_sent += conn.stats().bytes_sent;
 }
 
 rtmp::ConnectionStats IngestServer::stats() const {
@@ -127,12 +135,12 @@ rtmp::ConnectionStats IngestServer::stats() const {
   s.bytes_received = _conn_stats.bytes_received;
   s.bytes_sent = _conn_stats.bytes_sent;
   for (const auto& c : _connections) {
-    s.packets_received += c->stats.packets_received;
-    s.packets_sent += c->stats.packets_sent;
-    s.bytes_received += c->stats.bytes_received;
-    s.bytes_sent += c->stats.bytes_sent;
-    s.video_frames += c->stats.video_frames;
-    s.audio_frames += c->stats.audio_frames;
+    s.packets_received += c->stats().packets_received;
+    s.packets_sent += c->stats().packets_sent;
+    s.bytes_received += c->stats().bytes_received;
+    s.bytes_sent += c->stats().bytes_sent;
+    s.video_frames += c->stats().video_frames;
+    s.audio_frames += c->stats().audio_frames;
   }
   s.is_connected = is_connected();
   s.start_time = _conn_stats.start_time;
@@ -140,26 +148,51 @@ rtmp::ConnectionStats IngestServer::stats() const {
   return s;
 }
 
+namespace {
+
+// Waits for the end of each task in turn, however it ends.
+aio::Awaitable<void> wait_all(std::vector<aio::Task> tasks) {
+  for (const auto& task : tasks) co_await task.wait();
+}
+
+}  // namespace
+
+aio::Awaitable<bool> IngestServer::wait_within(const std::vector<ConnectionTask>& tasks, double limit) {
+  std::vector<aio::Task> running;
+  for (const auto& t : tasks)
+    if (!t.task.done()) running.push_back(t.task);
+  if (running.empty()) co_return true;
+  try {
+    co_await aio::with_timeout(wait_all(std::move(running)), limit, clock_);
+  } catch (const aio::TimeoutError&) {
+    co_return false;
+  }
+  co_return true;
+}
+
 aio::Awaitable<void> IngestServer::stop() {
   if (_listener) {
     _listener->close();
-    if (accept_task_) {
-      try {
-        co_await accept_task_.join();
-      } catch (const aio::Cancelled&) {
-        throw;
-      } catch (...) {
-      }
-    }
+    accept_task_.cancel();
+    co_await accept_task_.wait();
   }
-  const auto registered = _connections;
-  for (const auto& conn : registered) {
-    conn->stream->close();
-    try {
-      co_await conn->stream->wait_closed();
-    } catch (const aio::Cancelled&) {
-      throw;
-    } catch (...) {
+  // The server owns every connection it accepted: each task is cancelled and
+  // runs its closing steps, which close its socket with a bounded flush.
+  std::vector<ConnectionTask> tasks = std::move(connection_tasks_);
+  connection_tasks_.clear();
+  for (const auto& t : tasks) t.task.cancel();
+  if (!co_await wait_within(tasks, STOP_TIMEOUT_S)) {
+    // What is left waits in a callback: its socket goes now, and it is
+    // cancelled once more, which ends the closing steps where they stand.
+    for (const auto& t : tasks) {
+      if (t.task.done()) continue;
+      t.stream->abort();
+      t.task.cancel();
+    }
+    if (!co_await wait_within(tasks, IngestConnection::CLOSE_TIMEOUT_S)) {
+      for (const auto& t : tasks)
+        if (!t.task.done()) connection_tasks_.push_back(t);
+      logger()->warn("{} connection task(s) still running after the stop", connection_tasks_.size());
     }
   }
   _connections.clear();

@@ -116,32 +116,39 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
                    aio::Clock& clock = aio::system_clock(),
                    rtmp::ChunkReader::Limits limits = {});
 
+  // Time limit of the bounded flush when the connection closes its socket
+  // (seconds of its clock): then whatever the publisher did not read is dropped.
+  static constexpr double CLOSE_TIMEOUT_S = 1.0;
+
   // The connection's task: handshake, read loop, closing steps. Ends normally
   // in every case except a failing disconnect callback or a cancellation while
   // closing.
   aio::Awaitable<void> run();
 
   // ---- state read by the server and the controller --------------------------
-  std::shared_ptr<aio::Stream> stream;  // reader and writer
-  StreamId stream_id;
-  std::optional<int64_t> _video_width;
-  std::optional<int64_t> _video_height;
-  uint32_t write_chunk_size = rtmp::kDefaultChunkSize;
-  uint32_t window_ack_size = 2500000;
-  uint32_t peer_bandwidth = 2500000;
-  rtmp::ConnectionStats stats;
-  rtmp::BitrateMeter bitrate;
-  bool _running = false;
-  bool publish_ended_cleanly = false;
-  std::optional<std::string> _stream_key;
-
+  const StreamId& stream_id() const { return stream_id_; }
+  // The socket (reader and writer); the controller closes or aborts it to drop
+  // a silent publisher.
+  const std::shared_ptr<aio::Stream>& stream() const { return stream_; }
+  std::optional<int64_t> video_width() const { return _video_width; }
+  std::optional<int64_t> video_height() const { return _video_height; }
+  const std::optional<std::string>& stream_key() const { return _stream_key; }
+  bool publish_ended_cleanly() const { return publish_ended_cleanly_; }
+  const rtmp::ConnectionStats& stats() const { return stats_; }
+  const rtmp::BitrateMeter& bitrate() const { return bitrate_; }
   uint32_t read_chunk_size() const { return reader_.chunk_size(); }
-  const rtmp::ChunkReader& chunk_reader() const { return reader_; }
+  uint32_t write_chunk_size() const { return write_chunk_size_; }
 
-  // Time limits of the handshake reads and of a chunk's payload (seconds).
-  double handshake_timeout_s = 15.0;
-  double payload_timeout_s = 30.0;
+  // The read loop runs while this holds. stop_reading() ends it at the next
+  // chunk boundary (the controller taking over a silent connection).
+  bool running() const { return _running; }
+  void stop_reading() { _running = false; }
 
+  // Time limits of the handshake reads and of a chunk's payload (seconds);
+  // applied before run().
+  void set_time_limits(double handshake_s, double payload_s);
+
+ private:
   // ---- protocol steps ------------------------------------------------------
   aio::Awaitable<bool> _do_handshake();
   aio::Awaitable<void> _read_messages();
@@ -160,15 +167,25 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
                                          uint32_t msg_stream_id);
   void _parse_metadata(std::span<const uint8_t> body);
 
-  static Bytes _amf0_str(std::string_view s);
-  static Bytes _amf0_num(double n);
-  static Bytes _amf0_obj(const rtmp::amf0::Json& obj);
-
- private:
   // One chunk of the read loop; true when the loop must end.
   aio::Awaitable<bool> read_chunk();
   void throughput_probe();
   const std::string& label() const;
+
+  std::shared_ptr<aio::Stream> stream_;
+  StreamId stream_id_;
+  std::optional<int64_t> _video_width;
+  std::optional<int64_t> _video_height;
+  uint32_t write_chunk_size_ = rtmp::kDefaultChunkSize;
+  uint32_t window_ack_size = 2500000;
+  uint32_t peer_bandwidth = 2500000;
+  rtmp::ConnectionStats stats_;
+  rtmp::BitrateMeter bitrate_;
+  bool _running = false;
+  bool publish_ended_cleanly_ = false;
+  std::optional<std::string> _stream_key;
+  double handshake_timeout_s = 15.0;
+  double payload_timeout_s = 30.0;
 
   Hooks hooks_;
   aio::Clock& clock_;
@@ -187,8 +204,6 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   uint64_t _ack_threshold = 1250000;
   int _consecutive_errors = 0;
   double _last_video_at = 0.0;
-
-  friend class IngestConnectionTestAccess;
 };
 
 class IngestServer : public std::enable_shared_from_this<IngestServer> {
@@ -197,10 +212,19 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
                                               IngestCallbacks callbacks = {},
                                               aio::Clock& clock = aio::system_clock());
 
+  // How long stop() waits for the cancelled connections to run their closing
+  // steps (seconds of the server's clock); see stop().
+  static constexpr double STOP_TIMEOUT_S = 2.0;
+
   // Opens the listener; fails with the listening socket's error.
   aio::Awaitable<void> start();
-  // Closes the listener and every registered connection's socket. The
-  // connections then run their closing steps (and on_disconnect) on their own.
+  // Closes the listener and ends every connection the server accepted: each
+  // connection's task is cancelled and runs its closing steps (on_disconnect,
+  // then a close of its socket with a flush bounded by CLOSE_TIMEOUT_S). A task
+  // still running after STOP_TIMEOUT_S (a callback that does not return) has its
+  // socket aborted and is cancelled once more, for at most CLOSE_TIMEOUT_S.
+  // So stop() returns within STOP_TIMEOUT_S + CLOSE_TIMEOUT_S of the server's
+  // clock whatever the peers do.
   aio::Awaitable<void> stop();
 
   bool is_connected() const { return !_connections.empty(); }
@@ -222,6 +246,15 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   IngestServer(const aio::Executor& ex, IngestConfig config, IngestCallbacks callbacks, aio::Clock& clock);
 
  private:
+  // The task of one accepted connection and its socket.
+  struct ConnectionTask {
+    aio::Task task;
+    std::shared_ptr<aio::Stream> stream;
+  };
+  // Waits until every task has ended, at most `limit` seconds of the server's
+  // clock; true when they all did.
+  aio::Awaitable<bool> wait_within(const std::vector<ConnectionTask>& tasks, double limit);
+
   aio::Awaitable<void> accept_loop(std::shared_ptr<aio::Listener> listener);
   aio::Awaitable<void> _handle_client(std::shared_ptr<aio::Stream> stream);
   aio::Awaitable<void> _on_client_connect(IngestConnectionPtr conn);
@@ -232,6 +265,8 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   aio::Clock& clock_;
   std::shared_ptr<aio::Listener> _listener;
   aio::Task accept_task_;
+  // Every accepted connection's task, until it has ended (or stop() ended it).
+  std::vector<ConnectionTask> connection_tasks_;
   std::vector<IngestConnectionPtr> _connections;
   uint64_t _stream_counter = 0;
   rtmp::ConnectionStats _conn_stats;

@@ -28,16 +28,10 @@ struct DestinationError : std::runtime_error {
 };
 
 // True for a failure of the network below TLS: resolution, refusal, reset,
-// unreachable, any other socket error, or the opening's time limit.
+// unreachable, any other socket error, or a time limit of the opening.
 bool is_network_failure(const std::exception& e) {
-  if (dynamic_cast<const aio::TimeoutError*>(&e)) return true;
-  if (auto* se = dynamic_cast<const aio::StreamError*>(&e)) return se->kind() != aio::StreamError::Kind::tls;
-  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
-    return sys->code().category() == boost::system::system_category() ||
-           sys->code().category() == boost::asio::error::get_netdb_category() ||
-           sys->code().category() == boost::asio::error::get_addrinfo_category();
-  }
-  return false;
+  const aio::ErrorKind kind = aio::classify(e);
+  return aio::is_network(kind) && kind != aio::ErrorKind::tls;
 }
 
 uint32_t wall_seconds(const aio::Clock& clock) {
@@ -52,14 +46,18 @@ aio::Awaitable<Bytes> read_exactly(aio::Clock& clock, std::shared_ptr<aio::Strea
 
 }  // namespace
 
-aio::Awaitable<bool> RelayForwarder::connect() {
+aio::Awaitable<void> RelayForwarder::_bind_executor() {
   if (!_have_ex) {
     _ex = co_await asio::this_coro::executor;
     _have_ex = true;
   }
+}
+
+aio::Awaitable<bool> RelayForwarder::connect() {
+  co_await _bind_executor();
   const auto problem = relay::check_destination(_dest);
-  if (!problem) relay::logger()->info("Connecting to {}:{}{}", _host, _port, use_tls ? " (TLS)" : "");
-  network_unreachable = false;
+  if (!problem) relay::logger()->info("Connecting to {}:{}{}", _host, _port, use_tls_ ? " (TLS)" : "");
+  network_unreachable_ = false;
   _reset_outq();
   _inbound.reset();
 
@@ -79,7 +77,7 @@ aio::Awaitable<bool> RelayForwarder::connect() {
   try {
     if (problem) throw DestinationError(*problem);
     infra::SslContextPtr ctx;
-    if (use_tls) ctx = _tls_context ? _tls_context : infra::client_context();
+    if (use_tls_) ctx = _tls_context ? _tls_context : infra::client_context();
     aio::ConnectOptions opts;
     opts.tls = ctx.get();
     opts.server_hostname = _host;
@@ -117,8 +115,8 @@ aio::Awaitable<bool> RelayForwarder::connect() {
 
     // Published. Nothing below waits: other tasks see all of it at once.
     _connected = true;
-    stats.start_time = clock().wall();
-    stats.is_connected = true;
+    stats_.start_time = clock().wall();
+    stats_.is_connected = true;
     _reconnect_attempts = 0;
     _last_connection_error.reset();
     _timestamp_base.reset();
@@ -143,7 +141,7 @@ aio::Awaitable<bool> RelayForwarder::connect() {
     std::string what = e.what();
     relay::logger()->error("Failed to connect: {}", what);
     _last_connection_error = what;
-    network_unreachable = is_network_failure(e);
+    network_unreachable_ = is_network_failure(e);
   }
   co_return false;
 }
@@ -164,11 +162,12 @@ aio::Awaitable<bool> RelayForwarder::_do_handshake() {
     co_await read_exactly(clock(), stream, RTMP_HANDSHAKE_SIZE, HANDSHAKE_READ_TIMEOUT_S);
   } catch (const aio::Cancelled&) {
     throw;
-  } catch (const aio::TimeoutError&) {
-    relay::logger()->error("Handshake timeout");
-    co_return false;
   } catch (const std::exception& e) {
-    relay::logger()->error("Handshake error: {}", e.what());
+    if (aio::classify(e) == aio::ErrorKind::timeout) {
+      relay::logger()->error("Handshake timeout");
+    } else {
+      relay::logger()->error("Handshake error: {}", e.what());
+    }
     co_return false;
   }
   relay::logger()->info("Forwarder handshake complete");
@@ -182,16 +181,15 @@ aio::Awaitable<void> RelayForwarder::_write_command(Bytes body) {
 
 aio::Awaitable<std::vector<Bytes>> RelayForwarder::_send_stream_command(Bytes body, double response_timeout,
                                                                         std::vector<std::string> expect_commands) {
-  writer->write(rtmp::frame_message(rtmp::CS_STREAM, 0, rtmp::MSG_COMMAND_AMF0, stream_id, body, _chunk_size));
+  writer->write(rtmp::frame_message(rtmp::CS_STREAM, 0, rtmp::MSG_COMMAND_AMF0, stream_id_, body, _chunk_size));
   co_await _drain();
   co_return co_await _read_messages_until(response_timeout, std::move(expect_commands), std::nullopt);
 }
 
 aio::Awaitable<bool> RelayForwarder::_send_connect() {
-  _txn_id = 1;
   _chunk_size = RTMP_CHUNK_SIZE;
   co_await _send_control_message(rtmp::MSG_SET_CHUNK_SIZE, rtmp::u32_body(_chunk_size));
-  co_await _write_command(rtmp::connect_command(_app_name, _host, server_url));
+  co_await _write_command(rtmp::connect_command(_app_name, _host, server_url_));
   std::vector<std::string> expect{"_result", "_error"};
   auto replies = co_await _read_messages_until(CONNECT_REPLY_TIMEOUT_S, std::move(expect), 1);
   relay::logger()->info("Forwarder: connect response received ({} messages)", replies.size());
@@ -207,11 +205,8 @@ aio::Awaitable<bool> RelayForwarder::_send_connect() {
 }
 
 aio::Awaitable<bool> RelayForwarder::_create_stream() {
-  _txn_id = 2;
-  co_await _write_command(rtmp::key_command("releaseStream", 2, broadcast_key));
-  _txn_id = 3;
-  co_await _write_command(rtmp::key_command("FCPublish", 3, broadcast_key));
-  _txn_id = 4;
+  co_await _write_command(rtmp::key_command("releaseStream", 2, broadcast_key_));
+  co_await _write_command(rtmp::key_command("FCPublish", 3, broadcast_key_));
   co_await _write_command(rtmp::create_stream_command(4));
   std::vector<std::string> expect{"_result", "_error"};
   auto replies = co_await _read_messages_until(CREATE_STREAM_REPLY_TIMEOUT_S, std::move(expect), 4);
@@ -219,10 +214,10 @@ aio::Awaitable<bool> RelayForwarder::_create_stream() {
   for (const auto& body : replies) {
     if (rtmp::peek_amf0_command(body) != "_result" || rtmp::peek_amf0_txn(body) != 4) continue;
     auto allocated = rtmp::peek_amf0_stream_id(body);
-    if (allocated && *allocated != stream_id) {
+    if (allocated && *allocated != stream_id_) {
       relay::logger()->info("Forwarder: le serveur a alloue le stream id {} (valeur de depart {}) — publication dessus",
-                     *allocated, stream_id);
-      stream_id = *allocated;
+                     *allocated, stream_id_);
+      stream_id_ = *allocated;
     }
   }
   co_return true;
@@ -232,7 +227,7 @@ aio::Awaitable<bool> RelayForwarder::_publish() {
   // (Built apart: g++ 12 miscompiles a braced list of literals inside co_await.)
   std::vector<std::string> expect{"onStatus", "_error"};
   auto replies =
-      co_await _send_stream_command(rtmp::publish_command(broadcast_key), PUBLISH_REPLY_TIMEOUT_S, std::move(expect));
+      co_await _send_stream_command(rtmp::publish_command(broadcast_key_), PUBLISH_REPLY_TIMEOUT_S, std::move(expect));
   relay::logger()->info("Forwarder: publish response received ({} messages)", replies.size());
   _ghost_refusal = false;
   if (replies.empty() && _peer_closed && clock().monotonic() < _ghost_until) {
@@ -248,7 +243,7 @@ aio::Awaitable<bool> RelayForwarder::_publish() {
     relay::logger()->error(
         "L'ingest a fermé la connexion sans répondre au publish ({}, clé …{}). Cause la plus probable : clé de "
         "stream refusée, ou clé valide envoyée au mauvais ingest.",
-        log_url(), key_tail(broadcast_key));
+        log_url(), key_tail(broadcast_key_));
     co_return false;
   }
   for (const auto& body : replies) {

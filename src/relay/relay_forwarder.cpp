@@ -14,16 +14,16 @@ const log::Logger& logger() {
 }
 }  // namespace relay
 
-RelayForwarder::RelayForwarder(std::string server_url_, std::string broadcast_key_, uint32_t stream_id_,
+RelayForwarder::RelayForwarder(std::string url, std::string key, uint32_t publish_stream_id,
                                DisconnectCallback on_disconnect, Options options)
-    : server_url(std::move(server_url_)),
-      broadcast_key(std::move(broadcast_key_)),
-      stream_id(stream_id_),
-      bitrate([clock = options.clock ? options.clock : &aio::system_clock()] { return clock->monotonic(); }),
+    : server_url_(std::move(url)),
+      broadcast_key_(std::move(key)),
+      stream_id_(publish_stream_id),
+      bitrate_([clock = options.clock ? options.clock : &aio::system_clock()] { return clock->monotonic(); }),
       _on_disconnect_cb(std::move(on_disconnect)),
       _clock(options.clock ? options.clock : &aio::system_clock()),
       _tls_context(std::move(options.tls_context)) {
-  use_tls = false;
+  use_tls_ = false;
   _parse_url();
   _reset_congestion();
 }
@@ -35,15 +35,15 @@ RelayForwarder::~RelayForwarder() {
 }
 
 void RelayForwarder::retarget(std::string new_url, std::string new_key) {
-  server_url = std::move(new_url);
-  broadcast_key = std::move(new_key);
+  server_url_ = std::move(new_url);
+  broadcast_key_ = std::move(new_key);
   _parse_url();
 }
 
 void RelayForwarder::_parse_url() {
-  _dest = relay::parse_destination(server_url);
-  _log_url = redact_url(server_url);
-  use_tls = _dest.use_tls;
+  _dest = relay::parse_destination(server_url_);
+  _log_url = redact_url(server_url_);
+  use_tls_ = _dest.use_tls;
   _host = _dest.host;
   _port = _dest.port;
   _app_name = _dest.app_name;
@@ -59,7 +59,7 @@ void RelayForwarder::_parse_url() {
 std::string RelayForwarder::excerpt(std::span<const uint8_t> body, size_t max_bytes) const {
   // Servers echo the stream name (the key) in their replies: mask it first.
   std::string text(body.begin(), body.end());
-  text = replace_key(std::move(text), broadcast_key, mask_stream_key(broadcast_key));
+  text = replace_key(std::move(text), broadcast_key_, mask_stream_key(broadcast_key_));
   return rtmp::escape_printable(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), max_bytes);
 }
 

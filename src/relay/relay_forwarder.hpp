@@ -4,14 +4,17 @@
 //
 // Everything of a relay runs on the event loop; it starts no thread. While
 // connected it owns a reader task ("RTMPForwarder-reader") and, while its output
-// queue holds data, a flush task. Media sends never wait on the network: a
+// queue holds data, a flush task; while reconnect() runs, the task of its
+// attempts ("RTMPForwarder-reconnect"), which disconnect() and teardown() end
+// before they return. Media sends never wait on the network: a
 // message goes to the transport at once while the transport holds less than
 // WRITE_WINDOW_BYTES and nothing is queued, otherwise into the relay's own queue.
 //
 // A relay must be owned by a std::shared_ptr (its tasks keep it alive). A lost
-// connection is reported once per connection to `_on_disconnect_cb`, which runs
-// inside the reporting task: it must only schedule work, never wait for this
-// relay's reconnect/teardown/disconnect.
+// connection is reported once per connection to the owner's callback (given at
+// construction, replaced by set_on_disconnect()), which runs inside the
+// reporting task: it must only schedule work, never wait for this relay's
+// reconnect/teardown/disconnect.
 //
 // Unit files: relay_forwarder.cpp (state, URL), relay_connect.cpp (connect,
 // handshake, command exchange), relay_inbound.cpp (inbound messages, reader
@@ -118,22 +121,26 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   virtual aio::Awaitable<bool> send_audio(SharedBytes data, int64_t timestamp);
   virtual aio::Awaitable<bool> send_metadata(SharedBytes data);
 
-  // ---- fields other subsystems read ----
-  std::string server_url;
-  std::string broadcast_key;
-  uint32_t stream_id;
-  bool use_tls = false;
-  bool network_unreachable = false;
-  rtmp::ConnectionStats stats;
-  rtmp::BitrateMeter bitrate;
-  int64_t frames_dropped_congestion = 0;
-  int64_t frames_dropped_keyframe_wait = 0;
-  // Replaceable by the owner on an existing relay.
-  DisconnectCallback _on_disconnect_cb;
+  // ---- state other subsystems read ----
+  const std::string& server_url() const { return server_url_; }
+  const std::string& broadcast_key() const { return broadcast_key_; }
+  // The message stream the session publishes on (as the server allocated it).
+  uint32_t stream_id() const { return stream_id_; }
+  bool use_tls() const { return use_tls_; }
+  // The last attempt failed at the network level (not TLS, not a refusal).
+  bool network_unreachable() const { return network_unreachable_; }
+  const rtmp::ConnectionStats& stats() const { return stats_; }
+  const rtmp::BitrateMeter& bitrate() const { return bitrate_; }
+  int64_t frames_dropped_congestion() const { return frames_dropped_congestion_; }
+  int64_t frames_dropped_keyframe_wait() const { return frames_dropped_keyframe_wait_; }
+  // Replaces the owner's callback for a lost connection.
+  void set_on_disconnect(DisconnectCallback callback) { _on_disconnect_cb = std::move(callback); }
 
  protected:
-  // For test doubles that stand in for a relay (the controller's relay factory).
+  // For test doubles that stand in for a relay (the controller's relay factory):
+  // the connected flag, and the owner's callback to report a lost connection to.
   void set_connected(bool connected) { _connected.store(connected); }
+  const DisconnectCallback& on_disconnect() const { return _on_disconnect_cb; }
 
  private:
   friend class RelayForwarderProbe;  // unit tests
@@ -151,7 +158,6 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   };
 
   aio::Clock& clock() const { return *_clock; }
-  std::shared_ptr<aio::Stream> current_writer() const { return writer; }
 
   // URL (relay_forwarder.cpp)
   void _parse_url();
@@ -205,13 +211,31 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   void _arm_ghost_window();
   bool _retry_quickly() const;
   aio::Awaitable<void> _stop_reader_task();
+  // The attempts of reconnect(), run as the relay's task "RTMPForwarder-reconnect".
+  aio::Awaitable<void> _reconnect_cycle();
+  // Ends a reconnect() in progress (its task, and the calls still waiting for
+  // the lock): after it, no attempt of that reconnect() connects.
+  aio::Awaitable<void> _end_reconnect();
   aio::Awaitable<void> _send_fcunpublish();
   aio::Awaitable<void> _send_delete_stream();
   aio::Awaitable<void> _send_close_command(const char* name, Bytes body);
   aio::Awaitable<void> _graceful();
 
+  // Takes the event loop of the calling task for the relay's own tasks.
+  aio::Awaitable<void> _bind_executor();
   // Spawns a task of this relay that keeps it alive while it runs.
   aio::Task spawn(std::string name, aio::Awaitable<void> (RelayForwarder::*body)());
+
+  std::string server_url_;
+  std::string broadcast_key_;
+  uint32_t stream_id_;
+  bool use_tls_ = false;
+  bool network_unreachable_ = false;
+  rtmp::ConnectionStats stats_;
+  rtmp::BitrateMeter bitrate_;
+  int64_t frames_dropped_congestion_ = 0;
+  int64_t frames_dropped_keyframe_wait_ = 0;
+  DisconnectCallback _on_disconnect_cb;
 
   aio::Clock* _clock;
   infra::SslContextPtr _tls_context;
@@ -233,7 +257,6 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   bool _closing = false;
   aio::Task _reader_task;
   uint32_t _chunk_size = rtmp::kDefaultChunkSize;
-  int64_t _txn_id = 0;
   bool _ghost_refusal = false;
   bool _peer_closed = false;
 
@@ -268,6 +291,9 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   bool _declared_dead = false;
   bool _is_reconnecting = false;
   int _reconnect_attempts = 0;
+  aio::Task _reconnect_task;
+  bool _reconnect_succeeded = false;
+  uint64_t _reconnects_ended = 0;  // moved on by disconnect() and teardown()
   double _ghost_until = 0.0;
   std::optional<std::string> _last_connection_error;
 

@@ -25,22 +25,13 @@ aio::Awaitable<Bytes> read_some(aio::Clock& clock, std::shared_ptr<aio::Stream> 
 
 enum class ReadFailure { eof, timeout, neterr, other };
 
-bool is_timeout_code(const boost::system::error_code& ec) {
-  return ec == boost::asio::error::timed_out || ec == boost::system::errc::timed_out;
-}
-
 // Sorts a failed read the way the reader reports it: end of stream, time-out
 // (an operating-system time-out included), connection error, anything else.
 ReadFailure classify_read_failure(const std::exception& e) {
-  if (dynamic_cast<const aio::TimeoutError*>(&e)) return ReadFailure::timeout;
-  if (auto* se = dynamic_cast<const aio::StreamError*>(&e)) {
-    if (se->kind() == aio::StreamError::Kind::eof) return ReadFailure::eof;
-    if (is_timeout_code(se->code())) return ReadFailure::timeout;
-    return ReadFailure::neterr;
-  }
-  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
-    return is_timeout_code(sys->code()) ? ReadFailure::timeout : ReadFailure::neterr;
-  }
+  const aio::ErrorKind kind = aio::classify(e);
+  if (kind == aio::ErrorKind::eof) return ReadFailure::eof;
+  if (kind == aio::ErrorKind::timeout) return ReadFailure::timeout;
+  if (aio::is_network(kind)) return ReadFailure::neterr;
   return ReadFailure::other;
 }
 
@@ -215,8 +206,8 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
       try {
         relay::logger()->error("[relay-reader EOF] target_url={} broadcast_key_tail=...{} packets_sent={} "
                         "video_frames={} audio_frames={}",
-                        log_url(), key_tail(broadcast_key), stats.packets_sent, stats.video_frames,
-                        stats.audio_frames);
+                        log_url(), key_tail(broadcast_key_), stats_.packets_sent, stats_.video_frames,
+                        stats_.audio_frames);
       } catch (const std::exception& le) {
         relay::logger()->debug("[relay-reader EOF] diagnostic logging failed: {}", le.what());
       }
@@ -237,7 +228,7 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
       _last_connection_error = "Connection error: " + what;
       try {
         relay::logger()->error("[relay-reader NETERR] target_url={} err={} broadcast_key_tail=...{} packets_sent={}",
-                        log_url(), repr, key_tail(broadcast_key), stats.packets_sent);
+                        log_url(), repr, key_tail(broadcast_key_), stats_.packets_sent);
       } catch (const std::exception& le) {
         relay::logger()->debug("[relay-reader NETERR] diagnostic logging failed: {}", le.what());
       }

@@ -14,7 +14,7 @@ namespace qh {
 
 void RelayForwarder::_arm_ghost_window() { _ghost_until = clock().monotonic() + GHOST_WINDOW_S; }
 
-bool RelayForwarder::_retry_quickly() const { return network_unreachable || clock().monotonic() < _ghost_until; }
+bool RelayForwarder::_retry_quickly() const { return network_unreachable_ || clock().monotonic() < _ghost_until; }
 
 double RelayForwarder::next_retry_delay(double current) const {
   if (_retry_quickly()) return NETWORK_RETRY_DELAY;
@@ -25,19 +25,29 @@ aio::Awaitable<void> RelayForwarder::_stop_reader_task() {
   if (!_reader_task || _reader_task.done()) co_return;
   aio::Task task = _reader_task;
   task.cancel();
-  try {
-    co_await task.join();
-  } catch (const aio::Cancelled&) {
-    // Either the reader ended as cancelled (expected) or this caller was
-    // cancelled while waiting: only the latter goes on.
-    if (!task.done()) throw;
-  } catch (...) {
-  }
+  co_await task.wait();
   _reader_task = aio::Task();
 }
 
+aio::Awaitable<void> RelayForwarder::_end_reconnect() {
+  // A reconnect() still waiting for its lock sees this and gives up.
+  ++_reconnects_ended;
+  if (!_reconnect_task || _reconnect_task.done()) co_return;
+  aio::Task task = _reconnect_task;
+  task.cancel();
+  co_await task.wait();
+  // Its caller resumes later: the relay is no longer reconnecting from now on.
+  _is_reconnecting = false;
+}
+
 aio::Awaitable<bool> RelayForwarder::reconnect() {
+  co_await _bind_executor();
+  const uint64_t ended = _reconnects_ended;
   auto reconnect_guard = co_await _reconnect_lock.acquire();
+  if (ended != _reconnects_ended) {
+    relay::logger()->debug("Reconnection to {} given up: the relay was disconnected", log_url());
+    co_return false;
+  }
   if (_connected) {
     relay::logger()->debug("Already connected after acquiring lock");
     co_return true;
@@ -53,6 +63,30 @@ aio::Awaitable<bool> RelayForwarder::reconnect() {
     ~Done() { flag = false; }
   } done{_is_reconnecting};
 
+  // The attempts run as a task of the relay, so that disconnect() and
+  // teardown() can end them.
+  _reconnect_succeeded = false;
+  aio::Task task = spawn("RTMPForwarder-reconnect", &RelayForwarder::_reconnect_cycle);
+  _reconnect_task = task;
+  std::exception_ptr cancelled;
+  try {
+    co_await task.wait();
+  } catch (const aio::Cancelled&) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    // The caller was cancelled: its attempts end with it.
+    task.cancel();
+    co_await task.wait();
+    std::rethrow_exception(cancelled);
+  }
+  _reconnect_task = aio::Task();
+  if (task.cancelled()) co_return false;  // ended by disconnect() or teardown()
+  if (auto failure = task.exception()) std::rethrow_exception(failure);
+  co_return _reconnect_succeeded;
+}
+
+aio::Awaitable<void> RelayForwarder::_reconnect_cycle() {
   co_await _stop_reader_task();
   {
     auto write_guard = co_await _write_lock.acquire();
@@ -74,20 +108,21 @@ aio::Awaitable<bool> RelayForwarder::reconnect() {
     if (pause > 0) co_await clock().sleep(pause);
     if (co_await connect()) {
       relay::logger()->info("Reconnection successful after {} attempts", n);
-      co_return true;
+      _reconnect_succeeded = true;
+      co_return;
     }
     relay::logger()->warn("Reconnection attempt {} to {} failed: {}", n, log_url(), _last_connection_error.value_or(""));
   }
   relay::logger()->error("Failed to reconnect to {} after {} attempts", log_url(), MAX_RECONNECT_ATTEMPTS);
-  co_return false;
 }
 
 aio::Awaitable<void> RelayForwarder::teardown() {
+  co_await _end_reconnect();
   co_await _stop_reader_task();
   _reader_task = aio::Task();
   _abort_transport();
   _connected = false;
-  stats.is_connected = false;
+  stats_.is_connected = false;
   writer.reset();
   reader.reset();
 }
@@ -108,7 +143,7 @@ aio::Awaitable<void> RelayForwarder::_send_close_command(const char* name, Bytes
 aio::Awaitable<void> RelayForwarder::_send_fcunpublish() {
   Bytes body;
   try {
-    body = rtmp::key_command("FCUnpublish", 0, broadcast_key);
+    body = rtmp::key_command("FCUnpublish", 0, broadcast_key_);
   } catch (const std::exception& e) {
     relay::logger()->debug("Error sending FCUnpublish: {}", e.what());
     co_return;
@@ -117,7 +152,7 @@ aio::Awaitable<void> RelayForwarder::_send_fcunpublish() {
 }
 
 aio::Awaitable<void> RelayForwarder::_send_delete_stream() {
-  co_await _send_close_command("deleteStream", rtmp::delete_stream_command(stream_id));
+  co_await _send_close_command("deleteStream", rtmp::delete_stream_command(stream_id_));
 }
 
 aio::Awaitable<void> RelayForwarder::_graceful() {
@@ -128,10 +163,11 @@ aio::Awaitable<void> RelayForwarder::_graceful() {
 }
 
 aio::Awaitable<void> RelayForwarder::disconnect() {
+  co_await _end_reconnect();
   co_await _stop_reader_task();
   if (!writer || !_connected) {
     _connected = false;
-    stats.is_connected = false;
+    stats_.is_connected = false;
     // A connection already found lost may still be open, with media queued and
     // a flush task writing: the owner is done with it, so close it now.
     if (writer) {
@@ -148,7 +184,7 @@ aio::Awaitable<void> RelayForwarder::disconnect() {
     ~ClearClosing() { flag = false; }
   } clear_closing{_closing};
   _connected = false;
-  stats.is_connected = false;
+  stats_.is_connected = false;
   _reset_outq();
 
   try {
@@ -162,17 +198,9 @@ aio::Awaitable<void> RelayForwarder::disconnect() {
   }
 
   _connected = false;
-  stats.is_connected = false;
+  stats_.is_connected = false;
   if (auto w = writer) {
-    try {
-      w->close();
-      co_await aio::with_timeout(w->wait_closed(), TRANSPORT_CLOSE_TIMEOUT_S, clock());
-    } catch (const aio::Cancelled&) {
-      throw;
-    } catch (const aio::TimeoutError&) {
-      _abort_transport();
-    } catch (...) {
-    }
+    if (!co_await aio::close_bounded(w, TRANSPORT_CLOSE_TIMEOUT_S, clock())) _abort_transport();
   }
   relay::logger()->info("Disconnected from {} (graceful)", log_url());
 }

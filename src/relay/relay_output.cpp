@@ -17,9 +17,7 @@ namespace {
 
 constexpr double kMiB = 1048576.0;
 
-bool is_io_failure(const std::exception& e) {
-  return dynamic_cast<const aio::StreamError*>(&e) || dynamic_cast<const boost::system::system_error*>(&e);
-}
+bool is_io_failure(const std::exception& e) { return aio::is_network(aio::classify(e)); }
 
 }  // namespace
 
@@ -82,7 +80,7 @@ aio::Awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
   if (!_connected || !writer) co_return false;
   try {
     relay::logger()->info("Sending metadata to {} ({} bytes)", log_url(), data ? data->size() : 0);
-    _send_message(rtmp::MSG_DATA_AMF0, stream_id, data, 0);
+    _send_message(rtmp::MSG_DATA_AMF0, stream_id_, data, 0);
   } catch (const std::exception& e) {
     relay::logger()->error("Error sending metadata: {}", e.what());
     co_return false;
@@ -141,22 +139,22 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     if (_congestion_verdict(video, info.is_config, info.is_keyframe, info.track, acquired_lock_at)) co_return true;
     if (info.is_config) timestamp = _wire_position_for_config(timestamp, kind);
     normalized_ts = _normalize_timestamp(timestamp, kind);
-    _send_message(video ? rtmp::MSG_VIDEO : rtmp::MSG_AUDIO, stream_id, data, normalized_ts);
+    _send_message(video ? rtmp::MSG_VIDEO : rtmp::MSG_AUDIO, stream_id_, data, normalized_ts);
     _last_written_ts[static_cast<int>(kind)] = timestamp;
     wrote_at = clock().monotonic();
     const auto size = static_cast<int64_t>(data->size());
     _note_written(size, wrote_at);
     if (video) {
-      frames = ++stats.video_frames;
+      frames = ++stats_.video_frames;
     } else {
-      frames = ++stats.audio_frames;
+      frames = ++stats_.audio_frames;
     }
-    stats.packets_sent += 1;
-    stats.bytes_sent += size;
+    stats_.packets_sent += 1;
+    stats_.bytes_sent += size;
     if (video) {
-      bitrate.add(size, normalized_ts, info.is_keyframe, info.track);
+      bitrate_.add(size, normalized_ts, info.is_keyframe, info.track);
     } else {
-      bitrate.add(size, normalized_ts);
+      bitrate_.add(size, normalized_ts);
       if (frames % AUDIO_LOG_INTERVAL == 0) {
         relay::logger()->debug("[Forwarder] Sent {} audio frames to {} (ts={})", frames, log_url(), normalized_ts);
       }
@@ -179,7 +177,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
   guard.release();
 
   if (video && frames % 100 == 0) {
-    relay::logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames, stats.audio_frames,
+    relay::logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames, stats_.audio_frames,
                     log_url(), normalized_ts);
   }
   const double total_ms = (wrote_at - t0) * 1000.0;
@@ -296,7 +294,7 @@ bool RelayForwarder::_congestion_verdict(bool is_video, bool is_config, bool is_
 
   if (_congested) {
     ++_congestion_dropped;
-    ++frames_dropped_congestion;
+    ++frames_dropped_congestion_;
     return true;
   }
   if (!_resumed_tracks) return false;
@@ -320,9 +318,9 @@ bool RelayForwarder::_congestion_verdict(bool is_video, bool is_config, bool is_
   }
   ++_congestion_dropped;
   if (_resume_after_connect) {
-    ++frames_dropped_keyframe_wait;
+    ++frames_dropped_keyframe_wait_;
   } else {
-    ++frames_dropped_congestion;
+    ++frames_dropped_congestion_;
   }
   return true;
 }
@@ -378,7 +376,7 @@ bool RelayForwarder::_check_stall(std::optional<double> at) {
                  "reconnexion",
                  log_url(), seconds, pyfmt::fmt_float1(static_cast<double>(pending) / kMiB));
   _connected = false;
-  stats.is_connected = false;
+  stats_.is_connected = false;
   _declared_dead = true;
   _arm_ghost_window();
   _last_connection_error = "Destination bloquée (aucun octet accepté depuis " + std::to_string(seconds) + " s)";

@@ -156,9 +156,6 @@ class ChunkReader {
   Event fail(Error e, std::string text);
   // Copies up to `want` - have_ bytes into hdr_; true when hdr_ holds `want`.
   bool gather(std::span<const uint8_t> data, size_t& pos, size_t want);
-  Event begin_header();
-  Event finish_header();
-  Event begin_payload();
 
   Limits limits_;
   UnseenType3 unseen_type3_ = UnseenType3::error;

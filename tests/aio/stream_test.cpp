@@ -1,3 +1,4 @@
+#include "aio/clock.hpp"
 #include "aio/errors.hpp"
 #include "aio/socket_options.hpp"
 #include "aio/stream.hpp"
@@ -170,7 +171,8 @@ TEST_F(StreamTest, AbortClosesAtOnceAndEofAndResetAreToldApart) {
     auto b = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
     while (accepted.size() < 2) co_await aio::sleep(0.001);
     b->write(Bytes(1000, 1));
-    co_await aio::sleep(0.02);
+    // The reset needs the bytes unread in the peer's receive queue.
+    while (accepted[1]->socket().available() < 1000) co_await aio::sleep(0.001);
     accepted[1]->abort();
     EXPECT_TRUE(accepted[1]->is_closed()) << "abort must close at once";
     try {
@@ -186,6 +188,77 @@ TEST_F(StreamTest, AbortClosesAtOnceAndEofAndResetAreToldApart) {
   listener->close();
   support::run_until(ctx, [&] { return acceptor.done(); });
   accepted.clear();
+  EXPECT_LE(support::open_fd_count(), fds_before);
+}
+
+// A peer that neither reads nor writes: close() and abort() end a drain and a
+// read in progress at once, and close_bounded() ends on its limit.
+TEST_F(StreamTest, CloseAndAbortWakeWaitersAndTheBoundedCloseEndsOnItsLimit) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  std::vector<std::shared_ptr<aio::Stream>> peers;
+  auto accept_all = [&]() -> Awaitable<void> {
+    while (true) peers.push_back(co_await listener->accept());
+  };
+  auto acceptor = aio::Task::spawn(ex(), "accept", accept_all());
+  aio::FakeClock clock;
+  const int fds_before = support::open_fd_count();
+  for (const bool abort : {false, true}) {
+    std::shared_ptr<aio::Stream> c;
+    const size_t n = peers.size() + 1;
+    aio::ConnectOptions plain{.timeout = 5};
+    support::run(ctx, [&]() -> Awaitable<void> { c = co_await aio::open_connection("127.0.0.1", listener->port(), plain); }());
+    ASSERT_TRUE(support::run_until(ctx, [&] { return peers.size() == n; }));
+    aio::set_buffer_sizes(c->socket(), 16 * 1024, 0);
+    aio::set_buffer_sizes(peers.back()->socket(), 0, 16 * 1024);
+    c->write(std::make_shared<const Bytes>(4 * 1024 * 1024, 0x5a));
+
+    std::vector<std::exception_ptr> ended;
+    auto wait_in = [&](bool read) -> Awaitable<void> {
+      try {
+        if (read) {
+          co_await c->read_exactly(1);
+        } else {
+          co_await c->drain();
+        }
+      } catch (...) {
+        ended.push_back(std::current_exception());
+      }
+    };
+    auto drainer = aio::Task::spawn(ex(), "drain", wait_in(false));
+    auto reader = aio::Task::spawn(ex(), "read", wait_in(true));
+    support::poll(ctx);
+    ASSERT_TRUE(ended.empty());
+    if (abort) {
+      c->abort();
+      EXPECT_TRUE(c->is_closed());
+    } else {
+      c->close();
+      EXPECT_FALSE(c->is_closed()) << "the flush goes on";
+    }
+    ASSERT_TRUE(support::run_until(ctx, [&] { return drainer.done() && reader.done(); }));
+    ASSERT_EQ(ended.size(), 2u);
+    for (const auto& e : ended) EXPECT_EQ(aio::classify(e), aio::ErrorKind::closed);
+    if (!abort) {
+      bool closed_in_time = true;
+      bool done = false;
+      auto bounded = [&]() -> Awaitable<void> {
+        closed_in_time = co_await aio::close_bounded(c, 1.0, clock);
+        done = true;
+      };
+      auto closer = aio::Task::spawn(ex(), "close", bounded());
+      support::advance(ctx, clock, 0.999, 0.001);
+      EXPECT_FALSE(done);
+      support::advance(ctx, clock, 0.001, 0.001);
+      ASSERT_TRUE(support::run_until(ctx, [&] { return done; }));
+      EXPECT_FALSE(closed_in_time);
+      EXPECT_TRUE(c->is_closed());
+    }
+  }
+  for (auto& p : peers) p->abort();
+  peers.clear();
+  acceptor.cancel();
+  listener->close();
+  support::run_until(ctx, [&] { return acceptor.done(); });
   EXPECT_LE(support::open_fd_count(), fds_before);
 }
 

@@ -85,6 +85,45 @@ TEST_F(TaskTest, JoinRethrowsAndUnretrievedFailureIsLogged) {
   // The lost failure is reported when the task's last reference goes, which
   // may be a handler the loop still has to run.
   EXPECT_TRUE(support::run_until(ctx, [&] { return logs.contains(spdlog::level::err, "task lost: nobody looks"); }));
+  // wait() returns however the task ended and leaves its failure to be seen.
+  {
+    auto t = aio::Task::spawn(ex(), "waited", []() -> Awaitable<void> {
+      co_await aio::sleep(0);
+      throw std::runtime_error("seen later");
+    }());
+    support::run(ctx, [&]() -> Awaitable<void> { co_await t.wait(); }());
+    EXPECT_TRUE(t.done());
+  }
+  EXPECT_TRUE(support::run_until(ctx, [&] { return logs.contains(spdlog::level::err, "task waited: seen later"); }));
+}
+
+TEST_F(TaskTest, WaitEndWaitsHoweverTheTaskEndsAndThrowsOnlyItsOwnCancellation) {
+  support::LogCapture logs;
+  auto cancelled = aio::Task::spawn(ex(), "cancelled", []() -> Awaitable<void> { co_await aio::sleep(3600); }());
+  auto failing = aio::Task::spawn(ex(), "failing", []() -> Awaitable<void> {
+    co_await aio::sleep(0);
+    throw std::runtime_error("kept for whoever asks");
+  }());
+  support::poll(ctx);
+  cancelled.cancel();
+  support::run(ctx, [](aio::Task a, aio::Task b) -> Awaitable<void> {
+    co_await a.wait();
+    co_await b.wait();
+    co_await aio::Task().wait();  // an empty handle has nothing to wait for
+  }(cancelled, failing));
+  EXPECT_TRUE(cancelled.cancelled());
+  EXPECT_NE(failing.exception(), nullptr) << "the failure is still there to be asked for";
+
+  // The waiter's own cancellation leaves the task running.
+  auto forever = aio::Task::spawn(ex(), "forever", []() -> Awaitable<void> { co_await aio::sleep(3600); }());
+  auto waiter = aio::Task::spawn(ex(), "waiter", forever.wait());
+  support::poll(ctx);
+  waiter.cancel();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return waiter.done(); }));
+  EXPECT_TRUE(waiter.cancelled());
+  EXPECT_FALSE(forever.done());
+  forever.cancel();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return forever.done(); }));
 }
 
 TEST_F(TaskTest, WithTimeoutTimesOutCancelsTheOperationAndPassesResults) {
@@ -132,19 +171,19 @@ TEST_F(TaskTest, CancellingATaskInsideWithTimeoutGivesCancelledNotTimeout) {
 
 TEST_F(TaskTest, LockHandsOverInFifoOrderAndSkipsCancelledWaiters) {
   aio::Lock lock;
+  aio::FakeClock clock;  // the holders keep the lock until the test moves time on
   std::vector<int> order;
   auto holder = [&](int id, double hold) -> Awaitable<void> {
     auto guard = co_await lock.acquire();
     order.push_back(id);
-    co_await aio::sleep(hold);
+    co_await clock.sleep(hold);
   };
   std::vector<aio::Task> tasks;
   for (int i = 0; i < 5; ++i) tasks.push_back(aio::Task::spawn(ex(), "locker", holder(i, 0.002)));
   support::poll(ctx);
   tasks[2].cancel();  // waiting in the queue: must not take or leak the lock
-  ASSERT_TRUE(support::run_until(ctx, [&] {
-    return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); });
-  }));
+  support::advance(ctx, clock, 0.01, 0.001);
+  EXPECT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
   EXPECT_FALSE(lock.locked());
 }

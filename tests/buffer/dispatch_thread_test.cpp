@@ -4,6 +4,7 @@
 #include "buffer/ring_buffer.hpp"
 #include "buffer_test_util.hpp"
 #include "platform/timer_slack.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -212,6 +214,46 @@ TEST(DispatchThread, ACallbackMayStopTheBufferItRunsFor) {
   EXPECT_FALSE(b->is_running());
   ASSERT_TRUE(eventually([] { return dispatch_threads() == 0; }));
   b.reset();
+}
+
+// Two stops at once, from the event loop and from a callback on the dispatch
+// thread, or from two other threads: each returns without waiting out the
+// bound (no "did not end" line), and the thread is gone after both.
+TEST(DispatchThread, OverlappingStopsFromTheLoopAndFromACallback) {
+  support::LogCapture logs;
+  for (int run = 0; run < 20; ++run) {
+    std::shared_ptr<MediaSyncBuffer> b;
+    std::latch in_callback(1);
+    std::atomic<bool> callback_done{false};
+    b = MediaSyncBuffer::create({.on_video_ready = [&](Packet) {
+      in_callback.count_down();
+      b->stop();
+      callback_done = true;
+    }});
+    b->start();
+    b->enqueue_video(frame(0.0, true, 0));
+    in_callback.wait();
+    b->stop();
+    ASSERT_TRUE(eventually([&] { return callback_done.load(); }));
+    EXPECT_FALSE(b->is_running());
+    ASSERT_TRUE(eventually([] { return dispatch_threads() == 0; }));
+    b.reset();
+  }
+  for (int run = 0; run < 20; ++run) {
+    auto b = MediaSyncBuffer::create();
+    b->start();
+    std::latch go(2);
+    std::thread other([&] {
+      go.arrive_and_wait();
+      b->stop();
+    });
+    go.arrive_and_wait();
+    b->stop();
+    other.join();
+    EXPECT_FALSE(b->is_running());
+    ASSERT_TRUE(eventually([] { return dispatch_threads() == 0; }));
+  }
+  EXPECT_FALSE(logs.contains_text("did not end within")) << logs.dump();
 }
 
 TEST(DispatchThread, DroppingTheLastHandleStopsTheThread) {

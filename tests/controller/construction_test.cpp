@@ -53,13 +53,7 @@ size_t thread_count() {
   return n;
 }
 
-bool accepts_connections(uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
+using support::accepts_connections;
 
 class ControllerConstructionTest : public ::testing::Test {
  protected:
@@ -404,8 +398,8 @@ TEST_F(ControllerConstructionTest, EveryRelayComesFromTheFactoryWithTheControlle
   auto made = relays_.made();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0], relay);
-  EXPECT_EQ(made[0]->server_url, "rtmp://127.0.0.1:1/live");
-  EXPECT_EQ(made[0]->stream_id, 2u);
+  EXPECT_EQ(made[0]->server_url(), "rtmp://127.0.0.1:1/live");
+  EXPECT_EQ(made[0]->stream_id(), 2u);
   EXPECT_EQ(made[0]->created_options.clock, &clock_);
   EXPECT_EQ(made[0]->created_options.tls_context, nullptr);
 

@@ -276,9 +276,9 @@ class OrientationTest : public RoutingTest {
     support::run(ctx_, body());
     EXPECT_TRUE(support::run_until(ctx_, [&] {
       const auto& conns = server_->connections();
-      return conns.size() == before + 1 && conns.back()->stats.packets_received >= 1;
+      return conns.size() == before + 1 && conns.back()->stats().packets_received >= 1;
     }));
-    return server_->connections().back()->stream_id;
+    return server_->connections().back()->stream_id();
   }
 
   std::shared_ptr<IngestServer> server_;
@@ -329,7 +329,7 @@ TEST_F(OrientationTest, PictureSizeThenCacheThenConnectionOrder) {
 
 TEST_F(OrientationTest, PictureSizeNeedsBothDimensions) {
   const auto no_height = publish(1920, 0);
-  ASSERT_EQ(server_->find(no_height)->_video_width, 1920);
+  ASSERT_EQ(server_->find(no_height)->video_width(), 1920);
   c->_stream_buffers.insert_or_assign("stream_x", nullptr);
   c->_stream_buffers.insert_or_assign(no_height, nullptr);
   EXPECT_EQ(c->_resolve_stream_index(no_height), 2);  // connection order
@@ -548,7 +548,7 @@ TEST_F(RoutingTest, DispatchThreadsReadTheRegistryWhileTheLoopChangesIt) {
     } else {
       std::vector<RelayPtr> list(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
       WantedTargets wanted{"horizontal", {}};
-      for (const auto& r : list) wanted.targets.push_back({r->server_url, r->broadcast_key, "passthrough"});
+      for (const auto& r : list) wanted.targets.push_back({r->server_url(), r->broadcast_key(), "passthrough"});
       c->_stream_relays.insert_or_assign("stream_1", std::move(list));
       c->_stream_wanted.insert_or_assign("stream_1", std::move(wanted));
     }

@@ -2,6 +2,9 @@
 // small harness turns each audio and video message into a Packet for one
 // MediaSyncBuffer (3 s delay) and records what its dispatch thread releases.
 // Then a skip to live takes the output back to live on a fresh keyframe.
+// What is checked does not depend on the machine's speed: the order, no frame
+// before its due time, and the cut on the first keyframe after arming. How
+// precisely frames leave is measured by bench/buffer_bench.
 #include "buffer/ring_buffer.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "rtmp/flv.hpp"
@@ -16,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,6 +54,7 @@ TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
   };
   std::atomic<int> live_cuts{0};
   double last_video_arrival = 0.0;  // event loop only
+  std::vector<std::pair<double, bool>> video_arrivals;  // (arrival, keyframe), event loop only
   double cut_keyframe_arrival = 0.0;
   auto buffer = MediaSyncBuffer::create({.max_duration_seconds = 300.0,
                                          .delay_ms = 3000,
@@ -79,6 +82,7 @@ TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
     p.keyframe = info.is_keyframe;
     if (first_arrival == 0.0) first_arrival = p.timestamp;
     last_video_arrival = p.timestamp;
+    video_arrivals.emplace_back(p.timestamp, p.keyframe);
     buffer->enqueue_video(std::move(p));
   };
   cb.on_audio = [&](const StreamId&, MediaTagBody body, int64_t ts) {
@@ -104,7 +108,7 @@ TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
   // below are safety limits only.)
   ASSERT_TRUE(support::run_until(ctx, [&] { return first_arrival > 0.0 && now_s() - first_arrival >= 5.0; }, 60))
       << "no media; ffmpeg log in " << dir.file("ffmpeg.log");
-  const double armed_at = now_s();
+  const size_t videos_before_arming = video_arrivals.size();
   ASSERT_TRUE(buffer->arm_live_on_next_keyframe());
   ASSERT_TRUE(support::run_until(ctx, [&] { return disconnects == 1; }, 60));
   EXPECT_EQ(ffmpeg.wait(10), 0);
@@ -114,12 +118,14 @@ TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
 
   // One cut, on the first keyframe that arrived after arming.
   ASSERT_EQ(live_cuts.load(), 1);
-  EXPECT_GT(cut_keyframe_arrival, armed_at);
-  EXPECT_LT(cut_keyframe_arrival - armed_at, 1.5);  // within one GOP (1 s) and some slack
+  const auto first_key_after_arming =
+      std::find_if(video_arrivals.begin() + static_cast<std::ptrdiff_t>(videos_before_arming), video_arrivals.end(),
+                   [](const auto& v) { return v.second; });
+  ASSERT_NE(first_key_after_arming, video_arrivals.end());
+  EXPECT_EQ(cut_keyframe_arrival, first_key_after_arming->first);
   EXPECT_EQ(buffer->delay_ms(), 0);
 
-  std::vector<double> errors_ms;  // how late after the 3 s delay each frame left
-  std::vector<double> live_lag_ms;
+  size_t delayed = 0;
   std::map<std::string, double> last_arrival;
   std::optional<Release> first_after_cut;
   for (const auto& r : released) {
@@ -127,41 +133,18 @@ TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
     EXPECT_GT(r.arrival, last_arrival[r.media]);
     last_arrival[r.media] = r.arrival;
     if (r.arrival < cut_keyframe_arrival) {
-      const double error = (r.released - r.arrival - 3.0) * 1000.0;
-      EXPECT_GE(error, 0.0) << "released before its delay";
-      errors_ms.push_back(error);
-    } else {
-      if (!first_after_cut && r.media == "video") first_after_cut = r;
-      live_lag_ms.push_back((r.released - r.arrival) * 1000.0);
+      EXPECT_GE(r.released - r.arrival, 3.0) << "released before its delay";
+      ++delayed;
+    } else if (!first_after_cut && r.media == "video") {
+      first_after_cut = r;
     }
   }
   // The delayed part: everything that arrived in the first ~2 s at least.
-  ASSERT_GE(errors_ms.size(), 90u);
-  ASSERT_FALSE(live_lag_ms.empty());
+  ASSERT_GE(delayed, 90u);
+  // Back to live on that keyframe: it is the first video frame released after the cut.
   ASSERT_TRUE(first_after_cut);
   EXPECT_TRUE(first_after_cut->keyframe);
   EXPECT_EQ(first_after_cut->arrival, cut_keyframe_arrival);
-
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double err_median = median(errors_ms);
-  const double err_max = *std::max_element(errors_ms.begin(), errors_ms.end());
-  const double lag_median = median(live_lag_ms);
-  const double lag_max = *std::max_element(live_lag_ms.begin(), live_lag_ms.end());
-  std::cout << fmt::format(
-                   "[buffer-e2e] 3000 ms delay: {} frames, release error median {:.3f} ms, max {:.3f} ms; after the "
-                   "skip to live: {} frames, lag median {:.3f} ms, max {:.3f} ms\n",
-                   errors_ms.size(), err_median, err_max, live_lag_ms.size(), lag_median, lag_max)
-            << std::flush;
-  RecordProperty("release_error_median_ms", fmt::format("{:.3f}", err_median));
-  RecordProperty("release_error_max_ms", fmt::format("{:.3f}", err_max));
-  // "Within a few ms": the median is what the wake-up design governs; the
-  // maximum only gets a generous bound, as the test may share the machine.
-  EXPECT_LT(err_median, 5.0);
-  EXPECT_LT(err_max, 250.0);
-  EXPECT_LT(lag_median, 5.0);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(RelayNginx, PublishesOverTlsAndRefusesAWrongHostName) {
   // The certificate names 127.0.0.1: the address verifies.
   auto relay = std::make_shared<RelayForwarder>(nginx.tls_url("127.0.0.1"), "tlskey1", 1, RelayForwarder::DisconnectCallback{},
                                                 RelayOptions{nullptr, tls});
-  EXPECT_TRUE(relay->use_tls);
+  EXPECT_TRUE(relay->use_tls());
   ASSERT_TRUE(run_value(ctx, relay->connect())) << logs.dump() << nginx.error_log();
   EXPECT_TRUE(logs.contains(spdlog::level::info, "Connecting to 127.0.0.1:" + std::to_string(nginx.rtmps_port()) + " (TLS)"));
   EXPECT_TRUE(support::run_until(ctx, [&] { return nginx.is_publishing("tlskey1"); }, 10.0)) << nginx.stat();
@@ -85,7 +85,7 @@ TEST(RelayNginx, PublishesOverTlsAndRefusesAWrongHostName) {
   auto wrong = std::make_shared<RelayForwarder>(nginx.tls_url("localhost"), "tlskey2", 1,
                                                 RelayForwarder::DisconnectCallback{}, RelayOptions{nullptr, tls});
   EXPECT_FALSE(run_value(ctx, wrong->connect()));
-  EXPECT_FALSE(wrong->network_unreachable);
+  EXPECT_FALSE(wrong->network_unreachable());
   ASSERT_TRUE(wrong->last_connection_error());
   EXPECT_FALSE(nginx.is_publishing("tlskey2"));
 
@@ -95,7 +95,7 @@ TEST(RelayNginx, PublishesOverTlsAndRefusesAWrongHostName) {
                                                     RelayForwarder::DisconnectCallback{},
                                                     RelayOptions{nullptr, trusting(other_ca.ca_cert())});
   EXPECT_FALSE(run_value(ctx, untrusted->connect()));
-  EXPECT_FALSE(untrusted->network_unreachable);
+  EXPECT_FALSE(untrusted->network_unreachable());
 }
 
 TEST(RelayNginx, ReplayedFlvIsRecordedWholeByNginx) {
@@ -131,8 +131,8 @@ TEST(RelayNginx, ReplayedFlvIsRecordedWholeByNginx) {
       }
     }
   }(relay, tags, &video_frames, &audio_frames));
-  EXPECT_EQ(relay->frames_dropped_congestion, 0);
-  EXPECT_EQ(relay->frames_dropped_keyframe_wait, 0);
+  EXPECT_EQ(relay->frames_dropped_congestion(), 0);
+  EXPECT_EQ(relay->frames_dropped_keyframe_wait(), 0);
   // A graceful close drops what is still queued: let the queue empty first.
   RelayForwarderProbe probe(*relay);
   ASSERT_TRUE(support::run_until(ctx, [&] { return probe.pending_bytes() == 0; }, 20.0));
@@ -189,7 +189,7 @@ TEST(RelayNginx, LossOfNginxIsReportedOnceAndThePublishResumes) {
   auto result = start(ctx, relay->reconnect());
   ASSERT_TRUE(support::run_until(ctx, [&] { return logs.contains_text("Reconnection attempt 1 to"); }, 10.0))
       << logs.dump();
-  EXPECT_TRUE(relay->network_unreachable);
+  EXPECT_TRUE(relay->network_unreachable());
   nginx.start();
   ASSERT_TRUE(support::run_until(ctx, [&] { return result->has_value(); }, 20.0));
   EXPECT_TRUE(**result) << logs.dump();

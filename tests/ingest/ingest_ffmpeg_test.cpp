@@ -41,9 +41,9 @@ TEST(IngestWithFfmpeg, PublishesKeyMetadataAndSteadyMedia) {
   cb.on_audio = [&](const StreamId&, MediaTagBody, int64_t ts) { audio.push_back(ts); };
   cb.on_disconnect = [&](const StreamId&, IngestConnectionPtr conn) {
     ++disconnects;
-    width = conn->_video_width;
-    height = conn->_video_height;
-    bps = conn->bitrate.bps();
+    width = conn->video_width();
+    height = conn->video_height();
+    bps = conn->bitrate().bps();
   };
   IngestConfig cfg;
   cfg.bind_port = support::free_port();

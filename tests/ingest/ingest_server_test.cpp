@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <functional>
 
@@ -115,6 +117,17 @@ struct IngestTest : ::testing::Test {
   Awaitable<std::unique_ptr<RtmpTestClient>> client(bool handshake = true) {
     auto c = co_await RtmpTestClient::connect(port());
     if (handshake) co_await c->handshake();
+    co_return c;
+  }
+
+  // A publisher whose socket has a small receive buffer from the start.
+  Awaitable<std::unique_ptr<RtmpTestClient>> small_window_client() {
+    aio::tcp::socket sock(ctx.get_executor());
+    sock.open(aio::tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port()}, asio::use_awaitable);
+    auto c = std::make_unique<RtmpTestClient>(aio::Stream::from_socket(std::move(sock)));
+    co_await c->handshake();
     co_return c;
   }
 
@@ -232,17 +245,17 @@ TEST_F(IngestTest, PublishExchangeGoldenBytes) {
     EXPECT_EQ(of("key").at(0).key, key);
     EXPECT_EQ(of("key").at(0).id, "stream_1");
     auto conn = server->find("stream_1");
-    EXPECT_EQ(conn->_stream_key, key);
-    EXPECT_EQ(conn->write_chunk_size, 4096u);
+    EXPECT_EQ(conn->stream_key(), key);
+    EXPECT_EQ(conn->write_chunk_size(), 4096u);
 
     // The end of a publish: no reply, the flag is set.
     co_await c->send_message(3, 20, 0, 0, Amf0Out().str("FCUnpublish").num(6).null().str(key).bytes);
     co_await c->send_message(3, 20, 0, 0, Amf0Out().str("deleteStream").num(7).null().num(1).bytes);
     co_await c->send_message(3, 20, 0, 0, Amf0Out().str("Connect").num(8).bytes);  // case matters
     EXPECT_TRUE(co_await eventually([&] { return logs.contains_text("Unhandled command: Connect"); }));
-    EXPECT_TRUE(conn->publish_ended_cleanly);
+    EXPECT_TRUE(conn->publish_ended_cleanly());
     EXPECT_EQ(logs.count(INFO, "received — arrêt volontaire d'OBS"), 2u);
-    EXPECT_EQ(conn->stats.packets_sent, 5 + 3 + 2);
+    EXPECT_EQ(conn->stats().packets_sent, 5 + 3 + 2);
   }());
   // Keys reach the log only masked.
   EXPECT_TRUE(logs.contains(INFO, "Stream key received: ***tKey"));
@@ -307,9 +320,9 @@ TEST_F(IngestTest, ChunkedMessagesReachTheCallbacksWholeWithTheirTimestamps) {
     }
     auto conn = server->find("stream_1");
     EXPECT_EQ(conn->read_chunk_size(), 200u);
-    EXPECT_EQ(conn->stats.video_frames, 6);
-    EXPECT_EQ(conn->stats.audio_frames, 2);
-    EXPECT_EQ(conn->stats.packets_received, 9);  // the Set Chunk Size counts too
+    EXPECT_EQ(conn->stats().video_frames, 6);
+    EXPECT_EQ(conn->stats().audio_frames, 2);
+    EXPECT_EQ(conn->stats().packets_received, 9);  // the Set Chunk Size counts too
   }());
 }
 
@@ -317,7 +330,7 @@ TEST_F(IngestTest, AcknowledgementsAtHalfTheWindow) {
   start();
   std::vector<int64_t> sent_at_dispatch;
   on_event = [&](const Event& e) {
-    if (e.kind == "video") sent_at_dispatch.push_back(server->find(e.id)->stats.packets_sent);
+    if (e.kind == "video") sent_at_dispatch.push_back(server->find(e.id)->stats().packets_sent);
   };
   run([&]() -> Awaitable<void> {
     auto c = co_await client();
@@ -360,8 +373,8 @@ TEST_F(IngestTest, MetadataGapsAndControlMessages) {
     EXPECT_TRUE(co_await eventually([&] { return of("metadata").size() == 1; }));
     EXPECT_EQ(of("metadata")[0].body, meta);
     auto conn = server->find("stream_1");
-    EXPECT_EQ(conn->_video_width, 1920);
-    EXPECT_EQ(conn->_video_height, 1080);
+    EXPECT_EQ(conn->video_width(), 1920);
+    EXPECT_EQ(conn->video_height(), 1080);
     EXPECT_TRUE(logs.contains(INFO, "[OK] Stream identified as horizontal (1920x1080)"));
     // Metadata that cannot be read is still handed on.
     co_await c->send_message(5, 18, 1, 0, hex(0x02, 0x00));
@@ -624,6 +637,119 @@ TEST_F(IngestTest, StartOnABusyPortFails) {
   EXPECT_EQ(IngestConfig{}.stream_app, "live");
 }
 
+// Publishers that stop cooperating, each against a real server on loopback,
+// beside one that behaves: stop() returns within its bound on the server's
+// clock whatever they do, every accepted connection reaches on_disconnect
+// exactly once, and no descriptor is left behind.
+TEST_F(IngestTest, StopIsBoundedWhateverThePublishersDo) {
+  enum class Stuck { unread_replies, mid_handshake, media_callback, disconnect_callback, mid_message };
+  const std::pair<Stuck, const char*> cases[] = {
+      {Stuck::unread_replies, "sends thousands of commands and never reads the replies"},
+      {Stuck::mid_handshake, "stops in the middle of the handshake"},
+      {Stuck::media_callback, "its media callback never returns"},
+      {Stuck::disconnect_callback, "its disconnect callback never returns"},
+      {Stuck::mid_message, "stops in the middle of a message"},
+  };
+  const double bound = IngestServer::STOP_TIMEOUT_S + IngestConnection::CLOSE_TIMEOUT_S;
+  for (const auto& [stuck, what] : cases) {
+    SCOPED_TRACE(what);
+    events.clear();
+    make_server();
+    aio::Event never;  // a callback waiting for it never returns
+    if (stuck == Stuck::media_callback) {
+      server->callbacks.on_video = [&](const StreamId& id, MediaTagBody, int64_t) -> Awaitable<void> {
+        record({"video", id});
+        co_await never.wait();
+      };
+    }
+    if (stuck == Stuck::disconnect_callback) {
+      server->callbacks.on_disconnect = [&](const StreamId& id, IngestConnectionPtr) -> Awaitable<void> {
+        record({"disconnect", id});
+        co_await never.wait();
+      };
+    }
+    start();
+    const int fds = support::open_fd_count();  // the listener's included: stop() closes it
+    std::unique_ptr<RtmpTestClient> good, bad;
+    run([&]() -> Awaitable<void> {
+      good = co_await client();
+      co_await good->publish("live", "goodkey");
+      if (stuck == Stuck::unread_replies) {
+        bad = co_await small_window_client();
+      } else {
+        bad = co_await client(stuck != Stuck::mid_handshake);
+      }
+      switch (stuck) {
+        case Stuck::unread_replies: {
+          // Small socket buffers on both sides, so that a few replies fill them.
+          auto conn = server->find("stream_2");
+          aio::set_buffer_sizes(conn->stream()->socket(), 4096, 0);
+          std::vector<std::pair<std::string, std::string>> app;
+          app.emplace_back("app", "live");
+          const Bytes connect = bad->encode(3, 20, 0, 0, Amf0Out().str("connect").num(1).obj(app).bytes);
+          for (int i = 0; i < 5000; ++i) bad->stream->write(connect);  // never drained, never read
+          // Every command is with the server, and the replies it could not send
+          // keep it waiting for the publisher to read.
+          EXPECT_TRUE(co_await eventually([&] {
+            return bad->stream->write_buffer_size() == 0 &&
+                   conn->stream()->write_buffer_size() > aio::Stream::kDefaultLowWater;
+          }));
+          break;
+        }
+        case Stuck::mid_handshake:
+          co_await bad->send(Bytes(1 + 100, 3));  // C0 and the start of C1
+          EXPECT_TRUE(co_await eventually([&] { return server->connections().size() == 2; }));
+          break;
+        case Stuck::media_callback:
+          co_await bad->send_message(6, 9, 1, 0, hex(0x17, 0x01));
+          EXPECT_TRUE(co_await eventually([&] { return count("video", "stream_2") == 1; }));
+          break;
+        case Stuck::disconnect_callback:
+          EXPECT_TRUE(co_await eventually([&] { return count("connect", "stream_2") == 1; }));
+          break;
+        case Stuck::mid_message: {
+          co_await bad->send_message(6, 9, 1, 0, hex(0x17, 0x01));
+          EXPECT_TRUE(co_await eventually([&] { return count("video", "stream_2") == 1; }));
+          Bytes partial = support::rtmp_chunk0(6, 40, 1000, 9, 1);
+          append(partial, Bytes(10, 0x27));
+          co_await bad->send(partial);
+          break;
+        }
+      }
+    }());
+
+    // stop() on the fake clock: moved on in small steps until it returns.
+    bool stopped = false;
+    auto stop = [&]() -> Awaitable<void> {
+      co_await server->stop();
+      stopped = true;
+    };
+    const double t0 = clock.monotonic();
+    auto stopping = aio::Task::spawn(ctx.get_executor(), "stop", stop());
+    while (!stopped && clock.monotonic() - t0 < bound + 1.0) support::advance(ctx, clock, 0.01, 0.01);
+    ASSERT_TRUE(stopped);
+    EXPECT_LE(clock.monotonic() - t0, bound + 0.01);
+    EXPECT_EQ(count("disconnect", "stream_1"), 1u);
+    EXPECT_EQ(count("disconnect", "stream_2"), 1u);
+    EXPECT_EQ(count("connect", "stream_2"), stuck == Stuck::mid_handshake ? 0u : 1u);
+    EXPECT_TRUE(server->connections().empty());
+    EXPECT_FALSE(logs.contains_text("still running after the stop"));
+    run([&]() -> Awaitable<void> {
+      EXPECT_TRUE(co_await good->closed_by_peer());
+      EXPECT_TRUE(co_await bad->closed_by_peer());
+    }());
+    good->stream->abort();
+    bad->stream->abort();
+    good.reset();
+    bad.reset();
+    support::poll(ctx);
+    EXPECT_TRUE(support::run_until(ctx, [&] { return support::open_fd_count() == fds - 1; }))
+        << support::open_fd_count() << " descriptors open, " << fds - 1 << " expected";
+    server.reset();
+    support::poll(ctx);
+  }
+}
+
 TEST(IngestConnectionLifecycle, CancellationRunsTheClosingStepsAndEndsNormally) {
   asio::io_context ctx;
   support::LogCapture logs;
@@ -643,15 +769,15 @@ TEST(IngestConnectionLifecycle, CancellationRunsTheClosingStepsAndEndsNormally) 
     hooks.on_connect = [&](IngestConnectionPtr) { ++connects; };  // synchronous
     hooks.on_disconnect = [&](IngestConnectionPtr c) -> Awaitable<void> {
       co_await aio::sleep(0.01);  // asynchronous: waited for
-      EXPECT_FALSE(c->stats.is_connected);
+      EXPECT_FALSE(c->stats().is_connected);
       ++disconnects;
     };
     auto conn = std::make_shared<IngestConnection>(stream, std::move(hooks), "stream_9");
     task = aio::Task::spawn(ctx.get_executor(), "conn", conn->run());
     co_await connecting.join();
-    EXPECT_TRUE(co_await eventually([&] { return connects == 1 && conn->_running; }));
-    EXPECT_TRUE(conn->stats.is_connected);
-    EXPECT_TRUE(conn->stats.start_time.has_value());
+    EXPECT_TRUE(co_await eventually([&] { return connects == 1 && conn->running(); }));
+    EXPECT_TRUE(conn->stats().is_connected);
+    EXPECT_TRUE(conn->stats().start_time.has_value());
     task.cancel();
     EXPECT_TRUE(co_await eventually([&] { return task.done(); }));
     EXPECT_TRUE(co_await client->closed_by_peer());
@@ -677,8 +803,6 @@ TEST(IngestConnectionLifecycle, CallbackKinds) {
     async_done += n;
   };
   IngestCallback<const StreamId&, int> absent;
-  EXPECT_FALSE(sync.is_async());
-  EXPECT_TRUE(async.is_async());
   EXPECT_FALSE(absent);
   support::run(ctx, [&]() -> Awaitable<void> {
     co_await sync("stream_1", 2);

@@ -41,8 +41,8 @@ TEST_F(RelayConnect, PublishesWithTheFullExchange) {
   EXPECT_TRUE(relay->is_connected());
   EXPECT_FALSE(relay->last_connection_error());
   EXPECT_EQ(relay->reconnect_attempts(), 0);
-  EXPECT_EQ(relay->stats.start_time, clock.wall());
-  EXPECT_TRUE(relay->stats.is_connected);
+  EXPECT_EQ(relay->stats().start_time, clock.wall());
+  EXPECT_TRUE(relay->stats().is_connected);
   EXPECT_TRUE(probe().reader_running());
   EXPECT_EQ(probe().chunk_size(), 4096u);
   EXPECT_EQ(server->commands(1),
@@ -57,7 +57,7 @@ TEST_F(RelayConnect, PublishesWithTheFullExchange) {
   ASSERT_NE(publish, msgs.end());
   EXPECT_EQ(publish->stream_id, 5u);
   EXPECT_EQ(publish->chunk_stream, 4u);
-  EXPECT_EQ(relay->stream_id, 5u);
+  EXPECT_EQ(relay->stream_id(), 5u);
   EXPECT_TRUE(logs.contains(level_enum::info, "le serveur a alloue le stream id 5 (valeur de depart 1)"));
 
   // Handshake: C0 3, C1 time then four zeros, C2 echoes S1's time and random part.
@@ -82,7 +82,7 @@ TEST_F(RelayConnect, AnswersControlMessagesAndFollowsTheServerChunkSize) {
   make(script);
   ASSERT_TRUE(connect()) << all_logs();
   EXPECT_EQ(probe().read_chunk_size(), 4096u);
-  EXPECT_EQ(relay->stream_id, 7u);
+  EXPECT_EQ(relay->stream_id(), 7u);
   // One Window Acknowledgement Size for the server's, one for its peer bandwidth.
   int acks = 0;
   for (const auto& m : server->messages()) {
@@ -107,7 +107,7 @@ TEST_F(RelayConnect, AnswersControlMessagesAndFollowsTheServerChunkSize) {
 TEST_F(RelayConnect, RefusedPortIsANetworkFailure) {
   make_relay("rtmp://127.0.0.1:" + std::to_string(support::free_port()) + "/live");
   EXPECT_FALSE(connect());
-  EXPECT_TRUE(relay->network_unreachable);
+  EXPECT_TRUE(relay->network_unreachable());
   ASSERT_TRUE(relay->last_connection_error());
   EXPECT_TRUE(logs.contains(level_enum::err, "Failed to connect: "));
   EXPECT_FALSE(probe().has_writer());
@@ -126,7 +126,7 @@ TEST_F(RelayConnect, BadDestinationsAreRefusedClearly) {
     EXPECT_FALSE(connect()) << c.url;
     ASSERT_TRUE(relay->last_connection_error()) << c.url;
     EXPECT_NE(relay->last_connection_error()->find(c.reason), std::string::npos) << *relay->last_connection_error();
-    EXPECT_FALSE(relay->network_unreachable) << c.url;
+    EXPECT_FALSE(relay->network_unreachable()) << c.url;
   }
   // Neither the user info of the last URL nor the key reached the log.
   EXPECT_FALSE(logs.contains_text("pw@")) << all_logs();
@@ -146,7 +146,7 @@ TEST_F(RelayConnect, SilentServerTimesOutInTheHandshake) {
   ASSERT_TRUE(support::run_until(ctx, [&] { return result->has_value(); }));
   EXPECT_FALSE(**result);
   EXPECT_EQ(relay->last_connection_error(), "Handshake failed");
-  EXPECT_FALSE(relay->network_unreachable);
+  EXPECT_FALSE(relay->network_unreachable());
   EXPECT_TRUE(logs.contains(level_enum::err, "Handshake timeout"));
   EXPECT_TRUE(logs.contains(level_enum::err, "Handshake failed"));
   // The attempt's connection is closed: the server sees it go.
@@ -288,7 +288,7 @@ TEST_F(RelayConnect, UrlAndKeyReachTheLogOnlyRedacted) {
 TEST_F(RelayConnect, FreshRelayAndRetarget) {
   key = "key1";
   make_relay("rtmp://example.com/app");
-  EXPECT_EQ(relay->stream_id, 1u);
+  EXPECT_EQ(relay->stream_id(), 1u);
   EXPECT_FALSE(relay->is_connected());
   EXPECT_FALSE(relay->is_reconnecting());
   EXPECT_EQ(relay->reconnect_attempts(), 0);
@@ -297,16 +297,16 @@ TEST_F(RelayConnect, FreshRelayAndRetarget) {
   EXPECT_FALSE(probe().reader_running());
   EXPECT_EQ(probe().port(), 1935);
 
-  relay->frames_dropped_congestion = 3;
-  relay->stats.video_frames = 10;
+  probe().set_frames_dropped_congestion(3);
+  probe().stats().video_frames = 10;
   relay->retarget("RTMPS://other.example.com/live2", "key2");
-  EXPECT_TRUE(relay->use_tls);
+  EXPECT_TRUE(relay->use_tls());
   EXPECT_EQ(probe().host(), "other.example.com");
   EXPECT_EQ(probe().port(), 443);
   EXPECT_EQ(probe().app_name(), "live2");
-  EXPECT_EQ(relay->broadcast_key, "key2");
-  EXPECT_EQ(relay->frames_dropped_congestion, 3);
-  EXPECT_EQ(relay->stats.video_frames, 10);
+  EXPECT_EQ(relay->broadcast_key(), "key2");
+  EXPECT_EQ(relay->frames_dropped_congestion(), 3);
+  EXPECT_EQ(relay->stats().video_frames, 10);
 
   logs.clear();
   relay->retarget("rtmp://h:port/", "k");

@@ -179,7 +179,7 @@ TEST_F(RelayLifecycle, IgnoredServerMessagesChangeNothing) {
 
 TEST_F(RelayLifecycle, CallbackFailureIsContainedAndCountsAsReported) {
   make();
-  relay->_on_disconnect_cb = RelayForwarder::PlainCallback([](const std::string&) { throw std::runtime_error("boom"); });
+  relay->set_on_disconnect(RelayForwarder::PlainCallback([](const std::string&) { throw std::runtime_error("boom"); }));
   must_connect();
   server->close_connection();
   ASSERT_TRUE(support::run_until(ctx, [&] { return logs.contains_text("Disconnect callback raised"); }));
@@ -187,7 +187,7 @@ TEST_F(RelayLifecycle, CallbackFailureIsContainedAndCountsAsReported) {
   EXPECT_FALSE(probe().reader_running());
   // No callback at all: nothing is marked.
   make();
-  relay->_on_disconnect_cb = {};
+  relay->set_on_disconnect({});
   must_connect();
   server->close_connection();
   ASSERT_TRUE(support::run_until(ctx, [&] { return !relay->is_connected(); }));
@@ -197,11 +197,11 @@ TEST_F(RelayLifecycle, CallbackFailureIsContainedAndCountsAsReported) {
 TEST_F(RelayLifecycle, AsyncCallbackIsWaitedFor) {
   make();
   bool finished = false;
-  relay->_on_disconnect_cb = RelayForwarder::AsyncCallback([&](std::string reason) -> aio::Awaitable<void> {
+  relay->set_on_disconnect(RelayForwarder::AsyncCallback([&](std::string reason) -> aio::Awaitable<void> {
     co_await aio::yield();
     reports.push_back({reason, clock.monotonic()});
     finished = true;
-  });
+  }));
   must_connect();
   server->close_connection();
   ASSERT_TRUE(support::run_until(ctx, [&] { return finished; }));
@@ -225,7 +225,7 @@ TEST_F(RelayLifecycle, StallIsDeclaredTenSecondsAfterTheLastProgress) {
   p.check_stall();
   EXPECT_TRUE(p.declared_dead());
   EXPECT_FALSE(relay->is_connected());
-  EXPECT_FALSE(relay->stats.is_connected);
+  EXPECT_FALSE(relay->stats().is_connected);
   ASSERT_TRUE(support::run_until(ctx, [&] { return !reports.empty(); }));
   support::advance(ctx, clock, 6.0, 0.5);  // the reader wakes again: nothing more
   ASSERT_EQ(reports.size(), 1u);
@@ -274,23 +274,23 @@ TEST_F(RelayLifecycle, RefusedAttemptsBackOffAndTheCallGivesUp) {
   const double t0 = clock.monotonic();
   std::vector<double> attempt_at;
   auto result = start(ctx, relay->reconnect());
-  while (!result->has_value() && clock.monotonic() - t0 < 60.0) {
-    const int seen = server->connections() - before;
-    if (static_cast<int>(attempt_at.size()) < seen) attempt_at.push_back(clock.monotonic() - t0);
-    if (!support::run_until(ctx, [&] { return result->has_value() || server->connections() - before > seen; }, 0.02)) {
-      support::advance(ctx, clock, 0.1, 0.1);
-    }
-  }
-  // The last attempt can connect and fail within one slice of the loop above;
-  // the fake clock has not moved since, so its time is still the present one.
-  while (static_cast<int>(attempt_at.size()) < server->connections() - before) {
+  // The clock moves only while the relay sleeps between attempts, and then
+  // straight to the end of that pause: each attempt runs on frozen time.
+  for (int n = 1; n <= RelayForwarder::MAX_RECONNECT_ATTEMPTS; ++n) {
+    ASSERT_TRUE(support::run_until(ctx, [&] { return server->connections() - before == n; })) << n;
     attempt_at.push_back(clock.monotonic() - t0);
+    const std::string failed = "Reconnection attempt " + std::to_string(n) + " to ";
+    ASSERT_TRUE(support::run_until(ctx, [&] { return logs.contains_text(failed); })) << n;
+    if (n == RelayForwarder::MAX_RECONNECT_ATTEMPTS) break;
+    const std::string next = "Reconnection attempt " + std::to_string(n + 1) + "/";
+    ASSERT_TRUE(support::run_until(ctx, [&] { return logs.contains_text(next) && clock.sleepers() == 1; })) << n;
+    clock.advance(clock.next_deadline() - clock.monotonic());
   }
-  ASSERT_TRUE(result->has_value());
+  ASSERT_TRUE(support::run_until(ctx, [&] { return result->has_value(); }));
   EXPECT_FALSE(**result);
-  ASSERT_EQ(attempt_at.size(), 5u);
   const double expected[] = {0.0, 2.0, 6.0, 14.0, 30.0};
-  for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(attempt_at[i], expected[i], 0.21) << i;
+  ASSERT_EQ(attempt_at.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(attempt_at[i], expected[i], 1e-9) << i;
   for (const char* pause : {"in 0.0s...", "in 2.0s...", "in 4.0s...", "in 8.0s...", "in 16.0s..."}) {
     EXPECT_TRUE(logs.contains(level_enum::info, pause)) << pause;
   }
@@ -306,7 +306,7 @@ TEST_F(RelayLifecycle, NetworkFailuresRetryEveryTwoSeconds) {
   make_relay("rtmp://127.0.0.1:" + std::to_string(support::free_port()) + "/live");
   auto result = run_advancing(relay->reconnect());
   EXPECT_FALSE(**result);
-  EXPECT_TRUE(relay->network_unreachable);
+  EXPECT_TRUE(relay->network_unreachable());
   EXPECT_EQ(logs.count(level_enum::info, "in 2.0s..."), 4u) << logs.dump();
   EXPECT_EQ(logs.count(level_enum::info, "in 4.0s..."), 0u);
 }
@@ -368,7 +368,7 @@ TEST_F(RelayLifecycle, NextRetryDelay) {
   EXPECT_EQ(relay->next_retry_delay(25.0), 2.0);
   clock.advance(30.0);
   EXPECT_EQ(relay->next_retry_delay(25.0), 30.0);
-  relay->network_unreachable = true;
+  probe().set_network_unreachable(true);
   EXPECT_EQ(relay->next_retry_delay(1.0), 2.0);
 }
 
@@ -395,7 +395,7 @@ TEST_F(RelayLifecycle, GracefulCloseSendsTheCloseCommandsLast) {
   EXPECT_TRUE(logs.contains(level_enum::debug, "Sent deleteStream"));
   EXPECT_TRUE(logs.contains(level_enum::info, "Disconnected from " + server->url() + " (graceful)"));
   EXPECT_FALSE(relay->is_connected());
-  EXPECT_FALSE(relay->stats.is_connected);
+  EXPECT_FALSE(relay->stats().is_connected);
   EXPECT_FALSE(probe().closing());
   EXPECT_FALSE(probe().reader_running());
   EXPECT_TRUE(reports.empty());
@@ -414,13 +414,13 @@ TEST_F(RelayLifecycle, DisconnectWithoutAConnectionDoesNothing) {
 TEST_F(RelayLifecycle, CloseOfADestinationThatStoppedReadingIsBounded) {
   // More than the stream's high-water mark, so that the close commands cannot drain.
   connect_to_stalled_destination(2 * static_cast<int64_t>(aio::Stream::kDefaultHighWater));
-  const int64_t sent_before = relay->stats.video_frames;
+  const int64_t sent_before = relay->stats().video_frames;
   const double t0 = clock.monotonic();
   auto done = start(ctx, relay->disconnect());
   ASSERT_TRUE(support::run_until(ctx, [&] { return probe().closing(); }));
   // Media during the close is answered true and never sent.
   EXPECT_TRUE(run_value(ctx, relay->send_video(keyframe(), 99000)));
-  EXPECT_EQ(relay->stats.video_frames, sent_before);
+  EXPECT_EQ(relay->stats().video_frames, sent_before);
   ASSERT_TRUE(advance_until([&] { return done->has_value(); }, 5.0));
   EXPECT_GE(clock.monotonic() - t0, 2.0);
   EXPECT_LE(clock.monotonic() - t0, 3.1);
@@ -480,4 +480,129 @@ TEST_F(RelayLifecycle, NothingIsLeftBehind) {
   EXPECT_LE(reports.size(), 1u);
   check_clean("disconnect racing a loss");
   EXPECT_EQ(server->connections(), 4);
+}
+
+// ---- disconnect and teardown against destinations that stop cooperating -------------
+
+namespace {
+
+enum class Stuck {
+  never_reads,          // stops reading once the relay publishes
+  mid_handshake,        // accepts and never answers, while reconnect() runs
+  mid_message,          // stops sending in the middle of a message
+  callback_never_returns,  // the owner's callback for the loss never returns
+  listens_during_pause,    // starts listening while reconnect() pauses between attempts
+};
+
+}  // namespace
+
+// For each destination and each of disconnect() and teardown(): the operation
+// returns within its bound on the relay's clock, no attempt connects after it
+// returned, the operation itself reports nothing to the owner, and no
+// descriptor is left behind.
+TEST_F(RelayLifecycle, DisconnectAndTeardownAreBoundedWhateverTheDestinationDoes) {
+  const std::pair<Stuck, const char*> cases[] = {
+      {Stuck::never_reads, "never reads"},
+      {Stuck::mid_handshake, "stops in the middle of the handshake"},
+      {Stuck::mid_message, "stops in the middle of a message"},
+      {Stuck::callback_never_returns, "the callback never returns"},
+      {Stuck::listens_during_pause, "starts listening during the reconnect pauses"},
+  };
+  // (A lambda, so that a failed ASSERT ends only its case.)
+  auto run_case = [&](Stuck stuck, bool graceful) {
+    reports.clear();
+    logs.clear();
+    relay.reset();
+    aio::Event never;
+    std::shared_ptr<std::optional<bool>> reconnecting;
+    uint16_t later_port = 0;
+    int fds = 0;
+    switch (stuck) {
+      case Stuck::never_reads:
+        connect_to_stalled_destination(2 * static_cast<int64_t>(aio::Stream::kDefaultHighWater));
+        fds = support::open_fd_count() - 2;  // the relay's connection, both ends
+        break;
+      case Stuck::mid_handshake: {
+        Server::Script script;
+        script.handshake = false;
+        make(script);
+        fds = support::open_fd_count();
+        reconnecting = start(ctx, relay->reconnect());
+        ASSERT_TRUE(support::run_until(ctx, [&] { return server->connections() == 1; }));
+        break;
+      }
+      case Stuck::mid_message: {
+        make();
+        fds = support::open_fd_count();
+        must_connect();
+        Bytes partial = rtmp::message_header(rtmp::CS_COMMAND, 0, rtmp::MSG_COMMAND_AMF0, 0, 100);
+        partial.resize(partial.size() + 10, 0x41);
+        server->send_raw(partial);
+        break;
+      }
+      case Stuck::callback_never_returns:
+        make();
+        fds = support::open_fd_count();
+        relay->set_on_disconnect(RelayForwarder::AsyncCallback([&](std::string reason) -> aio::Awaitable<void> {
+          reports.push_back({reason, clock.monotonic()});
+          co_await never.wait();
+        }));
+        must_connect();
+        server->close_connection();
+        ASSERT_TRUE(support::run_until(ctx, [&] { return reports.size() == 1; }));
+        break;
+      case Stuck::listens_during_pause:
+        later_port = support::free_port();
+        make_relay("rtmp://127.0.0.1:" + std::to_string(later_port) + "/live");
+        server.reset();
+        reconnecting = start(ctx, relay->reconnect());
+        // The first attempt is refused; the relay pauses before the second.
+        ASSERT_TRUE(support::run_until(
+            ctx, [&] { return logs.contains_text("Reconnection attempt 2/") && clock.sleepers() == 1; }));
+        {
+          Server::Script script;
+          script.port = later_port;
+          server = std::make_unique<Server>(ctx.get_executor(), script);
+        }
+        fds = support::open_fd_count();
+        break;
+    }
+    const size_t reports_before = reports.size();
+
+    // The operation, on the fake clock moved on in steps of 10 ms.
+    const double t0 = clock.monotonic();
+    auto done = start(ctx, graceful ? relay->disconnect() : relay->teardown());
+    while (!done->has_value() && clock.monotonic() - t0 < 10.0) support::advance(ctx, clock, 0.01, 0.01);
+    ASSERT_TRUE(done->has_value());
+    const double bound = graceful ? RelayForwarder::GRACEFUL_DISCONNECT_TIMEOUT_S +
+                                        RelayForwarder::TRANSPORT_CLOSE_TIMEOUT_S
+                                  : 0.0;
+    EXPECT_LE(clock.monotonic() - t0, bound + 0.01);
+    EXPECT_FALSE(relay->is_connected());
+    EXPECT_FALSE(relay->is_reconnecting());
+    EXPECT_FALSE(probe().reader_running());
+    EXPECT_FALSE(probe().flush_running());
+    if (reconnecting) {
+      ASSERT_TRUE(support::run_until(ctx, [&] { return reconnecting->has_value(); }));
+      EXPECT_FALSE(**reconnecting);
+    }
+    // However long the clock runs, nothing more happens.
+    const int connections = server->connections();
+    support::advance(ctx, clock, 60.0, 0.5);
+    EXPECT_EQ(server->connections(), connections);
+    if (stuck == Stuck::listens_during_pause) EXPECT_EQ(connections, 0);
+    EXPECT_FALSE(relay->is_connected());
+    EXPECT_EQ(reports.size(), reports_before);
+
+    if (server->reading_paused()) server->resume_reading();  // so that it sees the close
+    EXPECT_TRUE(support::run_until(ctx, [&] { return server->open_connections() == 0; }));
+    EXPECT_TRUE(support::run_until(ctx, [&] { return support::open_fd_count() == fds; }))
+        << support::open_fd_count() << " descriptors open, " << fds << " expected";
+  };
+  for (const auto& [stuck, what] : cases) {
+    for (const bool graceful : {true, false}) {
+      SCOPED_TRACE(std::string(what) + (graceful ? ", disconnect()" : ", teardown()"));
+      run_case(stuck, graceful);
+    }
+  }
 }

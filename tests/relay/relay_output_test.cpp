@@ -76,7 +76,7 @@ TEST_F(RelayOutput, CongestionEpisodeAndKeyframeWaitPerTrack) {
   EXPECT_TRUE(p.congestion_verdict(true, false, true, 0));  // even a keyframe, while congested
   p.set_outq_bytes(cap / 2 + 1);
   EXPECT_TRUE(p.congestion_verdict(true, false, false, 0));
-  EXPECT_EQ(relay->frames_dropped_congestion, 3);
+  EXPECT_EQ(relay->frames_dropped_congestion(), 3);
 
   clock.advance(3.0);
   p.set_outq_bytes(cap / 2);  // half the cap: the episode ends
@@ -91,8 +91,8 @@ TEST_F(RelayOutput, CongestionEpisodeAndKeyframeWaitPerTrack) {
   EXPECT_TRUE(p.congestion_verdict(true, false, false, 2));   // track 2 still waits
   EXPECT_FALSE(p.congestion_verdict(true, false, true, 2));
   EXPECT_EQ(logs.count(level_enum::info, "a repris après"), 1u);  // later tracks log nothing
-  EXPECT_EQ(relay->frames_dropped_congestion, 6);
-  EXPECT_EQ(relay->frames_dropped_keyframe_wait, 0);
+  EXPECT_EQ(relay->frames_dropped_congestion(), 6);
+  EXPECT_EQ(relay->frames_dropped_keyframe_wait(), 0);
 
   // The wait lasts 10 s: a new track at exactly 10.0 s still waits, after that it passes.
   clock.advance(10.0);
@@ -137,9 +137,9 @@ TEST_F(RelayOutput, SendPathTimestampsCountersAndMetadata) {
   EXPECT_EQ(media[2].body.size(), 2000u);  // a frame bigger than one chunk comes back whole
 
   // Metadata is not counted; every written frame is.
-  EXPECT_EQ(relay->stats.video_frames, 5);
-  EXPECT_EQ(relay->stats.audio_frames, 3);
-  EXPECT_EQ(relay->stats.packets_sent, 8);
+  EXPECT_EQ(relay->stats().video_frames, 5);
+  EXPECT_EQ(relay->stats().audio_frames, 3);
+  EXPECT_EQ(relay->stats().packets_sent, 8);
   EXPECT_TRUE(logs.contains(level_enum::info, "Sending metadata to " + server.url() + " (40 bytes)"));
 
   // Disconnected: false at once, and metadata says why.
@@ -147,7 +147,7 @@ TEST_F(RelayOutput, SendPathTimestampsCountersAndMetadata) {
   EXPECT_FALSE(send(true, keyframe(), 20000));
   EXPECT_FALSE(run_value(ctx, relay->send_metadata(bytes({2}))));
   EXPECT_TRUE(logs.contains(level_enum::info, "Metadata non envoyé, " + server.url() + " déconnecté"));
-  EXPECT_EQ(relay->stats.video_frames, 5);
+  EXPECT_EQ(relay->stats().video_frames, 5);
 }
 
 TEST_F(RelayOutput, KeyframeWaitAfterConnect) {
@@ -160,13 +160,13 @@ TEST_F(RelayOutput, KeyframeWaitAfterConnect) {
   EXPECT_TRUE(run_value(ctx, relay->send_video(video_header(), 0)));
   EXPECT_TRUE(run_value(ctx, relay->send_video(interframe(), 33)));
   EXPECT_TRUE(run_value(ctx, relay->send_video(keyframe(), 66)));
-  EXPECT_EQ(relay->frames_dropped_keyframe_wait, 2);
-  EXPECT_EQ(relay->frames_dropped_congestion, 0);
+  EXPECT_EQ(relay->frames_dropped_keyframe_wait(), 2);
+  EXPECT_EQ(relay->frames_dropped_congestion(), 0);
   EXPECT_TRUE(logs.contains(level_enum::info, "[connect] " + server.url() +
                                                   " : première image clé après 1.5 s, vidéo reprise (2 images écartées)"))
       << all_logs();
   ASSERT_TRUE(support::run_until(ctx, [&] { return server.media(1).size() == 3; }));
-  EXPECT_EQ(relay->stats.video_frames, 2);
+  EXPECT_EQ(relay->stats().video_frames, 2);
   support::run(ctx, relay->teardown());
 }
 
@@ -183,7 +183,7 @@ TEST_F(RelayOutput, WriterClosingIsReportedOnceBySend) {
   EXPECT_FALSE(**first);
   EXPECT_FALSE(**second);
   EXPECT_EQ(logs.count(level_enum::warn, "connection closed unexpectedly during video send"), 1u);
-  EXPECT_TRUE(relay->stats.is_connected);  // the send path leaves the record alone
+  EXPECT_TRUE(relay->stats().is_connected);  // the send path leaves the record alone
   support::run(ctx, relay->teardown());
 }
 
@@ -240,10 +240,10 @@ TEST_F(RelayOutput, OnlyTheDestinationThatStopsReadingDropsAndItResumesAtKeyfram
   ASSERT_GE(out.resumed_at, 0) << all_logs();
   // The backlog never went past the cap by more than one message (plus chunk headers).
   EXPECT_LE(out.max_excess, static_cast<int64_t>(kKeySize + 1000));
-  EXPECT_GT(slow_relay->frames_dropped_congestion, 0);
-  EXPECT_EQ(slow_relay->frames_dropped_keyframe_wait, 0);
-  EXPECT_EQ(fast_relay->frames_dropped_congestion, 0);
-  EXPECT_EQ(fast_relay->frames_dropped_keyframe_wait, 0);
+  EXPECT_GT(slow_relay->frames_dropped_congestion(), 0);
+  EXPECT_EQ(slow_relay->frames_dropped_keyframe_wait(), 0);
+  EXPECT_EQ(fast_relay->frames_dropped_congestion(), 0);
+  EXPECT_EQ(fast_relay->frames_dropped_keyframe_wait(), 0);
   EXPECT_EQ(logs.count(level_enum::warn, "[congestion] " + slow.url() + " ne suit plus : "), 1u) << all_logs();
   EXPECT_EQ(logs.count(level_enum::info, "[congestion] " + slow.url() + " a repris après "), 1u) << all_logs();
   EXPECT_EQ(logs.count(level_enum::warn, "[congestion] " + fast.url()), 0u);
@@ -252,7 +252,7 @@ TEST_F(RelayOutput, OnlyTheDestinationThatStopsReadingDropsAndItResumesAtKeyfram
   // What the slow destination received: in order, audio back at once, video back at a keyframe.
   ASSERT_TRUE(support::run_until(ctx, [&] { return p.pending_bytes() == 0; }, 20.0));
   ASSERT_TRUE(support::run_until(ctx, [&] {
-    return static_cast<int64_t>(slow.media(1).size()) == slow_relay->stats.packets_sent;
+    return static_cast<int64_t>(slow.media(1).size()) == slow_relay->stats().packets_sent;
   }, 20.0));
   auto videos = of_type(slow.media(1), rtmp::MSG_VIDEO);
   auto audios = of_type(slow.media(1), rtmp::MSG_AUDIO);

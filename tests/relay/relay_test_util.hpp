@@ -53,6 +53,9 @@ class RelayForwarderProbe {
     return r_._normalize_timestamp(ts, video ? RelayForwarder::Kind::video : RelayForwarder::Kind::audio);
   }
   void set_connected(bool v) { r_._connected = v; }
+  void set_network_unreachable(bool v) { r_.network_unreachable_ = v; }
+  void set_frames_dropped_congestion(int64_t n) { r_.frames_dropped_congestion_ = n; }
+  rtmp::ConnectionStats& stats() { return r_.stats_; }
   // Without a writer the backlog is the queue's byte count alone.
   void set_outq_bytes(int64_t n) { r_._outq_bytes = n; }
 

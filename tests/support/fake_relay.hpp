@@ -57,8 +57,7 @@ class FakeRelay : public RelayForwarder {
   }
   void retarget(std::string url, std::string key) override {
     calls.push_back("retarget");
-    server_url = std::move(url);
-    broadcast_key = std::move(key);
+    RelayForwarder::retarget(std::move(url), std::move(key));
   }
   aio::Awaitable<bool> send_video(SharedBytes data, int64_t timestamp) override {
     sent.push_back({"video", std::move(data), timestamp});
@@ -77,7 +76,7 @@ class FakeRelay : public RelayForwarder {
   void force_connected(bool connected) { set_connected(connected); }
   // Reports a lost connection the way a relay does.
   void report_disconnect(const RelayDisconnectReason& reason) {
-    if (auto* plain = std::get_if<PlainCallback>(&_on_disconnect_cb)) (*plain)(reason);
+    if (auto* plain = std::get_if<PlainCallback>(&on_disconnect())) (*plain)(reason);
   }
 
   RelayOptions created_options;

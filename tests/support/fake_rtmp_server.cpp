@@ -172,6 +172,7 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
         while (!(co_await s->stream->read_some()).empty()) {
         }
         s->open = false;
+        s->stream->close();
         co_return;
       }
       s->c0c1 = co_await s->stream->read_exactly(1 + RTMP_HANDSHAKE_SIZE);
@@ -244,7 +245,7 @@ FakeRtmpServer::FakeRtmpServer(const aio::Executor& ex) : FakeRtmpServer(ex, Scr
 FakeRtmpServer::FakeRtmpServer(const aio::Executor& ex, Script script) : impl_(std::make_shared<Impl>(ex)) {
   impl_->script = std::move(script);
   impl_->resume.set();
-  impl_->listener = std::make_unique<aio::Listener>(ex, "127.0.0.1", 0);
+  impl_->listener = std::make_unique<aio::Listener>(ex, "127.0.0.1", impl_->script.port);
   if (impl_->script.receive_buffer > 0) {
     boost::system::error_code ec;
     impl_->listener->acceptor().set_option(asio::socket_base::receive_buffer_size(impl_->script.receive_buffer), ec);

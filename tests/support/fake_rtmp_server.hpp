@@ -60,6 +60,8 @@ class FakeRtmpServer {
     std::function<void(int connection, uint8_t type, std::span<const uint8_t> body)> on_media;
     // SO_RCVBUF of accepted sockets; 0 leaves the system default.
     int receive_buffer = 0;
+    // Port to listen on; 0 picks a free one.
+    uint16_t port = 0;
   };
 
   struct Message {

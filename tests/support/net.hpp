@@ -41,6 +41,8 @@ class Process {
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
                 double limit_s = 60.0);
 
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool accepts_connections(uint16_t port);
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(uint16_t port, double limit_s = 10.0);
 

@@ -1,0 +1,676 @@
+#include "api/http_app.hpp"
+
+#include "aio/cancel.hpp"
+#include "aio/errors.hpp"
+#include "aio/log.hpp"
+#include "aio/timeout.hpp"
+#include "infra/text.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace qh::http {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("server");
+  return l;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+using text::trim;
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  return fmt::format("{}", fmt::join(items, sep));
+}
+
+// ---- JSON bodies --------------------------------------------------------------------
+
+// The charset parameter of a Content-Type value, empty when there is none.
+std::string charset_of(std::string_view content_type) {
+  size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    const size_t next = rest.find(';');
+    std::string_view param = trim(rest.substr(0, next));
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+      std::string_view value = trim(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
+}
+
+bool is_utf8_name(std::string_view charset) {
+  return charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8");
+}
+
+// The body converted from `charset` to UTF-8.
+std::string to_utf8(const std::string& body, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw BodyReadError("unknown charset: " + charset);
+  std::string out(body.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(body.data());
+  size_t in_left = body.size();
+  char* dst = out.data();
+  size_t out_left = out.size();
+  const size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) throw JsonDecodeError("the body is not valid " + charset + " text");
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// What a number token of the body stands for.
+enum class Special : uint8_t { none, nan, pos_inf, neg_inf };
+
+// Replaces the bare tokens NaN, Infinity and -Infinity outside strings by 0 and
+// records, for each number token in order, which value it stands for. Strings
+// are copied through untouched; anything malformed is left for the parser.
+std::string rewrite_special_numbers(std::string_view text, std::vector<Special>& numbers) {
+  std::string out;
+  out.reserve(text.size());
+  auto token_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '+' || c == '-';
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += (text[j] == '\\') ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '-' || std::isalnum(static_cast<unsigned char>(c))) {
+      size_t j = i + 1;
+      while (j < text.size() && token_char(text[j])) ++j;
+      const std::string_view token = text.substr(i, j - i);
+      Special kind = Special::none;
+      if (token == "NaN") kind = Special::nan;
+      if (token == "Infinity") kind = Special::pos_inf;
+      if (token == "-Infinity") kind = Special::neg_inf;
+      if (kind != Special::none) {
+        numbers.push_back(kind);
+        out += '0';
+      } else {
+        if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) numbers.push_back(Special::none);
+        out.append(token);
+      }
+      i = j;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// The DOM builder of the JSON library, with the numbers that stood for NaN and
+// the infinities put back.
+class SpecialNumberSax {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  SpecialNumberSax(Json& result, const std::vector<Special>& numbers) : dom_(result, true), numbers_(numbers) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) {
+    if (auto special = next_special()) return dom_.number_float(*special, {});
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (auto special = next_special()) return dom_.number_float(*special, {});
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& s) {
+    if (auto special = next_special()) return dom_.number_float(*special, s);
+    return dom_.number_float(v, s);
+  }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
+  std::optional<double> next_special() {
+    const Special kind = next_ < numbers_.size() ? numbers_[next_] : Special::none;
+    ++next_;
+    switch (kind) {
+      case Special::nan: return std::numeric_limits<double>::quiet_NaN();
+      case Special::pos_inf: return std::numeric_limits<double>::infinity();
+      case Special::neg_inf: return -std::numeric_limits<double>::infinity();
+      case Special::none: break;
+    }
+    return std::nullopt;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  const std::vector<Special>& numbers_;
+  size_t next_ = 0;
+};
+
+Json parse_json_text(std::string_view text) {
+  std::vector<Special> numbers;
+  const std::string rewritten = rewrite_special_numbers(text, numbers);
+  Json result;
+  SpecialNumberSax sax(result, numbers);
+  try {
+    Json::sax_parse(rewritten, &sax);
+  } catch (const Json::exception& e) {
+    throw JsonDecodeError(e.what());
+  }
+  return result;
+}
+
+// ---- answers ------------------------------------------------------------------------
+
+aio::Awaitable<Response> ready(Response res) { co_return res; }
+
+Handler fixed_answer(Response res) {
+  return [res = std::move(res)](const Request&) { return ready(res); };
+}
+
+bool is_simple_response_header(std::string_view name) {
+  static constexpr std::string_view simple[] = {"Cache-Control", "Content-Language", "Content-Type",
+                                                "Expires",       "Last-Modified",    "Pragma"};
+  return std::any_of(std::begin(simple), std::end(simple), [&](std::string_view s) { return iequals(s, name); });
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// A route of exactly this method and path; HEAD finds the GET route.
+const Route* route_for(const WebApp& app, std::string_view method, std::string_view path) {
+  if (const Route* r = app.find_route(method, path)) return r;
+  if (method == "HEAD") return app.find_route("GET", path);
+  return nullptr;
+}
+
+bool path_known(const WebApp& app, std::string_view path) {
+  return std::any_of(app.routes.begin(), app.routes.end(), [&](const Route& r) { return r.path == path; });
+}
+
+// The answer to a cross-origin preflight (an OPTIONS request).
+Response preflight(const WebApp& app, const Request& req) {
+  auto refuse = [](const std::string& why) { return Response::text("CORS preflight request failed: " + why, 403); };
+  const auto origin = req.header("Origin");
+  if (!origin) return refuse("origin header is not specified in the request");
+  const auto method = req.header("Access-Control-Request-Method");
+  if (!method) return refuse("'Access-Control-Request-Method' header is not specified");
+  if (!contains(app.cors->origins, *origin)) return refuse("origin '" + *origin + "' is not allowed");
+  if (!contains(app.cors->methods, *method) && !route_for(app, *method, req.path)) {
+    return refuse("request method '" + *method + "' is not allowed for '" + *origin + "' origin");
+  }
+  Response res = Response::text("", 200, "");
+  res.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  res.headers.emplace_back("Access-Control-Allow-Methods", *method);
+  std::vector<std::string> names;
+  const std::string requested = req.header("Access-Control-Request-Headers").value_or("");
+  std::string_view rest = requested;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string name(trim(rest.substr(0, comma)));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (!name.empty() && !contains(names, name)) names.push_back(std::move(name));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (!names.empty()) res.headers.emplace_back("Access-Control-Allow-Headers", join(names, ","));
+  return res;
+}
+
+// Grants a routed answer to one of the allowed origins: Allow-Origin, and every
+// header of the answer but the simple ones as Expose-Headers.
+void add_cors_headers(const WebApp& app, const Request& req, Response& res) {
+  const auto origin = req.header("Origin");
+  if (!origin || !contains(app.cors->origins, *origin)) return;
+  std::vector<std::string> exposed;
+  auto expose = [&](const std::string& name) {
+    if (is_simple_response_header(name)) return;
+    if (std::none_of(exposed.begin(), exposed.end(), [&](const std::string& e) { return iequals(e, name); })) {
+      exposed.push_back(name);
+    }
+  };
+  if (!res.content_type.empty()) expose("Content-Type");
+  expose("Content-Length");
+  for (const auto& [name, value] : res.headers) expose(name);
+  res.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  res.headers.emplace_back("Access-Control-Expose-Headers", join(exposed, ","));
+}
+
+struct Chain {
+  std::vector<NamedMiddleware> middlewares;
+  Handler terminal;
+};
+
+aio::Awaitable<Response> run_chain(std::shared_ptr<const Chain> chain, size_t index, const Request& req) {
+  if (index < chain->middlewares.size()) {
+    const Handler next = [chain, index](const Request& r) { return run_chain(chain, index + 1, r); };
+    co_return co_await chain->middlewares[index].fn(req, next);
+  }
+  co_return co_await chain->terminal(req);
+}
+
+aio::Awaitable<Response> run_guarded(Handler handler, std::string log_prefix, const Request& req) {
+  std::string failure;
+  try {
+    co_return co_await handler(req);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const ApiError&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!log_prefix.empty()) logger()->error("{}{}", log_prefix, failure);
+  co_return ApiError(500, failure).response();
+}
+
+}  // namespace
+
+// ---- ApiError ---------------------------------------------------------------------
+
+ApiError::ApiError(int status, std::string error, Json extra)
+    : std::runtime_error(error), status_(status), error_(std::move(error)), extra_(std::move(extra)) {}
+
+Json ApiError::body() const {
+  Json body = Json::object();
+  body["success"] = false;
+  body["error"] = error_;
+  if (extra_.is_object()) {
+    for (const auto& [key, value] : extra_.items()) {
+      if (key != "success" && key != "error") body[key] = value;
+    }
+  }
+  return body;
+}
+
+Response ApiError::response() const { return Response::json(body(), status_); }
+
+// ---- request bodies -----------------------------------------------------------------
+
+Json read_json(const Request& req) {
+  if (req.body_error) throw BodyReadError(*req.body_error);
+  const std::string charset = charset_of(req.header("Content-Type").value_or(""));
+  if (is_utf8_name(charset)) return parse_json_text(req.body);
+  return parse_json_text(to_utf8(req.body, charset));
+}
+
+Json read_json_strict(const Request& req, const std::string& text, bool any_read_failure) {
+  try {
+    return read_json(req);
+  } catch (const JsonDecodeError&) {
+    throw ApiError(400, text);
+  } catch (const BodyReadError&) {
+    if (any_read_failure) throw ApiError(400, text);
+    throw;
+  }
+}
+
+std::optional<Json> read_json_lenient(const Request& req) {
+  try {
+    return read_json(req);
+  } catch (const JsonDecodeError&) {
+  } catch (const BodyReadError&) {
+  }
+  return std::nullopt;
+}
+
+Handler guarded(Handler handler, std::string log_prefix) {
+  return [handler = std::move(handler), log_prefix = std::move(log_prefix)](const Request& req) {
+    return run_guarded(handler, log_prefix, req);
+  };
+}
+
+std::string peer_ip(const Request& req) {
+  const std::string& remote = req.remote;
+  if (!remote.empty() && remote.front() == '[') {
+    const size_t close = remote.find(']');
+    return close == std::string::npos ? remote : remote.substr(1, close - 1);
+  }
+  const size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
+// ---- routing --------------------------------------------------------------------------
+
+std::vector<std::string> allowed_methods(const WebApp& app, std::string_view path) {
+  std::set<std::string> methods;
+  for (const auto& r : app.routes) {
+    if (r.path != path) continue;
+    methods.insert(r.method);
+    if (r.method == "GET") methods.insert("HEAD");
+  }
+  if (app.cors && !methods.empty()) methods.insert("OPTIONS");
+  return {methods.begin(), methods.end()};
+}
+
+aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request& req) {
+  auto chain = std::make_shared<Chain>();
+  chain->middlewares = app->middlewares;
+  bool routed = false;
+  if (app->cors && req.method == "OPTIONS") {
+    chain->terminal = fixed_answer(preflight(*app, req));
+  } else if (const Route* route = route_for(*app, req.method, req.path)) {
+    chain->terminal = route->handler;
+    routed = true;
+  } else if (path_known(*app, req.path)) {
+    Response res = Response::text("405: Method Not Allowed", 405);
+    res.headers.emplace_back("Allow", join(allowed_methods(*app, req.path), ","));
+    chain->terminal = fixed_answer(std::move(res));
+  } else {
+    chain->terminal = fixed_answer(Response::text("404: Not Found", 404));
+  }
+
+  Response res;
+  std::string failure;
+  try {
+    res = co_await run_chain(chain, 0, req);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const ApiError& e) {
+    res = e.response();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty()) {
+    logger()->error("Error handling request {} {}: {}", req.method, req.path, failure);
+    res = Response::text("500 Internal Server Error\n\nServer got itself in trouble", 500);
+  }
+  if (routed && app->cors) add_cors_headers(*app, req, res);
+  co_return res;
+}
+
+// ---- HttpServer -------------------------------------------------------------------------
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// A body declared larger than the cap is read and dropped up to this size;
+// beyond it the connection is closed after the answer.
+constexpr uint64_t kDiscardLimit = 16ull * 1024 * 1024;
+
+std::string format_remote(const aio::tcp::endpoint& ep) {
+  const auto address = ep.address();
+  const std::string ip = address.to_string();
+  return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+}
+
+// The wire form of an answer (for HEAD, its header only: Content-Length still
+// counts the body).
+std::string serialize(const Response& answer, unsigned version, bool keep_alive, bool header_only) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), version};
+  if (!answer.content_type.empty()) res.set(bhttp::field::content_type, answer.content_type);
+  for (const auto& [name, value] : answer.headers) res.insert(name, value);
+  res.body() = answer.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  std::ostringstream os;
+  if (header_only) {
+    os << res.base();
+  } else {
+    os << res;
+  }
+  return std::move(os).str();
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const aio::Executor& ex, std::shared_ptr<const WebApp> app, Options options)
+    : ex_(ex), app_(std::move(app)), options_(options) {}
+
+std::shared_ptr<HttpServer> HttpServer::create(const aio::Executor& ex, std::shared_ptr<const WebApp> app,
+                                               Options options) {
+  return std::make_shared<HttpServer>(ex, std::move(app), options);
+}
+
+void HttpServer::listen(const std::string& host, uint16_t port) {
+  if (listening()) throw std::logic_error("the HTTP server is already listening");
+  auto listener = std::make_shared<aio::Listener>(ex_, host, port);
+  listener_ = listener;
+  stopping_ = false;
+  accept_task_ = aio::Task::spawn(ex_, "http-accept", accept_loop(std::move(listener)));
+}
+
+uint16_t HttpServer::port() const { return listener_ ? listener_->port() : 0; }
+
+bool HttpServer::listening() const { return listener_ && listener_->is_open(); }
+
+aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> listener) {
+  auto self = shared_from_this();
+  for (;;) {
+    std::shared_ptr<aio::Stream> stream;
+    try {
+      stream = co_await listener->accept();  // rides out passing failures itself
+    } catch (const aio::StreamError&) {
+      co_return;  // the listener was closed
+    }
+    if (stopping_) {
+      stream->abort();
+      continue;
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->id = ++next_id_;
+    conn->stream = std::move(stream);
+    connections_[conn->id] = conn;
+    conn->task = aio::Task::spawn(ex_, "http-connection", serve(conn));
+  }
+}
+
+aio::Awaitable<void> HttpServer::serve(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  std::string inbuf;
+  try {
+    while (co_await serve_one(*conn, inbuf)) {
+    }
+  } catch (const aio::Cancelled&) {
+  } catch (const std::exception& e) {
+    logger()->debug("HTTP connection ended: {}", e.what());
+  }
+  conn->busy = false;
+  conn->stream->close();
+  try {
+    co_await aio::with_timeout(conn->stream->wait_closed(), options_.close_flush_s, *options_.clock);
+  } catch (...) {
+    conn->stream->abort();
+  }
+  connections_.erase(conn->id);
+}
+
+// Reads one request and answers it; false when the connection is to be closed.
+aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf) {
+  aio::Stream& stream = *conn.stream;
+  auto write_text = [&](std::string_view wire) {
+    stream.write(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+  };
+  auto refuse = [&](int status, std::string text) -> aio::Awaitable<bool> {
+    write_text(serialize(Response::text(std::move(text), status), 11, false, false));
+    co_await aio::with_timeout(stream.drain(), options_.io_timeout_s);
+    co_return false;
+  };
+  // Appends what the peer sends next; false at its end or past `limit` seconds.
+  auto read_more = [&](double limit) -> aio::Awaitable<bool> {
+    Bytes more;
+    try {
+      more = co_await stream.read_some(64 * 1024, limit);
+    } catch (const aio::TimeoutError&) {
+      co_return false;
+    }
+    if (more.empty()) co_return false;
+    inbuf.append(reinterpret_cast<const char*>(more.data()), more.size());
+    co_return true;
+  };
+  const std::string too_large = "request body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes";
+
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+  // The cap is applied to the body once the header is in (a declared length
+  // over it is answered, not refused as a malformed header).
+  parser.body_limit(boost::none);
+
+  // The header.
+  for (;;) {
+    if (!inbuf.empty()) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(asio::buffer(inbuf), ec);
+      inbuf.erase(0, used);
+      if (!ec && parser.is_header_done()) break;
+      if (ec == bhttp::error::header_limit) co_return co_await refuse(431, "431: Request Header Fields Too Large");
+      if (ec && ec != bhttp::error::need_more) co_return co_await refuse(400, "400: Bad Request");
+    }
+    const bool between_requests = inbuf.empty() && !parser.got_some();
+    if (!co_await read_more(between_requests ? options_.keep_alive_s : options_.io_timeout_s)) co_return false;
+  }
+  conn.busy = true;
+
+  Request req;
+  bool keep_alive = parser.get().keep_alive();
+  // The body, up to the cap. A larger one is not kept: the request is answered
+  // without it.
+  if (!parser.is_done()) {
+    const auto length = parser.content_length();
+    const bool wants_continue = iequals(parser.get()[bhttp::field::expect], "100-continue");
+    if (length && *length > MAX_BODY_BYTES) {
+      req.body_error = too_large;
+      if (*length > kDiscardLimit) {
+        keep_alive = false;
+      } else {
+        // Read past the body without keeping it, so that the client, still
+        // sending, gets the answer rather than a reset connection.
+        if (wants_continue) write_text("HTTP/1.1 100 Continue\r\n\r\n");
+        uint64_t left = *length;
+        const auto buffered = static_cast<size_t>(std::min<uint64_t>(left, inbuf.size()));
+        inbuf.erase(0, buffered);
+        left -= buffered;
+        while (left > 0) {
+          const size_t before = inbuf.size();
+          if (!co_await read_more(options_.io_timeout_s)) co_return false;
+          const auto take = static_cast<size_t>(std::min<uint64_t>(left, inbuf.size() - before));
+          inbuf.erase(before, take);
+          left -= take;
+        }
+      }
+    } else {
+      if (wants_continue) write_text("HTTP/1.1 100 Continue\r\n\r\n");
+      parser.body_limit(MAX_BODY_BYTES);
+      parser.eager(true);
+      while (!parser.is_done()) {
+        if (!inbuf.empty()) {
+          boost::system::error_code ec;
+          const size_t used = parser.put(asio::buffer(inbuf), ec);
+          inbuf.erase(0, used);
+          if (ec == bhttp::error::body_limit) {
+            // A chunked body over the cap: the rest is not read, the connection closes.
+            req.body_error = too_large;
+            keep_alive = false;
+            break;
+          }
+          if (ec && ec != bhttp::error::need_more) co_return co_await refuse(400, "400: Bad Request");
+          if (parser.is_done()) break;
+          if (used > 0 && !inbuf.empty()) continue;
+        }
+        if (!co_await read_more(options_.io_timeout_s)) co_return false;
+      }
+    }
+  }
+
+  auto message = parser.release();
+  req.method = std::string(message.method_string());
+  req.target = std::string(message.target());
+  {
+    auto parsed = boost::urls::parse_origin_form(req.target);
+    if (!parsed) parsed = boost::urls::parse_uri(req.target);
+    if (!parsed) co_return co_await refuse(400, "400: Bad Request");
+    req.path = parsed->path();
+    if (req.path.empty()) req.path = "/";
+    req.query = std::string(parsed->encoded_query());
+  }
+  for (const auto& field : message) req.headers.emplace_back(field.name_string(), field.value());
+  if (!req.body_error) req.body = std::move(message.body());
+  if (auto peer = stream.peer_endpoint()) req.remote = format_remote(*peer);
+
+  const Response res = co_await handle(app_, req);
+
+  if (stopping_) keep_alive = false;
+  write_text(serialize(res, message.version(), keep_alive, message.method() == bhttp::verb::head));
+  try {
+    co_await aio::with_timeout(stream.drain(), options_.io_timeout_s);
+  } catch (const aio::TimeoutError&) {
+    co_return false;
+  }
+  conn.busy = false;
+  co_return keep_alive && !stopping_;
+}
+
+aio::Awaitable<void> HttpServer::stop() {
+  auto self = shared_from_this();
+  stopping_ = true;
+  if (listener_) listener_->close();
+  if (accept_task_) co_await accept_task_.wait();
+
+  std::vector<std::shared_ptr<Connection>> open;
+  for (const auto& [id, conn] : connections_) open.push_back(conn);
+  // Idle connections close now; a request being handled may finish first.
+  for (const auto& conn : open) {
+    if (!conn->busy) conn->task.cancel();
+  }
+  aio::Clock& clock = *options_.clock;
+  const double deadline = clock.monotonic() + options_.stop_grace_s;
+  for (const auto& conn : open) {
+    const double left = deadline - clock.monotonic();
+    if (!conn->task.done() && left > 0) {
+      try {
+        co_await aio::with_timeout(conn->task.wait(), left, clock);
+      } catch (const aio::TimeoutError&) {
+      }
+    }
+    conn->task.cancel();
+  }
+  // Every task now closes its connection within the flush bound.
+  for (const auto& conn : open) {
+    co_await conn->task.wait();
+    conn->stream->abort();  // a task cancelled before its first run never closed it
+  }
+  connections_.clear();
+}
+
+}  // namespace qh::http

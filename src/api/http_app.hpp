@@ -1,0 +1,172 @@
+#pragma once
+// The HTTP application at work: routing through the middleware chain, the
+// cross-origin rules, the handler forms and body readers of the local API, and
+// the server that serves a WebApp (api/web_app.hpp) on the event loop.
+//
+//   auto server = http::HttpServer::create(ex, app);
+//   server->listen("127.0.0.1", 3000);
+//   ...
+//   co_await server->stop();
+//
+// Routing: paths are matched exactly (decoded, without the query); a GET route
+// answers HEAD too (same status and headers, no body); a known path asked with
+// another method answers 405 with Allow, an unknown path 404. With cross-origin
+// rules set, every OPTIONS request is a preflight. Every request, those that end
+// in 404 or 405 included, passes through the middleware list first.
+//
+// The server owns the task of every connection it accepts. Its stop() lets a
+// request being handled end within a grace period, then closes every connection
+// with a bounded flush and aborts what is left. It writes no line per request.
+//
+// Handlers and middleware are plain (non-coroutine) callables that return the
+// awaitable of a coroutine taking its inputs as parameters, so that no coroutine
+// frame keeps a pointer to a callable stored in a container.
+#include "aio/clock.hpp"
+#include "aio/stream.hpp"
+#include "aio/task.hpp"
+#include "aio/types.hpp"
+#include "api/web_app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh::http {
+
+using Json = nlohmann::ordered_json;
+
+// The server refuses to read a request body larger than this.
+inline constexpr size_t MAX_BODY_BYTES = 1'048'576;
+inline constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
+// A body that could not be read: larger than MAX_BODY_BYTES, or in a charset
+// that cannot be decoded.
+struct BodyReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A body that was read but is not valid JSON (or not valid text of its charset).
+struct JsonDecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The error body of the local API, {"success": false, "error": E, ...extra},
+// sent with a status of 400 or more. Thrown from a handler, a middleware or a
+// body reader, it is the answer of that request whatever the handler's form.
+class ApiError : public std::runtime_error {
+ public:
+  ApiError(int status, std::string error, Json extra = Json::object());
+  int status() const { return status_; }
+  const std::string& error() const { return error_; }
+  Json body() const;
+  Response response() const;
+
+ private:
+  int status_;
+  std::string error_;
+  Json extra_;
+};
+
+// ---- request bodies ---------------------------------------------------------------
+
+// The body decoded to UTF-8 text with the charset its Content-Type names (UTF-8
+// when none), then read as JSON: the number tokens NaN, Infinity and -Infinity
+// are accepted and a key given twice keeps its last value. Throws BodyReadError
+// or JsonDecodeError.
+Json read_json(const Request& req);
+
+// Strict form: the body as JSON, or ApiError(400, text) when it is not valid
+// JSON. With `any_read_failure`, a body that cannot be read at all (over the
+// cap) gives the same 400; otherwise that failure goes on as BodyReadError.
+Json read_json_strict(const Request& req, const std::string& text, bool any_read_failure = false);
+
+// Lenient form: the body as JSON, or nothing when it cannot be read or is not JSON.
+std::optional<Json> read_json_lenient(const Request& req);
+
+// Guarded form: every failure of the handler (reading the body included)
+// answers 500 with ApiError carrying the failure's message; with a log prefix,
+// one ERROR line (prefix + message) on the "server" logger comes first. An
+// ApiError the handler throws is answered as it stands; a cancellation passes.
+Handler guarded(Handler handler, std::string log_prefix = {});
+
+// The peer's IP address, from Request::remote.
+std::string peer_ip(const Request& req);
+
+// ---- routing ------------------------------------------------------------------------
+
+// The methods a path accepts, sorted, as an Allow header lists them (HEAD with
+// GET; OPTIONS when cross-origin rules are set).
+std::vector<std::string> allowed_methods(const WebApp& app, std::string_view path);
+
+// Runs one request through the application: middleware, then the route, the
+// preflight, or the 405/404 answer. An ApiError becomes its answer; any other
+// failure is logged and answered with the server's generic 500.
+aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request& req);
+
+// ---- the server -----------------------------------------------------------------------
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  struct Options {
+    // A connection idle between requests longer than this is closed.
+    double keep_alive_s = 75.0;
+    // Limit of each read inside a request and of writing its answer.
+    double io_timeout_s = 30.0;
+    // At stop: how long a request being handled may still take.
+    double stop_grace_s = 2.0;
+    // At stop: how long closing a connection may take before it is aborted.
+    double close_flush_s = 1.0;
+    size_t header_limit = 8192;
+    // Clock of the two stop bounds (tests pass a fake one).
+    aio::Clock* clock = &aio::system_clock();
+  };
+
+  static std::shared_ptr<HttpServer> create(const aio::Executor& ex, std::shared_ptr<const WebApp> app,
+                                            Options options);
+  static std::shared_ptr<HttpServer> create(const aio::Executor& ex, std::shared_ptr<const WebApp> app) {
+    return create(ex, std::move(app), Options{});
+  }
+
+  // Binds host:port and starts accepting. Throws boost::system::system_error
+  // (address in use, ...). Port 0 picks a free port.
+  void listen(const std::string& host, uint16_t port);
+  uint16_t port() const;
+  bool listening() const;
+  size_t connection_count() const { return connections_.size(); }
+
+  // Stops accepting, lets requests being handled finish within the grace
+  // period, then closes every connection (bounded flush, then abort) and waits
+  // for every connection task. Bounded whatever the peers do; safe to repeat.
+  aio::Awaitable<void> stop();
+
+  HttpServer(const aio::Executor& ex, std::shared_ptr<const WebApp> app, Options options);
+
+ private:
+  struct Connection {
+    uint64_t id = 0;
+    std::shared_ptr<aio::Stream> stream;
+    aio::Task task;
+    bool busy = false;  // from a complete request header to its answer
+  };
+  aio::Awaitable<void> accept_loop(std::shared_ptr<aio::Listener> listener);
+  aio::Awaitable<void> serve(std::shared_ptr<Connection> conn);
+  aio::Awaitable<bool> serve_one(Connection& conn, std::string& inbuf);
+
+  aio::Executor ex_;
+  std::shared_ptr<const WebApp> app_;
+  Options options_;
+  std::shared_ptr<aio::Listener> listener_;
+  aio::Task accept_task_;
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+  uint64_t next_id_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace qh::http

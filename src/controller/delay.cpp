@@ -1,0 +1,181 @@
+// Delay control: the requested delay and the mode, skip to live armed on the
+// next keyframe and the cut that completes it, one delay buffer per stream,
+// and the instant-delay window that the buffers keep.
+//
+// Threading (see the rule at the top of server.hpp): everything here runs on
+// the event loop except _on_live_cut, which runs on the thread that made the
+// cut. The state both sides touch (_delay_ms, _mode, _pending_live_streams,
+// _standby_live_gap, _stream_pts_offsets) changes under _delay_mu, which is
+// never held while a buffer is called and never while a line is logged.
+#include "controller/server.hpp"
+
+#include <algorithm>
+
+namespace qh {
+
+namespace {
+
+// The two offsets of one stream's outbound timeline; removing them makes the
+// timestamps re-anchor on the stream's next frame.
+void forget_offsets(MediaMap<int64_t>& offsets) {
+  offsets.erase("video");
+  offsets.erase("audio");
+}
+
+}  // namespace
+
+// ---- delay state -------------------------------------------------------------
+
+void StreamController::_change_delay(int64_t delay_ms) {
+  int64_t old_delay = 0;
+  {
+    std::lock_guard lock(_delay_mu);
+    old_delay = _delay_ms.load();
+    if (delay_ms == old_delay) return;
+    _delay_ms.store(delay_ms);
+    _standby_live_gap.clear();
+  }
+
+  std::vector<BufferPtr> running;
+  for (const auto& [stream_id, buffer] : _stream_buffers) {
+    if (buffer->is_running()) running.push_back(buffer);
+  }
+  for (const auto& buffer : running) buffer->set_delay_ms(delay_ms);
+
+  // Read after the buffers took the value: a delay applied at once from an
+  // instant-delay history already counts as in force.
+  DelayMode mode = DelayMode::delayed;
+  if (delay_ms == 0) {
+    mode = _connected.load() ? DelayMode::live : DelayMode::disconnected;
+  } else if (delay_ms > old_delay) {
+    const bool building = running.empty() || std::any_of(running.begin(), running.end(), [](const BufferPtr& b) {
+                            return b->is_buffering();
+                          });
+    mode = building ? DelayMode::building_delay : DelayMode::delayed;
+  }
+
+  {
+    std::lock_guard lock(_delay_mu);
+    _mode.store(mode);
+    if (delay_ms >= 0 && delay_ms < old_delay) {
+      for (const auto& [stream_id, buffer] : _stream_buffers) {
+        if (auto* offsets = _stream_pts_offsets.get(stream_id)) forget_offsets(*offsets);
+      }
+    }
+  }
+  server_log()->info("Delay set to {}ms, mode: {}", delay_ms, to_string(mode));
+}
+
+void StreamController::_goto_live() {
+  _change_delay(0);
+  for (const auto& [stream_id, buffer] : _stream_buffers) {
+    if (!buffer->is_running()) buffer->reset_to_live();
+  }
+}
+
+bool StreamController::_arm_skip_to_live() {
+  OrderedSet<StreamId> armed;
+  for (const auto& [stream_id, buffer] : _stream_buffers) {
+    if (buffer->is_running() && buffer->arm_live_on_next_keyframe()) armed.insert(stream_id);
+  }
+  if (armed.empty()) return false;
+  const size_t count = armed.size();
+  {
+    std::lock_guard lock(_delay_mu);
+    _pending_live_streams = std::move(armed);
+  }
+  server_log()->info("Skip to live armed on the next keyframe (streams: {})", count);
+  return true;
+}
+
+void StreamController::_cancel_pending_skip() {
+  std::vector<StreamId> pending;
+  {
+    std::lock_guard lock(_delay_mu);
+    if (_pending_live_streams.empty()) return;
+    pending = _pending_live_streams.values();
+  }
+  for (const auto& stream_id : pending) {
+    if (const BufferPtr* buffer = _stream_buffers.get(stream_id)) (*buffer)->disarm_live_on_next_keyframe();
+  }
+  {
+    std::lock_guard lock(_delay_mu);
+    _pending_live_streams.clear();
+  }
+  server_log()->info("Pending skip to live cancelled");
+}
+
+void StreamController::_on_live_cut(const StreamId& stream_id) {
+  // The state is updated before this returns, so that a frame released after
+  // the cut already finds the stream's offsets gone and the new mode.
+  DelayMode mode;
+  {
+    std::lock_guard lock(_delay_mu);
+    _pending_live_streams.erase(stream_id);
+    _standby_live_gap.erase(stream_id);
+    if (auto* offsets = _stream_pts_offsets.get(stream_id); offsets && !offsets->empty()) forget_offsets(*offsets);
+    // Other armed streams have not cut yet: the delay, the mode and the relays wait.
+    if (!_pending_live_streams.empty()) return;
+    mode = _connected.load() ? DelayMode::live : DelayMode::disconnected;
+    _delay_ms.store(0);
+    _mode.store(mode);
+  }
+  server_log()->info("Delay set to 0ms, mode: {} (cut on a fresh keyframe)", to_string(mode));
+  _wake_delay_share();
+  _post_to_loop([this] {
+    if (auto loop = _loop()) aio::Task::spawn(*loop, "resend-sequence-headers", _resend_sequence_headers("skip to live"));
+  });
+}
+
+// ---- per-stream buffers ----------------------------------------------------------
+
+BufferPtr StreamController::_get_or_create_stream_buffer(const StreamId& stream_id) {
+  if (const BufferPtr* existing = _stream_buffers.get(stream_id)) return *existing;
+  // The callbacks hold the stream id by value and reach the controller only
+  // through these four entries.
+  MediaSyncBufferConfig config;
+  config.max_duration_seconds = buffer_seconds;
+  config.delay_ms = _delay_ms.load();
+  config.on_video_ready = [this, stream_id](Packet frame) { _send_video(stream_id, std::move(frame)); };
+  config.on_audio_ready = [this, stream_id](Packet frame) { _send_audio(stream_id, std::move(frame)); };
+  config.can_dispatch = [this] { return _can_dispatch(); };
+  config.standby_ms = _standby_target_ms();
+  config.on_live_cut = [this, stream_id] { _on_live_cut(stream_id); };
+  config.clock = _clock_hires;
+  config.run_dispatch_thread = _buffer_dispatch_threads;
+  BufferPtr buffer = MediaSyncBuffer::create(std::move(config));
+
+  _stream_buffers.insert_or_assign(stream_id, buffer);
+  if (!_stream_connected.contains(stream_id)) _stream_connected.insert_or_assign(stream_id, false);
+  if (!_stream_started_at.contains(stream_id)) _stream_started_at.insert_or_assign(stream_id, _wall());
+  server_log()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms.load());
+  return buffer;
+}
+
+int64_t StreamController::_standby_target_ms() {
+  if (!_instant_delay.enabled) return 0;
+  // The chosen window is kept as chosen; only the effective one is bounded by
+  // the buffers' capacity.
+  return static_cast<int64_t>(std::min(static_cast<double>(_instant_delay.preload_s), buffer_seconds) * 1000.0);
+}
+
+int64_t StreamController::_prebuffer_coverage_ms() {
+  const int64_t target = _standby_target_ms();
+  if (target <= 0) return 0;
+  std::optional<int64_t> smallest;
+  for (const auto& [stream_id, buffer] : _stream_buffers) {
+    if (!buffer->is_running()) continue;
+    const int64_t ready = buffer->instant_ready_ms();
+    if (!smallest || ready < *smallest) smallest = ready;
+  }
+  if (!smallest) return 0;
+  return std::min(*smallest, target);
+}
+
+void StreamController::_reset_session_counters() {
+  _rx_count = 0;
+  _tx_count.store(0, std::memory_order_relaxed);
+  _counters_session += 1;
+}
+
+}  // namespace qh

@@ -1,0 +1,207 @@
+// The entry points: run_server (the HTTP server and the controller together on
+// one event loop), StreamController::run (the HTTP application alone) and the
+// console entry main.
+#include "controller/server.hpp"
+
+#include "aio/sync.hpp"
+#include "api/http_app.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+namespace qh {
+
+namespace {
+
+// run_server's wait, repeated without end.
+constexpr double RUN_SERVER_WAIT_S = 3600.0;
+// The console's log line format.
+constexpr const char* CONSOLE_PATTERN = "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v";
+
+// Stops the controller (when asked) and then closes the HTTP server; a failure
+// of the stop is passed on once the server is closed too.
+aio::Awaitable<void> clean_up(std::shared_ptr<StreamController> controller, std::shared_ptr<http::HttpServer> server,
+                              bool stop_controller) {
+  std::exception_ptr stop_failure;
+  if (stop_controller) {
+    try {
+      co_await controller->stop();
+    } catch (...) {
+      stop_failure = std::current_exception();
+    }
+  }
+  co_await server->stop();
+  if (stop_failure) std::rethrow_exception(stop_failure);
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+void print_banner() {
+  constexpr int inner = 62;  // the box is 64 columns wide
+  auto border = [&](std::string_view left, std::string_view right) {
+    return std::string(left) + repeat("═", inner) + std::string(right) + "\n";
+  };
+  auto text = [&](std::string_view line, int indent) {
+    const int pad = inner - indent - static_cast<int>(line.size());
+    return "║" + std::string(indent, ' ') + std::string(line) + std::string(pad > 0 ? pad : 0, ' ') + "║\n";
+  };
+  std::string out = "\n";
+  out += border("╔", "╗");
+  out += text("Quillhaven Server", 20);
+  out += border("╠", "╣");
+  out += text("HTTP Server:  http://127.0.0.1:3000", 2);
+  out += text("RTMP Server:  rtmp://127.0.0.1:1935/live", 2);
+  out += text("", 2);
+  out += text("Open http://127.0.0.1:3000 in your browser", 2);
+  out += text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2);
+  out += border("╚", "╝");
+  out += "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller) {
+  StreamController& c = *controller;
+  // 1. The guard, once: a second run on the same controller adds no second one.
+  if (c._origin_check_enabled && !c._web_app->has_middleware("_origin_check")) {
+    c._web_app->middlewares.push_back(c._build_origin_middleware());
+  }
+  // 2-4. A port that cannot be bound fails here, with nothing open.
+  const aio::Executor ex = co_await asio::this_coro::executor;
+  auto server = http::HttpServer::create(ex, c._web_app);
+  server->listen(c.bind_host, static_cast<uint16_t>(c.web_port));
+  server_log()->info("HTTP server started on http://{}:{}", c.bind_host, c.web_port);
+
+  // 5. The controller starts once the HTTP server answers. A failure (or an
+  // interrupt) here leaves nothing behind: what start began is stopped and the
+  // HTTP server closed before the failure goes on.
+  std::exception_ptr failure;
+  try {
+    co_await c.start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await clean_up(controller, server, c._running.load());
+    std::rethrow_exception(failure);
+  }
+
+  // 6. Serve until cancelled.
+  try {
+    for (;;) co_await aio::sleep(RUN_SERVER_WAIT_S);
+  } catch (const aio::Cancelled&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // 7. The controller stops, then the HTTP server closes; a cancellation ends
+  // the run normally, any other failure goes on.
+  co_await clean_up(controller, server, true);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void StreamController::run() {
+  if (_origin_check_enabled) _web_app->middlewares.push_back(_build_origin_middleware());
+  // The controller's own loop, run on this thread.
+  auto& ctx = static_cast<asio::io_context&>(asio::query(_ex, asio::execution::context));
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  bool interrupted = false;
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) interrupted = true;
+  });
+  auto server = http::HttpServer::create(_ex, _web_app);
+  server->listen(bind_host, static_cast<uint16_t>(web_port));
+  server_log()->info("Serving on http://{}:{} (press Ctrl+C to quit)", bind_host, web_port);
+  while (!interrupted && !ctx.stopped()) ctx.run_one();
+  if (ctx.stopped()) ctx.restart();
+  signals.cancel();
+  aio::Task closing = aio::Task::spawn(_ex, "http-clean-up", server->stop());
+  while (!closing.done() && !ctx.stopped()) ctx.run_one();
+}
+
+void main(bool silent) {
+  ControllerConfig config;
+  config.bind_host = "127.0.0.1";
+  config.web_port = 3000;
+  config.ingest_port = 1935;
+  config.buffer_seconds = MAX_DELAY_S;
+  run_main(std::move(config), silent);
+}
+
+void run_main(ControllerConfig config, bool silent) {
+  // 1. Standard output and error carry UTF-8 text as they are.
+  // 2. Logging: nothing at all when silent; otherwise everything from DEBUG on
+  // to the console. The HTTP server writes no line per request.
+  struct LoggingBackOn {
+    bool silent;
+    ~LoggingBackOn() {
+      if (silent) log::set_all_off(false);
+    }
+  } back_on{silent};  // once the loop below is gone
+  if (silent) {
+    log::set_all_off(true);
+  } else {
+    auto console = log::console_sink();
+    console->set_formatter(log::make_formatter(CONSOLE_PATTERN));
+    console->set_level(spdlog::level::debug);
+  }
+
+  asio::io_context ctx;
+  // 3-4.
+  auto controller = std::make_shared<StreamController>(ctx.get_executor(), std::move(config));
+  // 5.
+  if (!silent) print_banner();
+
+  // 6-7. run_server is the main task. The first interrupt cancels it (it then
+  // stops the controller and closes the HTTP server); a second one, while that
+  // clean-up still runs, ends the process at once.
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  aio::Task run = aio::Task::spawn(ctx.get_executor(), "run_server", run_server(controller));
+  int interrupts = 0;
+  std::function<void()> await_signal = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (++interrupts == 1) {
+        run.cancel();
+        await_signal();
+        return;
+      }
+      if (!silent) std::fputs("\nShutting down...\n", stdout);
+      std::fflush(stdout);
+      log::console_sink()->flush();
+      std::_Exit(0);
+    });
+  };
+  await_signal();
+  while (!run.done() && !ctx.stopped()) ctx.run_one();
+  signals.cancel();
+  if (ctx.stopped()) ctx.restart();
+  ctx.poll();
+
+  const bool interrupted = run.cancelled();
+  const std::exception_ptr failure = interrupted ? nullptr : run.exception();
+  // Closing the loop drops whatever is left of it.
+  controller.reset();
+  if (interrupted) {
+    if (!silent) std::fputs("\nShutting down...\n", stdout);
+    std::fflush(stdout);
+    return;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace qh

@@ -1,0 +1,252 @@
+// Controller start and stop.
+//
+// start and stop are serialised by _lifecycle_lock: a start that comes while a
+// stop is running waits for it, so the controller always ends fully running or
+// fully stopped. Every task start creates is owned by a field and ended by stop
+// (cancelled and awaited), so a quick stop and start never runs two of a kind,
+// and an ingest start that has not run yet never opens its listener after stop.
+// Every step of stop runs whatever happened to the earlier ones; stop reports
+// the first failure once everything is closed.
+#include "controller/server.hpp"
+
+#include "aio/errors.hpp"
+#include "aio/timeout.hpp"
+#include "infra/freeze_recorder.hpp"
+#include "infra/pyfmt.hpp"
+#include "infra/secrets.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace qh {
+
+namespace {
+
+// The platform this build runs on, as the "[config]" line names it.
+constexpr const char* PLATFORM = "linux";
+// Bound of the statistics session's final send at stop.
+constexpr double STATS_STOP_TIMEOUT_S = 1.0;
+// Bound of the automatic log report's flush at stop (the report upload's own limit).
+constexpr double AUTO_LOGS_STOP_TIMEOUT_S = 10.0;
+
+// Cancels a task and waits for its end.
+aio::Awaitable<void> end_task(aio::Task task) {
+  task.cancel();
+  co_await task.wait();
+}
+
+// The name of a failure's kind, as the statistics line gives it.
+std::string kind_name(const std::exception& e) {
+  if (dynamic_cast<const aio::TimeoutError*>(&e)) return "TimeoutError";
+  if (const auto* stream = dynamic_cast<const aio::StreamError*>(&e)) return aio::to_string(stream->kind());
+  return "Exception";
+}
+
+std::string error_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+void StreamController::_log_startup_config() {
+  const std::string forward = _forward_server_url();
+  server_log()->info(
+      "[config] version={} install={} buffer={}s delay={}ms forward={} custom_rtmp={} multi_stream={} "
+      "delay_share={} platform={}",
+      _version, _install_id, pyfmt::float_repr(buffer_seconds), _delay_ms.load(),
+      forward.empty() ? std::string("none") : redact_url(forward), pyfmt::py_bool(_use_custom_rtmp),
+      pyfmt::py_bool(_ingest_config.multi_stream), _delay_share_enabled ? "on" : "off", PLATFORM);
+}
+
+aio::Awaitable<void> StreamController::start() {
+  // Waits only while a stop is running; otherwise start never gives the loop
+  // back, so nothing else sees the controller half started.
+  auto lifecycle = co_await _lifecycle_lock.acquire();
+  if (_running.load()) co_return;
+  _running.store(true);
+  const aio::Executor ex = co_await asio::this_coro::executor;
+  _event_loop.store(std::make_shared<const aio::Executor>(ex));
+  server_log()->info("Starting Quillhaven server on http://{}:{}", bind_host, web_port);
+  _log_startup_config();
+  _ingest_task = aio::Task::spawn(ex, "rtmp-server", _run_rtmp_server());
+  try {
+    _start_hotkeys();
+  } catch (const std::exception& e) {
+    server_log()->error("[hotkeys] démarrage impossible : {}", e.what());
+  }
+  _watchdog_task = aio::Task::spawn(ex, "connection-watchdog", _connection_watchdog());
+  _health_task = aio::Task::spawn(ex, "health-reporter", _health_reporter());
+  infra::GcPauseRecorder::install();
+  _freeze_task = aio::Task::spawn(ex, "freeze-monitor", _freeze_monitor());
+  _delay_share_task = aio::Task::spawn(ex, "delay-share", _delay_share_loop());
+  _stats_task = aio::Task::spawn(ex, "stats", _stats_loop());
+}
+
+aio::Awaitable<void> StreamController::_run_rtmp_server() {
+  try {
+    co_await _ingest_server->start();
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    server_log()->error("RTMP server error: {}", e.code().message());
+  } catch (const std::exception& e) {
+    server_log()->error("RTMP server error: {}", e.what());
+  }
+}
+
+aio::Awaitable<void> StreamController::stop() {
+  auto lifecycle = co_await _lifecycle_lock.acquire();
+  const auto log = server_log();
+
+  // 1. From here on every loop that looks at the flag ends at its next look.
+  _running.store(false);
+
+  // 2-4. Hotkeys, then the last delay-share and statistics sends.
+  try {
+    _stop_hotkeys();
+  } catch (const std::exception& e) {
+    log->debug("[hotkeys] arrêt : {}", e.what());
+  }
+  try {
+    co_await _flush_delay_share_on_stop();
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log->debug("[delay-share] effacement a l'arret impossible : {}", e.what());
+  }
+  try {
+    co_await aio::with_timeout(_flush_stats_session_on_stop(), STATS_STOP_TIMEOUT_S, _sleep_clock());
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log->debug("stats: fin de session non envoyee ({})", kind_name(e));
+  }
+  // (The automatic log report is flushed after the teardown below, so that a
+  // slow upload never holds back the ingest stop and the relay closes.)
+
+  // 6-14. Each step runs whatever happened to the earlier ones; the first
+  // failure reaches the caller once the sequence is over, the others are logged.
+  std::exception_ptr first_failure;
+  auto failed = [&](const char* step, std::exception_ptr failure) {
+    if (!first_failure) {
+      first_failure = failure;
+    } else {
+      log->error("Stop: {} failed: {}", step, error_text(failure));
+    }
+  };
+
+  // 6. The ingest: an ingest start that has not run yet never will; then the
+  // listener and every publisher connection close.
+  try {
+    co_await end_task(std::exchange(_ingest_task, aio::Task()));
+    co_await _ingest_server->stop();
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    failed("ingest", std::current_exception());
+  }
+
+  // 7. The delay-share loop, the statistics loop and the three monitors end now.
+  for (aio::Task* task : {&_delay_share_task, &_stats_task, &_watchdog_task, &_health_task, &_freeze_task}) {
+    co_await end_task(*task);
+  }
+
+  // 8-9. Pending reconnections are cancelled and forgotten; relay-connect tasks cancelled.
+  {
+    std::vector<aio::Task> retries;
+    for (const auto& [target, task] : _retry_tasks) retries.push_back(task);
+    for (const auto& task : retries) {
+      if (!task.done()) task.cancel();
+    }
+    _retry_tasks.clear();
+    std::vector<aio::Task> connects;
+    for (const auto& [stream_id, task] : _stream_relay_tasks) connects.push_back(task);
+    for (const auto& task : connects) {
+      if (!task.done()) task.cancel();
+    }
+  }
+
+  // Metadata sends submitted without waiting end before their relays close.
+  for (aio::Task& task : std::exchange(_submitted_sends, {})) co_await end_task(task);
+
+  // 10. Every delay buffer (each joins its dispatch thread, at most 2 s).
+  for (const auto& [stream_id, buffer] : _stream_buffers) {
+    if (!buffer) continue;
+    try {
+      buffer->stop();
+    } catch (...) {
+      failed("buffer stop", std::current_exception());
+    }
+  }
+
+  // 11. Every relay, one after another; each close bounds itself.
+  for (const RelayPtr& relay : _all_relays()) {
+    try {
+      co_await relay->disconnect();
+    } catch (const aio::Cancelled&) {
+      throw;
+    } catch (...) {
+      failed("relay disconnect", std::current_exception());
+    }
+  }
+
+  // 12. The relays kept for departed publishers.
+  {
+    std::vector<OrphanedRelay> orphans;
+    for (const auto& [identity, orphan] : _orphaned_relays) orphans.push_back(orphan);
+    for (const auto& orphan : orphans) {
+      orphan.expiry.cancel();
+      try {
+        co_await _close_relay_quietly(orphan.relay);
+      } catch (const aio::Cancelled&) {
+        throw;
+      } catch (...) {
+        failed("orphaned relay close", std::current_exception());
+      }
+    }
+    _orphaned_relays.clear();
+  }
+
+  // 13. The TikTok tasks and a pending login.
+  _tiktok_refresh_task.cancel();
+  _tiktok_login_task.cancel();
+  if (auto login = std::exchange(_tiktok_login, nullptr)) {
+    try {
+      co_await login->close();
+    } catch (const aio::Cancelled&) {
+      throw;
+    } catch (...) {
+      failed("TikTok login close", std::current_exception());
+    }
+  }
+
+  // 14. A TikTok live still open ends.
+  try {
+    co_await _end_tiktok_session("arret de l'application");
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    failed("TikTok live end", std::current_exception());
+  }
+
+  // 5. The automatic log report, now that everything is closed.
+  try {
+    co_await aio::with_timeout(_flush_auto_logs_on_stop(), AUTO_LOGS_STOP_TIMEOUT_S, _sleep_clock());
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log->warn("[auto-logs] purge a l'arret impossible : {}", e.what());
+  }
+
+  // 15.
+  log->info("Quillhaven server stopped");
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+}  // namespace qh

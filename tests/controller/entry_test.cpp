@@ -1,0 +1,205 @@
+// The entry points: run_server's order, its clean-up after a cancellation and
+// after a failed start, a web port already taken, and the console entry with
+// its banner, its log format, silence, and SIGTERM.
+#include "support/controller_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace qh {
+namespace {
+
+class EntryTest : public support::ControllerFixture {};
+
+size_t index_of(const std::vector<support::LogCapture::Line>& lines, const std::string& needle) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.find(needle) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+TEST_F(EntryTest, TheHttpServerListensBeforeTheControllerStartsAndACancelCleansBothUp) {
+  make();
+  support::LogCapture logs;
+  serve();
+  const auto lines = logs.lines();
+  const std::string port = std::to_string(web_port());
+  const size_t http = index_of(lines, "HTTP server started on http://127.0.0.1:" + port);
+  const size_t start = index_of(lines, "Starting Quillhaven server on http://127.0.0.1:" + port);
+  const size_t config = index_of(lines, "[config] ");
+  ASSERT_LT(config, lines.size()) << logs.dump();
+  EXPECT_LT(http, start);
+  EXPECT_LT(start, config);
+
+  end_serving();
+  EXPECT_EQ(run_.exception(), nullptr) << "a cancelled run ends normally";
+  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(support::accepts_connections(web_port()));
+  EXPECT_FALSE(support::accepts_connections(ingest_port()));
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Quillhaven server stopped"));
+}
+
+TEST_F(EntryTest, AFailedStartLeavesNeitherPortOpenNorTheControllerHalfStarted) {
+  ControllerSeams seams;
+  seams.hotkey_factory = [](hotkeys::HotkeyService::Trigger) -> std::shared_ptr<hotkeys::HotkeyService> {
+    throw 42;  // a failure that start does not catch
+  };
+  make(std::move(seams));
+  run_ = aio::Task::spawn(ctx_.get_executor(), "run_server", run_server(controller_));
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return run_.done(); }));
+  const auto failure = run_.exception();
+  ASSERT_NE(failure, nullptr) << "the failure is passed on";
+  EXPECT_THROW(std::rethrow_exception(failure), int);
+  EXPECT_FALSE(c()._running.load());
+  for (int i = 0; i < 20; ++i) support::poll(ctx_);
+  EXPECT_FALSE(support::accepts_connections(web_port()));
+  EXPECT_FALSE(support::accepts_connections(ingest_port()));
+}
+
+TEST_F(EntryTest, AWebPortAlreadyTakenFailsBeforeAnythingStarts) {
+  make();
+  asio::io_context other;
+  asio::ip::tcp::acceptor holder(other, {asio::ip::make_address("127.0.0.1"), web_port()});
+  support::LogCapture logs;
+  run_ = aio::Task::spawn(ctx_.get_executor(), "run_server", run_server(controller_));
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return run_.done(); }));
+  EXPECT_NE(run_.exception(), nullptr);
+  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(logs.contains(spdlog::level::info, "Starting Quillhaven server"));
+}
+
+TEST_F(EntryTest, RunServesTheApplicationAloneBehindTheGuardUntilInterrupted) {
+  make();
+  support::LogCapture logs;
+  std::thread serving([&] { c().run(); });  // the controller's loop, on that thread
+  ASSERT_TRUE(support::wait_for_port(web_port(), 20.0));
+  asio::io_context io;
+  support::HttpResponse foreign, wrong;
+  auto ask = [](uint16_t port, support::HttpCall call, support::HttpResponse* out) -> aio::Awaitable<void> {
+    *out = co_await support::http_request(port, std::move(call));
+  };
+  support::run(io, ask(web_port(), {.method = "POST", .target = "/api/stop", .headers = {{"Host", "evil.example"}}},
+                       &foreign));
+  support::run(io, ask(web_port(), {.method = "GET", .target = "/api/stop"}, &wrong));
+  ::kill(::getpid(), SIGTERM);
+  serving.join();
+  EXPECT_EQ(foreign.result_int(), 421);
+  EXPECT_EQ(wrong.result_int(), 405);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Serving on http://127.0.0.1:" + std::to_string(web_port())));
+  EXPECT_FALSE(support::accepts_connections(web_port()));
+  EXPECT_FALSE(c()._running.load()) << "run neither starts nor stops the controller";
+  EXPECT_FALSE(logs.contains(spdlog::level::info, "Quillhaven server stopped"));
+}
+
+// The console entry on free ports, in a thread of its own, ended by SIGTERM.
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("APPDATA")) saved_appdata_ = v;
+    ::setenv("APPDATA", dir_.path().c_str(), 1);
+    config_.web_port = support::free_port();
+    do {
+      config_.ingest_port = support::free_port();
+    } while (config_.ingest_port == config_.web_port);
+  }
+  void TearDown() override {
+    // The console entry set the console's format and level: put them back.
+    log::console_sink()->set_formatter(log::make_formatter(log::kDefaultPattern));
+    log::console_sink()->set_level(spdlog::level::info);
+    if (saved_appdata_) {
+      ::setenv("APPDATA", saved_appdata_->c_str(), 1);
+    } else {
+      ::unsetenv("APPDATA");
+    }
+  }
+  // Runs the console entry until both ports answer, asks the API once, sends SIGTERM.
+  void run_until_sigterm(bool silent) {
+    std::exception_ptr failure;
+    std::thread entry([&] {
+      try {
+        run_main(config_, silent);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    const auto web = static_cast<uint16_t>(config_.web_port);
+    const auto ingest = static_cast<uint16_t>(config_.ingest_port);
+    EXPECT_TRUE(support::wait_for_port(web, 20.0));
+    EXPECT_TRUE(support::wait_for_port(ingest, 20.0));
+    asio::io_context io;
+    support::HttpResponse res;
+    auto ask = [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
+      *out = co_await support::http_request(port, {.method = "POST", .target = "/api/start"});
+    };
+    support::run(io, ask(web, &res));
+    EXPECT_EQ(res.result_int(), 200);
+    ::kill(::getpid(), SIGTERM);
+    entry.join();
+    EXPECT_EQ(failure, nullptr);
+    EXPECT_FALSE(support::accepts_connections(web));
+    EXPECT_FALSE(support::accepts_connections(ingest));
+  }
+
+  support::TempDir dir_;
+  ControllerConfig config_;
+
+ private:
+  std::optional<std::string> saved_appdata_;
+};
+
+TEST_F(ConsoleTest, SilentPrintsAndLogsNothingAndSigtermEndsTheRunCleanly) {
+  support::LogCapture logs;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  run_until_sigterm(true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+}
+
+TEST_F(ConsoleTest, PrintsTheBannerLogsInTheConsoleFormatAndSaysNothingOnASingleInterrupt) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  run_until_sigterm(false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 11u) << out;
+  EXPECT_EQ(lines.front(), "");
+  EXPECT_EQ(lines.back(), "");
+  auto columns = [](const std::string& s) {
+    return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  };
+  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(columns(lines[i]), 64) << lines[i];
+  EXPECT_EQ(lines[1], "╔" + [] { std::string s; for (int i = 0; i < 62; ++i) s += "═"; return s; }() + "╗");
+  EXPECT_EQ(lines[2].find("║" + std::string(20, ' ') + "Quillhaven Server "), 0u) << lines[2];
+  EXPECT_EQ(lines[4].find("║  HTTP Server:  http://127.0.0.1:3000 "), 0u) << lines[4];
+  EXPECT_EQ(lines[5].find("║  RTMP Server:  rtmp://127.0.0.1:1935/live "), 0u) << lines[5];
+  EXPECT_EQ(lines[6], "║" + std::string(62, ' ') + "║");
+  EXPECT_EQ(lines[7].find("║  Open http://127.0.0.1:3000 in your browser "), 0u);
+  EXPECT_EQ(lines[8].find("║  Configure OBS to stream to: rtmp://127.0.0.1:1935/live "), 0u);
+  EXPECT_EQ(lines[9].find("╚"), 0u);
+  EXPECT_EQ(out.find("Shutting down"), std::string::npos);
+
+  // "%(asctime)s - %(name)s - %(levelname)s - %(message)s", from DEBUG on.
+  const std::regex format(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - server - INFO - HTTP server started on http://127\.0\.0\.1:\d+)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(err, m, format)) << err;
+  EXPECT_NE(err.find(" - server - INFO - Quillhaven server stopped"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Shutting down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,67 @@
+#pragma once
+// A constructed controller for tests of its routing and relay bookkeeping, on
+// fake clocks, with relays from the recording factory. Its fields are filled by
+// hand through the helpers below; nothing is served and nothing runs on the
+// loop unless a test runs it.
+#include "support/controller_fixture.hpp"
+#include "support/log_capture.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qh::testing_support {
+
+class RoutingFixture : public support::ControllerFixture {
+ protected:
+  void SetUp() override {
+    ControllerFixture::SetUp();
+    ctl = &make({.monotonic = &sleeper_, .hires = &sleeper_, .wall = &sleeper_, .sleeper = &sleeper_});
+  }
+
+  std::shared_ptr<support::FakeRelay> relay(const std::string& url, const std::string& key = "k") {
+    return std::static_pointer_cast<support::FakeRelay>(ctl->_new_relay(url, key, 1, {}));
+  }
+
+  // A destination entry of the list (mode "" stands for an entry without one).
+  static RelayTarget target(std::string url, std::string key, std::string mode, std::string name = "",
+                            std::string codec = "quality") {
+    RelayTarget t;
+    t.url = std::move(url);
+    t.key = std::move(key);
+    t.mode = std::move(mode);
+    t.name = std::move(name);
+    t.codec = std::move(codec);
+    return t;
+  }
+  void multistream(std::vector<RelayTarget> targets) {
+    ctl->_multistream_enabled = true;
+    ctl->_relay_targets = std::move(targets);
+  }
+  // A connected feed, with the orientation its metadata gave when one is named.
+  void feed(const StreamId& id, const std::string& orientation = "") {
+    ctl->_stream_connected.insert_or_assign(id, true);
+    if (!orientation.empty()) ctl->_stream_orientations.insert_or_assign(id, orientation);
+  }
+  void metadata(const StreamId& id, const Json& fields) {
+    ctl->_stream_metadata.insert_or_assign(
+        id, std::make_shared<const Bytes>(StreamController::_encode_amf0_metadata(fields)));
+  }
+  // A track measured from its sequence header, with its codec ("" for none).
+  void measured(const StreamId& id, int track, int64_t width, int64_t height, const std::string& fourcc = "avc1") {
+    ctl->_stream_track_resolutions[id].insert_or_assign(track, Resolution{width, height});
+    if (!fourcc.empty()) ctl->_stream_track_codecs[id].insert_or_assign(track, fourcc);
+  }
+  void declared(const StreamId& id, OrderedMap<int, Resolution> tracks) {
+    ctl->_stream_tracks.insert_or_assign(id, std::move(tracks));
+  }
+  // The feed's last video sequence header.
+  void video_header(const StreamId& id, Bytes header) {
+    ctl->_stream_video_init.insert_or_assign(id, std::make_shared<const Bytes>(std::move(header)));
+  }
+
+  StreamController* ctl = nullptr;
+  support::LogCapture logs_;
+};
+
+}  // namespace qh::testing_support
