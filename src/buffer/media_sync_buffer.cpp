@@ -156,7 +156,7 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(uint64_t generation) {
       Guard g(_lock);
       if (!_current(generation)) return;
       const double wait = _next_wait_timeout(gated, wake_margin);
-      if (wait > 0.0) _cond.wait_for(g, std::chrono::duration<double>(wait));
+      if (wait > 0.0) _cond.wait_for(g, wait);
       if (!_current(generation)) return;
     }
     // No exception leaves the thread: a failed pass is logged and retried
@@ -499,6 +499,21 @@ bool MediaSyncBuffer::enqueue_audio(Packet frame) {
   { Guard g(_lock); }
   _wake_dispatch();
   return true;
+}
+
+void MediaSyncBuffer::Condition::wait_for(std::unique_lock<std::recursive_mutex>& held, double seconds) {
+  // The inner mutex is taken before the buffer lock is let go: a notifier that
+  // takes the buffer lock after that point finds the waiter already waiting.
+  std::unique_lock inner(_mutex);
+  held.unlock();
+  _cv.wait_for(inner, std::chrono::duration<double>(seconds));
+  inner.unlock();
+  held.lock();
+}
+
+void MediaSyncBuffer::Condition::notify_all() {
+  { std::lock_guard inner(_mutex); }  // a waiter that holds it is in its wait once this is taken
+  _cv.notify_all();
 }
 
 void MediaSyncBuffer::_wake_dispatch() {

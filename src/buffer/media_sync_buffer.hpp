@@ -138,8 +138,22 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   void _release_or_log(DelayQueue& queue, Packet frame);
   void _wake_dispatch();
 
+  // The condition of the buffer lock: std::condition_variable_any's wait, but
+  // notified after its own mutex is let go, so that the woken dispatch thread
+  // never sleeps a second time on that mutex (once per queued frame otherwise).
+  // Its wait runs at a lock depth of 1 and releases the lock while it waits.
+  class Condition {
+   public:
+    void wait_for(std::unique_lock<std::recursive_mutex>& held, double seconds);
+    void notify_all();
+
+   private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+  };
+
   mutable std::recursive_mutex _lock;
-  std::condition_variable_any _cond;
+  Condition _cond;
   std::atomic<bool> _running{false};
   std::function<bool()> _can_dispatch;
   aio::Clock* _clock;
