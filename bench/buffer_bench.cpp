@@ -28,9 +28,7 @@ constexpr int64_t kDelayMs = 3000;
 constexpr double kVideoFps = 60.0;
 constexpr double kAudioFps = 48000.0 / 1024.0;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Release {
   bool video;

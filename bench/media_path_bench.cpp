@@ -32,18 +32,18 @@
 #include "support/nginx_rtmp.hpp"
 #include "support/rtmp_test_client.hpp"
 
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -57,16 +57,16 @@ using namespace qh;
 
 namespace {
 
-constexpr double kWarmS = 2.0;          // before the measured window (relays connect, nginx pushes)
+constexpr double kWarmS = 2.0;  // before the measured window (relays connect, nginx pushes)
 constexpr int kFps = 60;
-constexpr int kGop = 120;               // a keyframe every 2 s
+constexpr int kGop = 120;  // a keyframe every 2 s
 constexpr double kAudioFrameS = 1024.0 / 48000.0;
-constexpr double kBitrate = 8e6;        // bits per second, audio included
-constexpr size_t kAudioBytes = 341;     // 128 kbit/s of AAC
-constexpr int kKeyToDelta = 6;          // a keyframe weighs six delta frames
+constexpr double kBitrate = 8e6;     // bits per second, audio included
+constexpr size_t kAudioBytes = 341;  // 128 kbit/s of AAC
+constexpr int kKeyToDelta = 6;       // a keyframe weighs six delta frames
 constexpr std::array<uint8_t, 4> kMagic{'Q', 'H', 'B', 'M'};
-constexpr size_t kVideoMark = 10;       // FLV video header (5), NAL length (4), NAL header (1)
-constexpr size_t kAudioMark = 2;        // FLV AAC header (2)
+constexpr size_t kVideoMark = 10;  // FLV video header (5), NAL length (4), NAL header (1)
+constexpr size_t kAudioMark = 2;   // FLV AAC header (2)
 
 double now_s() { return aio::system_clock().monotonic(); }
 
@@ -153,11 +153,14 @@ struct Codec {
 // encode: nginx parses them.
 Codec make_codec(const support::TempDir& dir) {
   const std::string flv = dir.file("codec.flv");
-  const int rc = support::run_command({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                       "testsrc2=size=1280x720:rate=60", "-f", "lavfi", "-i",
-                                       "sine=frequency=1000:sample_rate=48000", "-t", "0.5", "-c:v", "libx264",
-                                       "-preset", "ultrafast", "-g", "120", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                       "-b:a", "128k", "-f", "flv", flv});
+  const int rc = support::run_command({"ffmpeg",   "-hide_banner", "-nostdin", "-y",
+                                       "-f",       "lavfi",        "-i",       "testsrc2=size=1280x720:rate=60",
+                                       "-f",       "lavfi",        "-i",       "sine=frequency=1000:sample_rate=48000",
+                                       "-t",       "0.5",          "-c:v",     "libx264",
+                                       "-preset",  "ultrafast",    "-g",       "120",
+                                       "-pix_fmt", "yuv420p",      "-c:a",     "aac",
+                                       "-b:a",     "128k",         "-f",       "flv",
+                                       flv});
   Codec c;
   if (rc != 0) return c;
   for (const auto& t : support::read_flv(flv)) {
@@ -170,10 +173,10 @@ Codec make_codec(const support::TempDir& dir) {
 }
 
 struct Frame {
-  double at = 0;       // seconds after the start of the stream
+  double at = 0;  // seconds after the start of the stream
   bool video = false;
   bool keyframe = false;
-  uint32_t ts = 0;     // RTMP timestamp, ms
+  uint32_t ts = 0;  // RTMP timestamp, ms
   size_t size = 0;
   uint32_t seq = 0;
 };
@@ -292,8 +295,8 @@ aio::Awaitable<void> publish(uint16_t port, std::string key, Publisher* pub) {
   pub->announced = true;
   Bytes body;
   for (const auto& f : plan) {
-    timer.expires_at(origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(f.at)));
+    timer.expires_at(
+        origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(f.at)));
     co_await timer.async_wait(asio::use_awaitable);
     body.assign(filler.begin(), filler.begin() + static_cast<std::ptrdiff_t>(f.size));
     if (f.video) {
@@ -390,22 +393,21 @@ Spread spread(std::vector<double> v) {
 
 struct Measure {
   bool ok = false;
-  double cpu_s = 0;       // over the window
+  double cpu_s = 0;  // over the window
   double window_s = 0;
-  double gb = 0;          // delivered in the window
+  double gb = 0;  // delivered in the window
   double dispatch_cpu_s = 0;
   long dispatch_wakes = 0;  // in the window
   long media_wakes = 0;
-  Spread latency_ms;      // added latency, every frame and sink
-  Spread release_ms;      // release after due (ours)
-  size_t expected = 0;    // frames x sinks that should have arrived
+  Spread latency_ms;    // added latency, every frame and sink
+  Spread release_ms;    // release after due (ours)
+  size_t expected = 0;  // frames x sinks that should have arrived
   size_t arrived = 0;
   double cpu_per_gb() const { return gb > 0 ? cpu_s / gb : NAN; }
 };
 
 // Added latency of every frame sent after the warm-up, at every sink.
-void collect_latency(const Publisher& pub, const Sinks& sinks, double delay_s, double from, double until,
-                     Measure& m) {
+void collect_latency(const Publisher& pub, const Sinks& sinks, double delay_s, double from, double until, Measure& m) {
   std::vector<double> lat;
   size_t expected_per_sink = 0;
   for (const auto& f : *pub.plan) {
@@ -489,7 +491,8 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
       {.max_duration_seconds = 300.0, .delay_ms = delay_ms, .on_video_ready = release, .on_audio_ready = release});
   buffer->start();
   pid_t dispatch_tid = 0;  // the thread names itself as it starts
-  while ((dispatch_tid = find_thread("MediaSync-Dispa")) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while ((dispatch_tid = find_thread("MediaSync-Dispa")) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   // What the media path does with a frame (without the live bypass): codec
   // headers straight to the relays, media through the buffer.
@@ -647,24 +650,21 @@ struct Row {
   Measure ours, nginx;
 };
 
-void print_spread(const Spread& s) {
-  std::printf(" %6.3f %6.3f %6.3f %7.3f", s.min, s.median, s.p99, s.max);
-}
+void print_spread(const Spread& s) { std::printf(" %6.3f %6.3f %6.3f %7.3f", s.min, s.median, s.p99, s.max); }
 
 void print_table(const std::vector<Row>& rows) {
   std::printf("\nCPU per delivered GB (ours: media thread + dispatch thread; nginx: its process)\n");
-  std::printf("%5s %6s | %9s %9s %6s | %14s %8s %9s | %13s | %8s\n", "dests", "delay", "ours s/GB", "nginx",
-              "ratio", "dispatch %core", "wakes/s", "us/wake", "media wakes/s", "MB out");
+  std::printf("%5s %6s | %9s %9s %6s | %14s %8s %9s | %13s | %8s\n", "dests", "delay", "ours s/GB", "nginx", "ratio",
+              "dispatch %core", "wakes/s", "us/wake", "media wakes/s", "MB out");
   for (const auto& r : rows) {
     const double ratio = r.ours.cpu_per_gb() / r.nginx.cpu_per_gb();
     const double w = r.ours.window_s > 0 ? static_cast<double>(r.ours.dispatch_wakes) / r.ours.window_s : NAN;
-    std::printf("%5d %5.1fs | %9.2f %9.2f %6.2f | %14.2f %8.0f %9.1f | %13.0f | %8.1f\n", r.dests,
-                r.delay_ms / 1000.0, r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), ratio,
-                r.ours.window_s > 0 ? r.ours.dispatch_cpu_s / r.ours.window_s * 100.0 : NAN, w,
-                r.ours.dispatch_wakes > 0 ? r.ours.dispatch_cpu_s / static_cast<double>(r.ours.dispatch_wakes) * 1e6
-                                          : NAN,
-                r.ours.window_s > 0 ? static_cast<double>(r.ours.media_wakes) / r.ours.window_s : NAN,
-                r.ours.gb * 1000.0);
+    std::printf(
+        "%5d %5.1fs | %9.2f %9.2f %6.2f | %14.2f %8.0f %9.1f | %13.0f | %8.1f\n", r.dests, r.delay_ms / 1000.0,
+        r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), ratio,
+        r.ours.window_s > 0 ? r.ours.dispatch_cpu_s / r.ours.window_s * 100.0 : NAN, w,
+        r.ours.dispatch_wakes > 0 ? r.ours.dispatch_cpu_s / static_cast<double>(r.ours.dispatch_wakes) * 1e6 : NAN,
+        r.ours.window_s > 0 ? static_cast<double>(r.ours.media_wakes) / r.ours.window_s : NAN, r.ours.gb * 1000.0);
   }
   std::printf("\nAdded latency, ms (arrival at the sink - send - delay): min median p99 max\n");
   std::printf("%5s %6s | %-30s | %-30s | %s\n", "dests", "delay", "ours", "nginx", "arrived ours/nginx");
@@ -701,8 +701,8 @@ int main(int argc, char** argv) {
   for (const auto& f : plan) bytes += static_cast<double>(f.size);
   std::printf("stream: %.2f Mbit/s, %d fps video + AAC, keyframe every %d s; %.0f s measured per run, %d repeat(s)\n",
               bytes * 8 / 2e6, kFps, kGop / kFps, seconds, repeats);
-  std::printf("load average at start: %s; an empty 5 ms timed wake costs %.1f us of CPU\n",
-              load_average().c_str(), idle_wake_cost_us(2.0));
+  std::printf("load average at start: %s; an empty 5 ms timed wake costs %.1f us of CPU\n", load_average().c_str(),
+              idle_wake_cost_us(2.0));
   std::fflush(stdout);
 
   bool ok = true;
@@ -724,8 +724,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n==== repeat %d of %d ====", rep + 1, repeats);
     print_table(rows);
-    std::printf("load average at end: %s; an empty 5 ms timed wake costs %.1f us of CPU\n",
-                load_average().c_str(), idle_wake_cost_us(2.0));
+    std::printf("load average at end: %s; an empty 5 ms timed wake costs %.1f us of CPU\n", load_average().c_str(),
+                idle_wake_cost_us(2.0));
     std::fflush(stdout);
   }
   return ok ? 0 : 1;

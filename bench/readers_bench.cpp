@@ -10,8 +10,8 @@
 //
 //   make bench && ./build/bench/bench/readers_bench [passes]
 #include "infra/settings_file.hpp"
-#include "rtmp/amf0.hpp"
 #include "platform/temp_file.hpp"
+#include "rtmp/amf0.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,9 +35,7 @@ namespace amf0 = qh::rtmp::amf0;
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Best wall time of `passes` runs of `fn`.
 double best_of(int passes, const std::function<void()>& fn) {

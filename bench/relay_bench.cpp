@@ -32,9 +32,7 @@ using namespace qh;
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double cpu_seconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -147,11 +145,49 @@ int main(int argc, char** argv) {
   const std::string flv = dir.file("source.flv");
   std::printf("making %d s of 1280x720 H.264 + AAC at 6 Mbit/s...\n", media_s);
   double wall = 0, cpu = 0;
-  if (!run_measured({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-                     "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", std::to_string(media_s),
-                     "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "5872k", "-minrate", "5872k", "-maxrate",
-                     "5872k", "-bufsize", "3000k", "-x264-params", "nal-hrd=cbr", "-g", "60", "-keyint_min", "60",
-                     "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-f", "flv", flv},
+  if (!run_measured({"ffmpeg",
+                     "-hide_banner",
+                     "-nostdin",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=size=1280x720:rate=30",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=1000:sample_rate=48000",
+                     "-t",
+                     std::to_string(media_s),
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-b:v",
+                     "5872k",
+                     "-minrate",
+                     "5872k",
+                     "-maxrate",
+                     "5872k",
+                     "-bufsize",
+                     "3000k",
+                     "-x264-params",
+                     "nal-hrd=cbr",
+                     "-g",
+                     "60",
+                     "-keyint_min",
+                     "60",
+                     "-sc_threshold",
+                     "0",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-c:a",
+                     "aac",
+                     "-b:a",
+                     "128k",
+                     "-f",
+                     "flv",
+                     flv},
                     &wall, &cpu)) {
     std::fprintf(stderr, "ffmpeg could not make the source file\n");
     return 1;

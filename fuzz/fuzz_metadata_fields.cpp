@@ -2,8 +2,8 @@
 // the reader yields only scalars with valid UTF-8 names and texts, the patch
 // keeps the length and changes nothing but the doubles of the named top-level
 // Numbers, and the codec name of any value read fails only for a non-finite one.
-#include "controller/server.hpp"
 #include "aio/utf8.hpp"
+#include "controller/server.hpp"
 #include "rtmp/amf0.hpp"
 
 #include <cmath>
@@ -12,7 +12,6 @@
 using namespace qh;
 namespace amf0 = qh::rtmp::amf0;
 using SC = StreamController;
-
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {

@@ -114,27 +114,34 @@ Bytes publisher_stream() {
   Bytes video(300, 0x17);
   video[1] = 0x01;
   add(s, frame_message(CS_CONTROL, 0, MSG_VIDEO, 1, video, 4096));
-  add(s, {0x46, 0, 0, 33, 0, 0, 5, 9, 0x27, 1, 2, 3, 4});  // type 1 on cs 6
-  add(s, {0x86, 0, 0, 34, 0x27, 1, 2, 3, 4});              // type 2
-  add(s, {0xC6, 0x27, 1, 2, 3, 4});                        // type 3: a new message
+  add(s, {0x46, 0, 0, 33, 0, 0, 5, 9, 0x27, 1, 2, 3, 4});                         // type 1 on cs 6
+  add(s, {0x86, 0, 0, 34, 0x27, 1, 2, 3, 4});                                     // type 2
+  add(s, {0xC6, 0x27, 1, 2, 3, 4});                                               // type 3: a new message
   add(s, {0x07, 0xFF, 0xFF, 0xFF, 0, 0, 2, 8, 1, 0, 0, 0, 1, 0, 0, 0, 0xAF, 1});  // extended timestamp
-  add(s, {0x02, 0, 0, 0, 0, 0, 4, 2, 0, 0, 0, 0, 0, 0, 0, 6});                  // abort cs 6
-  add(s, {0x02, 0, 0, 0, 0, 0, 4, 5, 0, 0, 0, 0, 0, 0, 0, 1});                  // window ack size 1
-  add(s, {0x00, 0x00, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0});                       // cs 64, empty
-  add(s, {0x01, 0x00, 0x01, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0});                 // cs 320, empty
+  add(s, {0x02, 0, 0, 0, 0, 0, 4, 2, 0, 0, 0, 0, 0, 0, 0, 6});                    // abort cs 6
+  add(s, {0x02, 0, 0, 0, 0, 0, 4, 5, 0, 0, 0, 0, 0, 0, 0, 1});                    // window ack size 1
+  add(s, {0x00, 0x00, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0});                          // cs 64, empty
+  add(s, {0x01, 0x00, 0x01, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0});                    // cs 320, empty
   return s;
 }
-
 
 // An OBS-like flat onMetaData, then one holding every kind of value.
 Bytes flat_metadata() {
   Bytes b;
   amf0::write_string(b, "@setDataFrame");
   amf0::write_string(b, "onMetaData");
-  amf0::write_ecma_array(b, {{"width", 1920},         {"height", 1080},        {"videodatarate", 6000},
-                             {"framerate", 60},       {"videocodecid", 7},     {"audiodatarate", 160},
-                             {"audiosamplerate", 48000}, {"audiosamplesize", 16}, {"stereo", true},
-                             {"audiocodecid", 10},    {"encoder", "obs-output module"}, {"fileSize", 0}});
+  amf0::write_ecma_array(b, {{"width", 1920},
+                             {"height", 1080},
+                             {"videodatarate", 6000},
+                             {"framerate", 60},
+                             {"videocodecid", 7},
+                             {"audiodatarate", 160},
+                             {"audiosamplerate", 48000},
+                             {"audiosamplesize", 16},
+                             {"stereo", true},
+                             {"audiocodecid", 10},
+                             {"encoder", "obs-output module"},
+                             {"fileSize", 0}});
   return b;
 }
 
@@ -244,13 +251,13 @@ int main(int argc, char** argv) {
     write(dir, "publish", command("publish", 5, nullptr, "live_123_key"));
     write(dir, "result-connect",
           amf0_result_body(1, {{"fmsVer", "FMS/3,5,7,7009"}, {"capabilities", 31}},
-                                   {{"level", "status"}, {"code", "NetConnection.Connect.Success"}}));
+                           {{"level", "status"}, {"code", "NetConnection.Connect.Success"}}));
     write(dir, "result-create", amf0_result_body(4, nullptr, 1));
     write(dir, "status", amf0_status_body({{"level", "status"}, {"code", "NetStream.Publish.Start"}}));
     Bytes odd;
     add(odd, {0x0B, 0x42, 0x76, 0, 0, 0, 0, 0, 0, 0, 0});  // date
     add(odd, {0x0C, 0, 0, 0, 3, 'a', 'b', 'c'});           // long string
-    add(odd, {0x06, 0x05});                                 // undefined, null
+    add(odd, {0x06, 0x05});                                // undefined, null
     add(odd, {0x03});
     add(odd, name("o"));
     add(odd, {0x03});
@@ -317,17 +324,47 @@ int main(int argc, char** argv) {
     const Bytes frame = {0x00, 0x00, 0x21, 0x65, 0x88, 0x84};
     const std::pair<const char*, Bytes> tags[] = {
         {"legacy-avc-seq", kAvcTag},
-        {"legacy-hevc-frame", [&] { Bytes b{0x2C, 0x01, 0x00, 0x00, 0x21}; add(b, frame); return b; }()},
+        {"legacy-hevc-frame",
+         [&] {
+           Bytes b{0x2C, 0x01, 0x00, 0x00, 0x21};
+           add(b, frame);
+           return b;
+         }()},
         {"legacy-eos", {0x17, 0x02, 0x00, 0x00, 0x00}},
         {"aac-seq", {0xAF, 0x00, 0x12, 0x10}},
         {"aac-frame", {0xAF, 0x01, 0x21, 0x10, 0x04}},
         {"enhanced-audio", {0x90, 'm', 'p', '4', 'a', 0x12, 0x10}},
-        {"single-seq", [&] { Bytes b{0x90, 'a', 'v', 'c', '1'}; add(b, avc_record); return b; }()},
-        {"single-framesx", [&] { Bytes b{0xA3, 'h', 'v', 'c', '1'}; add(b, frame); return b; }()},
-        {"multi-frames", [&] { Bytes b{0x96, 0x01, 'h', 'v', 'c', '1', 0x01}; add(b, frame); return b; }()},
-        {"multi-seq-t2", [&] { Bytes b{0x96, 0x00, 'a', 'v', 'c', '1', 0x02}; add(b, avc_record); return b; }()},
+        {"single-seq",
+         [&] {
+           Bytes b{0x90, 'a', 'v', 'c', '1'};
+           add(b, avc_record);
+           return b;
+         }()},
+        {"single-framesx",
+         [&] {
+           Bytes b{0xA3, 'h', 'v', 'c', '1'};
+           add(b, frame);
+           return b;
+         }()},
+        {"multi-frames",
+         [&] {
+           Bytes b{0x96, 0x01, 'h', 'v', 'c', '1', 0x01};
+           add(b, frame);
+           return b;
+         }()},
+        {"multi-seq-t2",
+         [&] {
+           Bytes b{0x96, 0x00, 'a', 'v', 'c', '1', 0x02};
+           add(b, avc_record);
+           return b;
+         }()},
         {"multi-6-bytes", {0x96, 0x01, 'a', 'v', 'c', '1'}},
-        {"vp9", [&] { Bytes b{0x93, 'v', 'p', '0', '9'}; add(b, frame); return b; }()},
+        {"vp9",
+         [&] {
+           Bytes b{0x93, 'v', 'p', '0', '9'};
+           add(b, frame);
+           return b;
+         }()},
     };
     for (const auto& [stem, tag] : tags) {
       for (uint8_t pick : {0x04, 0x09, 0x0E}) {

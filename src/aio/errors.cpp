@@ -8,16 +8,26 @@ namespace qh::aio {
 
 const char* to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::eof: return "eof";
-    case ErrorKind::reset: return "reset";
-    case ErrorKind::refused: return "refused";
-    case ErrorKind::timeout: return "timeout";
-    case ErrorKind::tls: return "tls";
-    case ErrorKind::closed: return "closed";
-    case ErrorKind::resolve: return "resolve";
-    case ErrorKind::cancelled: return "cancelled";
-    case ErrorKind::other: return "other";
-    case ErrorKind::not_stream: return "not_stream";
+    case ErrorKind::eof:
+      return "eof";
+    case ErrorKind::reset:
+      return "reset";
+    case ErrorKind::refused:
+      return "refused";
+    case ErrorKind::timeout:
+      return "timeout";
+    case ErrorKind::tls:
+      return "tls";
+    case ErrorKind::closed:
+      return "closed";
+    case ErrorKind::resolve:
+      return "resolve";
+    case ErrorKind::cancelled:
+      return "cancelled";
+    case ErrorKind::other:
+      return "other";
+    case ErrorKind::not_stream:
+      return "not_stream";
   }
   return "other";
 }
@@ -32,9 +42,8 @@ ErrorKind classify(const boost::system::error_code& ec) {
   if (ec == e::connection_refused) return K::refused;
   if (ec == e::timed_out || ec == boost::system::errc::timed_out) return K::timeout;
   if (ec == e::operation_aborted || ec == e::bad_descriptor || ec == e::not_connected) return K::closed;
-  if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data ||
-      ec == e::no_recovery || ec.category() == e::get_netdb_category() ||
-      ec.category() == e::get_addrinfo_category())
+  if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data || ec == e::no_recovery ||
+      ec.category() == e::get_netdb_category() || ec.category() == e::get_addrinfo_category())
     return K::resolve;
   if (ec.category() == boost::asio::error::get_ssl_category() ||
       ec.category() == boost::asio::ssl::error::get_stream_category())

@@ -31,7 +31,9 @@ void Loop::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool Loop::in_loop_thread() const { return const_cast<asio::io_context&>(ctx_).get_executor().running_in_this_thread(); }
+bool Loop::in_loop_thread() const {
+  return const_cast<asio::io_context&>(ctx_).get_executor().running_in_this_thread();
+}
 
 bool Loop::post(std::function<void()> fn) {
   if (stopped_.load() || ctx_.stopped()) return false;

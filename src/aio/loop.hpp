@@ -2,9 +2,9 @@
 // The event loop and the server thread that runs it.
 #include "aio/types.hpp"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 #include <functional>
 #include <thread>
 

@@ -3,6 +3,8 @@
 #include "aio/cancel.hpp"
 #include "aio/timeout.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -11,8 +13,6 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace qh::aio {
@@ -51,8 +51,7 @@ std::string Stream::peer_address() const {
 
 // ---- TLS -------------------------------------------------------------------
 
-Awaitable<void> Stream::start_tls_client(asio::ssl::context& ctx, const std::string& host_name,
-                                         double timeout) {
+Awaitable<void> Stream::start_tls_client(asio::ssl::context& ctx, const std::string& host_name, double timeout) {
   tls_.emplace(sock_, ctx);
   tls_->set_verify_mode(asio::ssl::verify_peer);
   tls_->set_verify_callback(asio::ssl::host_name_verification(host_name));
@@ -64,8 +63,8 @@ Awaitable<void> Stream::start_tls_client(asio::ssl::context& ctx, const std::str
   }
   auto self = shared_from_this();
   auto handshake = [self]() -> Awaitable<void> {
-    auto [ec] = co_await self->tls_->async_handshake(asio::ssl::stream_base::client,
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await self->tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     co_await rethrow_if_cancelled(ec);
     if (ec) throw_stream_error(ec, "TLS handshake");
   };
@@ -76,8 +75,8 @@ Awaitable<void> Stream::start_tls_server(asio::ssl::context& ctx, double timeout
   tls_.emplace(sock_, ctx);
   auto self = shared_from_this();
   auto handshake = [self]() -> Awaitable<void> {
-    auto [ec] = co_await self->tls_->async_handshake(asio::ssl::stream_base::server,
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await self->tls_->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     co_await rethrow_if_cancelled(ec);
     if (ec) throw_stream_error(ec, "TLS handshake");
   };
@@ -93,7 +92,8 @@ std::optional<Stream::TimePoint> Stream::deadline_after(double timeout) {
 
 // One read from the socket into `into`: the bytes read, 0 at EOF.
 Awaitable<size_t> Stream::read_socket(std::span<uint8_t> into, std::optional<TimePoint> deadline) {
-  if (closed_ || closing_) throw StreamError(StreamError::Kind::closed, asio::error::operation_aborted, "stream closed");
+  if (closed_ || closing_)
+    throw StreamError(StreamError::Kind::closed, asio::error::operation_aborted, "stream closed");
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_await raise_cancelled();
   if (deadline && std::chrono::steady_clock::now() >= *deadline) throw TimeoutError();
@@ -177,9 +177,9 @@ Awaitable<void> Stream::read_exactly_into(std::span<uint8_t> out, double timeout
   size_t have = co_await fill(out.size(), timeout);
   if (have < out.size()) {
     rpos_ = rbuf_.size();
-    throw StreamError(StreamError::Kind::eof, asio::error::eof,
-                      std::to_string(have) + " bytes read on a total of " + std::to_string(out.size()) +
-                          " expected bytes");
+    throw StreamError(
+        StreamError::Kind::eof, asio::error::eof,
+        std::to_string(have) + " bytes read on a total of " + std::to_string(out.size()) + " expected bytes");
   }
   std::memcpy(out.data(), rbuf_.data() + rpos_, out.size());
   rpos_ += out.size();
@@ -396,8 +396,7 @@ void Stream::finish_close() {
   if (tls_ && !failed_) {
     // A bounded close_notify exchange; the socket is released whatever the peer does.
     auto self = shared_from_this();
-    auto timer = std::make_shared<asio::steady_timer>(sock_.get_executor(),
-                                                      detail::to_duration(kCloseLimit));
+    auto timer = std::make_shared<asio::steady_timer>(sock_.get_executor(), detail::to_duration(kCloseLimit));
     timer->async_wait([self](const boost::system::error_code& ec) {
       if (!ec) self->release_socket();
     });
@@ -476,8 +475,8 @@ namespace {
 Awaitable<std::shared_ptr<Stream>> connect_impl(std::string host, uint16_t port, ConnectOptions options) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                          asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   co_await rethrow_if_cancelled(rec);
   if (rec) throw_stream_error(rec, "resolve " + host);
   tcp::socket socket(ex);
@@ -498,8 +497,7 @@ Awaitable<std::shared_ptr<Stream>> open_connection(std::string host, uint16_t po
   co_return co_await with_timeout(connect_impl(std::move(host), port, std::move(options)), limit);
 }
 
-Listener::Listener(const Executor& ex, const std::string& host, uint16_t port, bool reuse_address)
-    : acceptor_(ex) {
+Listener::Listener(const Executor& ex, const std::string& host, uint16_t port, bool reuse_address) : acceptor_(ex) {
   tcp::endpoint ep(asio::ip::make_address(host), port);
   acceptor_.open(ep.protocol());
   if (reuse_address) acceptor_.set_option(tcp::acceptor::reuse_address(true));

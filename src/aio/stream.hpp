@@ -50,8 +50,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // TLS on an already connected plain stream. Client: verifies the peer and
   // `host_name` (also sent as SNI). Server: presents the context's certificate.
-  Awaitable<void> start_tls_client(asio::ssl::context& ctx, const std::string& host_name,
-                                   double timeout = 0);
+  Awaitable<void> start_tls_client(asio::ssl::context& ctx, const std::string& host_name, double timeout = 0);
   Awaitable<void> start_tls_server(asio::ssl::context& ctx, double timeout = 0);
   bool is_tls() const { return tls_.has_value(); }
 
@@ -186,8 +185,7 @@ struct ConnectOptions {
 };
 
 // Opens a connection to host:port.
-Awaitable<std::shared_ptr<Stream>> open_connection(std::string host, uint16_t port,
-                                                   ConnectOptions options = {});
+Awaitable<std::shared_ptr<Stream>> open_connection(std::string host, uint16_t port, ConnectOptions options = {});
 
 // A TCP listener that hands out one Stream per accepted connection.
 class Listener {

@@ -2,11 +2,11 @@
 
 #include "aio/cancel.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -17,8 +17,7 @@ std::chrono::steady_clock::duration to_duration(double seconds) {
   if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
   // Far beyond any real wait; keeps the arithmetic of the timer from overflowing.
   seconds = std::min(seconds, 1e9);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 }  // namespace detail
 

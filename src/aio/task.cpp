@@ -5,12 +5,12 @@
 #include "aio/log.hpp"
 #include "aio/sync.hpp"
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 
 namespace qh::aio {
 

@@ -13,8 +13,7 @@ struct Deadline::State {
   bool stopped = false;
 };
 
-Deadline::Deadline(const Executor& ex, std::function<void()> cut)
-    : st_(std::make_shared<State>(ex, std::move(cut))) {}
+Deadline::Deadline(const Executor& ex, std::function<void()> cut) : st_(std::make_shared<State>(ex, std::move(cut))) {}
 
 Deadline::~Deadline() { stop(); }
 

@@ -72,9 +72,8 @@ Awaitable<T> run_limited(Awaitable<T> op, std::shared_ptr<TimeoutState> st, std:
                               asio::bind_cancellation_slot(st->signal.slot(), asio::use_awaitable));
       result.emplace(0);
     } else {
-      result.emplace(co_await asio::co_spawn(
-          ex, run_uncancelled_throw(std::move(op)),
-          asio::bind_cancellation_slot(st->signal.slot(), asio::use_awaitable)));
+      result.emplace(co_await asio::co_spawn(ex, run_uncancelled_throw(std::move(op)),
+                                             asio::bind_cancellation_slot(st->signal.slot(), asio::use_awaitable)));
     }
   } catch (...) {
     error = std::current_exception();

@@ -114,14 +114,13 @@ aio::Awaitable<http::Response> set_instant_delay(StreamController* c, const http
 // ---- POST "/api/set_delay", POST "/api/skip_to_live" -------------------------------
 
 aio::Awaitable<http::Response> StreamController::_api_delay_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) { return set_delay(this, r); }, "Error setting delay: ")(
-      request);
+  return http::guarded([this](const http::Request& r) { return set_delay(this, r); }, "Error setting delay: ")(request);
 }
 
 // The body is not read.
 aio::Awaitable<http::Response> StreamController::_api_skip(const http::Request& request) {
-  return http::guarded([this](const http::Request&) { return skip_to_live(this); }, "Error skipping to live: ")(
-      request);
+  return http::guarded([this](const http::Request&) { return skip_to_live(this); },
+                       "Error skipping to live: ")(request);
 }
 
 aio::Awaitable<DelaySelection> StreamController::_select_delay(double delay_ms) {

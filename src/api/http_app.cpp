@@ -6,16 +6,16 @@
 #include "aio/timeout.hpp"
 #include "infra/text.hpp"
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <iconv.h>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -170,10 +170,14 @@ class SpecialNumberSax {
     const Special kind = next_ < numbers_.size() ? numbers_[next_] : Special::none;
     ++next_;
     switch (kind) {
-      case Special::nan: return std::numeric_limits<double>::quiet_NaN();
-      case Special::pos_inf: return std::numeric_limits<double>::infinity();
-      case Special::neg_inf: return -std::numeric_limits<double>::infinity();
-      case Special::none: break;
+      case Special::nan:
+        return std::numeric_limits<double>::quiet_NaN();
+      case Special::pos_inf:
+        return std::numeric_limits<double>::infinity();
+      case Special::neg_inf:
+        return -std::numeric_limits<double>::infinity();
+      case Special::none:
+        break;
     }
     return std::nullopt;
   }

@@ -214,13 +214,9 @@ void DelayQueue::_zero_delay_reset() {
   _drain_origin_ts.reset();
 }
 
-bool DelayQueue::_building_from_live() const {
-  return _buffering && _target_ms > 0 && _delay_ms == 0;
-}
+bool DelayQueue::_building_from_live() const { return _buffering && _target_ms > 0 && _delay_ms == 0; }
 
-bool DelayQueue::_building_from_delay() const {
-  return _buffering && _target_ms > 0 && _delay_ms > 0;
-}
+bool DelayQueue::_building_from_delay() const { return _buffering && _target_ms > 0 && _delay_ms > 0; }
 
 bool DelayQueue::_keeps_history() const { return _standby_ms.load() > 0 || _building_from_delay(); }
 
@@ -353,8 +349,8 @@ void DelayQueue::set_delay_ms(int64_t value) {
   }
 }
 
-std::optional<double> DelayQueue::_scan_keyframe_groups(double current_time, int64_t target_ms,
-                                                        bool queue_only, int64_t max_age_ms) const {
+std::optional<double> DelayQueue::_scan_keyframe_groups(double current_time, int64_t target_ms, bool queue_only,
+                                                        int64_t max_age_ms) const {
   if (target_ms <= 0) return std::nullopt;
   std::optional<double> newest;
   std::optional<int64_t> group_pts;
@@ -398,9 +394,7 @@ std::optional<double> DelayQueue::find_decrease_keyframe(double current_time, in
 int64_t DelayQueue::oldest_keyframe_age_ms(double current_time) const {
   Guard g(_lock);
   if (_standby_ms.load() <= 0) return 0;
-  auto age_of = [&](const Packet& frame) {
-    return std::max<int64_t>(0, whole_ms(current_time - frame.timestamp));
-  };
+  auto age_of = [&](const Packet& frame) { return std::max<int64_t>(0, whole_ms(current_time - frame.timestamp)); };
   for (const Packet& frame : _history) {
     if (frame.keyframe) return age_of(frame);
   }

@@ -115,8 +115,7 @@ class DelayQueue {
   // The keyframe for an instant decrease: like find_instant_keyframe, but only a
   // keyframe still queued (not yet released) and at most `max_age_ms` old, so
   // that a shorter delay only ever moves the output forward.
-  std::optional<double> find_decrease_keyframe(double current_time, int64_t target_ms,
-                                               int64_t max_age_ms) const;
+  std::optional<double> find_decrease_keyframe(double current_time, int64_t target_ms, int64_t max_age_ms) const;
   int64_t oldest_keyframe_age_ms(double current_time) const;
 
   // Statistics.
@@ -147,8 +146,8 @@ class DelayQueue {
   bool _keeps_history() const;
   void _retain_in_history(Packet packet);
   static bool _starts_keyframe_group(std::optional<int64_t> pts, std::optional<int64_t> group_pts);
-  std::optional<double> _scan_keyframe_groups(double current_time, int64_t target_ms,
-                                              bool queue_only, int64_t max_age_ms) const;
+  std::optional<double> _scan_keyframe_groups(double current_time, int64_t target_ms, bool queue_only,
+                                              int64_t max_age_ms) const;
   void _watch_splice();
   bool _watch_one(Packet& frame);
   void _close_watch();

@@ -49,10 +49,10 @@ std::shared_ptr<MediaSyncBuffer> MediaSyncBuffer::create(Config config) {
 MediaSyncBuffer::MediaSyncBuffer(Key, Config config)
     : _can_dispatch(std::move(config.can_dispatch)),
       _clock(config.clock ? config.clock : &aio::system_clock()),
-      _video_queue({config.max_duration_seconds, config.delay_ms, std::move(config.on_video_ready),
-                    config.standby_ms, _clock}),
-      _audio_queue({config.max_duration_seconds, config.delay_ms, std::move(config.on_audio_ready),
-                    config.standby_ms, _clock}),
+      _video_queue(
+          {config.max_duration_seconds, config.delay_ms, std::move(config.on_video_ready), config.standby_ms, _clock}),
+      _audio_queue(
+          {config.max_duration_seconds, config.delay_ms, std::move(config.on_audio_ready), config.standby_ms, _clock}),
       _on_live_cut(std::move(config.on_live_cut)),
       _run_dispatch_thread(config.run_dispatch_thread) {
   Guard g(_lock);
@@ -145,7 +145,6 @@ void MediaSyncBuffer::stop() {
   logger()->info("MediaSyncBuffer stopped");
 }
 
-
 // ---- dispatch thread ----
 
 void MediaSyncBuffer::_coordinated_dispatch_loop(uint64_t generation) {
@@ -192,8 +191,8 @@ bool MediaSyncBuffer::_tick(uint64_t generation) {
                    v_backlog, a_backlog);
   }
   if (tick_ms > 50.0) {
-    logger()->info("[dispatch-loop] tick took {}ms (video_backlog={}, audio_backlog={})",
-                   pyfmt::fmt_float1(tick_ms), v_backlog, a_backlog);
+    logger()->info("[dispatch-loop] tick took {}ms (video_backlog={}, audio_backlog={})", pyfmt::fmt_float1(tick_ms),
+                   v_backlog, a_backlog);
   }
   return now_gated;
 }
@@ -371,9 +370,10 @@ void MediaSyncBuffer::_go_live_on_keyframe() {
     _audio_queue.go_live_now();
     _draining_to_live = true;
     const int64_t residual = whole_ms(now() - *keyframe_ts);
-    logger()->info("Skip to live: resumed on a keyframe {}ms old ({} video / {} audio frames to flush, {} audio "
-                   "frames trimmed)",
-                   residual, _video_queue.frames_queued(), _audio_queue.frames_queued(), trimmed);
+    logger()->info(
+        "Skip to live: resumed on a keyframe {}ms old ({} video / {} audio frames to flush, {} audio "
+        "frames trimmed)",
+        residual, _video_queue.frames_queued(), _audio_queue.frames_queued(), trimmed);
     return;
   }
   const int64_t span = _video_queue.span_ms();
@@ -381,9 +381,10 @@ void MediaSyncBuffer::_go_live_on_keyframe() {
     _video_queue.reset_to_live();
     _audio_queue.reset_to_live();
     _draining_to_live = false;
-    logger()->warn("Skip to live: no keyframe found over {}ms of buffered video — flushing the buffer (brief "
-                   "artefacts)",
-                   span);
+    logger()->warn(
+        "Skip to live: no keyframe found over {}ms of buffered video — flushing the buffer (brief "
+        "artefacts)",
+        span);
     return;
   }
   auto origin = _video_queue.head_timestamp();
@@ -447,9 +448,8 @@ bool MediaSyncBuffer::_try_instant_transition(int64_t target_ms) {
   // A shorter delay moves the output forward only: it lands on a keyframe not
   // yet released and no older than the delay in force. Stepping back into the
   // history would lengthen the delay and show viewers content again.
-  const auto keyframe_ts = target_ms < current
-                               ? _video_queue.find_decrease_keyframe(current_time, target_ms, current)
-                               : _video_queue.find_instant_keyframe(current_time, target_ms);
+  const auto keyframe_ts = target_ms < current ? _video_queue.find_decrease_keyframe(current_time, target_ms, current)
+                                               : _video_queue.find_instant_keyframe(current_time, target_ms);
   if (!keyframe_ts) return false;
   const int64_t applied_ms = whole_ms(current_time - *keyframe_ts);
   const auto [moved_v, restored_v] = _video_queue.realign_at(*keyframe_ts, applied_ms);

@@ -118,9 +118,7 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   friend struct RingBufferTestPeer;
   using Guard = std::unique_lock<std::recursive_mutex>;
 
-  bool _current(uint64_t generation) const {
-    return _running.load() && _generation.load() == generation;
-  }
+  bool _current(uint64_t generation) const { return _running.load() && _generation.load() == generation; }
   double now() const { return _clock->monotonic(); }
   void _coordinated_dispatch_loop(uint64_t generation);
   bool _tick(uint64_t generation);

@@ -13,11 +13,11 @@ namespace qh {
 // One media frame in the delay buffer. The payload is shared, never copied: the
 // queue, the history and the send path hold the same bytes.
 struct Packet {
-  SharedBytes data;              // the FLV / Enhanced RTMP tag body
-  double timestamp = 0.0;        // arrival time (s, monotonic); 0 = stamp at enqueue
-  std::string media_type;        // "video" or "audio"; written by the buffer
-  std::optional<int64_t> pts;    // RTMP timestamp (ms); groups multitrack keyframes
-  std::optional<int64_t> dts;    // not read by the buffer
+  SharedBytes data;            // the FLV / Enhanced RTMP tag body
+  double timestamp = 0.0;      // arrival time (s, monotonic); 0 = stamp at enqueue
+  std::string media_type;      // "video" or "audio"; written by the buffer
+  std::optional<int64_t> pts;  // RTMP timestamp (ms); groups multitrack keyframes
+  std::optional<int64_t> dts;  // not read by the buffer
   bool keyframe = false;
   std::optional<int64_t> epoch;          // cut number at enqueue, then at release
   std::optional<int64_t> orphan_splice;  // splice number that marked it an orphan

@@ -8,9 +8,9 @@
 #include "infra/runtime_helpers.hpp"
 #include "settings/settings_values.hpp"
 
+#include <openssl/rand.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 #include <strings.h>
@@ -193,9 +193,8 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
     for (const auto& id : ids) {
       if (!id.is_string()) continue;
       const auto& text = id.get_ref<const std::string&>();
-      const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      const bool digits =
+          !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (digits) _stats_twitch_ids.push_back(text);
       if (static_cast<int>(_stats_twitch_ids.size()) == STATS_MAX_TWITCH_IDS) break;
     }

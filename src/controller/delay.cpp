@@ -48,9 +48,8 @@ void StreamController::_change_delay(int64_t delay_ms) {
   if (delay_ms == 0) {
     mode = _connected.load() ? DelayMode::live : DelayMode::disconnected;
   } else if (delay_ms > old_delay) {
-    const bool building = running.empty() || std::any_of(running.begin(), running.end(), [](const BufferPtr& b) {
-                            return b->is_buffering();
-                          });
+    const bool building = running.empty() || std::any_of(running.begin(), running.end(),
+                                                         [](const BufferPtr& b) { return b->is_buffering(); });
     mode = building ? DelayMode::building_delay : DelayMode::delayed;
   }
 
@@ -123,7 +122,8 @@ void StreamController::_on_live_cut(const StreamId& stream_id) {
   server_log()->info("Delay set to 0ms, mode: {} (cut on a fresh keyframe)", to_string(mode));
   _wake_delay_share();
   _post_to_loop([this] {
-    if (auto loop = _loop()) aio::Task::spawn(*loop, "resend-sequence-headers", _resend_sequence_headers("skip to live"));
+    if (auto loop = _loop())
+      aio::Task::spawn(*loop, "resend-sequence-headers", _resend_sequence_headers("skip to live"));
   });
 }
 

@@ -34,8 +34,8 @@ aio::Awaitable<http::Response> origin_check(StreamController* controller, const 
   // 1. Host, on every request.
   const std::string host = req.header("Host").value_or("");
   if (!controller->_host_allowed(host)) {
-    log->warn("Host check: rejected request for a foreign host ({} {} from {}, Host={})", req.method,
-              escaped(req.path), http::peer_ip(req), pyfmt::py_repr(host));
+    log->warn("Host check: rejected request for a foreign host ({} {} from {}, Host={})", req.method, escaped(req.path),
+              http::peer_ip(req), pyfmt::py_repr(host));
     co_return http::Response::text("Misdirected Request", 421);
   }
   // 2-3. Only state-changing requests under "/api/" have their origin checked.
@@ -54,8 +54,8 @@ aio::Awaitable<http::Response> origin_check(StreamController* controller, const 
     co_return forbidden_origin();
   }
   if (!controller->_origin_allowed || !controller->_origin_allowed(value)) {
-    log->warn("Origin check: rejected cross-origin request ({} {} from {}, Origin={})", req.method,
-              escaped(req.path), http::peer_ip(req), pyfmt::py_repr(value));
+    log->warn("Origin check: rejected cross-origin request ({} {} from {}, Origin={})", req.method, escaped(req.path),
+              http::peer_ip(req), pyfmt::py_repr(value));
     co_return forbidden_origin();
   }
   co_return co_await next(req);

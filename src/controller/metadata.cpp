@@ -6,9 +6,9 @@
 // All of it is byte work on what a publisher sent: every read is bounds-checked,
 // every loop is bounded by its input, and the operations that must not fail
 // catch their own errors.
+#include "aio/utf8.hpp"
 #include "controller/server.hpp"
 #include "controller/sps_bit_reader.hpp"
-#include "aio/utf8.hpp"
 #include "rtmp/amf0.hpp"
 #include "rtmp/byte_order.hpp"
 
@@ -36,7 +36,7 @@ using Span = std::span<const uint8_t>;
 constexpr uint8_t kEndMarker[3] = {0x00, 0x00, 0x09};
 
 // "@setDataFrame", "onMetaData", then the ECMA array marker.
-constexpr uint8_t kHead[30] = {0x02, 0x00, 0x0D, '@', 's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm',
+constexpr uint8_t kHead[30] = {0x02, 0x00, 0x0D, '@',  's', 'e', 't', 'D', 'a', 't', 'a', 'F', 'r', 'a', 'm',
                                'e',  0x02, 0x00, 0x0A, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x08};
 
 void append(Bytes& out, Span more) { out.insert(out.end(), more.begin(), more.end()); }
@@ -380,11 +380,10 @@ SharedBytes StreamController::_modify_audio_track_metadata(const SharedBytes& or
   try {
     size_t off = 0;
     // The two leading strings; what they say is not compared.
-    for (const auto& [bad_length, missing] :
-         {std::pair{"Invalid @setDataFrame string length, returning original",
-                    "Missing @setDataFrame marker, returning original"},
-          std::pair{"Invalid onMetaData string length, returning original",
-                    "Missing onMetaData marker, returning original"}}) {
+    for (const auto& [bad_length, missing] : {std::pair{"Invalid @setDataFrame string length, returning original",
+                                                        "Missing @setDataFrame marker, returning original"},
+                                              std::pair{"Invalid onMetaData string length, returning original",
+                                                        "Missing onMetaData marker, returning original"}}) {
       if (off >= size || in[off] != amf0::kString) {
         logger()->warn(missing);
         return original_metadata;
@@ -535,8 +534,19 @@ std::pair<int64_t, int64_t> chroma_subsampling(uint64_t chroma_format_idc, uint6
 
 bool is_chroma_profile(uint64_t profile_idc) {
   switch (profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -562,9 +572,9 @@ std::optional<Resolution> StreamController::_parse_h264_sps_resolution(std::span
     if (is_chroma_profile(profile_idc)) {
       chroma_format_idc = r.ue();
       if (chroma_format_idc == 3) separate_colour_plane = r.read_bits(1);
-      r.ue();          // bit_depth_luma_minus8
-      r.ue();          // bit_depth_chroma_minus8
-      r.skip_bits(1);  // qpprime_y_zero_transform_bypass_flag
+      r.ue();                // bit_depth_luma_minus8
+      r.ue();                // bit_depth_chroma_minus8
+      r.skip_bits(1);        // qpprime_y_zero_transform_bypass_flag
       if (r.read_bits(1)) {  // seq_scaling_matrix_present_flag
         const int lists = chroma_format_idc != 3 ? 8 : 12;
         for (int i = 0; i < lists; ++i) {
@@ -599,8 +609,8 @@ std::optional<Resolution> StreamController::_parse_h264_sps_resolution(std::span
     const int64_t map_units = int64_t(r.ue() + 1);
     const int64_t frame_mbs_only = int64_t(r.read_bits(1));
     const int64_t height = map_units * 16 * (2 - frame_mbs_only);
-    if (!frame_mbs_only) r.skip_bits(1);  // mb_adaptive_frame_field_flag
-    r.skip_bits(1);                       // direct_8x8_inference_flag
+    if (!frame_mbs_only) r.skip_bits(1);                    // mb_adaptive_frame_field_flag
+    r.skip_bits(1);                                         // direct_8x8_inference_flag
     if (!r.read_bits(1)) return Resolution{width, height};  // frame_cropping_flag
     const uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
     // Crop units: SubWidthC, and SubHeightC once per field of a frame.
@@ -635,8 +645,8 @@ std::optional<Resolution> StreamController::_parse_hevc_sps_resolution(std::span
     r.ue();  // sps_seq_parameter_set_id
     const uint64_t chroma_format_idc = r.ue();
     const uint64_t separate_colour_plane = chroma_format_idc == 3 ? r.read_bits(1) : 0;
-    const int64_t width = int64_t(r.ue());   // pic_width_in_luma_samples
-    const int64_t height = int64_t(r.ue());  // pic_height_in_luma_samples
+    const int64_t width = int64_t(r.ue());                  // pic_width_in_luma_samples
+    const int64_t height = int64_t(r.ue());                 // pic_height_in_luma_samples
     if (!r.read_bits(1)) return Resolution{width, height};  // conformance_window_flag
     const uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
     const auto [sub_width, sub_height] = chroma_subsampling(chroma_format_idc, separate_colour_plane);

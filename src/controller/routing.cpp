@@ -7,8 +7,8 @@
 // see a feed's list as a whole, never half changed, and each relay's
 // is_connected() is atomic. Everything else here runs on the event loop.
 #include "controller/server.hpp"
-#include "infra/text.hpp"
 #include "infra/secrets.hpp"
+#include "infra/text.hpp"
 #include "software/destination_urls.hpp"
 
 #include <openssl/rand.h>

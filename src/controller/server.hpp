@@ -195,7 +195,7 @@ struct RelayTarget {
   std::string id;
   std::string name;
   std::string url;
-  std::string key;                 // clear text in memory
+  std::string key;                   // clear text in memory
   std::string mode = "passthrough";  // "passthrough", "horizontal", "vertical"
   std::string codec = "quality";     // "quality", "compat"
   std::string provider;              // "" or "tiktok"
@@ -223,6 +223,9 @@ struct WantedTargets {
 struct InstantDelaySettings {
   bool enabled = false;
   int preload_s = 60;  // one of INSTANT_PRELOAD_CHOICES
+  // The preload_s that the settings stored as a real number (120.0): written
+  // back in that form while preload_s keeps that value; 0 for none.
+  int preload_stored_real = 0;
   bool operator==(const InstantDelaySettings&) const = default;
 };
 
@@ -238,8 +241,8 @@ struct SettingsProfile {
 struct OrphanedRelay {
   RelayPtr relay;
   MediaMap<int64_t> last_ts;
-  SharedBytes video_init;      // null when none
-  SharedBytes audio_init;      // null when none
+  SharedBytes video_init;  // null when none
+  SharedBytes audio_init;  // null when none
   OrderedMap<int, SharedBytes> audio_init_ex;
   aio::Task expiry;
 };
@@ -335,11 +338,21 @@ class StreamController {
   // -- settings and profiles (subsystem 11)
   static constexpr const char* SETTINGS_FILE = "quillhaven_config.json";
   static constexpr std::array<int, 6> INSTANT_PRELOAD_CHOICES = {30, 60, 120, 180, 240, 300};  // seconds
-  static constexpr std::array<std::string_view, 15> PROFILE_KEYS = {
-      "twitch_server",      "use_custom_rtmp", "custom_rtmp_server",  "custom_stream_key",
-      "custom_stream_keys", "relay_targets",   "relay_swap_orientation", "multistream_enabled",
-      "tiktok",             "overlay",         "delay_presets",       "instant_delay",
-      "delay_share_enabled", "delay_share_id", "delay_share_secret"};
+  static constexpr std::array<std::string_view, 15> PROFILE_KEYS = {"twitch_server",
+                                                                    "use_custom_rtmp",
+                                                                    "custom_rtmp_server",
+                                                                    "custom_stream_key",
+                                                                    "custom_stream_keys",
+                                                                    "relay_targets",
+                                                                    "relay_swap_orientation",
+                                                                    "multistream_enabled",
+                                                                    "tiktok",
+                                                                    "overlay",
+                                                                    "delay_presets",
+                                                                    "instant_delay",
+                                                                    "delay_share_enabled",
+                                                                    "delay_share_id",
+                                                                    "delay_share_secret"};
   static constexpr std::array<std::string_view, 2> PROFILE_UNIQUE_KEYS = {"delay_share_id", "delay_share_secret"};
   static constexpr int MAX_PROFILES = 10;
   static constexpr int PROFILE_NAME_MAX = 40;  // characters
@@ -355,10 +368,10 @@ class StreamController {
   static constexpr std::array<std::string_view, 4> OVERLAY_VARIANTS = {"chip", "minimal", "counter", "terminal"};
   static constexpr std::string_view DEFAULT_OVERLAY_VARIANT = "chip";
   static constexpr std::array<std::string_view, 19> OVERLAY_FIELDS = {
-      "position",       "size",          "visibility",    "show_dot",        "show_border",
-      "label_live",     "label_building", "label_delayed", "bg_opacity",      "opacity",
-      "border_radius",  "accent_live",   "accent_building", "accent_delayed", "pulse_animation",
-      "entrance_animation", "thickness", "show_label",    "text_shadow"};
+      "position",           "size",           "visibility",      "show_dot",       "show_border",
+      "label_live",         "label_building", "label_delayed",   "bg_opacity",     "opacity",
+      "border_radius",      "accent_live",    "accent_building", "accent_delayed", "pulse_animation",
+      "entrance_animation", "thickness",      "show_label",      "text_shadow"};
   // The 15 defaults of the "chip" style, in order (a new copy per call).
   static Json OVERLAY_CHIP_DEFAULTS();
   static constexpr std::array<std::string_view, 2> OBS_UA_MARKERS = {"OBS/", "Streamlabs"};
@@ -484,9 +497,11 @@ class StreamController {
   std::optional<std::string> _profile_switch_blocker();
   void _persist_profiles(SettingsDocument& cfg);
   Json _snapshot_profile_keys();
-  Json _create_profile(const std::string& name);
-  Json _rename_profile(const std::string& pid, const std::string& name);
-  Json _delete_profile(const std::string& pid);
+  // These three and _activate_profile throw ProfileError (settings/profile_errors.hpp)
+  // for a refusal; a failed settings write passes through.
+  SettingsProfile _create_profile(const std::string& name);
+  void _rename_profile(const std::string& pid, const std::string& name);
+  void _delete_profile(const std::string& pid);
   void _activate_profile(const std::string& pid);
   aio::Awaitable<http::Response> _api_profiles_get(const http::Request& request);
   aio::Awaitable<http::Response> _api_profiles_post(const http::Request& request);
@@ -736,8 +751,7 @@ class StreamController {
                                                  bool prefer_quality = false);
   std::string _relay_codec_pref(const RelayPtr& relay);
   std::optional<int> _target_track(const RelayPtr& relay, const StreamId& stream_id, const std::string& mode);
-  static std::optional<int> _pick_best_track(const OrderedMap<int, Resolution>& tracks,
-                                             const std::string& orientation);
+  static std::optional<int> _pick_best_track(const OrderedMap<int, Resolution>& tracks, const std::string& orientation);
   // Does nothing for no track.
   void _log_extracted_track_choice(const StreamId& stream_id, const std::string& mode, std::optional<int> track);
   // Measured, else declared, else 1920x1080.
@@ -767,8 +781,7 @@ class StreamController {
   bool _passthrough_needs_extraction(const RelayPtr& relay, const StreamId& stream_id);
   static std::optional<Bytes> _enhanced_to_legacy_video(std::span<const uint8_t> data, int track);
   std::string _target_display_name(const RelayPtr& relay);
-  aio::Awaitable<void> _send_stream_init(RelayPtr relay, StreamId stream_id, int64_t ts = 0,
-                                         bool with_metadata = true);
+  aio::Awaitable<void> _send_stream_init(RelayPtr relay, StreamId stream_id, int64_t ts = 0, bool with_metadata = true);
   aio::Awaitable<void> _init_relay_for_stream(RelayPtr relay, StreamId stream_id, int64_t ts = 0,
                                               bool with_metadata = true);
   aio::Awaitable<void> _resend_sequence_headers(std::string why);
@@ -936,8 +949,8 @@ class StreamController {
 
   // ---- delay control and live bypass (_delay_mu: see the threading rule) ----
   mutable std::mutex _delay_mu;
-  OrderedSet<StreamId> _pending_live_streams;      // _delay_mu
-  OrderedMap<StreamId, bool> _standby_live_gap;    // _delay_mu
+  OrderedSet<StreamId> _pending_live_streams;    // _delay_mu
+  OrderedMap<StreamId, bool> _standby_live_gap;  // _delay_mu
   int64_t _bypass_queued = 0;
   int64_t _bypass_dropped = 0;
 
@@ -1017,6 +1030,10 @@ class StreamController {
   std::string _custom_stream_key;
   OrderedMap<std::string, std::string> _custom_stream_keys;
   std::vector<RelayTarget> _relay_targets;
+  // Destinations whose stored key could not be unprotected: kept in their
+  // stored form (normalised, key as stored) so that every write keeps them;
+  // never routed or shown. They come back once their key can be read.
+  std::vector<Json> _unreadable_relay_targets;
   bool _relay_swap_orientation = false;
   bool _multistream_enabled = false;
   std::string _tiktok_token;
@@ -1092,7 +1109,7 @@ class StreamController {
   OrderedMap<std::string, double> _obs_client_seen;  // monotonic
   OrderedMap<std::string, bool> _obs_client_hidden;
   OrderedMap<std::string, bool> _obs_sources_ever;  // "overlay", "dock"
-  std::optional<double> _obs_running_since;        // monotonic
+  std::optional<double> _obs_running_since;         // monotonic
   bool _obs_first_look = true;
   double _sources_watch_start = 0.0;  // monotonic
 

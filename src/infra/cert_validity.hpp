@@ -58,7 +58,6 @@ UtcTime not_after(std::span<const uint8_t> der);
 
 // True when notAfter is strictly earlier than `now` (default: the current UTC
 // time). Never fails: an unreadable certificate is not expired.
-bool is_expired(std::span<const uint8_t> der,
-                std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+bool is_expired(std::span<const uint8_t> der, std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
 }  // namespace qh::infra

@@ -3,6 +3,7 @@
 #include "aio/log.hpp"
 #include "aio/utf8.hpp"
 #include "infra/pyfmt.hpp"
+#include "infra/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -52,19 +53,8 @@ constexpr int kQuarantineNames = 1000;
 // ---------------------------------------------------------------------------
 // Text: white space and characters (UTF-8 is decoded by aio/utf8.hpp).
 
-// White space in the full Unicode sense (what a text strip removes).
-bool is_unicode_space(int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Characters (code points) in valid UTF-8 text.
-size_t count_chars(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
+using text::count_chars;
+using text::is_unicode_space;
 
 // Text-mode line breaks: CR LF and a lone CR each become one LF.
 std::string normalize_line_breaks(std::string_view s) {
@@ -249,8 +239,8 @@ class JsonReader {
     if (!escaped) return std::string(text_.substr(start + 1, i - start - 1));
     const std::string_view token = text_.substr(start, pos_ - start);
     try {
-      nlohmann::json parsed = surrogate_escape ? nlohmann::json::parse(replace_lone_surrogates(token))
-                                               : nlohmann::json::parse(token);
+      nlohmann::json parsed =
+          surrogate_escape ? nlohmann::json::parse(replace_lone_surrogates(token)) : nlohmann::json::parse(token);
       return std::move(parsed.get_ref<std::string&>());
     } catch (const nlohmann::json::exception&) {
       fail("Invalid escape in string starting at", start);
@@ -564,7 +554,7 @@ void sync_dir(const std::string& dir) {
 
 std::string local_stamp() {
   const std::time_t now = g_hooks.now ? g_hooks.now() : std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);

@@ -91,8 +91,7 @@ SslContextPtr _windows_context(const platform::CertStore& store) {
   if (kept == 0) throw TlsError(kNoUsableCertificate);
   load_der_anchors(*ctx, anchors);
   if (skipped > 0) {
-    logger()->info("[tls] {} certificat(s) expire(s) ecarte(s) des magasins Windows ({} conserve(s))", skipped,
-                   kept);
+    logger()->info("[tls] {} certificat(s) expire(s) ecarte(s) des magasins Windows ({} conserve(s))", skipped, kept);
   }
   return ctx;
 }

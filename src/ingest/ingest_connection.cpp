@@ -5,8 +5,8 @@
 #include "rtmp/chunk_writer.hpp"
 #include "rtmp/handshake.hpp"
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <boost/system/system_error.hpp>
 
 namespace qh {
 namespace {
@@ -44,8 +44,8 @@ std::string type_name(const std::exception_ptr& e) {
 
 }  // namespace
 
-IngestConnection::IngestConnection(std::shared_ptr<aio::Stream> stream, Hooks hooks, StreamId id,
-                                   aio::Clock& clock, rtmp::ChunkReader::Limits limits)
+IngestConnection::IngestConnection(std::shared_ptr<aio::Stream> stream, Hooks hooks, StreamId id, aio::Clock& clock,
+                                   rtmp::ChunkReader::Limits limits)
     : stream_(std::move(stream)),
       stream_id_(std::move(id)),
       bitrate_([&clock] { return clock.monotonic(); }),
@@ -141,17 +141,15 @@ void IngestConnection::throughput_probe() {
   if (_obs_throughput_window.size() > kMaxThroughputSamples) _obs_throughput_window.pop_front();
   if (reader_.chunk_count() % 500 != 0) return;
   const double cutoff = now - _obs_throughput_window_seconds;
-  while (!_obs_throughput_window.empty() && _obs_throughput_window.front() < cutoff)
-    _obs_throughput_window.pop_front();
+  while (!_obs_throughput_window.empty() && _obs_throughput_window.front() < cutoff) _obs_throughput_window.pop_front();
   const double elapsed = _obs_throughput_window.empty() ? 0.0 : now - _obs_throughput_window.front();
   if (elapsed <= 0) return;
   const double rate = double(_obs_throughput_window.size()) / elapsed;
   if (_obs_throughput_baseline == 0 && elapsed >= 4.0) _obs_throughput_baseline = rate;
-  if (_obs_throughput_baseline > 0 && rate < 0.7 * _obs_throughput_baseline &&
-      now - _last_obs_throughput_log > 2.0) {
+  if (_obs_throughput_baseline > 0 && rate < 0.7 * _obs_throughput_baseline && now - _last_obs_throughput_log > 2.0) {
     _last_obs_throughput_log = now;
     logger()->warn("[obs-throughput {}] {:.0f} chunks/s (baseline {:.0f}, {:.0f}%) -> OBS encoder is slowing down",
-                      label(), rate, _obs_throughput_baseline, rate / _obs_throughput_baseline * 100);
+                   label(), rate, _obs_throughput_baseline, rate / _obs_throughput_baseline * 100);
   }
 }
 
@@ -238,7 +236,7 @@ aio::Awaitable<void> IngestConnection::_read_messages() {
     if (kind == aio::ErrorKind::cancelled) std::rethrow_exception(error);
     if (kind == aio::ErrorKind::timeout) {
       logger()->warn("OBS a cesse d'emettre au milieu d'un message (chunk {}) — fermeture de la connexion entrante",
-                        chunks());
+                     chunks());
       break;
     }
     if (kind == aio::ErrorKind::eof) {

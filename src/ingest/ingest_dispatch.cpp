@@ -25,8 +25,8 @@ std::string opt_text(const std::optional<int64_t>& v) { return v ? std::to_strin
 
 }  // namespace
 
-aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /*msg_stream_id*/,
-                                                    MediaTagBody body, uint32_t timestamp) {
+aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /*msg_stream_id*/, MediaTagBody body,
+                                                    uint32_t timestamp) {
   using namespace rtmp;
   const Bytes& b = *body;
   switch (msg_type) {
@@ -212,7 +212,7 @@ void IngestConnection::_parse_metadata(std::span<const uint8_t> body) {
     logger()->info("[OK] Stream identified as {} ({}x{})", orientation, *_video_width, *_video_height);
   } else {
     logger()->warn("Résolution absente du metadata reçu ({} octets) : width={}, height={}", body.size(),
-                      opt_text(_video_width), opt_text(_video_height));
+                   opt_text(_video_width), opt_text(_video_height));
   }
 }
 

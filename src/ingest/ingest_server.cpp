@@ -23,8 +23,7 @@ std::shared_ptr<IngestServer> IngestServer::create(const aio::Executor& ex, Inge
   return std::make_shared<IngestServer>(ex, std::move(config), std::move(callbacks), clock);
 }
 
-IngestServer::IngestServer(const aio::Executor& ex, IngestConfig config_, IngestCallbacks callbacks_,
-                           aio::Clock& clock)
+IngestServer::IngestServer(const aio::Executor& ex, IngestConfig config_, IngestCallbacks callbacks_, aio::Clock& clock)
     : config(std::move(config_)), callbacks(std::move(callbacks_)), ex_(ex), clock_(clock) {}
 
 uint16_t IngestServer::port() const { return _listener && _listener->is_open() ? _listener->port() : 0; }

@@ -113,8 +113,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   };
 
   IngestConnection(std::shared_ptr<aio::Stream> stream, Hooks hooks, StreamId stream_id = {},
-                   aio::Clock& clock = aio::system_clock(),
-                   rtmp::ChunkReader::Limits limits = {});
+                   aio::Clock& clock = aio::system_clock(), rtmp::ChunkReader::Limits limits = {});
 
   // Time limit of the bounded flush when the connection closes its socket
   // (seconds of its clock): then whatever the publisher did not read is dropped.
@@ -152,8 +151,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   // ---- protocol steps ------------------------------------------------------
   aio::Awaitable<bool> _do_handshake();
   aio::Awaitable<void> _read_messages();
-  aio::Awaitable<void> _process_msg(uint8_t msg_type, uint32_t msg_stream_id, MediaTagBody body,
-                                    uint32_t timestamp);
+  aio::Awaitable<void> _process_msg(uint8_t msg_type, uint32_t msg_stream_id, MediaTagBody body, uint32_t timestamp);
   aio::Awaitable<void> _send_message(uint8_t msg_type, uint32_t msg_stream_id, std::span<const uint8_t> body);
   aio::Awaitable<void> _send_ack(uint64_t bytes_received);
   aio::Awaitable<void> _send_user_control(uint16_t event_type, uint32_t event_data);
@@ -209,8 +207,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
 class IngestServer : public std::enable_shared_from_this<IngestServer> {
  public:
   static std::shared_ptr<IngestServer> create(const aio::Executor& ex, IngestConfig config = {},
-                                              IngestCallbacks callbacks = {},
-                                              aio::Clock& clock = aio::system_clock());
+                                              IngestCallbacks callbacks = {}, aio::Clock& clock = aio::system_clock());
 
   // How long stop() waits for the cancelled connections to run their closing
   // steps (seconds of the server's clock); see stop().

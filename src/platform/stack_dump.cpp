@@ -7,12 +7,13 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
-#include <ucontext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -115,8 +115,7 @@ class SymbolTable {
 
   // The symbol containing the file-relative address `addr`.
   std::optional<std::pair<const std::string*, uintptr_t>> lookup(uintptr_t addr) const {
-    auto it = std::upper_bound(syms_.begin(), syms_.end(), addr,
-                               [](uintptr_t a, const Sym& s) { return a < s.addr; });
+    auto it = std::upper_bound(syms_.begin(), syms_.end(), addr, [](uintptr_t a, const Sym& s) { return a < s.addr; });
     if (it == syms_.begin()) return std::nullopt;
     --it;
     if (addr - it->addr >= std::max<uint64_t>(it->size, 1)) return std::nullopt;
@@ -169,8 +168,7 @@ class SymbolTable {
     }
     if (!symtab || symtab->sh_entsize != sizeof(Elf64_Sym) || symtab->sh_link >= sections.size()) return;
     const Elf64_Shdr& strtab = sections[symtab->sh_link];
-    if (!in_file(symtab->sh_offset, symtab->sh_size, size) || !in_file(strtab.sh_offset, strtab.sh_size, size))
-      return;
+    if (!in_file(symtab->sh_offset, symtab->sh_size, size) || !in_file(strtab.sh_offset, strtab.sh_size, size)) return;
     const char* strings = reinterpret_cast<const char*>(base + strtab.sh_offset);
     size_t count = symtab->sh_size / sizeof(Elf64_Sym);
     for (size_t i = 0; i < count; ++i) {
@@ -238,8 +236,8 @@ std::string describe_frame(const std::vector<Module>& mods, uintptr_t pc, bool r
   // A return address points behind the call: look up the call itself.
   uintptr_t at = return_address ? pc - 1 : pc;
   for (const auto& m : mods) {
-    bool inside = std::any_of(m.ranges.begin(), m.ranges.end(),
-                              [&](const auto& r) { return at >= r.first && at < r.second; });
+    bool inside =
+        std::any_of(m.ranges.begin(), m.ranges.end(), [&](const auto& r) { return at >= r.first && at < r.second; });
     if (!inside) continue;
     auto& cache = symbol_cache();
     auto it = cache.find(m.path);
@@ -390,8 +388,7 @@ bool dump_thread_stacks(int fd, const std::string& heading) {
 
 // ---- the timer --------------------------------------------------------------
 
-StackDumpTimer::StackDumpTimer(const aio::Clock& clock)
-    : clock_(clock), real_time_(&clock == &aio::system_clock()) {
+StackDumpTimer::StackDumpTimer(const aio::Clock& clock) : clock_(clock), real_time_(&clock == &aio::system_clock()) {
   if (!stack_dump_available()) throw std::runtime_error("no signal free for the stack dump");
   thread_ = std::thread([this] { run(); });
 }
@@ -446,9 +443,10 @@ void StackDumpTimer::run() {
       armed_ = false;
       dumping_ = true;
       int fd = fd_;
-      std::string heading = fmt::format("Stacks of the threads of process {}, written after {:.1f} s without "
-                                        "the timer being re-armed:",
-                                        getpid(), after_s_);
+      std::string heading = fmt::format(
+          "Stacks of the threads of process {}, written after {:.1f} s without "
+          "the timer being re-armed:",
+          getpid(), after_s_);
       lk.unlock();
       dump_thread_stacks(fd, heading);
       lk.lock();

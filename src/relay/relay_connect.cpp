@@ -216,7 +216,7 @@ aio::Awaitable<bool> RelayForwarder::_create_stream() {
     auto allocated = rtmp::peek_amf0_stream_id(body);
     if (allocated && *allocated != stream_id_) {
       relay::logger()->info("Forwarder: le serveur a alloue le stream id {} (valeur de depart {}) — publication dessus",
-                     *allocated, stream_id_);
+                            *allocated, stream_id_);
       stream_id_ = *allocated;
     }
   }

@@ -48,11 +48,12 @@ void RelayForwarder::_parse_url() {
   _port = _dest.port;
   _app_name = _dest.app_name;
   if (_dest.invalid_port_default) {
-    relay::logger()->warn("Port invalide dans {} — utilisation de {}", pyfmt::py_repr(_log_url), *_dest.invalid_port_default);
+    relay::logger()->warn("Port invalide dans {} — utilisation de {}", pyfmt::py_repr(_log_url),
+                          *_dest.invalid_port_default);
   }
   if (_dest.no_application) {
     relay::logger()->info("L'adresse {} ne nomme aucune application RTMP : publication sur « live ».",
-                   pyfmt::py_repr(_log_url));
+                          pyfmt::py_repr(_log_url));
   }
 }
 
@@ -64,9 +65,8 @@ std::string RelayForwarder::excerpt(std::span<const uint8_t> body, size_t max_by
 }
 
 aio::Task RelayForwarder::spawn(std::string name, aio::Awaitable<void> (RelayForwarder::*body)()) {
-  auto run = [](std::shared_ptr<RelayForwarder> self, aio::Awaitable<void> (RelayForwarder::*fn)()) -> aio::Awaitable<void> {
-    co_await ((*self).*fn)();
-  };
+  auto run = [](std::shared_ptr<RelayForwarder> self,
+                aio::Awaitable<void> (RelayForwarder::*fn)()) -> aio::Awaitable<void> { co_await ((*self).*fn)(); };
   return aio::Task::spawn(_ex, std::move(name), run(shared_from_this(), body));
 }
 

@@ -60,9 +60,9 @@ aio::Awaitable<std::optional<rtmp::RtmpMessage>> RelayForwarder::_read_one_messa
       throw;
     }
     if (data.empty()) {
-      throw aio::StreamError(aio::StreamError::Kind::eof, boost::asio::error::eof,
-                             fmt::format("connection closed by the server ({} more bytes of a chunk expected)",
-                                         _inbound.missing()));
+      throw aio::StreamError(
+          aio::StreamError::Kind::eof, boost::asio::error::eof,
+          fmt::format("connection closed by the server ({} more bytes of a chunk expected)", _inbound.missing()));
     }
     _inbound.feed(data);
   }
@@ -204,10 +204,10 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
       _connected = false;
       _last_connection_error = "Connection closed by server (EOF)";
       try {
-        relay::logger()->error("[relay-reader EOF] target_url={} broadcast_key_tail=...{} packets_sent={} "
-                        "video_frames={} audio_frames={}",
-                        log_url(), key_tail(broadcast_key_), stats_.packets_sent, stats_.video_frames,
-                        stats_.audio_frames);
+        relay::logger()->error(
+            "[relay-reader EOF] target_url={} broadcast_key_tail=...{} packets_sent={} "
+            "video_frames={} audio_frames={}",
+            log_url(), key_tail(broadcast_key_), stats_.packets_sent, stats_.video_frames, stats_.audio_frames);
       } catch (const std::exception& le) {
         relay::logger()->debug("[relay-reader EOF] diagnostic logging failed: {}", le.what());
       }
@@ -228,7 +228,7 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
       _last_connection_error = "Connection error: " + what;
       try {
         relay::logger()->error("[relay-reader NETERR] target_url={} err={} broadcast_key_tail=...{} packets_sent={}",
-                        log_url(), repr, key_tail(broadcast_key_), stats_.packets_sent);
+                               log_url(), repr, key_tail(broadcast_key_), stats_.packets_sent);
       } catch (const std::exception& le) {
         relay::logger()->debug("[relay-reader NETERR] diagnostic logging failed: {}", le.what());
       }
@@ -284,7 +284,8 @@ aio::Awaitable<void> RelayForwarder::_reader_loop() {
           break;
       }
     } catch (const std::exception& e) {
-      relay::logger()->warn("Reader {}: error handling msg_type={}: {}", log_url(), static_cast<int>(msg->type), e.what());
+      relay::logger()->warn("Reader {}: error handling msg_type={}: {}", log_url(), static_cast<int>(msg->type),
+                            e.what());
     }
   }
   if (!_connected) co_await _notify_disconnect("TWITCH_COMMAND");

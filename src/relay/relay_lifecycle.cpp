@@ -1,7 +1,7 @@
 // Reconnection, teardown and the graceful close.
 #include "aio/cancel.hpp"
-#include "infra/pyfmt.hpp"
 #include "aio/timeout.hpp"
+#include "infra/pyfmt.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
 #include "rtmp/chunk_writer.hpp"
@@ -104,14 +104,15 @@ aio::Awaitable<void> RelayForwarder::_reconnect_cycle() {
                                : std::min(RECONNECT_BASE_DELAY * std::pow(2.0, n - 2), RECONNECT_MAX_DELAY);
     }
     relay::logger()->info("Reconnection attempt {}/{} to {} in {}s...", n, MAX_RECONNECT_ATTEMPTS, log_url(),
-                   pyfmt::fmt_float1(pause));
+                          pyfmt::fmt_float1(pause));
     if (pause > 0) co_await clock().sleep(pause);
     if (co_await connect()) {
       relay::logger()->info("Reconnection successful after {} attempts", n);
       _reconnect_succeeded = true;
       co_return;
     }
-    relay::logger()->warn("Reconnection attempt {} to {} failed: {}", n, log_url(), _last_connection_error.value_or(""));
+    relay::logger()->warn("Reconnection attempt {} to {} failed: {}", n, log_url(),
+                          _last_connection_error.value_or(""));
   }
   relay::logger()->error("Failed to reconnect to {} after {} attempts", log_url(), MAX_RECONNECT_ATTEMPTS);
 }

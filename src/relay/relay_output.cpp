@@ -48,19 +48,21 @@ int64_t RelayForwarder::_normalize_timestamp(int64_t timestamp, Kind kind) {
     _ts_seen_kinds[0] = _ts_seen_kinds[1] = false;
     _ts_seen_kinds[k] = true;
     relay::logger()->info("Timestamp base set to {} (first {} frame; shared by audio and video)", timestamp,
-                   kind_name(kind));
+                          kind_name(kind));
   } else if (!_ts_seen_kinds[k]) {
     _ts_seen_kinds[k] = true;
     const int64_t shortfall = *_timestamp_base - timestamp;
     if (shortfall > 0 && shortfall <= MAX_BASE_REVISION_MS) {
-      relay::logger()->info("Timestamp base lowered {} -> {} (first {} frame precedes it by {}ms; preserving the A/V offset)",
-                     *_timestamp_base, timestamp, kind_name(kind), shortfall);
+      relay::logger()->info(
+          "Timestamp base lowered {} -> {} (first {} frame precedes it by {}ms; preserving the A/V offset)",
+          *_timestamp_base, timestamp, kind_name(kind), shortfall);
       _timestamp_base = timestamp;
     }
   }
   const int64_t normalized = timestamp - *_timestamp_base;
   if (normalized < 0) {
-    relay::logger()->debug("{} timestamp {} precedes base {}; clamping to 0", kind_name(kind), timestamp, *_timestamp_base);
+    relay::logger()->debug("{} timestamp {} precedes base {}; clamping to 0", kind_name(kind), timestamp,
+                           *_timestamp_base);
     return 0;
   }
   return normalized;
@@ -126,7 +128,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     if (data->size() > rtmp::kMaxMessageLength) {
       // Cannot be described by the 24-bit length field; the connection stays.
       relay::logger()->error("{} frame of {} bytes is larger than an RTMP message can be; not sent to {}", what,
-                      data->size(), log_url());
+                             data->size(), log_url());
       co_return false;
     }
 
@@ -177,14 +179,14 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
   guard.release();
 
   if (video && frames % 100 == 0) {
-    relay::logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames, stats_.audio_frames,
-                    log_url(), normalized_ts);
+    relay::logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames,
+                           stats_.audio_frames, log_url(), normalized_ts);
   }
   const double total_ms = (wrote_at - t0) * 1000.0;
   if (total_ms > 20.0) {
     relay::logger()->info("[send_{}] total={}ms (lock_wait={}ms, lock_hold={}ms, bytes={}, target={})", what,
-                   pyfmt::fmt_float1(total_ms), pyfmt::fmt_float1((acquired_lock_at - t0) * 1000.0),
-                   pyfmt::fmt_float1((wrote_at - acquired_lock_at) * 1000.0), data->size(), log_url());
+                          pyfmt::fmt_float1(total_ms), pyfmt::fmt_float1((acquired_lock_at - t0) * 1000.0),
+                          pyfmt::fmt_float1((wrote_at - acquired_lock_at) * 1000.0), data->size(), log_url());
   }
   co_return true;
 }
@@ -306,11 +308,11 @@ bool RelayForwarder::_congestion_verdict(bool is_video, bool is_config, bool is_
   if (is_keyframe) {
     if (_resumed_tracks->empty()) {
       if (_resume_after_connect) {
-        relay::logger()->info("[connect] {} : première image clé après {} s, vidéo reprise ({} images écartées)", log_url(),
-                       pyfmt::fmt_float1(now - _resume_started), _congestion_dropped);
+        relay::logger()->info("[connect] {} : première image clé après {} s, vidéo reprise ({} images écartées)",
+                              log_url(), pyfmt::fmt_float1(now - _resume_started), _congestion_dropped);
       } else {
         relay::logger()->info("[congestion] {} a repris après {} s ({} paquets écartés)", log_url(),
-                       pyfmt::fmt_float1(now - _congested_since), _congestion_dropped);
+                              pyfmt::fmt_float1(now - _congested_since), _congestion_dropped);
       }
     }
     _resumed_tracks->insert(track);
@@ -372,9 +374,10 @@ bool RelayForwarder::_check_stall(std::optional<double> at) {
   if (stalled_for < STALL_TIMEOUT_S) return false;
 
   const auto seconds = pyfmt::py_round(stalled_for);
-  relay::logger()->warn("[stall] {} n'a accepté aucun octet depuis {} s ({} Mo en attente) — connexion déclarée morte, "
-                 "reconnexion",
-                 log_url(), seconds, pyfmt::fmt_float1(static_cast<double>(pending) / kMiB));
+  relay::logger()->warn(
+      "[stall] {} n'a accepté aucun octet depuis {} s ({} Mo en attente) — connexion déclarée morte, "
+      "reconnexion",
+      log_url(), seconds, pyfmt::fmt_float1(static_cast<double>(pending) / kMiB));
   _connected = false;
   stats_.is_connected = false;
   _declared_dead = true;

@@ -3,8 +3,8 @@
 #include "aio/utf8.hpp"
 #include "rtmp/byte_order.hpp"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <iterator>
 #include <unordered_map>
 

@@ -2,8 +2,8 @@
 
 #include "rtmp/byte_order.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace qh::rtmp {
 
@@ -223,8 +223,8 @@ ChunkReader::Event ChunkReader::put(std::span<const uint8_t> data, size_t& used)
         if (n > 0) {
           if (partial_bytes_ + n > limits_.max_partial_bytes) {
             used = pos;
-            return fail(Error::limit, fmt::format("partial messages would hold more than {} bytes",
-                                                  limits_.max_partial_bytes));
+            return fail(Error::limit,
+                        fmt::format("partial messages would hold more than {} bytes", limits_.max_partial_bytes));
           }
           p.data.insert(p.data.end(), data.begin() + pos, data.begin() + pos + n);
           partial_bytes_ += n;

@@ -10,8 +10,7 @@
 
 namespace qh::rtmp {
 
-Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
-                     size_t body_length) {
+Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id, size_t body_length) {
   if (body_length > kMaxMessageLength) {
     throw std::length_error("RTMP message body of " + std::to_string(body_length) +
                             " bytes exceeds the 24-bit length field");

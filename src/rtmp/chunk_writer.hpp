@@ -16,8 +16,7 @@ namespace qh::rtmp {
 // The type-0 header of a message's first chunk (12 bytes, 16 with the extended
 // timestamp, which is used when the timestamp is 0xFFFFFF or more). Throws
 // std::length_error for a body longer than kMaxMessageLength.
-Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
-                     size_t body_length);
+Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id, size_t body_length);
 // The body as it follows the first header on the wire: cut in pieces of
 // `chunk_size` bytes, each piece after the first preceded by the type-3 header
 // 0xC0|csid and, when `timestamp` needs it, the extended timestamp.

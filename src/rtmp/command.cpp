@@ -3,9 +3,9 @@
 #include "aio/utf8.hpp"
 #include "rtmp/byte_order.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace qh::rtmp {
 namespace {
@@ -134,8 +134,7 @@ PictureSize read_picture_size(std::span<const uint8_t> body) {
   PictureSize size;
   amf0::EntryReader reader(body);
   while (auto e = reader.next()) {
-    if ((e->key != "width" && e->key != "height") || body[e->vpos] != amf0::kNumber || e->vend - e->vpos != 9)
-      continue;
+    if ((e->key != "width" && e->key != "height") || body[e->vpos] != amf0::kNumber || e->vend - e->vpos != 9) continue;
     const double v = checked_trunc(be::f64(&body[e->vpos + 1]), e->key.c_str());
     if (!fits_int64(v)) throw CommandError(fmt::format("{} {} out of range", e->key, v));
     (e->key == "width" ? size.width : size.height) = int64_t(v);
@@ -245,7 +244,8 @@ bool contains(std::span<const uint8_t> haystack, std::string_view needle) {
 }
 
 bool is_error_status(std::span<const uint8_t> body) {
-  static constexpr char kLevelError[] = {0x00, 0x05, 'l', 'e', 'v', 'e', 'l', 0x02, 0x00, 0x05, 'e', 'r', 'r', 'o', 'r'};
+  static constexpr char kLevelError[] = {0x00, 0x05, 'l', 'e', 'v', 'e', 'l', 0x02,
+                                         0x00, 0x05, 'e', 'r', 'r', 'o', 'r'};
   return contains(body, std::string_view(kLevelError, sizeof kLevelError)) ||
          contains(body, "NetStream.Publish.BadName");
 }

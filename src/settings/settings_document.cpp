@@ -170,6 +170,8 @@ void StreamController::_mutate(SettingsDocument& existing_config) {
   c["custom_stream_keys"] = std::move(keys);
   Json targets = Json::array();
   for (const auto& target : _relay_targets) targets.push_back(stored_relay_target(target));
+  // Destinations whose key could not be read stay in the file as stored.
+  for (const auto& held : _unreadable_relay_targets) targets.push_back(held);
   c["relay_targets"] = std::move(targets);
   Json tiktok = Json::object();
   tiktok["token"] = _encrypt_for_storage(_tiktok_token);
@@ -211,7 +213,9 @@ void StreamController::_mutate(SettingsDocument& existing_config) {
   c["language"] = optional_json(language_code(_language.load()));
   Json instant = Json::object();
   instant["enabled"] = _instant_delay.enabled;
-  instant["preload_s"] = _instant_delay.preload_s;
+  instant["preload_s"] = _instant_delay.preload_stored_real == _instant_delay.preload_s
+                             ? Json(static_cast<double>(_instant_delay.preload_s))
+                             : Json(_instant_delay.preload_s);
   c["instant_delay"] = std::move(instant);
 }
 

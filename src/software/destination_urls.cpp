@@ -37,9 +37,7 @@ Domains Domains::from_environment() {
 
 std::shared_ptr<const Domains> domains() { return domains_slot().load(); }
 
-void set_domains(Domains replacement) {
-  domains_slot().store(std::make_shared<const Domains>(std::move(replacement)));
-}
+void set_domains(Domains replacement) { domains_slot().store(std::make_shared<const Domains>(std::move(replacement))); }
 
 std::string _ingest_host(std::string_view url) {
   std::string_view rest = text::trim(url);

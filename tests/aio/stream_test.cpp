@@ -1,7 +1,7 @@
+#include "aio/stream.hpp"
 #include "aio/clock.hpp"
 #include "aio/errors.hpp"
 #include "aio/socket_options.hpp"
-#include "aio/stream.hpp"
 #include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "support/loop_fixture.hpp"
@@ -128,7 +128,8 @@ TEST_F(StreamTest, WriteBufferFallsAsThePeerReadsAndDrainWaitsForIt) {
     drained = true;
   };
   auto drainer = aio::Task::spawn(ex(), "drain", drain());
-  support::run_until(ctx, [] { return false; }, 0.05);
+  support::run_until(
+      ctx, [] { return false; }, 0.05);
   EXPECT_FALSE(drained) << "drain returned while the peer does not read";
 
   size_t got = 0;
@@ -206,7 +207,8 @@ TEST_F(StreamTest, CloseAndAbortWakeWaitersAndTheBoundedCloseEndsOnItsLimit) {
     std::shared_ptr<aio::Stream> c;
     const size_t n = peers.size() + 1;
     aio::ConnectOptions plain{.timeout = 5};
-    support::run(ctx, [&]() -> Awaitable<void> { c = co_await aio::open_connection("127.0.0.1", listener->port(), plain); }());
+    support::run(
+        ctx, [&]() -> Awaitable<void> { c = co_await aio::open_connection("127.0.0.1", listener->port(), plain); }());
     ASSERT_TRUE(support::run_until(ctx, [&] { return peers.size() == n; }));
     aio::set_buffer_sizes(c->socket(), 16 * 1024, 0);
     aio::set_buffer_sizes(peers.back()->socket(), 0, 16 * 1024);

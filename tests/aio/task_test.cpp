@@ -1,7 +1,7 @@
+#include "aio/task.hpp"
 #include "aio/clock.hpp"
 #include "aio/errors.hpp"
 #include "aio/sync.hpp"
-#include "aio/task.hpp"
 #include "aio/timeout.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -58,9 +58,7 @@ TEST_F(TaskTest, CancelBeforeFirstRunAndUncaughtCancelEndTheTaskAsCancelled) {
   EXPECT_FALSE(ran);
   EXPECT_TRUE(early.cancelled());
   EXPECT_TRUE(late.cancelled());
-  support::run(ctx, [&]() -> Awaitable<void> {
-    EXPECT_THROW(co_await late.join(), aio::Cancelled);
-  }());
+  support::run(ctx, [&]() -> Awaitable<void> { EXPECT_THROW(co_await late.join(), aio::Cancelled); }());
 }
 
 TEST_F(TaskTest, JoinRethrowsAndUnretrievedFailureIsLogged) {
@@ -70,9 +68,7 @@ TEST_F(TaskTest, JoinRethrowsAndUnretrievedFailureIsLogged) {
       co_await aio::sleep(0);
       throw std::runtime_error("boom");
     }());
-    support::run(ctx, [&]() -> Awaitable<void> {
-      EXPECT_THROW(co_await t.join(), std::runtime_error);
-    }());
+    support::run(ctx, [&]() -> Awaitable<void> { EXPECT_THROW(co_await t.join(), std::runtime_error); }());
   }
   EXPECT_FALSE(logs.contains(spdlog::level::err, "never retrieved"));
   {

@@ -22,13 +22,21 @@ TEST(Utf8, ReplaceOrDropEachIllFormedPart) {
       {"plain", "plain", "plain", none},
       {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", none},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", none},
-      {"a\xFF" "b", "a" + r + "b", "ab", 1},
-      {"\xC3", r, "", 0},                                     // cut at the end
-      {"\xE2\x82" "A", r + "A", "A", 0},                      // cut 3-byte sequence: one part
-      {"\xC0\xAF" "x", r + r + "x", "x", 0},                  // overlong form
-      {"y\xED\xA0\x80" "y", "y" + r + r + r + "y", "yy", 1},  // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r, "", 0},             // past U+10FFFF
-      {"\x80z\xFF", r + "z" + r, "z", 0},                     // stray continuation byte
+      {"a\xFF"
+       "b",
+       "a" + r + "b", "ab", 1},
+      {"\xC3", r, "", 0},  // cut at the end
+      {"\xE2\x82"
+       "A",
+       r + "A", "A", 0},  // cut 3-byte sequence: one part
+      {"\xC0\xAF"
+       "x",
+       r + r + "x", "x", 0},  // overlong form
+      {"y\xED\xA0\x80"
+       "y",
+       "y" + r + r + r + "y", "yy", 1},            // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r, "", 0},  // past U+10FFFF
+      {"\x80z\xFF", r + "z" + r, "z", 0},          // stray continuation byte
       {"", "", "", none},
   };
   for (const auto& c : cases) {
@@ -51,8 +59,8 @@ TEST(Utf8, CodePoints) {
     size_t length;
   };
   const Case cases[] = {
-      {"A", 0x41, 1},         {"\xC3\xA9", 0xE9, 2},         {"\xE2\x80\xA8", 0x2028, 3},
-      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4}, {"\xE2\x82", -1, 2}, {"\xF5", -1, 1},
+      {"A", 0x41, 1},      {"\xC3\xA9", 0xE9, 2}, {"\xE2\x80\xA8", 0x2028, 3}, {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\xE2\x82", -1, 2}, {"\xF5", -1, 1},
   };
   for (const auto& c : cases) {
     const Decoded d = decode(c.in, 0);

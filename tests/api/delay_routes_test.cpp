@@ -63,9 +63,8 @@ class DelayRoutesTest : public support::ControllerFixture {
 
 // The DelaySelection of a request, in its key order.
 Json selection(int64_t delay, int64_t requested, bool clamped, bool pending, int64_t target, const char* mode) {
-  return Json{{"success", true},       {"delay_ms", delay}, {"requested_delay_ms", requested},
-              {"max_delay_ms", 300000}, {"clamped", clamped}, {"pending", pending},
-              {"target_delay_ms", target}, {"mode", mode}};
+  return Json{{"success", true},    {"delay_ms", delay},  {"requested_delay_ms", requested}, {"max_delay_ms", 300000},
+              {"clamped", clamped}, {"pending", pending}, {"target_delay_ms", target},       {"mode", mode}};
 }
 
 // Each body against a publisher whose stream runs with 30 s in force.

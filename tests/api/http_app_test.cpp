@@ -8,11 +8,11 @@
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <cmath>
 
@@ -173,15 +173,24 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWay) {
     std::string error;
   };
   const Case cases[] = {
-      {"/guarded", object, 200, ""},           {"/guarded", not_json, 500, "*"},
-      {"/guarded", not_object, 500, "*"},      {"/guarded", big, 500, "*"},
-      {"/strict", object, 200, ""},            {"/strict", not_json, 400, "Invalid JSON"},
-      {"/strict", not_object, 500, "*"},       {"/strict", big, 500, "*"},
-      {"/strict_any", object, 200, ""},        {"/strict_any", not_json, 400, "invalid_json"},
-      {"/strict_any", not_object, 500, "generic"}, {"/strict_any", big, 400, "invalid_json"},
-      {"/lenient", object, 200, ""},           {"/lenient", not_json, 400, "missing \"x\""},
-      {"/lenient", not_object, 400, "missing \"x\""}, {"/lenient", big, 400, "missing \"x\""},
-      {"/plain", object, 200, ""},             {"/plain", not_json, 500, "generic"},
+      {"/guarded", object, 200, ""},
+      {"/guarded", not_json, 500, "*"},
+      {"/guarded", not_object, 500, "*"},
+      {"/guarded", big, 500, "*"},
+      {"/strict", object, 200, ""},
+      {"/strict", not_json, 400, "Invalid JSON"},
+      {"/strict", not_object, 500, "*"},
+      {"/strict", big, 500, "*"},
+      {"/strict_any", object, 200, ""},
+      {"/strict_any", not_json, 400, "invalid_json"},
+      {"/strict_any", not_object, 500, "generic"},
+      {"/strict_any", big, 400, "invalid_json"},
+      {"/lenient", object, 200, ""},
+      {"/lenient", not_json, 400, "missing \"x\""},
+      {"/lenient", not_object, 400, "missing \"x\""},
+      {"/lenient", big, 400, "missing \"x\""},
+      {"/plain", object, 200, ""},
+      {"/plain", not_json, 500, "generic"},
       {"/plain", big, 500, "generic"},
   };
   support::LogCapture logs;
@@ -256,11 +265,11 @@ TEST_F(HttpAppTest, CrossOriginRulesGrantPreflightsOfTheTwoOriginsAndDecorateRou
   const Preflight preflights[] = {
       {"/api/stop", local, "POST", "Content-Type", 200, "CONTENT-TYPE"},
       {"/api/stop", loop4, "POST", " x-one , Content-Type,", 200, "X-ONE,CONTENT-TYPE"},
-      {"/api/status", loop4, "HEAD", "", 200, ""},     // HEAD: the path has a GET route
-      {"/api/stop", loop4, "HEAD", "", 403, ""},       // ... and this one has not
-      {"/api/status", loop4, "POST", "", 200, ""},     // granted; the POST itself gets 405
-      {"/anything/else", loop4, "GET", "", 200, ""},   // preflights are answered for every path
-      {"/api/stop", v6, "POST", "", 403, ""},          // not one of the two origins
+      {"/api/status", loop4, "HEAD", "", 200, ""},    // HEAD: the path has a GET route
+      {"/api/stop", loop4, "HEAD", "", 403, ""},      // ... and this one has not
+      {"/api/status", loop4, "POST", "", 200, ""},    // granted; the POST itself gets 405
+      {"/anything/else", loop4, "GET", "", 200, ""},  // preflights are answered for every path
+      {"/api/stop", v6, "POST", "", 403, ""},         // not one of the two origins
       {"/api/stop", local, "PUT", "", 403, ""},
       {"/api/stop", local + "/", "POST", "", 403, ""},  // compared exactly
       {"/api/stop", "", "POST", "", 403, ""},           // no Origin header
@@ -340,14 +349,16 @@ TEST_F(HttpAppTest, StopIsBoundedWhateverTheClientsDo) {
   support::run(ctx, open_raw(port, &stuck, "GET /stuck" + request_end));
   support::run(ctx, open_raw(port, &deaf, "GET /big" + request_end));
   support::run(ctx, open_raw(port, &partial, "GET /big HTTP/1.1\r\nHo"));
-  ASSERT_TRUE(support::run_until(ctx, [&] { return stuck_entered && big_answered && server->connection_count() == 4; }));
+  ASSERT_TRUE(
+      support::run_until(ctx, [&] { return stuck_entered && big_answered && server->connection_count() == 4; }));
 
   auto stopping = aio::Task::spawn(ctx.get_executor(), "stop", server->stop());
   support::poll(ctx);
   EXPECT_FALSE(stopping.done());  // the two busy requests have their grace period
   support::advance(ctx, clock, 2.0, 0.1);
   support::advance(ctx, clock, 1.0, 0.1);
-  ASSERT_TRUE(support::run_until(ctx, [&] { return stopping.done(); }, 5.0));
+  ASSERT_TRUE(support::run_until(
+      ctx, [&] { return stopping.done(); }, 5.0));
   EXPECT_EQ(stopping.exception(), nullptr);
   EXPECT_EQ(server->connection_count(), 0u);
   EXPECT_FALSE(server->listening());

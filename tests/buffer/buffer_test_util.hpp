@@ -80,7 +80,6 @@ inline std::vector<double> timestamps(const std::vector<Packet>& frames) {
   return out;
 }
 
-
 constexpr double T0 = 1000.0;       // the fake clock's start
 constexpr double kStep = 1.0 / 32;  // exact in binary: fake times stay exact
 

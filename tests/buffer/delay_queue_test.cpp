@@ -90,7 +90,7 @@ TEST_F(DelayQueueTest, ReadinessFollowsTheQueueState) {
     auto q = make(0);
     const double origin = T0 - 10.0;
     q->arm_paced_drain(T0, origin);
-    q->enqueue_packet(frame(origin - 1.0));    // before the origin: due at once
+    q->enqueue_packet(frame(origin - 1.0));     // before the origin: due at once
     q->enqueue_packet(frame(origin + 0.0625));  // due 62.5 ms after the start
     ASSERT_TRUE(Peer::dequeue(*q));
     EXPECT_FALSE(q->ready_head_ts());

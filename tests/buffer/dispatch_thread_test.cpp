@@ -123,9 +123,8 @@ TEST(DispatchThread, RunsWithAFineTimerSlack) {
 TEST(DispatchThread, RefusedPermissionIsRetriedAndNoFrameIsLost) {
   Recorder rec;
   std::atomic<int> asks{0};
-  auto b = MediaSyncBuffer::create({.on_video_ready = rec.sink(),
-                                    .on_audio_ready = rec.sink(),
-                                    .can_dispatch = [&] { return ++asks > 5; }});
+  auto b = MediaSyncBuffer::create(
+      {.on_video_ready = rec.sink(), .on_audio_ready = rec.sink(), .can_dispatch = [&] { return ++asks > 5; }});
   b->start();
   for (int i = 0; i < 25; ++i) {
     b->enqueue_video(frame(0.0, i == 0, i * 40));

@@ -25,8 +25,8 @@ TEST_F(InstantDelayTest, AtRestFramesAreHeldAndCoverageGrowsWithTheHistory) {
   EXPECT_TRUE(Peer::standby_hold(Peer::audio(*b)));
   EXPECT_EQ(b->instant_ready_ms(), 0);
   stream_until(*b, 10.0);
-  EXPECT_TRUE(out.empty());  // these went out live; the buffer only keeps them
-  EXPECT_EQ(b->instant_ready_ms(), 8000);  // the keyframe queued at T0+2
+  EXPECT_TRUE(out.empty());                                         // these went out live; the buffer only keeps them
+  EXPECT_EQ(b->instant_ready_ms(), 8000);                           // the keyframe queued at T0+2
   EXPECT_EQ(b->_next_wait_timeout(), MediaSyncBuffer::MAX_TICK_S);  // nothing to release: the longest wait
   stream_until(*b, 30.0);
   EXPECT_EQ(b->instant_ready_ms(), 28000);
@@ -177,15 +177,25 @@ TEST_F(InstantDelayTest, KeyframeSearchUsesTheFirstKeyframeOfEachGroup) {
     std::optional<double> found;
   };
   const Case cases[] = {
-      {"150 ms apart: one group", {track_frame(T0 - 40, 0, true, 10000), track_frame(T0 - 39.85, 1, true, 10150)},
-       30000, T0 - 40},
-      {"201 ms apart: two groups", {track_frame(T0 - 40, 0, true, 10000), track_frame(T0 - 39.8, 1, true, 10201)},
-       30000, T0 - 39.8},
-      {"exactly 200 ms: one group", {track_frame(T0 - 40, 0, true, 10000), track_frame(T0 - 39.8, 1, true, 10200)},
-       30000, T0 - 40},
-      {"pts going back opens a group", {track_frame(T0 - 40, 0, true, 10000), track_frame(T0 - 39.8, 1, true, 9990)},
-       30000, T0 - 39.8},
-      {"no pts opens a group, and so does the next", {frame(T0 - 40, true), frame(T0 - 39.9, true, 10000)}, 30000,
+      {"150 ms apart: one group",
+       {track_frame(T0 - 40, 0, true, 10000), track_frame(T0 - 39.85, 1, true, 10150)},
+       30000,
+       T0 - 40},
+      {"201 ms apart: two groups",
+       {track_frame(T0 - 40, 0, true, 10000), track_frame(T0 - 39.8, 1, true, 10201)},
+       30000,
+       T0 - 39.8},
+      {"exactly 200 ms: one group",
+       {track_frame(T0 - 40, 0, true, 10000), track_frame(T0 - 39.8, 1, true, 10200)},
+       30000,
+       T0 - 40},
+      {"pts going back opens a group",
+       {track_frame(T0 - 40, 0, true, 10000), track_frame(T0 - 39.8, 1, true, 9990)},
+       30000,
+       T0 - 39.8},
+      {"no pts opens a group, and so does the next",
+       {frame(T0 - 40, true), frame(T0 - 39.9, true, 10000)},
+       30000,
        T0 - 39.9},
       {"exactly the target is eligible", {frame(T0 - 30, true, 0)}, 30000, T0 - 30},
       {"too young", {frame(T0 - 29.5, true, 0)}, 30000, std::nullopt},

@@ -169,8 +169,8 @@ TEST_F(SyncBufferTest, SlowPassesAndLargeBacklogsAreLogged) {
     bool backlog_line;
     bool loop_line;
   };
-  const Case cases[] = {{900, 0.012, true, false}, {100, 0.060, false, true}, {700, 0.060, true, true},
-                        {900, 0.008, false, false}};
+  const Case cases[] = {
+      {900, 0.012, true, false}, {100, 0.060, false, true}, {700, 0.060, true, true}, {900, 0.008, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.queued);
     aio::FakeClock local{T0};
@@ -295,7 +295,7 @@ TEST_F(SyncBufferTest, AShorterDelayWithoutAKeyframeInRangeAppliesToBothQueuesAt
   EXPECT_EQ(RingBufferTestPeer::audio(*b).delay_ms(), 2000);
   b->dispatch_tick();
   auto after = released_since(before);
-  ASSERT_EQ(after.size(), 16u + 32u);  // everything at least 2000 ms old, at once
+  ASSERT_EQ(after.size(), 16u + 32u);                          // everything at least 2000 ms old, at once
   EXPECT_EQ(after.front().timestamp, last_released + 0.0625);  // nothing skipped
   EXPECT_EQ(after.back().timestamp, T0 + 6.0);
 }
@@ -354,8 +354,8 @@ TEST_F(SyncBufferTest, ForcedSwitchResumesOnTheFirstKeyframeHeld) {
   auto b = make(0);
   b->set_delay_ms(3000);
   stream_until(*b, 7.0);
-  EXPECT_TRUE(logs.contains(spdlog::level::info,
-                            "[transition] resumed on a keyframe (trimmed 16 audio frames, delay re-anchored to 2000ms)"))
+  EXPECT_TRUE(logs.contains(
+      spdlog::level::info, "[transition] resumed on a keyframe (trimmed 16 audio frames, delay re-anchored to 2000ms)"))
       << logs.dump();
   EXPECT_EQ(b->delay_ms(), 2000);
   ASSERT_EQ(out.size(), 2u);
@@ -412,10 +412,8 @@ TEST_F(SyncBufferTest, OverloadPruningRealignsBothQueuesOnAKeyframe) {
 
 TEST_F(SyncBufferTest, StartAndStopLifecycle) {
   support::LogCapture logs;
-  auto b = MediaSyncBuffer::create({.delay_ms = 2000,
-                                    .on_live_cut = [this] { ++live_cuts; },
-                                    .clock = &clock,
-                                    .run_dispatch_thread = false});
+  auto b = MediaSyncBuffer::create(
+      {.delay_ms = 2000, .on_live_cut = [this] { ++live_cuts; }, .clock = &clock, .run_dispatch_thread = false});
   b->stop();  // before any start
   EXPECT_EQ(logs.count(spdlog::level::info, "DelayQueue stopped"), 2u);
   EXPECT_EQ(logs.count(spdlog::level::info, "MediaSyncBuffer stopped"), 1u);

@@ -210,10 +210,20 @@ TEST_F(SkipToLiveTest, ACutWithoutKeyframePacesUpToFourSecondsAndEmptiesBeyond) 
     int audio_epoch_step;
   };
   const Case cases[] = {
-      {"exactly 4000 ms", {T0 - 4.0, T0 - 2.0, T0}, {T0 - 3.0}, false,
-       "Skip to live: no keyframe needed, 4000ms of contiguous video flushed as-is", 2, 1},
-      {"4062 ms", {T0 - 4.0625, T0}, {T0 - 3.0}, true,
-       "Skip to live: no keyframe found over 4062ms of buffered video — flushing the buffer (brief artefacts)", 1, 0},
+      {"exactly 4000 ms",
+       {T0 - 4.0, T0 - 2.0, T0},
+       {T0 - 3.0},
+       false,
+       "Skip to live: no keyframe needed, 4000ms of contiguous video flushed as-is",
+       2,
+       1},
+      {"4062 ms",
+       {T0 - 4.0625, T0},
+       {T0 - 3.0},
+       true,
+       "Skip to live: no keyframe found over 4062ms of buffered video — flushing the buffer (brief artefacts)",
+       1,
+       0},
       {"audio only", {}, {T0 - 2.0, T0 - 1.0}, false, "Skip to live: no keyframe needed, 0ms", 2, 1},
       {"nothing held", {}, {}, false, "Skip to live: no keyframe needed, 0ms", 2, 1},
   };
@@ -318,9 +328,9 @@ TEST_F(SkipToLiveTest, TheDrainLastsWhileTheOrphanWatchIsOpen) {
   b->dispatch_tick();
   ASSERT_EQ(out.size(), 1u);  // the keyframe; the orphan is skipped
   EXPECT_EQ(b->stats().video.frames_buffered, 0);
-  EXPECT_TRUE(b->is_draining_to_live());  // both queues empty, watch open
+  EXPECT_TRUE(b->is_draining_to_live());               // both queues empty, watch open
   b->enqueue_video(track_frame(T0, 0, false, 10300));  // closes the watch
-  EXPECT_TRUE(b->is_draining_to_live());                // and is held for its pace
+  EXPECT_TRUE(b->is_draining_to_live());               // and is held for its pace
   clock.advance(1.0);
   b->dispatch_tick();
   EXPECT_FALSE(b->is_draining_to_live());

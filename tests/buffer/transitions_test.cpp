@@ -1,8 +1,8 @@
 // DelayQueue delay changes, build switches, two-way realignment and the orphan
 // watch after a keyframe realignment, on a fake clock.
 #include "buffer/ring_buffer.hpp"
-#include "rtmp/flv.hpp"
 #include "buffer_test_util.hpp"
+#include "rtmp/flv.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -159,8 +159,9 @@ TEST_F(TransitionsTest, ForcedSwitchDiscardsFramesOlderThanTheTargetWithoutKeepi
   auto s = q->stats();
   EXPECT_EQ(s.frames_history, 0);
   EXPECT_EQ(s.frames_dropped + s.frames_realigned, 0);
-  EXPECT_EQ(logs.count(spdlog::level::info, "Delay buffer ready: switching to 3000ms delay (removed 2 already-sent frames)"),
-            1u);
+  EXPECT_EQ(
+      logs.count(spdlog::level::info, "Delay buffer ready: switching to 3000ms delay (removed 2 already-sent frames)"),
+      1u);
   // Not building: only the cut number moves.
   EXPECT_EQ(q->execute_transition(T0), 0);
   EXPECT_EQ(q->current_epoch(), epoch + 2);
@@ -227,8 +228,8 @@ TEST_F(TransitionsTest, OrphanWatchSkipsFramesOfTracksBeforeTheirKeyframe) {
   while (auto f = Peer::dequeue(*q)) {
     if (f->media_type == "video") released.emplace_back(rtmp::_video_track(f->data), *f->pts);
   }
-  const std::vector<std::pair<int, int64_t>> expected = {
-      {0, 10000}, {2, 10000}, {1, 10033}, {1, 10066}, {2, 10100}, {3, 10200}, {0, 10201}, {3, 10233}};
+  const std::vector<std::pair<int, int64_t>> expected = {{0, 10000}, {2, 10000}, {1, 10033}, {1, 10066},
+                                                         {2, 10100}, {3, 10200}, {0, 10201}, {3, 10233}};
   EXPECT_EQ(released, expected);
   EXPECT_EQ(q->stats().frames_realigned, 1);  // track 1's orphan
 }

@@ -193,20 +193,38 @@ TEST_F(ControllerConstructionTest, StatisticsAndInstallIdentifiers) {
     std::string install_id = "abcdef012345";
   };
   const std::vector<Case> cases = {
-      {"born 394 days ago: kept", {{"stats_id", good}, {"stats_id_born", iso_date(kTodayDays - 394)}}, false, true,
+      {"born 394 days ago: kept",
+       {{"stats_id", good}, {"stats_id_born", iso_date(kTodayDays - 394)}},
+       false,
+       true,
        iso_date(kTodayDays - 394)},
-      {"born 395 days ago: renewed", {{"stats_id", good}, {"stats_id_born", iso_date(kTodayDays - 395)}}, true, false,
+      {"born 395 days ago: renewed",
+       {{"stats_id", good}, {"stats_id_born", iso_date(kTodayDays - 395)}},
+       true,
+       false,
        iso_date(kTodayDays)},
-      {"born in the future: kept", {{"stats_id", good}, {"stats_id_born", iso_date(kTodayDays + 30)}}, false, true,
+      {"born in the future: kept",
+       {{"stats_id", good}, {"stats_id_born", iso_date(kTodayDays + 30)}},
+       false,
+       true,
        iso_date(kTodayDays + 30)},
       {"unreadable birth day", {{"stats_id", good}, {"stats_id_born", "2025-02-30"}}, true, true, iso_date(kTodayDays)},
       {"birth day not a date", {{"stats_id", good}, {"stats_id_born", 12}}, true, true, iso_date(kTodayDays)},
       {"no birth day", {{"stats_id", good}}, true, true, iso_date(kTodayDays)},
-      {"upper case", {{"stats_id", "0123456789ABCDEF"}, {"stats_id_born", iso_date(kTodayDays)}}, true, false,
+      {"upper case",
+       {{"stats_id", "0123456789ABCDEF"}, {"stats_id_born", iso_date(kTodayDays)}},
+       true,
+       false,
        iso_date(kTodayDays)},
-      {"15 characters", {{"stats_id", good.substr(1)}, {"stats_id_born", iso_date(kTodayDays)}}, true, false,
+      {"15 characters",
+       {{"stats_id", good.substr(1)}, {"stats_id_born", iso_date(kTodayDays)}},
+       true,
+       false,
        iso_date(kTodayDays)},
-      {"17 characters", {{"stats_id", good + "0"}, {"stats_id_born", iso_date(kTodayDays)}}, true, false,
+      {"17 characters",
+       {{"stats_id", good + "0"}, {"stats_id_born", iso_date(kTodayDays)}},
+       true,
+       false,
        iso_date(kTodayDays)},
   };
   for (const auto& tc : cases) {
@@ -248,43 +266,51 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
     Check check;
   };
   const std::vector<Case> cases = {
-      {"consent terms true", {{"stats_consent_terms", true}},
-       [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 1); }},
+      {"consent terms true", {{"stats_consent_terms", true}}, [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 1); }},
       {"consent terms 3", {{"stats_consent_terms", 3}}, [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 3); }},
-      {"consent terms \"2\"", {{"stats_consent_terms", "2"}},
-       [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 1); }},
+      {"consent terms \"2\"", {{"stats_consent_terms", "2"}}, [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 1); }},
       {"consent terms 2.0", {{"stats_consent_terms", 2.0}}, [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 1); }},
       {"consent \"yes\"", {{"stats_consent", "yes"}}, [](auto& c) { EXPECT_FALSE(c._stats_consent.has_value()); }},
       {"consent false", {{"stats_consent", false}}, [](auto& c) { EXPECT_EQ(c._stats_consent, false); }},
       {"language de", {{"language", "de"}}, [](auto& c) { EXPECT_EQ(c._language.load(), UiLanguage::none); }},
       {"language fr", {{"language", "fr"}}, [](auto& c) { EXPECT_EQ(c._language.load(), UiLanguage::fr); }},
-      {"software xsplit", {{"streaming_software", "xsplit"}},
+      {"software xsplit",
+       {{"streaming_software", "xsplit"}},
        [](auto& c) { EXPECT_FALSE(c._streaming_software.has_value()); }},
-      {"software slobs", {{"streaming_software", "slobs"}},
-       [](auto& c) { EXPECT_EQ(c._streaming_software, "slobs"); }},
+      {"software slobs", {{"streaming_software", "slobs"}}, [](auto& c) { EXPECT_EQ(c._streaming_software, "slobs"); }},
       {"twitch ids: digit texts, then the first 5",
        {{"stats_twitch_ids", {"1", 2, "", "3a", "22", "333", "4444", "55555", "666666", "7777777"}}},
        [](auto& c) {
          EXPECT_EQ(c._stats_twitch_ids, (std::vector<std::string>{"1", "22", "333", "4444", "55555"}));
        }},
-      {"twitch ids stored as a map", {{"stats_twitch_ids", {{"a", "1"}}}},
+      {"twitch ids stored as a map",
+       {{"stats_twitch_ids", {{"a", "1"}}}},
        [](auto& c) { EXPECT_TRUE(c._stats_twitch_ids.empty()); }},
-      {"twitch ids stored as a text", {{"stats_twitch_ids", "123"}},
+      {"twitch ids stored as a text",
+       {{"stats_twitch_ids", "123"}},
        [](auto& c) { EXPECT_TRUE(c._stats_twitch_ids.empty()); }},
-      {"obs pages {overlay: 1}", {{"obs_sources_seen", {{"overlay", 1}}}},
+      {"obs pages {overlay: 1}",
+       {{"obs_sources_seen", {{"overlay", 1}}}},
        [](auto& c) {
          EXPECT_TRUE(c._obs_sources_ever.at("overlay"));
          EXPECT_FALSE(c._obs_sources_ever.at("dock"));
        }},
-      {"obs pages stored as true", {{"obs_sources_seen", true}},
+      {"obs pages stored as true",
+       {{"obs_sources_seen", true}},
        [](auto& c) {
          EXPECT_FALSE(c._obs_sources_ever.at("overlay"));
          EXPECT_FALSE(c._obs_sources_ever.at("dock"));
        }},
-      {"obs pages stored as a list", {{"obs_sources_seen", {"overlay"}}},
+      {"obs pages stored as a list",
+       {{"obs_sources_seen", {"overlay"}}},
        [](auto& c) { EXPECT_FALSE(c._obs_sources_ever.at("overlay")); }},
-      {"flags by truth", {{"auto_send_logs", 0}, {"auto_update_boot", "false"}, {"usage_count", ""},
-                          {"stats_withdraw_pending", {1}}, {"tutorial_seen", 0.5}, {"twitter_prompt_seen", {}}},
+      {"flags by truth",
+       {{"auto_send_logs", 0},
+        {"auto_update_boot", "false"},
+        {"usage_count", ""},
+        {"stats_withdraw_pending", {1}},
+        {"tutorial_seen", 0.5},
+        {"twitter_prompt_seen", {}}},
        [](auto& c) {
          EXPECT_FALSE(c._auto_send_logs.load());
          EXPECT_TRUE(c._auto_update_boot.load());
@@ -293,7 +319,8 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
          EXPECT_TRUE(c._tutorial_seen);
          EXPECT_FALSE(c._twitter_prompt_seen);
        }},
-      {"texts", {{"stats_last_day", "2025-06-14"}, {"stats_stream_day", false}, {"stats_last_version", 4}},
+      {"texts",
+       {{"stats_last_day", "2025-06-14"}, {"stats_stream_day", false}, {"stats_last_version", 4}},
        [](auto& c) {
          EXPECT_EQ(c._stats_last_day, "2025-06-14");
          EXPECT_EQ(c._stats_stream_day, "");
@@ -344,7 +371,9 @@ TEST_F(ControllerConstructionTest, WarningFromAnotherThreadReachesNoteProblem) {
   EXPECT_NE(reasons[0].find("WARNING ctl_test_thread"), std::string::npos) << reasons[0];
   EXPECT_NE(reasons[0].find("dispatch thread says hello"), std::string::npos) << reasons[0];
 
-  store({{"auto_send_logs", false}, {"stats_id", "0123456789abcdef"}, {"stats_id_born", iso_date(kTodayDays)},
+  store({{"auto_send_logs", false},
+         {"stats_id", "0123456789abcdef"},
+         {"stats_id_born", iso_date(kTodayDays)},
          {"install_id", "x"}});
   c.reset();
   auto quiet = make();
@@ -404,7 +433,8 @@ TEST_F(ControllerConstructionTest, EveryRelayComesFromTheFactoryWithTheControlle
   EXPECT_EQ(made[0]->created_options.tls_context, nullptr);
 
   bool connected = false;
-  support::run(ctx_, [](RelayPtr r, bool& out) -> aio::Awaitable<void> { out = co_await r->connect(); }(relay, connected));
+  support::run(ctx_,
+               [](RelayPtr r, bool& out) -> aio::Awaitable<void> { out = co_await r->connect(); }(relay, connected));
   EXPECT_TRUE(connected);
   EXPECT_TRUE(relay->is_connected());
   EXPECT_EQ(made[0]->calls, std::vector<std::string>{"connect"});

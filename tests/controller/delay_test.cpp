@@ -106,14 +106,13 @@ TEST_F(DelayTest, ChangeDelayTable) {
   };
   const Case cases[] = {
       {"rise that starts building", 0, 30000, true, Buffers::running, DelayMode::building_delay, false},
-      {"rise covered by the instant history", 0, 30000, true, Buffers::running_with_history, DelayMode::delayed,
-       false},
+      {"rise covered by the instant history", 0, 30000, true, Buffers::running_with_history, DelayMode::delayed, false},
       {"fall", 30000, 10000, true, Buffers::running_and_stopped, DelayMode::delayed, true},
       {"fall to 0 with a publisher", 30000, 0, true, Buffers::running, DelayMode::live, true},
       {"fall to 0 without a publisher", 30000, 0, false, Buffers::running_and_stopped, DelayMode::disconnected, true},
       {"rise with no running buffer", 0, 20000, false, Buffers::none, DelayMode::building_delay, false},
-      {"rise with only a stopped buffer", 10000, 20000, false, Buffers::running_and_stopped,
-       DelayMode::building_delay, false},
+      {"rise with only a stopped buffer", 10000, 20000, false, Buffers::running_and_stopped, DelayMode::building_delay,
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -205,7 +204,7 @@ TEST_F(DelayTest, ArmingWithNothingToArmLeavesThePendingSetAsItWas) {
   auto c = make();
   c->_pending_live_streams.insert("stream_7");
   EXPECT_FALSE(c->_arm_skip_to_live()) << "no buffer at all";
-  running(*c, "stream_1");                   // at delay 0, not draining
+  running(*c, "stream_1");                                           // at delay 0, not draining
   c->_get_or_create_stream_buffer("stream_2")->set_delay_ms(30000);  // delayed but stopped
   EXPECT_FALSE(c->_arm_skip_to_live());
   EXPECT_EQ(pending(*c), OrderedSet<StreamId>{"stream_7"});
@@ -413,8 +412,11 @@ TEST_F(DelayTest, StandbyTargetTable) {
     double buffer_seconds;
     int64_t target;
   };
-  const Case cases[] = {{false, 60, 300.0, 0}, {true, 240, 120.0, 120000}, {true, 300, 300.0, 300000},
-                        {true, 30, 300.0, 30000}, {true, 60, 45.5, 45500}};
+  const Case cases[] = {{false, 60, 300.0, 0},
+                        {true, 240, 120.0, 120000},
+                        {true, 300, 300.0, 300000},
+                        {true, 30, 300.0, 30000},
+                        {true, 60, 45.5, 45500}};
   auto c = make();
   for (const auto& tc : cases) {
     c->_instant_delay = {.enabled = tc.enabled, .preload_s = tc.preload_s};

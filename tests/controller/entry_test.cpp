@@ -4,8 +4,8 @@
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <csignal>
 #include <regex>
@@ -84,8 +84,8 @@ TEST_F(EntryTest, RunServesTheApplicationAloneBehindTheGuardUntilInterrupted) {
   auto ask = [](uint16_t port, support::HttpCall call, support::HttpResponse* out) -> aio::Awaitable<void> {
     *out = co_await support::http_request(port, std::move(call));
   };
-  support::run(io, ask(web_port(), {.method = "POST", .target = "/api/stop", .headers = {{"Host", "evil.example"}}},
-                       &foreign));
+  support::run(
+      io, ask(web_port(), {.method = "POST", .target = "/api/stop", .headers = {{"Host", "evil.example"}}}, &foreign));
   support::run(io, ask(web_port(), {.method = "GET", .target = "/api/stop"}, &wrong));
   ::kill(::getpid(), SIGTERM);
   serving.join();
@@ -182,7 +182,12 @@ TEST_F(ConsoleTest, PrintsTheBannerLogsInTheConsoleFormatAndSaysNothingOnASingle
     return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   };
   for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(columns(lines[i]), 64) << lines[i];
-  EXPECT_EQ(lines[1], "╔" + [] { std::string s; for (int i = 0; i < 62; ++i) s += "═"; return s; }() + "╗");
+  EXPECT_EQ(
+      lines[1], "╔" + [] {
+        std::string s;
+        for (int i = 0; i < 62; ++i) s += "═";
+        return s;
+      }() + "╗");
   EXPECT_EQ(lines[2].find("║" + std::string(20, ' ') + "Quillhaven Server "), 0u) << lines[2];
   EXPECT_EQ(lines[4].find("║  HTTP Server:  http://127.0.0.1:3000 "), 0u) << lines[4];
   EXPECT_EQ(lines[5].find("║  RTMP Server:  rtmp://127.0.0.1:1935/live "), 0u) << lines[5];

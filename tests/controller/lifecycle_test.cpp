@@ -6,8 +6,8 @@
 #include "support/log_capture.hpp"
 #include "support/rtmp_test_client.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace qh {
 namespace {
@@ -67,7 +67,7 @@ class LifecycleTest : public support::ControllerFixture {
     bool none_done() const { return !watchdog.done() && !health.done() && !freeze.done() && !delay_share.done(); }
   };
   Loops loops() {
-    return {c()._ingest_task, c()._watchdog_task,     c()._health_task,
+    return {c()._ingest_task, c()._watchdog_task,    c()._health_task,
             c()._freeze_task, c()._delay_share_task, c()._stats_task};
   }
 
@@ -318,10 +318,13 @@ TEST_F(LifecycleTest, StopIsBoundedWithAPublisherThatStopsReading) {
   std::unique_ptr<support::RtmpTestClient> client;
   await(flood(ingest_port(), &client));
   // The ingest's answers pile up: the publisher reads none of them.
-  ASSERT_TRUE(support::run_until(ctx_, [&] {
-    const auto& conns = c()._ingest_server->connections();
-    return !conns.empty() && conns.front()->stream()->write_buffer_size() > aio::Stream::kDefaultHighWater;
-  }, 20.0));
+  ASSERT_TRUE(support::run_until(
+      ctx_,
+      [&] {
+        const auto& conns = c()._ingest_server->connections();
+        return !conns.empty() && conns.front()->stream()->write_buffer_size() > aio::Stream::kDefaultHighWater;
+      },
+      20.0));
 
   // Within the sum of its bounds (the safety limit of the run is far above it).
   await(c().stop(), 20.0);

@@ -55,8 +55,10 @@ const Bytes kEmptyMessage = cat({kHead, {0, 0, 0, 0}, kEnd});
 
 // A message with the standard head, the given ECMA count and property bytes.
 Bytes message(uint32_t count, const Bytes& properties, bool end_marker = true) {
-  return cat({kHead, {int(count >> 24), int((count >> 16) & 0xFF), int((count >> 8) & 0xFF), int(count & 0xFF)},
-              properties, end_marker ? kEnd : Bytes{}});
+  return cat({kHead,
+              {int(count >> 24), int((count >> 16) & 0xFF), int((count >> 8) & 0xFF), int(count & 0xFF)},
+              properties,
+              end_marker ? kEnd : Bytes{}});
 }
 
 // The values of a message as the ingest's decoder reads them.
@@ -83,7 +85,9 @@ TEST(MetadataEncoder, WorkedExamplesByteForByte) {
       {"text avc1", "avc1", {0x02, 0x00, 0x04, 0x61, 0x76, 0x63, 0x31}},
       {"empty text", "", {0x02, 0x00, 0x00}},
       {"text of 65535 bytes", max_text, cat({{0x02, 0xFF, 0xFF}, max_text})},
-      {"nested map a=1", Json{{"a", 1}}, {0x03, 0x00, 0x01, 0x61, 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09}},
+      {"nested map a=1",
+       Json{{"a", 1}},
+       {0x03, 0x00, 0x01, 0x61, 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x09}},
       {"empty nested map", Json::object(), {0x03, 0x00, 0x00, 0x09}},
       {"list [1.0, x]",
        Json::array({1.0, "x"}),
@@ -148,13 +152,12 @@ TEST(MetadataEncoder, ReadBackWithTheIngestReaderGivesNamesInOrderAndValueOffset
   while (auto e = reader.next()) {
     names.push_back(e->key);
     ASSERT_EQ(e->key, expected.key());
-    EXPECT_EQ(Bytes(out.begin() + long(e->vpos), out.begin() + long(e->vend)),
-              SC::_encode_amf0_value(expected.value()))
+    EXPECT_EQ(Bytes(out.begin() + long(e->vpos), out.begin() + long(e->vend)), SC::_encode_amf0_value(expected.value()))
         << e->key;
     ++expected;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"width", "videocodecid", "stereo", "nothing", "trackinfo", "encoder",
-                                             "height"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"width", "videocodecid", "stereo", "nothing", "trackinfo", "encoder", "height"}));
 }
 
 // ---- field reader and number patch -------------------------------------------
@@ -165,8 +168,16 @@ TEST(MetadataFieldsReader, ReadsTopLevelScalarsOnly) {
   EXPECT_EQ(SC::_parse_metadata_fields(shared(kEmptyMessage)), Json::object());
 
   const Bytes trackinfo = cat({{0x0A, 0, 0, 0, 1, 0x03}, name("width"), num(1080), name("height"), num(1920), kEnd});
-  const Bytes m = message(5, cat({name("width"), num(1920), name("stereo"), {0x01, 0x02}, name("encoder"),
-                                  str("obs-x264"), name("trackinfo"), trackinfo, name("height"), num(1080)}));
+  const Bytes m = message(5, cat({name("width"),
+                                  num(1920),
+                                  name("stereo"),
+                                  {0x01, 0x02},
+                                  name("encoder"),
+                                  str("obs-x264"),
+                                  name("trackinfo"),
+                                  trackinfo,
+                                  name("height"),
+                                  num(1080)}));
   const Json fields = SC::_parse_metadata_fields(shared(m));
   EXPECT_EQ(fields, (Json{{"width", 1920.0}, {"stereo", true}, {"encoder", "obs-x264"}, {"height", 1080.0}}));
   EXPECT_TRUE(fields["width"].is_number_float());
@@ -174,8 +185,8 @@ TEST(MetadataFieldsReader, ReadsTopLevelScalarsOnly) {
 
 TEST(MetadataFieldsReader, RepeatedNamesInvalidTextAndTruncation) {
   // A repeated name keeps its first place and takes its last value.
-  const Bytes repeated = message(3, cat({name("videocodecid"), num(7), name("framerate"), num(30),
-                                         name("videocodecid"), num(12)}));
+  const Bytes repeated =
+      message(3, cat({name("videocodecid"), num(7), name("framerate"), num(30), name("videocodecid"), num(12)}));
   const Json r = SC::_parse_metadata_fields(shared(repeated));
   EXPECT_EQ(r, (Json{{"videocodecid", 12.0}, {"framerate", 30.0}}));
 
@@ -184,8 +195,7 @@ TEST(MetadataFieldsReader, RepeatedNamesInvalidTextAndTruncation) {
   EXPECT_EQ(SC::_parse_metadata_fields(shared(invalid)), (Json{{"en", "ab"}}));
 
   // Cut in the middle of the third property: the first two remain.
-  const Bytes whole = message(3, cat({name("width"), num(1280), name("height"), num(720), name("framerate"),
-                                      num(30)}));
+  const Bytes whole = message(3, cat({name("width"), num(1280), name("height"), num(720), name("framerate"), num(30)}));
   for (size_t cut : {whole.size() - 3 - 4, whole.size() - 3 - 9, whole.size() - 3 - 9 - 5}) {
     const Bytes part(whole.begin(), whole.begin() + long(cut));
     EXPECT_EQ(SC::_parse_metadata_fields(shared(part)), (Json{{"width", 1280.0}, {"height", 720.0}})) << cut;
@@ -194,11 +204,11 @@ TEST(MetadataFieldsReader, RepeatedNamesInvalidTextAndTruncation) {
 
 TEST(MetadataNumberPatch, OverwritesOnlyTheDoublesOfNamedTopLevelNumbers) {
   const Bytes trackinfo = cat({{0x0A, 0, 0, 0, 1, 0x03}, name("width"), num(1080), name("height"), num(1920), kEnd});
-  const Bytes m = message(6, cat({name("width"), num(1920), name("height"), num(1080), name("videocodecid"),
-                                  str("hvc1"), name("framerate"), num(60), name("trackinfo"), trackinfo,
-                                  name("width"), num(1920)}));
-  const Json values = {{"width", 1080.0}, {"height", 1920.0}, {"videocodecid", 12.0}, {"missing", 5.0},
-                       {"framerate", nullptr}};
+  const Bytes m =
+      message(6, cat({name("width"), num(1920), name("height"), num(1080), name("videocodecid"), str("hvc1"),
+                      name("framerate"), num(60), name("trackinfo"), trackinfo, name("width"), num(1920)}));
+  const Json values = {
+      {"width", 1080.0}, {"height", 1920.0}, {"videocodecid", 12.0}, {"missing", 5.0}, {"framerate", nullptr}};
   const Bytes out = SC::_set_metadata_numbers(m, values);
   ASSERT_EQ(out.size(), m.size());
 
@@ -231,10 +241,9 @@ TEST(MetadataCodecName, Table) {
     Json value;
     const char* want;
   } cases[] = {
-      {7, "avc1"},         {12.0, "hvc1"},     {12.7, "hvc1"},    {13, "av01"},       {13.99, "av01"},
-      {9, "avc1"},         {1, "avc1"},        {true, "avc1"},    {-12.5, "avc1"},    {1e300, "avc1"},
-      {-1e300, "avc1"},    {"hvc1", "hvc1"},   {"AVC1", "AVC1"},  {"vp09", "vp09"},   {"", "avc1"},
-      {nullptr, "avc1"},   {Json::array(), "avc1"},
+      {7, "avc1"},      {12.0, "hvc1"},   {12.7, "hvc1"},  {13, "av01"},      {13.99, "av01"},         {9, "avc1"},
+      {1, "avc1"},      {true, "avc1"},   {-12.5, "avc1"}, {1e300, "avc1"},   {-1e300, "avc1"},        {"hvc1", "hvc1"},
+      {"AVC1", "AVC1"}, {"vp09", "vp09"}, {"", "avc1"},    {nullptr, "avc1"}, {Json::array(), "avc1"},
   };
   for (const auto& c : cases) EXPECT_EQ(SC::_codec_name(c.value), c.want) << c.value.dump();
   // No integer exists for these: the failure goes to the caller.
@@ -265,9 +274,10 @@ Json track(int id, double w, double h, double fps, double kbps, const char* code
 }
 
 Json fallback_body(Json trackinfo, Json overrides = Json::object()) {
-  Json body = {{"width", 1920.0},         {"height", 1080.0},          {"framerate", 60.0},
-               {"videodatarate", 6000.0}, {"videocodecid", "avc1"},    {"audiodatarate", 128.0},
-               {"audiosamplerate", 48000.0}, {"audiosamplesize", 16.0}, {"stereo", true}};
+  Json body = {
+      {"width", 1920.0},        {"height", 1080.0},       {"framerate", 60.0},          {"videodatarate", 6000.0},
+      {"videocodecid", "avc1"}, {"audiodatarate", 128.0}, {"audiosamplerate", 48000.0}, {"audiosamplesize", 16.0},
+      {"stereo", true}};
   for (const auto& [k, v] : overrides.items()) body[k] = v;
   body["trackinfo"] = std::move(trackinfo);
   return body;
@@ -348,8 +358,7 @@ TEST(TwitchDualMetadata, FallbackWithoutLogForMissingOrShortBase) {
   // Only the vertical stream.
   Feeds vertical_only;
   vertical_only.add("v", 1, canvas(1080, 1920, 30, 3000, 7));
-  EXPECT_EQ(body_of(vertical_only.build()),
-            fallback_body(Json::array({track(1, 1080, 1920, 30, 3000, "avc1")})));
+  EXPECT_EQ(body_of(vertical_only.build()), fallback_body(Json::array({track(1, 1080, 1920, 30, 3000, "avc1")})));
   // A horizontal stream that has sent no metadata.
   Feeds silent;
   silent.add("h", 0, std::nullopt);
@@ -357,8 +366,7 @@ TEST(TwitchDualMetadata, FallbackWithoutLogForMissingOrShortBase) {
   // No stream at all: an empty trackinfo.
   const Bytes empty = Feeds{}.build();
   EXPECT_EQ(body_of(empty), fallback_body(Json::array()));
-  EXPECT_EQ(Bytes(empty.end() - 19, empty.end()),
-            cat({{0x00, 0x09}, "trackinfo", {0x0A, 0, 0, 0, 0}, kEnd}));
+  EXPECT_EQ(Bytes(empty.end() - 19, empty.end()), cat({{0x00, 0x09}, "trackinfo", {0x0A, 0, 0, 0, 0}, kEnd}));
   EXPECT_EQ(Bytes(empty.begin() + 30, empty.begin() + 34), (Bytes{0, 0, 0, 10}));
   // A base of exactly 30 bytes, and one that does not open with a string.
   Feeds thirty;
@@ -366,12 +374,13 @@ TEST(TwitchDualMetadata, FallbackWithoutLogForMissingOrShortBase) {
   EXPECT_EQ(body_of(thirty.build()), fallback_body(Json::array({track(0, 1920, 1080, 60, 6000, "avc1")})));
   Feeds no_string;
   no_string.add("h", 0, cat({{0x08, 0, 0, 0, 0}, name("width"), num(1280), name("height"), num(720), kEnd}));
-  EXPECT_EQ(body_of(no_string.build()),
-            fallback_body(Json::array({track(0, 1280, 720, 60, 6000, "avc1")}), {{"width", 1280.0}, {"height", 720.0}}));
+  EXPECT_EQ(body_of(no_string.build()), fallback_body(Json::array({track(0, 1280, 720, 60, 6000, "avc1")}),
+                                                      {{"width", 1280.0}, {"height", 720.0}}));
   EXPECT_EQ(logs.count(err, ""), 0u) << logs.dump();
 
   // 31 bytes, well formed: the primary form.
-  const Bytes short_head = cat({{0x02, 0x00, 0x07}, "@setDat", {0x02, 0x00, 0x0A}, "onMetaData", {0x08, 0, 0, 0, 0}, kEnd});
+  const Bytes short_head =
+      cat({{0x02, 0x00, 0x07}, "@setDat", {0x02, 0x00, 0x0A}, "onMetaData", {0x08, 0, 0, 0, 0}, kEnd});
   ASSERT_EQ(short_head.size(), 31u);
   Feeds primary;
   primary.add("h", 0, short_head);
@@ -383,8 +392,8 @@ TEST(TwitchDualMetadata, FallbackWithoutLogForMissingOrShortBase) {
 
 TEST(TwitchDualMetadata, UnexpectedBaseShapesLogTheFailureAndFallBack) {
   const Bytes props = cat({name("width"), num(1280), name("videocodecid"), num(12)});
-  const Json hevc_fallback =
-      fallback_body(Json::array({track(0, 1280, 1080, 60, 6000, "hvc1")}), {{"width", 1280.0}, {"videocodecid", "hvc1"}});
+  const Json hevc_fallback = fallback_body(Json::array({track(0, 1280, 1080, 60, 6000, "hvc1")}),
+                                           {{"width", 1280.0}, {"videocodecid", "hvc1"}});
   const struct {
     const char* what;
     Bytes base;
@@ -392,8 +401,7 @@ TEST(TwitchDualMetadata, UnexpectedBaseShapesLogTheFailureAndFallBack) {
   } cases[] = {
       {"onMetaData alone", cat({str("onMetaData"), {0x08, 0, 0, 0, 2}, props, kEnd}), "pas de @setDataFrame"},
       {"object body", cat({str("@setDataFrame"), str("onMetaData"), {0x03}, props, kEnd}), "pas d'ECMA array"},
-      {"trackinfo already there",
-       message(3, cat({props, name("trackinfo"), {0x0A, 0, 0, 0, 0}})),
+      {"trackinfo already there", message(3, cat({props, name("trackinfo"), {0x0A, 0, 0, 0, 0}})),
        "champ trackinfo de type 10"},
       {"a null property", message(3, cat({props, name("x"), {0x05}})), "champ x de type 5"},
       {"head cut short", cat({str("@setDataFrame"), str("onMetaData"), {0x08, 0, 0}}), "ends before offset"},
@@ -416,9 +424,8 @@ TEST(TwitchDualMetadata, DamagedBasePropertiesAreCopiedAsFarAsTheyGo) {
   const Bytes out = invalid_name.build();
   EXPECT_EQ(Bytes(out.begin() + 34, out.begin() + 34 + 4 + 9), cat({{0x00, 0x02}, "ab", num(1)}));
 
-  const Bytes trackinfo_tail = cat({name("trackinfo"), SC::_encode_amf0_value(Json::array({track(
-                                                           0, 1920, 1080, 60, 6000, "avc1")})),
-                                    kEnd});
+  const Bytes trackinfo_tail =
+      cat({name("trackinfo"), SC::_encode_amf0_value(Json::array({track(0, 1920, 1080, 60, 6000, "avc1")})), kEnd});
   // No end marker: the properties run to the end of the message.
   Feeds no_end;
   no_end.add("h", 0, message(1, cat({name("stereo"), {0x01, 0x01}}), false));
@@ -484,7 +491,8 @@ TEST(AudioTrackRewrite, AnUnreadableHeadReturnsTheInputWithItsWarning) {
       {"absent", std::nullopt, "Invalid metadata for audio track modification: 0 bytes, returning original"},
       {"empty", Bytes{}, "Invalid metadata for audio track modification: 0 bytes, returning original"},
       {"9 bytes", Bytes(9, 0x02), "Invalid metadata for audio track modification: 9 bytes, returning original"},
-      {"no count", {{0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}},
+      {"no count",
+       {{0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}},
        "Invalid ECMA array length, returning original"},
       {"onMetaData alone", cat({str("onMetaData"), {0x08, 0, 0, 0, 1}, props}),
        "Missing onMetaData marker, returning original"},
@@ -517,11 +525,21 @@ TEST(AudioTrackRewrite, PropertiesKeepTheirPlacesTypesAndValues) {
   EXPECT_EQ(*rewrite(other_head), SC::_encode_amf0_metadata(with_defaults({{"width", 1280.0}})));
 
   // Audio values present stay where they are, whatever their type.
-  const Bytes audio = message(5, cat({name("audiodatarate"), str("160"), name("width"), num(1920),
-                                      name("audiosamplerate"), num(48000), name("audiosamplesize"), num(16),
-                                      name("stereo"), {0x01, 0x00}}));
-  const Json audio_fields = {{"audiodatarate", "160"},   {"width", 1920.0}, {"audiosamplerate", 48000.0},
-                             {"audiosamplesize", 16.0}, {"stereo", false}};
+  const Bytes audio = message(5, cat({name("audiodatarate"),
+                                      str("160"),
+                                      name("width"),
+                                      num(1920),
+                                      name("audiosamplerate"),
+                                      num(48000),
+                                      name("audiosamplesize"),
+                                      num(16),
+                                      name("stereo"),
+                                      {0x01, 0x00}}));
+  const Json audio_fields = {{"audiodatarate", "160"},
+                             {"width", 1920.0},
+                             {"audiosamplerate", 48000.0},
+                             {"audiosamplesize", 16.0},
+                             {"stereo", false}};
   EXPECT_EQ(*rewrite(audio), SC::_encode_amf0_metadata(audio_fields));
   EXPECT_TRUE(logs.contains(debug, "Modified metadata for Twitch VOD: 5 fields"));
 
@@ -538,8 +556,14 @@ TEST(AudioTrackRewrite, PropertiesKeepTheirPlacesTypesAndValues) {
 
   // A name seen twice stands at its first place with its second value; Null
   // stays Null; undecodable name bytes are dropped.
-  const Bytes mixed = message(4, cat({name("encoder"), str("a"), {0x00, 0x03, 0x61, 0xFF, 0x62}, {0x05},
-                                      name("framerate"), num(30), name("encoder"), str("b")}));
+  const Bytes mixed = message(4, cat({name("encoder"),
+                                      str("a"),
+                                      {0x00, 0x03, 0x61, 0xFF, 0x62},
+                                      {0x05},
+                                      name("framerate"),
+                                      num(30),
+                                      name("encoder"),
+                                      str("b")}));
   EXPECT_EQ(*rewrite(mixed),
             SC::_encode_amf0_metadata(with_defaults({{"encoder", "b"}, {"ab", nullptr}, {"framerate", 30.0}})));
 
@@ -561,8 +585,7 @@ TEST(AudioTrackRewrite, NonScalarValuesNeverShiftTheWalk) {
   } cases[] = {
       {"object", cat({{0x03}, name("stereo"), {0x01, 0x00}, kEnd}), "[object]"},
       {"object in an object",
-       cat({{0x03}, name("inner"), {0x03}, name("a"), num(1), kEnd, name("stereo"), {0x01, 0x00}, kEnd}),
-       "[object]"},
+       cat({{0x03}, name("inner"), {0x03}, name("a"), num(1), kEnd, name("stereo"), {0x01, 0x00}, kEnd}), "[object]"},
       {"end-marker bytes inside a text", cat({{0x03}, name("t"), str(std::string("\0\0\x09", 3)), kEnd}), "[object]"},
       {"three numbers", cat({{0x0A, 0, 0, 0, 3}, num(1), num(2), num(3)}), "[array]"},
       {"two texts and a number", cat({{0x0A, 0, 0, 0, 3}, str("a"), str("bc"), num(3)}), "[array]"},
@@ -593,7 +616,8 @@ TEST(AudioTrackRewrite, UnmeasurableValuesFollowTheWalksOwnRules) {
     Json want;
   } cases[] = {
       // An object holding a reference (0x07): scanned to its end marker.
-      {"object with a reference", cat({name("o"), {0x03}, name("r"), {0x07, 0x00, 0x01}, kEnd, after, kEnd}),
+      {"object with a reference",
+       cat({name("o"), {0x03}, name("r"), {0x07, 0x00, 0x01}, kEnd, after, kEnd}),
        {{"o", "[object]"}, {"height", 720.0}}},
       // An object never closed: scanned to two bytes short of the end.
       {"object never closed", cat({name("o"), {0x03}, name("a"), num(1)}), {{"o", "[object]"}}},

@@ -200,7 +200,8 @@ TEST_F(RoutingTest, ConfiguredEntryOfARelay) {
   EXPECT_EQ(c->_target_entry_for_relay(tiktok)->id, "tt");
   tiktok->retarget("rtmp://push.tiktok.example/live", "tk-key-2");  // a renewed live, not yet in the session
   EXPECT_FALSE(c->_target_entry_for_relay(tiktok));
-  EXPECT_EQ(c->_resolved_target(c->_relay_targets[0]), (std::pair<std::string, std::string>{"rtmp://a.example/app", "ka"}));
+  EXPECT_EQ(c->_resolved_target(c->_relay_targets[0]),
+            (std::pair<std::string, std::string>{"rtmp://a.example/app", "ka"}));
 
   // The shared dual-format relay publishes under the publisher's key: only the
   // fallback finds it, at the first enabled passthrough entry of its URL.
@@ -218,7 +219,7 @@ TEST_F(RoutingTest, UniqueTargetId) {
   EXPECT_EQ(SC::_unique_target_id("Zz09_-", existing), "Zz09_-");
 
   const Json replaced[] = {std::string(33, 'a'), "a.b", "a b", "", "taken", "Ab_-9", 12, nullptr, Json::array(),
-                           "\xc3\xa9t\xc3\xa9", "ok\n"};
+                           "\xc3\xa9t\xc3\xa9",  "ok\n"};
   const std::regex hex8("[0-9a-f]{8}");
   for (const auto& wanted : replaced) {
     const auto id = SC::_unique_target_id(wanted, existing);
@@ -254,7 +255,8 @@ class OrientationTest : public RoutingTest {
   void TearDown() override {
     clients_.clear();
     support::run(ctx_, server_->stop());
-    support::run_until(ctx_, [this] { return server_->connections().empty(); }, 5);
+    support::run_until(
+        ctx_, [this] { return server_->connections().empty(); }, 5);
     RoutingTest::TearDown();
   }
 
@@ -483,7 +485,8 @@ TEST_F(RoutingTest, RelayInTwitchTestOnlyUnderTheFeedsOwnKey) {
   const std::string key = "live_123456_abcdef?bandwidthtest=true";
   c->_stream_obs_keys.insert_or_assign("stream_1", key);
   EXPECT_TRUE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", key)));
-  EXPECT_FALSE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "live_123456_abcdeF?bandwidthtest=true")));
+  EXPECT_FALSE(
+      c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "live_123456_abcdeF?bandwidthtest=true")));
   EXPECT_FALSE(c->_relay_in_twitch_test("stream_2", relay("rtmp://t.example/app", key)));  // no key for the feed
   c->_stream_obs_keys.insert_or_assign("stream_1", "live_123456_abcdef");
   EXPECT_FALSE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "live_123456_abcdef")));

@@ -185,14 +185,17 @@ TEST(H264Sps, PictureSizeCases) {
       {"high, 4:2:0, crop bottom 4", {}, Resolution{1920, 1080}},
       {"no cropping", {.crop = false}, Resolution{1920, 1088}},
       {"main profile", {.profile = 77}, Resolution{1920, 1080}},
-      {"baseline, portrait, crop right 4", {.profile = 66, .width_mbs_minus1 = 67, .height_map_units_minus1 = 119,
-                                            .right = 4, .bottom = 0}, Resolution{1080, 1920}},
+      {"baseline, portrait, crop right 4",
+       {.profile = 66, .width_mbs_minus1 = 67, .height_map_units_minus1 = 119, .right = 4, .bottom = 0},
+       Resolution{1080, 1920}},
       {"interlaced", {.height_map_units_minus1 = 33, .frame_mbs_only = 0, .bottom = 2}, Resolution{1920, 1080}},
       {"monochrome", {.chroma = 0, .right = 3, .bottom = 8}, Resolution{1917, 1080}},
       {"4:2:2", {.profile = 244, .chroma = 2, .right = 2, .bottom = 8}, Resolution{1916, 1080}},
       {"4:4:4 with 12 scaling lists",
-       {.profile = 244, .chroma = 3, .scaling = lists12, .right = 3, .bottom = 8}, Resolution{1917, 1080}},
-      {"4:4:4 separate planes", {.profile = 244, .chroma = 3, .separate = 1, .right = 3, .bottom = 8},
+       {.profile = 244, .chroma = 3, .scaling = lists12, .right = 3, .bottom = 8},
+       Resolution{1917, 1080}},
+      {"4:4:4 separate planes",
+       {.profile = 244, .chroma = 3, .separate = 1, .right = 3, .bottom = 8},
        Resolution{1917, 1080}},
       {"chroma_format_idc above 3", {.profile = 244, .chroma = 7, .right = 1, .bottom = 8}, Resolution{1918, 1080}},
       {"scaling list ending at nextScale 0 after 5 codes",
@@ -202,7 +205,8 @@ TEST(H264Sps, PictureSizeCases) {
       {"pic_order_cnt_type 1 with a cycle of 3", {.poc_type = 1, .poc_cycle = {1, -2, 3}}, Resolution{1920, 1080}},
       {"pic_order_cnt_type 2", {.poc_type = 2}, Resolution{1920, 1080}},
       {"crop larger than the picture", {.bottom = 600}, Resolution{1920, 1088}},
-      {"largest codes: exact sizes", {.width_mbs_minus1 = 0xFFFFFFFEull, .crop = false},
+      {"largest codes: exact sizes",
+       {.width_mbs_minus1 = 0xFFFFFFFEull, .crop = false},
        Resolution{int64_t(0xFFFFFFFFll) * 16, 1088}},
   };
   for (const auto& c : cases) {
@@ -273,11 +277,14 @@ TEST(HevcSps, PictureSizeCases) {
     Size want;
   } cases[] = {
       {"one sub-layer", {}, Resolution{1920, 1080}},
-      {"M = 1, both sub-layer flags", {.max_sub_layers_minus1 = 1, .sub_layers = {{true, true}}},
+      {"M = 1, both sub-layer flags",
+       {.max_sub_layers_minus1 = 1, .sub_layers = {{true, true}}},
        Resolution{1920, 1080}},
       {"M = 2, only the second level flag",
-       {.max_sub_layers_minus1 = 2, .sub_layers = {{false, false}, {false, true}}}, Resolution{1920, 1080}},
-      {"M = 7", {.max_sub_layers_minus1 = 7, .sub_layers = std::vector<std::pair<bool, bool>>(7, {true, true})},
+       {.max_sub_layers_minus1 = 2, .sub_layers = {{false, false}, {false, true}}},
+       Resolution{1920, 1080}},
+      {"M = 7",
+       {.max_sub_layers_minus1 = 7, .sub_layers = std::vector<std::pair<bool, bool>>(7, {true, true})},
        Resolution{1920, 1080}},
       {"window (0, 0, 0, 4)", {.height = 1088, .window = true, .bottom = 4}, Resolution{1920, 1080}},
       {"2560x1440 without a window", {.width = 2560, .height = 1440}, Resolution{2560, 1440}},
@@ -367,8 +374,7 @@ struct TagForms {
   Bytes legacy, single, multi;
 };
 TagForms tag_forms(uint8_t legacy_codec_id, const std::string& fourcc, const Bytes& record) {
-  return {cat({{uint8_t(0x10 | legacy_codec_id), 0x00, 0x00, 0x00, 0x00}, record}),
-          cat({{0x90}, text(fourcc), record}),
+  return {cat({{uint8_t(0x10 | legacy_codec_id), 0x00, 0x00, 0x00, 0x00}, record}), cat({{0x90}, text(fourcc), record}),
           cat({{0x96, 0x00}, text(fourcc), {0x01}, record})};
 }
 
@@ -392,8 +398,9 @@ class RealEncoders : public ::testing::Test {
   static Bytes avc_record(const std::string& size, bool interlaced = false) {
     const std::string path = dir_->file("avc-" + size + (interlaced ? "-interlaced" : "") + ".flv");
     if (auto it = avc_.find(path); it != avc_.end()) return it->second;
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30", "-frames:v", "2",
-                                     "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+    std::vector<std::string> args = {"-f",        "lavfi",    "-i",       "testsrc2=size=" + size + ":rate=30",
+                                     "-frames:v", "2",        "-c:v",     "libx264",
+                                     "-preset",   "veryfast", "-pix_fmt", "yuv420p"};
     if (interlaced) args.insert(args.end(), {"-flags", "+ildct+ilme", "-top", "1"});
     args.insert(args.end(), {"-f", "flv", path});
     if (!encode(args)) return {};
@@ -407,8 +414,7 @@ class RealEncoders : public ::testing::Test {
     const std::string path = dir_->file("hevc-" + size + ".hevc");
     if (auto it = hevc_.find(path); it != hevc_.end()) return it->second;
     if (!encode({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30", "-frames:v", "1", "-c:v", "libx265",
-                 "-preset", "ultrafast", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p", "-f", "hevc",
-                 path}))
+                 "-preset", "ultrafast", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p", "-f", "hevc", path}))
       return {};
     std::vector<Bytes> sets;
     for (const auto& nal : annex_b_units(read_file(path))) {
@@ -488,9 +494,9 @@ TEST_F(RealEncoders, RecordsThatYieldNoSizeAndNeverThrow) {
 
   // Other codecs: legacy codec 13, an Enhanced RTMP "av01" or "vp09" start.
   const Bytes av1c = {0x81, 0x08, 0x0C, 0x00, 0x0A, 0x0B, 0x00, 0x00, 0x00, 0x24, 0xC4, 0xFF};
-  for (const Bytes& tag : {tag_forms(13, "av01", avc).legacy, tag_forms(13, "av01", av1c).single,
-                           tag_forms(13, "av01", av1c).multi, tag_forms(7, "vp09", avc).single,
-                           tag_forms(7, "AVC1", avc).single, tag_forms(12, "hev1", hvcc).single})
+  for (const Bytes& tag :
+       {tag_forms(13, "av01", avc).legacy, tag_forms(13, "av01", av1c).single, tag_forms(13, "av01", av1c).multi,
+        tag_forms(7, "vp09", avc).single, tag_forms(7, "AVC1", avc).single, tag_forms(12, "hev1", hvcc).single})
     EXPECT_EQ(SC::_video_seq_resolution(tag), std::nullopt) << std::hex << int(tag[0]);
 
   // Too short, and every prefix of every form: no exception, and a size only
@@ -515,8 +521,8 @@ TEST_F(RealEncoders, RecordsThatYieldNoSizeAndNeverThrow) {
     b[at] = v;
     return b;
   };
-  for (const Bytes& record : {head8, cat({with(head8, 7, 1), {0x67}}), cat({with(head8, 7, 0), {0x67}}),
-                              with(avc, 0, 2)})
+  for (const Bytes& record :
+       {head8, cat({with(head8, 7, 1), {0x67}}), cat({with(head8, 7, 0), {0x67}}), with(avc, 0, 2)})
     EXPECT_EQ(SC::_video_seq_resolution(tag_forms(7, "avc1", record).single), std::nullopt);
 
   // HEVC records: no arrays; a first SPS of 3 bytes is stepped over; cut inside
@@ -532,8 +538,9 @@ TEST_F(RealEncoders, RecordsThatYieldNoSizeAndNeverThrow) {
   EXPECT_EQ(SC::_video_seq_resolution(tag_forms(12, "hvc1", two_sps).single), (Resolution{1280, 720}));
   const size_t first_array_end = 23 + 3 + 2 + sets[0].size();
   for (size_t cut : {first_array_end + 2, first_array_end + 4})
-    EXPECT_EQ(SC::_video_seq_resolution(tag_forms(12, "hvc1", Bytes(two_sps.begin(), two_sps.begin() + long(cut))).single),
-              std::nullopt)
+    EXPECT_EQ(
+        SC::_video_seq_resolution(tag_forms(12, "hvc1", Bytes(two_sps.begin(), two_sps.begin() + long(cut))).single),
+        std::nullopt)
         << cut;
 }
 
@@ -551,8 +558,7 @@ TEST_F(RealEncoders, H264SpsHeaderWithAnyReferenceIndication) {
   for (uint8_t header : {0x07, 0xE7, 0x68, 0x28}) {
     Bytes record = avc;
     record[8] = header;
-    EXPECT_EQ(SC::_video_seq_resolution(tag_forms(7, "avc1", record).legacy), std::nullopt)
-        << std::hex << int(header);
+    EXPECT_EQ(SC::_video_seq_resolution(tag_forms(7, "avc1", record).legacy), std::nullopt) << std::hex << int(header);
   }
 }
 

@@ -71,20 +71,20 @@ TEST(StreamKeys, EnhancedKeyDeclaresItsRenditions) {
   const std::string none_cases[] = {
       "",
       "live_123_abc_" + hex_of(two),
-      "v1_123456789_abc",                                    // three segments
-      "v1_123456789_abc_" + hex_of(two, /*upper=*/true),     // "7B" in capitals
-      enhanced_key(two, "?bandwidthtest=true"),              // the query spoils the hexadecimal
+      "v1_123456789_abc",                                                    // three segments
+      "v1_123456789_abc_" + hex_of(two, /*upper=*/true),                     // "7B" in capitals
+      enhanced_key(two, "?bandwidthtest=true"),                              // the query spoils the hexadecimal
       enhanced_key(R"({"t":[{"w":"wide","h":1080},{"w":1920,"h":1080}]})"),  // one bad size spoils all
       enhanced_key(R"({"t":[{"w":null,"h":1080}]})"),
       enhanced_key(R"({"t":[{"w":1920,"h":[1]}]})"),
       enhanced_key(R"({"t":[{"w":1.5e300,"h":1080}]})"),
-      enhanced_key(R"({"t":[[1920,1080]]})"),                // renditions that are not objects
-      enhanced_key(R"({"t":{"w":1920,"h":1080}})"),          // "t" not a list
-      enhanced_key(R"({"t":[{"w":0,"h":0}]})"),              // nothing usable
-      enhanced_key(R"({"v":2})"),                            // no "t"
-      enhanced_key(R"({"t":[{"w":1920,"h":1080}])"),         // not JSON
-      "v1_a_b_7b" + hex_of("\"t\":[]}") + "zz",              // not hexadecimal
-      "v1_a_b_7b" + hex_of("\"t\":[]}").substr(1),           // odd length
+      enhanced_key(R"({"t":[[1920,1080]]})"),                        // renditions that are not objects
+      enhanced_key(R"({"t":{"w":1920,"h":1080}})"),                  // "t" not a list
+      enhanced_key(R"({"t":[{"w":0,"h":0}]})"),                      // nothing usable
+      enhanced_key(R"({"v":2})"),                                    // no "t"
+      enhanced_key(R"({"t":[{"w":1920,"h":1080}])"),                 // not JSON
+      "v1_a_b_7b" + hex_of("\"t\":[]}") + "zz",                      // not hexadecimal
+      "v1_a_b_7b" + hex_of("\"t\":[]}").substr(1),                   // odd length
       "v1_a_b_" + hex_of("{\"\xff\":1,\"t\":[{\"w\":1,\"h\":1}]}"),  // not UTF-8
   };
   for (const auto& key : none_cases) EXPECT_FALSE(SC::_parse_enhanced_stream_key(key)) << key;
@@ -149,8 +149,9 @@ TEST(StreamKeys, ShapeStrings) {
        "len=47 prefixe=live segments=2 [alnum4 alnum1] requete=[averyveryverylongparamet] json=[] "
        "enhanced=False pistes=0"},
       // Digits beyond ASCII are "num"; ASCII digits alone are "hex"; a mix with letters is "autre".
-      {"live_\u0661\u0662\u0663_\u0661a", "len=11 prefixe=live segments=3 [alnum4 num3 autre2] requete=[] json=[] "
-                                            "enhanced=False pistes=0"},
+      {"live_\u0661\u0662\u0663_\u0661a",
+       "len=11 prefixe=live segments=3 [alnum4 num3 autre2] requete=[] json=[] "
+       "enhanced=False pistes=0"},
       {"live_\u00b2\u00b3", "len=7 prefixe=live segments=2 [alnum4 num2] requete=[] json=[] enhanced=False pistes=0"},
   };
   for (const auto& c : cases) EXPECT_EQ(SC::_describe_stream_key_shape(c.key), c.shape) << c.key;
@@ -191,7 +192,9 @@ TEST(StreamKeys, ShapeStrings) {
 // lengths are written in digits.
 TEST(StreamKeys, ShapeNeverHoldsARunOfASecret) {
   std::mt19937 rng(20240521);
-  auto pick = [&](std::string_view from) { return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)]; };
+  auto pick = [&](std::string_view from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
   auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const std::string_view hex_chars = "0123456789ABCDEF";
   const std::string_view alnum_chars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -206,9 +209,9 @@ TEST(StreamKeys, ShapeNeverHoldsARunOfASecret) {
       const int length = number(0, 12);
       if (kind == 3) {
         // A configuration in capitals: its members are shown, its text is not.
-        s = hex_of(fmt::format(R"({{"t":[{{"w":{},"h":{}}}],"k":"{}"}})", number(1, 4000), number(1, 4000),
-                                      number(0, 999999)),
-                          true);
+        s = hex_of(
+            fmt::format(R"({{"t":[{{"w":{},"h":{}}}],"k":"{}"}})", number(1, 4000), number(1, 4000), number(0, 999999)),
+            true);
       } else if (kind == 4) {
         for (int i = 0; i < length; ++i) s += wide_digits[number(0, 6)];
       } else {
@@ -221,10 +224,18 @@ TEST(StreamKeys, ShapeNeverHoldsARunOfASecret) {
 
     std::string key;
     switch (number(0, 3)) {
-      case 0: key = "live"; break;
-      case 1: key = "v1"; break;
-      case 2: key = "v12"; break;
-      default: key = secret_segment(); break;
+      case 0:
+        key = "live";
+        break;
+      case 1:
+        key = "v1";
+        break;
+      case 2:
+        key = "v12";
+        break;
+      default:
+        key = secret_segment();
+        break;
     }
     for (int n = number(0, 5); n > 0; --n) key += "_" + secret_segment();
     if (number(0, 1)) {
@@ -244,8 +255,7 @@ TEST(StreamKeys, ShapeNeverHoldsARunOfASecret) {
       for (size_t i = 0; i + 3 <= secret.size(); ++i) {
         const std::string run = secret.substr(i, 3);
         if (std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-        ASSERT_EQ(shape.find(run), std::string::npos)
-            << "key " << key << " shape " << shape << " holds " << run;
+        ASSERT_EQ(shape.find(run), std::string::npos) << "key " << key << " shape " << shape << " holds " << run;
       }
     }
   }

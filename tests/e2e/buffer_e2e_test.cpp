@@ -36,9 +36,7 @@ struct Release {
   bool keyframe;
 };
 
-bool is_aac_sequence_header(const Bytes& body) {
-  return body.size() >= 2 && (body[0] >> 4) == 10 && body[1] == 0;
-}
+bool is_aac_sequence_header(const Bytes& body) { return body.size() >= 2 && (body[0] >> 4) == 10 && body[1] == 0; }
 
 TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
   if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -53,19 +51,18 @@ TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
     released.push_back({p.media_type, p.timestamp, t, p.pts.value_or(-1), p.keyframe});
   };
   std::atomic<int> live_cuts{0};
-  double last_video_arrival = 0.0;  // event loop only
+  double last_video_arrival = 0.0;                      // event loop only
   std::vector<std::pair<double, bool>> video_arrivals;  // (arrival, keyframe), event loop only
   double cut_keyframe_arrival = 0.0;
   auto buffer = MediaSyncBuffer::create({.max_duration_seconds = 300.0,
                                          .delay_ms = 3000,
                                          .on_video_ready = sink,
                                          .on_audio_ready = sink,
-                                         .on_live_cut =
-                                             [&] {
-                                               // A cut on a fresh keyframe runs on the thread that queued it.
-                                               cut_keyframe_arrival = last_video_arrival;
-                                               ++live_cuts;
-                                             }});
+                                         .on_live_cut = [&] {
+                                           // A cut on a fresh keyframe runs on the thread that queued it.
+                                           cut_keyframe_arrival = last_video_arrival;
+                                           ++live_cuts;
+                                         }});
   buffer->start();
 
   // The harness: what the media path does with a frame, without the bypass.
@@ -100,20 +97,23 @@ TEST(BufferWithIngest, DelaysAPublishedStreamAndSkipsBackToLiveOnAKeyframe) {
   auto server = IngestServer::create(ctx.get_executor(), cfg, cb);
   support::run(ctx, server->start());
 
-  auto ffmpeg = support::start_ffmpeg_publisher(
-      fmt::format("rtmp://127.0.0.1:{}/live/e2e_buffer_key", cfg.bind_port),
-      {.width = 640, .height = 360, .fps = 30, .gop = 30, .seconds = 8}, dir.file("ffmpeg.log"));
+  auto ffmpeg = support::start_ffmpeg_publisher(fmt::format("rtmp://127.0.0.1:{}/live/e2e_buffer_key", cfg.bind_port),
+                                                {.width = 640, .height = 360, .fps = 30, .gop = 30, .seconds = 8},
+                                                dir.file("ffmpeg.log"));
 
   // Five seconds of media in, then the skip to live is armed. (Real-time limits
   // below are safety limits only.)
-  ASSERT_TRUE(support::run_until(ctx, [&] { return first_arrival > 0.0 && now_s() - first_arrival >= 5.0; }, 60))
+  ASSERT_TRUE(support::run_until(
+      ctx, [&] { return first_arrival > 0.0 && now_s() - first_arrival >= 5.0; }, 60))
       << "no media; ffmpeg log in " << dir.file("ffmpeg.log");
   const size_t videos_before_arming = video_arrivals.size();
   ASSERT_TRUE(buffer->arm_live_on_next_keyframe());
-  ASSERT_TRUE(support::run_until(ctx, [&] { return disconnects == 1; }, 60));
+  ASSERT_TRUE(support::run_until(
+      ctx, [&] { return disconnects == 1; }, 60));
   EXPECT_EQ(ffmpeg.wait(10), 0);
   support::run(ctx, server->stop());
-  ASSERT_TRUE(support::run_until(ctx, [&] { return buffer->stats().total_bytes_buffered == 0; }, 10));
+  ASSERT_TRUE(support::run_until(
+      ctx, [&] { return buffer->stats().total_bytes_buffered == 0; }, 10));
   buffer->stop();
 
   // One cut, on the first keyframe that arrived after arming.

@@ -13,7 +13,8 @@ class ControllerWithFfmpeg : public support::ControllerFixture {
  protected:
   std::string publish_url() const { return "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/KEY"; }
   bool publishing() {
-    return support::run_until(ctx_, [&] { return !c()._ingest_server->connections().empty(); }, 30.0);
+    return support::run_until(
+        ctx_, [&] { return !c()._ingest_server->connections().empty(); }, 30.0);
   }
 };
 
@@ -31,7 +32,8 @@ TEST_F(ControllerWithFfmpeg, StopClosesThePublisherAndStartTakesANewOne) {
   EXPECT_TRUE(c()._ingest_server->connections().empty());
   // ffmpeg sees its connection closed and gives up.
   bool ended = false;
-  support::run_until(ctx_, [&] { return ended = !publisher.running(); }, 30.0);
+  support::run_until(
+      ctx_, [&] { return ended = !publisher.running(); }, 30.0);
   EXPECT_TRUE(ended);
 
   EXPECT_EQ(call({.method = "POST", .target = "/api/start"}).result_int(), 200);

@@ -46,8 +46,8 @@ inline DatedCert make_dated_cert(const std::string& dir, const std::string& name
   std::string cnf = base + ".cnf";
   {
     std::ofstream f(cnf);
-    f << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << base << ".index\nnew_certs_dir = " << dir
-      << "\nserial = " << base << ".serial\ndefault_md = sha256\npolicy = p\nemail_in_dn = no\n"
+    f << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << base << ".index\nnew_certs_dir = " << dir << "\nserial = " << base
+      << ".serial\ndefault_md = sha256\npolicy = p\nemail_in_dn = no\n"
       << "unique_subject = no\n[p]\ncommonName = supplied\n"
       << "[v3]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
       << "subjectKeyIdentifier = hash\n";
@@ -57,9 +57,9 @@ inline DatedCert make_dated_cert(const std::string& dir, const std::string& name
   DatedCert c{base + ".pem", base + ".key", {}};
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.key, "-out",
            base + ".csr", "-subj", "/CN=" + name});
-  std::vector<std::string> args{"ca",         "-batch", "-notext", "-config", cnf,   "-selfsign", "-keyfile",
-                                c.key,        "-in",    base + ".csr", "-startdate", start, "-enddate", end,
-                                "-out",       c.pem};
+  std::vector<std::string> args{"ca",       "-batch", "-notext", "-config",     cnf,          "-selfsign",
+                                "-keyfile", c.key,    "-in",     base + ".csr", "-startdate", start,
+                                "-enddate", end,      "-out",    c.pem};
   if (v3_ca) args.insert(args.end(), {"-extensions", "v3"});
   openssl(args);
   c.der = pem_to_der(c.pem);

@@ -45,9 +45,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // A certificate-shaped structure around a given notAfter element.
 Bytes synthetic_cert(const Bytes& not_after_el, bool with_version = true, const Bytes& tbs_tail = {}) {
   Bytes version = with_version ? tlv(0xA0, tlv(0x02, raw({2}))) : Bytes{};
-  Bytes tbs = tlv(0x30, cat({version, tlv(0x02, raw({0x01, 0x23})),                  // serial
-                             tlv(0x30, tlv(0x06, raw({0x2A, 0x86, 0x48}))),          // algorithm
-                             tlv(0x30, tlv(0x31, tlv(0x30, text("issuer")))),        // issuer
+  Bytes tbs = tlv(0x30, cat({version, tlv(0x02, raw({0x01, 0x23})),                             // serial
+                             tlv(0x30, tlv(0x06, raw({0x2A, 0x86, 0x48}))),                     // algorithm
+                             tlv(0x30, tlv(0x31, tlv(0x30, text("issuer")))),                   // issuer
                              tlv(0x30, cat({tlv(0x17, text("200101000000Z")), not_after_el})),  // validity
                              tlv(0x30, text("subject")), tbs_tail}));
   return tlv(0x30, cat({tbs, tlv(0x30, tlv(0x06, raw({0x2A}))), tlv(0x03, raw({0, 1, 2}))}));
@@ -116,12 +116,12 @@ TEST(ParseTime, ValidEncodings) {
       {kTagUtcTime, "491231235959Z", utc(2049, 12, 31, 23, 59, 59)},
       {kTagUtcTime, "500101000000Z", utc(1950, 1, 1)},
       {kTagUtcTime, "000229120000Z", utc(2000, 2, 29, 12)},
-      {kTagUtcTime, "2501011200Z", utc(2025, 1, 1, 12)},          // no seconds
-      {kTagUtcTime, "2501011200ZZZ", utc(2025, 1, 1, 12)},        // every trailing Z removed
+      {kTagUtcTime, "2501011200Z", utc(2025, 1, 1, 12)},    // no seconds
+      {kTagUtcTime, "2501011200ZZZ", utc(2025, 1, 1, 12)},  // every trailing Z removed
       {kTagGeneralizedTime, "20500101000000Z", utc(2050, 1, 1)},
       {kTagGeneralizedTime, "19991231235959Z", utc(1999, 12, 31, 23, 59, 59)},
       {kTagGeneralizedTime, "20240229000000Z", utc(2024, 2, 29)},
-      {kTagGeneralizedTime, "20251231235959.5Z", utc(2025, 12, 31, 23, 59, 59)},  // fraction ignored
+      {kTagGeneralizedTime, "20251231235959.5Z", utc(2025, 12, 31, 23, 59, 59)},    // fraction ignored
       {kTagGeneralizedTime, "20251231235959+0100", utc(2025, 12, 31, 23, 59, 59)},  // zone ignored
       {kTagGeneralizedTime, "99991231235959Z", utc(9999, 12, 31, 23, 59, 59)},
       {kTagGeneralizedTime, "00010101000000Z", utc(1, 1, 1)},
@@ -139,19 +139,19 @@ TEST(ParseTime, UnreadableEncodings) {
     const char* error;  // nullptr: a failure without a message of the reader
   };
   const Case cases[] = {
-      {kTagUtcTime, text("251301000000Z"), nullptr},       // month 13
-      {kTagUtcTime, text("250230000000Z"), nullptr},       // 30 February
-      {kTagUtcTime, text("250229000000Z"), nullptr},       // 29 February, no leap year
+      {kTagUtcTime, text("251301000000Z"), nullptr},  // month 13
+      {kTagUtcTime, text("250230000000Z"), nullptr},  // 30 February
+      {kTagUtcTime, text("250229000000Z"), nullptr},  // 29 February, no leap year
       {kTagGeneralizedTime, text("21000229000000Z"), nullptr},
-      {kTagUtcTime, text("250101240000Z"), nullptr},       // hour 24
-      {kTagUtcTime, text("250101006000Z"), nullptr},       // minute 60
-      {kTagUtcTime, text("250101000060Z"), nullptr},       // second 60
-      {kTagUtcTime, text("250100000000Z"), nullptr},       // day 0
+      {kTagUtcTime, text("250101240000Z"), nullptr},            // hour 24
+      {kTagUtcTime, text("250101006000Z"), nullptr},            // minute 60
+      {kTagUtcTime, text("250101000060Z"), nullptr},            // second 60
+      {kTagUtcTime, text("250100000000Z"), nullptr},            // day 0
       {kTagGeneralizedTime, text("00000101000000Z"), nullptr},  // year 0
-      {kTagUtcTime, text("25010112Z"), nullptr},           // no minute
+      {kTagUtcTime, text("25010112Z"), nullptr},                // no minute
       {kTagUtcTime, text("Z"), nullptr},
       {kTagUtcTime, text(""), nullptr},
-      {kTagUtcTime, text("25x1011200Z"), nullptr},         // not a number
+      {kTagUtcTime, text("25x1011200Z"), nullptr},                                             // not a number
       {kTagUtcTime, raw({'2', '5', 0xC3, 0xA9, '1', '0', '1', '0', '0', '0', '0'}), nullptr},  // not ASCII
       {0x02, text("250101000000Z"), kDerUnexpectedTimeType},
       {0x13, text("250101000000Z"), kDerUnexpectedTimeType},
@@ -220,11 +220,11 @@ TEST(IsExpired, ComparesStrictlyAndKeepsWhatItCannotRead) {
   const Bytes unreadable[] = {
       {},
       raw({0x30}),
-      synthetic_cert(tlv(0x02, text("250101120000Z"))),   // notAfter of another type
-      synthetic_cert(tlv(0x17, text("251301120000Z"))),   // month 13
-      synthetic_cert(tlv(0x17, text("250230120000Z"))),   // 30 February
-      synthetic_cert(tlv(0x17, text("250101240000Z"))),   // hour 24
-      synthetic_cert(tlv(0x17, text("250101125960Z"))),   // second 60
+      synthetic_cert(tlv(0x02, text("250101120000Z"))),  // notAfter of another type
+      synthetic_cert(tlv(0x17, text("251301120000Z"))),  // month 13
+      synthetic_cert(tlv(0x17, text("250230120000Z"))),  // 30 February
+      synthetic_cert(tlv(0x17, text("250101240000Z"))),  // hour 24
+      synthetic_cert(tlv(0x17, text("250101125960Z"))),  // second 60
       raw({0x30, 0x80, 0x30, 0x00}),
   };
   for (const auto& d : unreadable) EXPECT_FALSE(is_expired(d, far_future));

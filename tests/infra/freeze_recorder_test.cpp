@@ -198,9 +198,9 @@ class GcPauseRecorderTest : public ::testing::Test {
 };
 
 TEST_F(GcPauseRecorderTest, RecordsLongFullCollectionsOnly) {
-  pause(1.0, 1.05);               // 50 ms: recorded
-  pause(1.0, 1.049);              // 49 ms: not
-  pause(1.0, 3.0, 1);             // generation 1, however long: not
+  pause(1.0, 1.05);    // 50 ms: recorded
+  pause(1.0, 1.049);   // 49 ms: not
+  pause(1.0, 3.0, 1);  // generation 1, however long: not
   pause(1.0, 3.0, 0);
   GcPauseRecorder::_callback("stop", {{"generation", 2}}, 9.0);  // an end without a start
   GcPauseRecorder::_callback("start", {}, 1.0);                  // no generation

@@ -45,11 +45,11 @@ TEST(RedactStreamKeys, ReplacesEveryTwitchKey) {
   };
   const Case cases[] = {
       {"key LIVE_123456_AbCdEf9 next", "key live_*** next"},
-      {"live_1234_abcdef", "live_1234_abcdef"},        // four digits: no key
-      {"live_12345_ word", "live_12345_ word"},        // nothing after the underscore
+      {"live_1234_abcdef", "live_1234_abcdef"},  // four digits: no key
+      {"live_12345_ word", "live_12345_ word"},  // nothing after the underscore
       {"rtmp://x/app/live_12345_ab", "rtmp://x/app/live_***"},
-      {"streamlive_12345_abc!", "streamlive_***!"},    // glued to a word: still a key
-      {"live_12345_abc_live_67890_x", "live_***"},     // the tail takes underscores too
+      {"streamlive_12345_abc!", "streamlive_***!"},  // glued to a word: still a key
+      {"live_12345_abc_live_67890_x", "live_***"},   // the tail takes underscores too
       {"live_12345_abc-Live_67890_x.", "live_***-live_***."},
       {"live_live_12345_ab", "live_live_***"},
       {"live_", "live_"},

@@ -319,10 +319,11 @@ TEST_F(SettingsFileTest, UnreadableFileStaysAndIsNeverOverwrittenByAnUpdate) {
   EXPECT_EQ(read_raw(path), bytes);
 
   bool mutated = false;
-  EXPECT_THROW(update_settings_file(path, [&](Json& d) {
-    mutated = true;
-    d["language"] = "fr";
-  }),
+  EXPECT_THROW(update_settings_file(path,
+                                    [&](Json& d) {
+                                      mutated = true;
+                                      d["language"] = "fr";
+                                    }),
                SettingsFileError);
   EXPECT_FALSE(mutated);
   EXPECT_EQ(read_raw(path), bytes);

@@ -86,8 +86,7 @@ TEST_F(TrustStoreTest, CountsEveryEntryAndLogsOnlyWhenSomethingWasSkipped) {
     for (int i = 0; i < 125; ++i) store.add("ROOT", x509(valid_->der));  // duplicates count each time
     support::LogCapture logs;
     _windows_context(store);
-    EXPECT_EQ(logs.count(info, "[tls] 3 certificat(s) expire(s) ecarte(s) des magasins Windows (250 conserve(s))"),
-              1u)
+    EXPECT_EQ(logs.count(info, "[tls] 3 certificat(s) expire(s) ecarte(s) des magasins Windows (250 conserve(s))"), 1u)
         << logs.dump();
   }
   {
@@ -130,7 +129,10 @@ TEST_F(TrustStoreTest, FallsBackToTheDefaultContextOnEveryFailure) {
       {"all expired", [](FakeCertStore& s) { s.add("ROOT", x509(expired_->der)); }, "TlsError"},
       {"empty stores", [](FakeCertStore&) {}, "TlsError"},
       {"unreadable store", [](FakeCertStore& s) { s.fail("ROOT"); }, "CertStoreError"},
-      {"anchors that do not load", [](FakeCertStore& s) { s.add("ROOT", x509(Bytes{0x30, 0x03, 1, 2, 3})); },
+      {"anchors that do not load",
+       [](FakeCertStore& s) {
+         s.add("ROOT", x509(Bytes{0x30, 0x03, 1, 2, 3}));
+       },
        "TlsError"},
   };
   for (const auto& c : cases) {
@@ -146,8 +148,8 @@ TEST_F(TrustStoreTest, FallsBackToTheDefaultContextOnEveryFailure) {
     support::LogCapture logs;
     auto first = cache.get();
     EXPECT_EQ(first, made);
-    EXPECT_TRUE(logs.contains(info, std::string("[tls] magasins Windows illisibles (") + c.type +
-                                        ") : contexte par defaut"))
+    EXPECT_TRUE(
+        logs.contains(info, std::string("[tls] magasins Windows illisibles (") + c.type + ") : contexte par defaut"))
         << logs.dump();
     int enumerations = store.enumerations();
     EXPECT_EQ(cache.get(), first);  // cached: the stores are not read again
@@ -289,7 +291,8 @@ class TlsConnectTest : public ::testing::Test {
     }());
     listener->close();
     server.cancel();
-    support::run_until(io, [&] { return server.done(); }, 5);
+    support::run_until(
+        io, [&] { return server.done(); }, 5);
     return result;
   }
 

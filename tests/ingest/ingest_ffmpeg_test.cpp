@@ -51,11 +51,12 @@ TEST(IngestWithFfmpeg, PublishesKeyMetadataAndSteadyMedia) {
   support::run(ctx, server->start());
 
   const std::string key = "ffmpeg_test_key_0042";
-  auto ffmpeg = support::start_ffmpeg_publisher(
-      "rtmp://127.0.0.1:" + std::to_string(cfg.bind_port) + "/live/" + key,
-      {.width = 1280, .height = 720, .fps = 30, .gop = 60, .seconds = 5}, dir.file("ffmpeg.log"));
+  auto ffmpeg = support::start_ffmpeg_publisher("rtmp://127.0.0.1:" + std::to_string(cfg.bind_port) + "/live/" + key,
+                                                {.width = 1280, .height = 720, .fps = 30, .gop = 60, .seconds = 5},
+                                                dir.file("ffmpeg.log"));
   // A safety limit only: the media lasts 5 s.
-  const bool ended = support::run_until(ctx, [&] { return disconnects == 1; }, 60);
+  const bool ended = support::run_until(
+      ctx, [&] { return disconnects == 1; }, 60);
   EXPECT_TRUE(ended) << "no disconnect; ffmpeg log in " << dir.file("ffmpeg.log");
   EXPECT_EQ(ffmpeg.wait(10), 0);
   support::run(ctx, server->stop());

@@ -19,10 +19,10 @@ namespace qh {
 namespace {
 
 using aio::Awaitable;
+using spdlog::level::level_enum;
 using support::Amf0Out;
 using support::append;
 using support::RtmpTestClient;
-using spdlog::level::level_enum;
 constexpr auto INFO = spdlog::level::info;
 constexpr auto WARN = spdlog::level::warn;
 constexpr auto ERR = spdlog::level::err;
@@ -133,7 +133,8 @@ struct IngestTest : ::testing::Test {
 
   void TearDown() override {
     if (server) support::run(ctx, server->stop());
-    support::run_until(ctx, [this] { return server == nullptr || server->connections().empty(); }, 5);
+    support::run_until(
+        ctx, [this] { return server == nullptr || server->connections().empty(); }, 5);
     support::poll(ctx);
   }
 };
@@ -182,8 +183,8 @@ TEST_F(IngestTest, HandshakeIsByteExactAndStreamIdsCountEveryConnection) {
 
 // The wire form of one server message on chunk stream 2 (one chunk).
 Bytes server_message(uint8_t type, uint32_t msid, const Bytes& body) {
-  Bytes b = hex(0x02, 0, 0, 0, int(body.size() >> 16), int((body.size() >> 8) & 0xFF), int(body.size() & 0xFF),
-                 type, int(msid & 0xFF), 0, 0, 0);
+  Bytes b = hex(0x02, 0, 0, 0, int(body.size() >> 16), int((body.size() >> 8) & 0xFF), int(body.size() & 0xFF), type,
+                int(msid & 0xFF), 0, 0, 0);
   append(b, body);
   return b;
 }
@@ -268,8 +269,8 @@ TEST_F(IngestTest, ChunkedMessagesReachTheCallbacksWholeWithTheirTimestamps) {
   start();
   run([&]() -> Awaitable<void> {
     auto c = co_await client();
-    const Bytes v1 = filled(300, 1), a1 = filled(100, 2), v2 = filled(50, 3), v5 = filled(450, 6),
-                v6 = filled(250, 7), v7 = filled(20, 8);
+    const Bytes v1 = filled(300, 1), a1 = filled(100, 2), v2 = filled(50, 3), v5 = filled(450, 6), v6 = filled(250, 7),
+                v7 = filled(20, 8);
     Bytes s = support::rtmp_chunk0(6, 1000, 300, 9, 1);
     append(s, std::span(v1).subspan(0, 128));
     append(s, support::rtmp_chunk0(4, 990, 100, 8, 1));  // interleaved audio
@@ -434,8 +435,9 @@ TEST_F(IngestTest, ThroughputProbeWarnsWhenTheChunkRateCollapses) {
     co_await burst(100);
     clock.advance(4.5);
     co_await burst(100);
-    EXPECT_TRUE(logs.contains(WARN, "[obs-throughput stream_1] 44 chunks/s (baseline 125, 36%) -> OBS encoder is "
-                                    "slowing down"))
+    EXPECT_TRUE(logs.contains(WARN,
+                              "[obs-throughput stream_1] 44 chunks/s (baseline 125, 36%) -> OBS encoder is "
+                              "slowing down"))
         << logs.dump();
   }());
 }

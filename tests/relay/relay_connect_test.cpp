@@ -120,8 +120,7 @@ TEST_F(RelayConnect, BadDestinationsAreRefusedClearly) {
   };
   for (const Case& c : {Case{"rtmp://127.0.0.1:70000/live", "port 70000 is outside 1-65535"},
                         Case{"rtmp://127.0.0.1:0/live", "port 0 is outside 1-65535"},
-                        Case{"rtmp:///live", "no host name"},
-                        Case{"rtmp://user:pw@127.0.0.1/live", "user info"}}) {
+                        Case{"rtmp:///live", "no host name"}, Case{"rtmp://user:pw@127.0.0.1/live", "user info"}}) {
     make_relay(c.url);
     EXPECT_FALSE(connect()) << c.url;
     ASSERT_TRUE(relay->last_connection_error()) << c.url;
@@ -243,8 +242,8 @@ TEST_F(RelayConnect, ClosedOnPublishNamesOnlyTheKeyTail) {
   EXPECT_FALSE(connect());
   EXPECT_EQ(relay->last_connection_error(), "Publish failed");
   EXPECT_FALSE(probe().ghost_refusal());
-  EXPECT_TRUE(logs.contains(level_enum::err, "L'ingest a fermé la connexion sans répondre au publish (" +
-                                                 server->url() + ", clé …KEY9)"))
+  EXPECT_TRUE(logs.contains(
+      level_enum::err, "L'ingest a fermé la connexion sans répondre au publish (" + server->url() + ", clé …KEY9)"))
       << all_logs();
   EXPECT_FALSE(logs.contains_text(kKey));
 
@@ -277,7 +276,8 @@ TEST_F(RelayConnect, UrlAndKeyReachTheLogOnlyRedacted) {
   EXPECT_TRUE(logs.contains(level_enum::info, "(graceful)"));
   EXPECT_FALSE(logs.contains_text("hunter2")) << all_logs();
   EXPECT_FALSE(logs.contains_text(kKey)) << all_logs();
-  EXPECT_TRUE(logs.contains(level_enum::info, "Connected to rtmp://127.0.0.1:" + std::to_string(server->port()) + "/live"));
+  EXPECT_TRUE(
+      logs.contains(level_enum::info, "Connected to rtmp://127.0.0.1:" + std::to_string(server->port()) + "/live"));
   // The server still got the whole address and the key.
   auto msgs = server->messages();
   auto publish = std::find_if(msgs.begin(), msgs.end(), [](auto& m) { return m.command == "publish"; });

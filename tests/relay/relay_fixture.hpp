@@ -39,10 +39,10 @@ class RelayFixture : public ::testing::Test {
     make_relay(url.empty() ? server->url() : url);
   }
   void make_relay(const std::string& url) {
-    relay = std::make_shared<RelayForwarder>(
-        url, key, 1,
-        RelayForwarder::PlainCallback([this](const std::string& r) { reports.push_back({r, clock.monotonic()}); }),
-        RelayOptions{&clock, nullptr});
+    relay = std::make_shared<RelayForwarder>(url, key, 1, RelayForwarder::PlainCallback([this](const std::string& r) {
+                                               reports.push_back({r, clock.monotonic()});
+                                             }),
+                                             RelayOptions{&clock, nullptr});
   }
   bool connect() { return run_value(ctx, relay->connect()); }
 

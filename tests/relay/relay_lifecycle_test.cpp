@@ -114,7 +114,8 @@ TEST_F(RelayLifecycle, PeerStoppingMidMessageTimesOutAfterFiveSeconds) {
   Bytes partial = rtmp::message_header(rtmp::CS_COMMAND, 0, rtmp::MSG_COMMAND_AMF0, 0, 100);
   partial.resize(partial.size() + 10, 0x41);
   server->send_raw(partial);
-  support::run_until(ctx, [] { return false; }, 0.1);  // the bytes arrive; the reader waits for the rest
+  support::run_until(
+      ctx, [] { return false; }, 0.1);  // the bytes arrive; the reader waits for the rest
   support::advance(ctx, clock, 4.9, 0.1);
   EXPECT_TRUE(reports.empty());
   ASSERT_TRUE(advance_until([&] { return !reports.empty(); }, 1.0));
@@ -150,7 +151,8 @@ TEST_F(RelayLifecycle, ServerVerdicts) {
       EXPECT_EQ(relay->last_connection_error(), *c.error);
       EXPECT_FALSE(relay->is_connected());
     } else {
-      support::run_until(ctx, [&] { return !reports.empty(); }, 0.2);
+      support::run_until(
+          ctx, [&] { return !reports.empty(); }, 0.2);
       EXPECT_TRUE(reports.empty());
       EXPECT_TRUE(relay->is_connected());
     }
@@ -163,8 +165,8 @@ TEST_F(RelayLifecycle, ServerVerdicts) {
 TEST_F(RelayLifecycle, IgnoredServerMessagesChangeNothing) {
   make();
   must_connect();
-  server->send_command(Bytes{0x03, 0x00, 0x00, 0x09});             // not a string first
-  server->send_command(Bytes{0x02, 0x00, 0x40, 'x'});              // name runs past the end
+  server->send_command(Bytes{0x03, 0x00, 0x00, 0x09});                                 // not a string first
+  server->send_command(Bytes{0x02, 0x00, 0x40, 'x'});                                  // name runs past the end
   server->send_raw(rtmp::control_message(rtmp::MSG_WINDOW_ACK_SIZE, Bytes{1, 2, 3}));  // 3-byte body
   server->send_raw(rtmp::control_message(rtmp::MSG_WINDOW_ACK_SIZE, Bytes{0, 0, 0x10, 0}));
   server->send_raw(rtmp::control_message(rtmp::MSG_USER_CONTROL, Bytes{0, 6, 0, 0, 0, 1}));  // ping request
@@ -213,8 +215,9 @@ TEST_F(RelayLifecycle, AsyncCallbackIsWaitedFor) {
 TEST_F(RelayLifecycle, StallIsDeclaredTenSecondsAfterTheLastProgress) {
   connect_to_stalled_destination();
   RelayForwarderProbe p = probe();
-  support::run_until(ctx, [] { return false; }, 0.05);  // let the last bytes settle
-  ASSERT_FALSE(p.check_stall());  // progress seen now
+  support::run_until(
+      ctx, [] { return false; }, 0.05);  // let the last bytes settle
+  ASSERT_FALSE(p.check_stall());         // progress seen now
   const double progress_at = clock.monotonic();
 
   support::advance(ctx, clock, 9.99, 0.01);
@@ -324,7 +327,8 @@ TEST_F(RelayLifecycle, TheScheduleChangesSpeedBetweenAttempts) {
   std::vector<std::string> pauses;
   for (const auto& l : lines) {
     auto at = l.text.find(" in ");
-    if (l.text.rfind("Reconnection attempt ", 0) == 0 && at != std::string::npos) pauses.push_back(l.text.substr(at + 4));
+    if (l.text.rfind("Reconnection attempt ", 0) == 0 && at != std::string::npos)
+      pauses.push_back(l.text.substr(at + 4));
   }
   EXPECT_EQ(pauses, (std::vector<std::string>{"0.0s...", "2.0s...", "4.0s...", "2.0s...", "2.0s..."}));
 }
@@ -487,9 +491,9 @@ TEST_F(RelayLifecycle, NothingIsLeftBehind) {
 namespace {
 
 enum class Stuck {
-  never_reads,          // stops reading once the relay publishes
-  mid_handshake,        // accepts and never answers, while reconnect() runs
-  mid_message,          // stops sending in the middle of a message
+  never_reads,             // stops reading once the relay publishes
+  mid_handshake,           // accepts and never answers, while reconnect() runs
+  mid_message,             // stops sending in the middle of a message
   callback_never_returns,  // the owner's callback for the loss never returns
   listens_during_pause,    // starts listening while reconnect() pauses between attempts
 };
@@ -574,9 +578,8 @@ TEST_F(RelayLifecycle, DisconnectAndTeardownAreBoundedWhateverTheDestinationDoes
     auto done = start(ctx, graceful ? relay->disconnect() : relay->teardown());
     while (!done->has_value() && clock.monotonic() - t0 < 10.0) support::advance(ctx, clock, 0.01, 0.01);
     ASSERT_TRUE(done->has_value());
-    const double bound = graceful ? RelayForwarder::GRACEFUL_DISCONNECT_TIMEOUT_S +
-                                        RelayForwarder::TRANSPORT_CLOSE_TIMEOUT_S
-                                  : 0.0;
+    const double bound =
+        graceful ? RelayForwarder::GRACEFUL_DISCONNECT_TIMEOUT_S + RelayForwarder::TRANSPORT_CLOSE_TIMEOUT_S : 0.0;
     EXPECT_LE(clock.monotonic() - t0, bound + 0.01);
     EXPECT_FALSE(relay->is_connected());
     EXPECT_FALSE(relay->is_reconnecting());

@@ -79,13 +79,14 @@ TEST_F(RelayOutput, CongestionEpisodeAndKeyframeWaitPerTrack) {
   EXPECT_EQ(relay->frames_dropped_congestion(), 3);
 
   clock.advance(3.0);
-  p.set_outq_bytes(cap / 2);  // half the cap: the episode ends
+  p.set_outq_bytes(cap / 2);                                   // half the cap: the episode ends
   EXPECT_FALSE(p.congestion_verdict(false, false, false, 0));  // audio at once
   EXPECT_FALSE(p.congested());
-  EXPECT_TRUE(p.congestion_verdict(true, false, false, 0));   // track 0 waits for its keyframe
-  EXPECT_TRUE(p.congestion_verdict(true, false, false, 2));   // so does track 2
-  EXPECT_FALSE(p.congestion_verdict(true, false, true, 0));   // keyframe of track 0
-  EXPECT_TRUE(logs.contains(level_enum::info, "[congestion] rtmp://127.0.0.1/live a repris après 3.0 s (5 paquets écartés)"))
+  EXPECT_TRUE(p.congestion_verdict(true, false, false, 0));  // track 0 waits for its keyframe
+  EXPECT_TRUE(p.congestion_verdict(true, false, false, 2));  // so does track 2
+  EXPECT_FALSE(p.congestion_verdict(true, false, true, 0));  // keyframe of track 0
+  EXPECT_TRUE(
+      logs.contains(level_enum::info, "[congestion] rtmp://127.0.0.1/live a repris après 3.0 s (5 paquets écartés)"))
       << all_logs();
   EXPECT_FALSE(p.congestion_verdict(true, false, false, 0));  // track 0 flows
   EXPECT_TRUE(p.congestion_verdict(true, false, false, 2));   // track 2 still waits
@@ -114,14 +115,16 @@ TEST_F(RelayOutput, SendPathTimestampsCountersAndMetadata) {
   EXPECT_TRUE(run_value(ctx, relay->send_metadata(bytes({0x02, 0x00, 0x0A}, 40))));
   EXPECT_TRUE(send(true, video_header(), 9990));  // before any video: keeps its own timestamp
   EXPECT_TRUE(send(true, keyframe(), 10000));
-  EXPECT_TRUE(logs.contains(level_enum::info, "Timestamp base set to 9990 (first video frame; shared by audio and video)"));
+  EXPECT_TRUE(
+      logs.contains(level_enum::info, "Timestamp base set to 9990 (first video frame; shared by audio and video)"));
   EXPECT_TRUE(send(false, audio_header(), 9200));
-  EXPECT_TRUE(logs.contains(level_enum::info, "Timestamp base lowered 9990 -> 9200 (first audio frame precedes it by 790ms"));
+  EXPECT_TRUE(
+      logs.contains(level_enum::info, "Timestamp base lowered 9990 -> 9200 (first audio frame precedes it by 790ms"));
   EXPECT_TRUE(send(false, audio_frame(), 9210));
   EXPECT_TRUE(send(true, interframe(), 10040));
   EXPECT_TRUE(send(true, video_header(), 99999));  // placed at the last video frame written: 10040
-  EXPECT_TRUE(send(false, audio_header(), 1));      // placed at the last audio written: 9210
-  EXPECT_TRUE(send(true, interframe(), 9000));      // below the origin: clamped to 0 (sent as 1)
+  EXPECT_TRUE(send(false, audio_header(), 1));     // placed at the last audio written: 9210
+  EXPECT_TRUE(send(true, interframe(), 9000));     // below the origin: clamped to 0 (sent as 1)
   ASSERT_TRUE(support::run_until(ctx, [&] { return server.media(1).size() == 9; })) << server.media(1).size();
 
   auto media = server.media(1);
@@ -162,8 +165,9 @@ TEST_F(RelayOutput, KeyframeWaitAfterConnect) {
   EXPECT_TRUE(run_value(ctx, relay->send_video(keyframe(), 66)));
   EXPECT_EQ(relay->frames_dropped_keyframe_wait(), 2);
   EXPECT_EQ(relay->frames_dropped_congestion(), 0);
-  EXPECT_TRUE(logs.contains(level_enum::info, "[connect] " + server.url() +
-                                                  " : première image clé après 1.5 s, vidéo reprise (2 images écartées)"))
+  EXPECT_TRUE(logs.contains(
+      level_enum::info,
+      "[connect] " + server.url() + " : première image clé après 1.5 s, vidéo reprise (2 images écartées)"))
       << all_logs();
   ASSERT_TRUE(support::run_until(ctx, [&] { return server.media(1).size() == 3; }));
   EXPECT_EQ(relay->stats().video_frames, 2);
@@ -200,41 +204,39 @@ TEST_F(RelayOutput, OnlyTheDestinationThatStopsReadingDropsAndItResumesAtKeyfram
   slow.pause_reading();
 
   struct Outcome {
-    int64_t max_excess = 0;     // largest backlog above the cap seen after a send
+    int64_t max_excess = 0;      // largest backlog above the cap seen after a send
     int64_t episode_start = -1;  // timestamp of the first frame dropped
     int64_t resumed_at = -1;     // timestamp at which the episode was over
     int frames = 0;
   } out;
   constexpr size_t kKeySize = 100000, kInterSize = 30000;
   const std::array<std::shared_ptr<RelayForwarder>, 2> relays{slow_relay, fast_relay};
-  support::run(
-      ctx,
-      invoke([&]() -> aio::Awaitable<void> {
-        for (int i = 0; i < 1500; ++i) {
-          const int64_t ts = i * 33;
-          SharedBytes video = i % 60 == 0 ? keyframe(kKeySize) : interframe(kInterSize);
-          SharedBytes audio = audio_frame(300);
-          for (const auto& r : relays) {
-            EXPECT_TRUE(co_await r->send_video(video, ts));
-            EXPECT_TRUE(co_await r->send_audio(audio, ts));
-          }
-          out.max_excess =
-              std::max(out.max_excess, p.pending_bytes() - static_cast<int64_t>(p.congestion_cap()));
-          if (out.episode_start < 0 && p.congested()) {
-            out.episode_start = ts;
-            // Let it be congested a while, then read again.
-          } else if (out.episode_start >= 0 && ts == out.episode_start + 990) {
-            slow.resume_reading();
-          }
-          if (out.resumed_at < 0 && out.episode_start >= 0 && !p.congested()) out.resumed_at = ts;
-          ++out.frames;
-          clock.advance(0.033);
-          co_await aio::yield();
-          // Two keyframes after the episode ended, the test has seen it all.
-          if (out.resumed_at >= 0 && ts > out.resumed_at + 2 * 60 * 33) break;
-        }
-      }),
-      120.0);
+  support::run(ctx, invoke([&]() -> aio::Awaitable<void> {
+                 for (int i = 0; i < 1500; ++i) {
+                   const int64_t ts = i * 33;
+                   SharedBytes video = i % 60 == 0 ? keyframe(kKeySize) : interframe(kInterSize);
+                   SharedBytes audio = audio_frame(300);
+                   for (const auto& r : relays) {
+                     EXPECT_TRUE(co_await r->send_video(video, ts));
+                     EXPECT_TRUE(co_await r->send_audio(audio, ts));
+                   }
+                   out.max_excess =
+                       std::max(out.max_excess, p.pending_bytes() - static_cast<int64_t>(p.congestion_cap()));
+                   if (out.episode_start < 0 && p.congested()) {
+                     out.episode_start = ts;
+                     // Let it be congested a while, then read again.
+                   } else if (out.episode_start >= 0 && ts == out.episode_start + 990) {
+                     slow.resume_reading();
+                   }
+                   if (out.resumed_at < 0 && out.episode_start >= 0 && !p.congested()) out.resumed_at = ts;
+                   ++out.frames;
+                   clock.advance(0.033);
+                   co_await aio::yield();
+                   // Two keyframes after the episode ended, the test has seen it all.
+                   if (out.resumed_at >= 0 && ts > out.resumed_at + 2 * 60 * 33) break;
+                 }
+               }),
+               120.0);
 
   ASSERT_GE(out.episode_start, 0) << "no congestion; pending " << p.pending_bytes();
   ASSERT_GE(out.resumed_at, 0) << all_logs();
@@ -250,10 +252,10 @@ TEST_F(RelayOutput, OnlyTheDestinationThatStopsReadingDropsAndItResumesAtKeyfram
   EXPECT_FALSE(logs.contains_text("[stall]"));
 
   // What the slow destination received: in order, audio back at once, video back at a keyframe.
-  ASSERT_TRUE(support::run_until(ctx, [&] { return p.pending_bytes() == 0; }, 20.0));
-  ASSERT_TRUE(support::run_until(ctx, [&] {
-    return static_cast<int64_t>(slow.media(1).size()) == slow_relay->stats().packets_sent;
-  }, 20.0));
+  ASSERT_TRUE(support::run_until(
+      ctx, [&] { return p.pending_bytes() == 0; }, 20.0));
+  ASSERT_TRUE(support::run_until(
+      ctx, [&] { return static_cast<int64_t>(slow.media(1).size()) == slow_relay->stats().packets_sent; }, 20.0));
   auto videos = of_type(slow.media(1), rtmp::MSG_VIDEO);
   auto audios = of_type(slow.media(1), rtmp::MSG_AUDIO);
   for (size_t i = 1; i < videos.size(); ++i) ASSERT_GT(videos[i].timestamp, videos[i - 1].timestamp);
@@ -268,7 +270,8 @@ TEST_F(RelayOutput, OnlyTheDestinationThatStopsReadingDropsAndItResumesAtKeyfram
     return a.timestamp > videos[gap - 1].timestamp + 33 && a.timestamp <= resumed_key;
   }));
   // The fast destination got every frame.
-  ASSERT_TRUE(support::run_until(ctx, [&] { return static_cast<int>(fast.media(1).size()) == 2 * out.frames; }, 20.0));
+  ASSERT_TRUE(support::run_until(
+      ctx, [&] { return static_cast<int>(fast.media(1).size()) == 2 * out.frames; }, 20.0));
 
   support::run(ctx, slow_relay->teardown());
   support::run(ctx, fast_relay->teardown());

@@ -120,7 +120,13 @@ TEST(Amf0Entries, UnreadableOrUnexpectedInputEndsTheSequenceQuietly) {
   const std::vector<Case> cases = {
       {"empty", {}, {}},
       {"strings only", str("onMetaData"), {}},
-      {"number after the strings", [] { Bytes b = str("onMetaData"); append(b, num(1)); return b; }(), {}},
+      {"number after the strings",
+       [] {
+         Bytes b = str("onMetaData");
+         append(b, num(1));
+         return b;
+       }(),
+       {}},
       {"strict array after the strings", hex({kString, 0, 0, kStrictArray, 0, 0, 0, 0}), {}},
       {"null after the strings", hex({kString, 0, 0, kNull}), {}},
       {"cut leading string length", hex({kString, 0}), {}},
@@ -352,14 +358,22 @@ TEST(Amf0Write, GoldenBytes) {
       {"number 239", num(239), hex({0x00, 0x40, 0x6D, 0xE0, 0, 0, 0, 0, 0})},
       {"null", with([](Bytes& b) { write_null(b); }), hex({0x05})},
       {"empty object", with([](Bytes& b) { write_object(b, Json::object()); }), hex({0x03, 0, 0, 9})},
-      {"x: true", with([](Bytes& b) { write_object(b, Json{{"x", true}}); }),
+      {"x: true", with([](Bytes& b) {
+         write_object(b, Json{{"x", true}});
+       }),
        hex({0x03, 0x00, 0x01, 0x78, 0x01, 0x01, 0x00, 0x00, 0x09})},
-      {"fpad false", with([](Bytes& b) { write_object(b, Json{{"fpad", false}}); }),
+      {"fpad false", with([](Bytes& b) {
+         write_object(b, Json{{"fpad", false}});
+       }),
        hex({0x03, 0x00, 0x04, 'f', 'p', 'a', 'd', 0x01, 0x00, 0, 0, 9})},
       {"integer as number", with([](Bytes& b) { write_value(b, Json(1)); }), num(1)},
-      {"ECMA array", with([](Bytes& b) { write_ecma_array(b, Json{{"a", nullptr}}); }),
+      {"ECMA array", with([](Bytes& b) {
+         write_ecma_array(b, Json{{"a", nullptr}});
+       }),
        hex({0x08, 0, 0, 0, 1, 0, 1, 'a', 0x05, 0, 0, 9})},
-      {"array", with([](Bytes& b) { write_value(b, Json::array({1, "x"})); }),
+      {"array", with([](Bytes& b) {
+         write_value(b, Json::array({1, "x"}));
+       }),
        [] {
          Bytes b = hex({0x0A, 0, 0, 0, 2});
          append(b, num(1));

@@ -49,7 +49,7 @@ TEST_F(MeterTest, RateOverWholeGroupsWithinTheWindow) {
 }
 
 TEST_F(MeterTest, OtherTracksAndStaleKeyframesAddNoMark) {
-  meter.add(1000, 0, true, 3);  // lead track 3
+  meter.add(1000, 0, true, 3);    // lead track 3
   meter.add(1000, 500, true, 1);  // another track: bytes only
   meter.add(1000, 500, true, 3);
   meter.add(1000, 500, true, 3);  // same timestamp as the newest mark

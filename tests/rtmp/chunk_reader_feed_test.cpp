@@ -118,7 +118,8 @@ TEST(ChunkReaderFeed, ExtendedTimestampCarriesToType3ChunksUntilReplaced) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->body, body);
   // A type-2 header without the extended field ends it: the next type-3 has none.
-  d.feed(cat({hex("84 000010"), Bytes(body.begin(), body.begin() + 128), hex("C4"), Bytes(body.begin() + 128, body.end())}));
+  d.feed(cat(
+      {hex("84 000010"), Bytes(body.begin(), body.begin() + 128), hex("C4"), Bytes(body.begin() + 128, body.end())}));
   m = next(d);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->body, body);
@@ -127,10 +128,10 @@ TEST(ChunkReaderFeed, ExtendedTimestampCarriesToType3ChunksUntilReplaced) {
 
 TEST(ChunkReaderFeed, Type1And2HeadersAndType3Deltas) {
   Reader d;
-  d.feed(hex("03 000064 000002 14 00000000 AAAA"));       // type 0 at 100
-  d.feed(hex("43 00000A 000001 08 BB"));                  // type 1: +10, new length and type
-  d.feed(hex("83 000005 CC"));                            // type 2: +5
-  d.feed(hex("C3 DD"));                                   // type 3: +5 again
+  d.feed(hex("03 000064 000002 14 00000000 AAAA"));  // type 0 at 100
+  d.feed(hex("43 00000A 000001 08 BB"));             // type 1: +10, new length and type
+  d.feed(hex("83 000005 CC"));                       // type 2: +5
+  d.feed(hex("C3 DD"));                              // type 3: +5 again
   auto all = drain(d);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].timestamp, 100u);

@@ -60,9 +60,9 @@ TEST(RtmpWire, ExtendedTimestampRepeatsAfterEveryContinuation) {
   Bytes body = pattern(300);
   Bytes wire = frame_message(chunk_stream_for(MSG_AUDIO), 16777221, MSG_AUDIO, 1, body, 128);
   Bytes ext = hex("01000005");
-  Bytes expected = cat({hex("05 FFFFFF 00012C 08 01000000"), ext, Bytes(body.begin(), body.begin() + 128), hex("C5"),
-                        ext, Bytes(body.begin() + 128, body.begin() + 256), hex("C5"), ext,
-                        Bytes(body.begin() + 256, body.end())});
+  Bytes expected =
+      cat({hex("05 FFFFFF 00012C 08 01000000"), ext, Bytes(body.begin(), body.begin() + 128), hex("C5"), ext,
+           Bytes(body.begin() + 128, body.begin() + 256), hex("C5"), ext, Bytes(body.begin() + 256, body.end())});
   EXPECT_EQ(wire, expected);
 }
 
@@ -132,10 +132,13 @@ TEST(RtmpWire, ConnectCommandBytes) {
                                              "audioCodecs", "videoCodecs", "videoFunction", "objectEncoding"}));
   EXPECT_EQ(obj["swfUrl"], "rtmp://example.com/app");
   EXPECT_EQ(obj["tcUrl"], "rtmps://example.com:443/app");
-  auto has = [&](const Bytes& needle) { return std::search(body.begin(), body.end(), needle.begin(), needle.end()) != body.end(); };
-  EXPECT_TRUE(has(hex("0004 66706164 0100")));            // "fpad": false
+  auto has = [&](const Bytes& needle) {
+    return std::search(body.begin(), body.end(), needle.begin(), needle.end()) != body.end();
+  };
+  EXPECT_TRUE(has(hex("0004 66706164 0100")));                                              // "fpad": false
   EXPECT_TRUE(has(cat({hex("000C"), ascii("capabilities"), hex("00 406DE00000000000")})));  // 239
-  EXPECT_EQ(Bytes(body.begin(), body.begin() + 19), cat({hex("02 0007"), ascii("connect"), hex("00 3FF0000000000000")}));
+  EXPECT_EQ(Bytes(body.begin(), body.begin() + 19),
+            cat({hex("02 0007"), ascii("connect"), hex("00 3FF0000000000000")}));
   EXPECT_EQ(Bytes(body.end() - 3, body.end()), hex("000009"));
 }
 
@@ -143,8 +146,8 @@ TEST(RtmpWire, CreateStreamMessageMatchesTheExample) {
   Bytes body = create_stream_command(4);
   ASSERT_EQ(body.size(), 25u);
   Bytes wire = frame_message(CS_COMMAND, 0, MSG_COMMAND_AMF0, 0, body, 128);
-  EXPECT_EQ(wire, cat({hex("03 000000 000019 14 00000000 02 000C"), ascii("createStream"),
-                       hex("00 4010000000000000 05")}));
+  EXPECT_EQ(wire,
+            cat({hex("03 000000 000019 14 00000000 02 000C"), ascii("createStream"), hex("00 4010000000000000 05")}));
 }
 
 TEST(RtmpWire, CloseCommands) {
@@ -180,10 +183,10 @@ TEST(RtmpWire, PeekCommandAndTransaction) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  for (const Case& c : {Case{amf_number(4.0), 4}, Case{amf_number(3.7), 3}, Case{amf_number(-1.5), -1},
-                        Case{amf_number(nan), std::nullopt}, Case{amf_number(inf), std::nullopt},
-                        Case{amf_number(1e300), std::nullopt}, Case{hex("00 4010"), std::nullopt},
-                        Case{hex("05"), std::nullopt}, Case{Bytes{}, std::nullopt}}) {
+  for (const Case& c :
+       {Case{amf_number(4.0), 4}, Case{amf_number(3.7), 3}, Case{amf_number(-1.5), -1},
+        Case{amf_number(nan), std::nullopt}, Case{amf_number(inf), std::nullopt}, Case{amf_number(1e300), std::nullopt},
+        Case{hex("00 4010"), std::nullopt}, Case{hex("05"), std::nullopt}, Case{Bytes{}, std::nullopt}}) {
     EXPECT_EQ(peek_amf0_txn(cat({amf_string("_result"), c.tail})), c.txn);
   }
 }

@@ -1,6 +1,6 @@
 // Classification of FLV tag bodies, legacy and Enhanced RTMP.
-#include "rtmp/constants.hpp"
 #include "rtmp/flv.hpp"
+#include "rtmp/constants.hpp"
 #include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
@@ -68,10 +68,10 @@ TEST(AudioTag, ConfigTags) {
     Bytes tag;
     bool config;
   };
-  for (const Case& c : {Case{hex("AF 00"), true}, Case{hex("AF 01"), false}, Case{hex("AF"), false},
-                        Case{Bytes{}, false}, Case{hex("90"), true}, Case{hex("94"), true}, Case{hex("91"), false},
-                        Case{hex("95 00"), true}, Case{hex("95 F4"), true}, Case{hex("95 01"), false},
-                        Case{hex("95"), false}, Case{hex("2F 00"), false}}) {
+  for (const Case& c :
+       {Case{hex("AF 00"), true}, Case{hex("AF 01"), false}, Case{hex("AF"), false}, Case{Bytes{}, false},
+        Case{hex("90"), true}, Case{hex("94"), true}, Case{hex("91"), false}, Case{hex("95 00"), true},
+        Case{hex("95 F4"), true}, Case{hex("95 01"), false}, Case{hex("95"), false}, Case{hex("2F 00"), false}}) {
     EXPECT_EQ(audio_tag_is_config(c.tag), c.config) << testing::PrintToString(c.tag);
   }
 }

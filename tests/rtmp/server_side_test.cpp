@@ -70,8 +70,8 @@ TEST(Handshake, ServerBlocks) {
 TEST(CommandReplies, GoldenBodies) {
   // createStream's answer: "_result", 4, null, 1 (29 bytes).
   EXPECT_EQ(amf0_result_body(4, nullptr, 1),
-            hex({0x02, 0x00, 0x07, 0x5F, 0x72, 0x65, 0x73, 0x75, 0x6C, 0x74, 0x00, 0x40, 0x10, 0, 0, 0, 0, 0, 0,
-                 0x05, 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}));
+            hex({0x02, 0x00, 0x07, 0x5F, 0x72, 0x65, 0x73, 0x75, 0x6C, 0x74, 0x00, 0x40, 0x10, 0, 0,
+                 0,    0,    0,    0,    0x05, 0x00, 0x3F, 0xF0, 0,    0,    0,    0,    0,    0}));
   // releaseStream: null, null; empty props are null too.
   const Bytes rel = amf0_result_body(2, amf0::Json::object(), nullptr);
   EXPECT_EQ(rel, Amf0Out().str("_result").num(2).null().null().bytes);
@@ -96,7 +96,13 @@ TEST(CommandParsing, NameAndTransactionId) {
       {"-1.5 gives -1", Amf0Out().str("x").num(-1.5).bytes, "x", -1},
       {"no transaction id", Amf0Out().str("FCPublish").bytes, "FCPublish", 0},
       {"not a number", Amf0Out().str("FCPublish").str("3").bytes, "FCPublish", 0},
-      {"number cut short", [] { Bytes b = Amf0Out().str("a").num(7).bytes; b.pop_back(); return b; }(), "a", 0},
+      {"number cut short",
+       [] {
+         Bytes b = Amf0Out().str("a").num(7).bytes;
+         b.pop_back();
+         return b;
+       }(),
+       "a", 0},
       {"huge id stays whole", Amf0Out().str("a").num(1e300).bytes, "a", 1e300},
       {"too short", hex({0x02, 0x00}), std::nullopt, 0},
       {"not a string", Amf0Out().num(1).str("connect").bytes, std::nullopt, 0},

@@ -7,8 +7,8 @@
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <filesystem>
 #include <memory>

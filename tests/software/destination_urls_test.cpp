@@ -15,7 +15,7 @@ TEST(DestinationUrls, IngestHostKeepsTheLowerCasedHostAlone) {
       {"rtmps://a@b@host.example/app", "host.example"},  // only what follows the last "@"
       {"host.example:1935/app", "host.example"},         // no scheme
       {"  rtmp://host.example/app  ", "host.example"},
-      {"srt://Other.Example", "other.example"},          // any scheme is dropped
+      {"srt://Other.Example", "other.example"},  // any scheme is dropped
       {"", ""},
       {"://", ""},
   };

@@ -64,7 +64,9 @@ class ControllerFixture : public ::testing::Test {
   void end_serving() {
     if (!run_ || run_.done()) return;
     run_.cancel();
-    EXPECT_TRUE(run_until(ctx_, [&] { return run_.done(); }, 30.0)) << "run_server ends after a cancellation";
+    EXPECT_TRUE(run_until(
+        ctx_, [&] { return run_.done(); }, 30.0))
+        << "run_server ends after a cancellation";
   }
 
   HttpResponse call(HttpCall request) {

@@ -93,8 +93,8 @@ class FakeRelayFactory {
   Factory factory() {
     return [this](std::string url, std::string key, uint32_t stream_id, RelayForwarder::DisconnectCallback cb,
                   RelayOptions options) -> std::shared_ptr<RelayForwarder> {
-      auto relay = std::make_shared<FakeRelay>(std::move(url), std::move(key), stream_id, std::move(cb),
-                                               std::move(options));
+      auto relay =
+          std::make_shared<FakeRelay>(std::move(url), std::move(key), stream_id, std::move(cb), std::move(options));
       std::lock_guard lock(mutex_);
       made_.push_back(relay);
       return relay;

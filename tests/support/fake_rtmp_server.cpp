@@ -75,8 +75,7 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Session> current() const { return sessions.empty() ? nullptr : sessions.back(); }
 
   void reply(Session& s, uint32_t csid, uint32_t stream_id, const Bytes& body) {
-    s.stream->write(frame_message(static_cast<uint8_t>(csid), 0, MSG_COMMAND_AMF0, stream_id, body,
-                                         s.out_chunk_size));
+    s.stream->write(frame_message(static_cast<uint8_t>(csid), 0, MSG_COMMAND_AMF0, stream_id, body, s.out_chunk_size));
   }
 
   void control(Session& s, uint8_t type, Bytes body) { s.stream->write(control_message(type, body)); }
@@ -138,11 +137,13 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
           reply(s, 3, 0, command("_error", 3, {nullptr, status("error", "NetStream.Publish.Failed", "FCPublish")}));
           [[fallthrough]];
         case PublishReply::start:
-          reply(s, 5, sid, command("onStatus", 0, {nullptr, status("status", "NetStream.Publish.Start", "publishing")}));
+          reply(s, 5, sid,
+                command("onStatus", 0, {nullptr, status("status", "NetStream.Publish.Start", "publishing")}));
           s.published = true;
           break;
         case PublishReply::error_level:
-          reply(s, 5, sid, command("onStatus", 0, {nullptr, status("error", "NetStream.Publish.Failed", sc.refusal_text)}));
+          reply(s, 5, sid,
+                command("onStatus", 0, {nullptr, status("error", "NetStream.Publish.Failed", sc.refusal_text)}));
           break;
         case PublishReply::bad_name:
           reply(s, 5, sid,
@@ -272,7 +273,8 @@ std::string FakeRtmpServer::url(const std::string& app) const {
 FakeRtmpServer::Script& FakeRtmpServer::script() { return impl_->script; }
 int FakeRtmpServer::connections() const { return impl_->accepted; }
 int FakeRtmpServer::open_connections() const {
-  return static_cast<int>(std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](auto& s) { return s->open; }));
+  return static_cast<int>(
+      std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](auto& s) { return s->open; }));
 }
 const std::vector<FakeRtmpServer::Message>& FakeRtmpServer::messages() const { return impl_->messages; }
 int64_t FakeRtmpServer::bytes_received() const { return impl_->bytes_received; }

@@ -28,13 +28,13 @@ class FakeRtmpServer {
   enum class Reply { result, error, none, other_command, close };
   // Answer to publish.
   enum class PublishReply {
-    start,           // onStatus NetStream.Publish.Start
-    error_level,     // onStatus with level "error"
-    bad_name,        // onStatus naming NetStream.Publish.BadName
-    error_txn0,      // _error with transaction 0
-    fcpublish_error, // a late _error to FCPublish (transaction 3), then onStatus start
-    none,            // nothing; the connection stays open
-    close,           // close the connection without a word
+    start,            // onStatus NetStream.Publish.Start
+    error_level,      // onStatus with level "error"
+    bad_name,         // onStatus naming NetStream.Publish.BadName
+    error_txn0,       // _error with transaction 0
+    fcpublish_error,  // a late _error to FCPublish (transaction 3), then onStatus start
+    none,             // nothing; the connection stays open
+    close,            // close the connection without a word
   };
 
   struct Script {

@@ -36,8 +36,7 @@ bool make_flv_file(const std::string& path, const FfmpegMedia& media) {
   return run_command(argv, &out, 120) == 0;
 }
 
-Process start_ffmpeg_file_publisher(const std::string& flv_path, const std::string& url,
-                                    const std::string& log_path) {
+Process start_ffmpeg_file_publisher(const std::string& flv_path, const std::string& url, const std::string& log_path) {
   return Process::start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-i", flv_path, "-c",
                          "copy", "-f", "flv", url},
                         log_path);

@@ -28,8 +28,7 @@ bool ffmpeg_available();
 std::vector<std::string> ffmpeg_media_args(const FfmpegMedia& media);
 
 // Publishes the media to an rtmp:// URL. The log goes to `log_path` when given.
-Process start_ffmpeg_publisher(const std::string& url, const FfmpegMedia& media = {},
-                               const std::string& log_path = "");
+Process start_ffmpeg_publisher(const std::string& url, const FfmpegMedia& media = {}, const std::string& log_path = "");
 
 // Writes the media to an FLV file (as fast as it can); true on success.
 bool make_flv_file(const std::string& path, const FfmpegMedia& media = {});

@@ -27,9 +27,7 @@ class LogCapture {
   std::vector<Line> lines() const;
   // Lines at exactly `level` whose text contains `needle`.
   size_t count(spdlog::level::level_enum level, const std::string& needle) const;
-  bool contains(spdlog::level::level_enum level, const std::string& needle) const {
-    return count(level, needle) > 0;
-  }
+  bool contains(spdlog::level::level_enum level, const std::string& needle) const { return count(level, needle) > 0; }
   // Any level.
   bool contains_text(const std::string& needle) const;
   void clear();

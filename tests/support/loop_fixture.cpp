@@ -11,10 +11,12 @@ namespace qh::support {
 
 void run(asio::io_context& ctx, aio::Awaitable<void> body, double limit_s) {
   auto task = aio::Task::spawn(ctx.get_executor(), "test-body", std::move(body));
-  bool finished = run_until(ctx, [&] { return task.done(); }, limit_s);
+  bool finished = run_until(
+      ctx, [&] { return task.done(); }, limit_s);
   if (!finished) {
     task.cancel();
-    run_until(ctx, [&] { return task.done(); }, 2.0);
+    run_until(
+        ctx, [&] { return task.done(); }, 2.0);
     ADD_FAILURE() << "test body did not finish within " << limit_s << " s";
     return;
   }

@@ -38,8 +38,7 @@ class Process {
 };
 
 // Runs a command to its end; returns its exit status; output goes to `output`.
-int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
-                double limit_s = 60.0);
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr, double limit_s = 60.0);
 
 // Whether something accepts TCP connections on 127.0.0.1:port now.
 bool accepts_connections(uint16_t port);

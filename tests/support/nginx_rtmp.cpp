@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,9 +74,9 @@ void NginxRtmp::write_config() {
 }
 
 void NginxRtmp::start() {
-  process_ = Process::start({"nginx", "-p", dir_.path(), "-c", dir_.file("nginx.conf"), "-e", dir_.file("error.log"),
-                             "-g", "daemon off;"},
-                            dir_.file("nginx.out"));
+  process_ = Process::start(
+      {"nginx", "-p", dir_.path(), "-c", dir_.file("nginx.conf"), "-e", dir_.file("error.log"), "-g", "daemon off;"},
+      dir_.file("nginx.out"));
   bool up = wait_for_port(rtmp_port_, 10.0) && wait_for_port(http_port_, 10.0) &&
             (!rtmps_port_ || wait_for_port(rtmps_port_, 10.0));
   if (!up) {
@@ -162,7 +162,7 @@ std::optional<std::string> http_get(uint16_t port, const std::string& path, doub
       ssize_t n;
       while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<size_t>(n));
       if (auto body = response.find("\r\n\r\n"); body != std::string::npos && response.rfind("HTTP/1.", 0) == 0 &&
-                                                   response.find(" 200 ") != std::string::npos) {
+                                                 response.find(" 200 ") != std::string::npos) {
         result = response.substr(body + 4);
       }
     }

@@ -40,8 +40,8 @@ class NginxRtmp {
   uint16_t rtmp_port() const { return rtmp_port_; }
   uint16_t rtmps_port() const { return rtmps_port_; }  // 0 without TLS
   uint16_t http_port() const { return http_port_; }
-  std::string url() const;                                // rtmp://127.0.0.1:<port>/<app>
-  std::string tls_url(const std::string& host) const;      // rtmps://<host>:<port>/<app>
+  std::string url() const;                             // rtmp://127.0.0.1:<port>/<app>
+  std::string tls_url(const std::string& host) const;  // rtmps://<host>:<port>/<app>
 
   // Starts nginx again on the same ports after stop() or kill().
   void start();

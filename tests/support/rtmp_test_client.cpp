@@ -25,9 +25,7 @@ void put_ext(Bytes& out, uint32_t value) {
   if (value >= 0xFFFFFF) put_be(out, value, 4);
 }
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -202,8 +200,7 @@ std::string RtmpTestClient::command_name(const Message& m) {
 }
 
 aio::Awaitable<RtmpTestClient::Message> RtmpTestClient::read_until_command(const std::string& name,
-                                                                            std::vector<Message>* seen,
-                                                                            double timeout) {
+                                                                           std::vector<Message>* seen, double timeout) {
   const double deadline = now_s() + timeout;
   for (;;) {
     Message m = co_await read_message(std::max(0.001, deadline - now_s()));
@@ -229,7 +226,7 @@ aio::Awaitable<bool> RtmpTestClient::closed_by_peer(double timeout) {
 }
 
 aio::Awaitable<std::vector<RtmpTestClient::Message>> RtmpTestClient::publish(const std::string& app,
-                                                                            const std::string& key) {
+                                                                             const std::string& key) {
   std::vector<Message> seen;
   const std::string tc_url = "rtmp://127.0.0.1/" + app;
   std::vector<std::pair<std::string, std::string>> props;

@@ -20,10 +20,10 @@ TestCa::TestCa(const std::vector<std::string>& dns_names) {
   std::string csr = dir_.file("server.csr");
   std::string ext = dir_.file("server.ext");
 
-  must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", ca_key, "-out", ca_cert_, "-days", "2", "-subj", "/CN=Quillhaven Test CA"});
-  must({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-        server_key_, "-out", csr, "-subj", "/CN=" + (dns_names.empty() ? "localhost" : dns_names[0])});
+  must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+        ca_key, "-out", ca_cert_, "-days", "2", "-subj", "/CN=Quillhaven Test CA"});
+  must({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", server_key_,
+        "-out", csr, "-subj", "/CN=" + (dns_names.empty() ? "localhost" : dns_names[0])});
   {
     std::ofstream f(ext);
     f << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"

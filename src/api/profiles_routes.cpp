@@ -1,0 +1,72 @@
+// "/api/profiles": the UI lists the settings profiles and creates, renames,
+// deletes and activates them. The store and the switch do the work; this
+// reads the request, pushes a zero delay to the delay share before a switch,
+// and turns refusals into their answers. Any other failure (a settings write
+// that fails) reaches the server's handling of unexpected failures.
+#include "controller/server.hpp"
+
+#include "api/http_app.hpp"
+#include "settings/profile_errors.hpp"
+#include "settings/settings_values.hpp"
+
+#include <algorithm>
+
+namespace qh {
+
+aio::Awaitable<http::Response> StreamController::_api_profiles_get(const http::Request& request) {
+  (void)request;
+  Json body = Json::object();
+  body["success"] = true;
+  body.update(_profiles_payload());
+  co_return http::Response::json(body);
+}
+
+aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::Request& request) {
+  // A body that cannot be read or parsed counts as none.
+  const Json body = http::read_json_lenient(request).value_or(nullptr);
+  if (!body.is_object()) co_return http::ApiError(400, "bad_request").response();
+
+  const Json& raw_action = settings::value(body, "action");
+  const std::string action = raw_action.is_string() ? raw_action.get<std::string>() : "";
+  const std::string pid = settings::text(body, "id");
+  const Json& raw_name = settings::value(body, "name");
+  const std::string name = raw_name.is_string() ? raw_name.get<std::string>() : "";
+
+  try {
+    if (action == "create") {
+      _create_profile(name);
+    } else if (action == "rename") {
+      _rename_profile(pid, name);
+    } else if (action == "delete") {
+      _delete_profile(pid);
+    } else if (action == "activate") {
+      // Viewers are told "no delay" only for a switch that will be made: the
+      // blocker is clear and the id names another listed profile.
+      const bool listed =
+          std::any_of(_profiles.begin(), _profiles.end(), [&](const SettingsProfile& p) { return p.id == pid; });
+      if (!_profile_switch_blocker() && pid != _profiles_active && listed && _delay_share_enabled &&
+          _delay_share_last_ms && *_delay_share_last_ms != 0) {
+        co_await _push_delay(0, DELAY_UI_TIMEOUT_S);
+        _delay_share_last_ms = 0;
+      }
+      _activate_profile(pid);
+    } else {
+      co_return http::ApiError(400, "bad_request").response();
+    }
+  } catch (const ProfileError& e) {
+    switch (e.kind) {
+      case ProfileError::Kind::refused:
+        co_return http::ApiError(409, e.code, _profiles_payload()).response();
+      case ProfileError::Kind::not_found:
+        co_return http::ApiError(404, "not_found").response();
+      case ProfileError::Kind::invalid:
+        co_return http::ApiError(400, e.code).response();
+    }
+  }
+  Json answer = Json::object();
+  answer["success"] = true;
+  answer.update(_profiles_payload());
+  co_return http::Response::json(answer);
+}
+
+}  // namespace qh

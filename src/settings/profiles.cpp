@@ -1,0 +1,267 @@
+// Settings profiles: the store (up to 10 named sets of the profile-scoped
+// keys, one of them active), its validation at construction, create, rename,
+// delete, and the switch to another profile.
+//
+// The in-memory store is the reference for every write of the "profiles"
+// block, so it must never hold what the file does not: each operation changes
+// memory, writes, and puts memory back as it was when the write fails.
+#include "controller/server.hpp"
+#include "infra/unicode_text.hpp"
+#include "settings/profile_errors.hpp"
+#include "settings/settings_values.hpp"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace qh {
+
+namespace {
+
+bool is_profile_id(const std::string& id) {
+  return !id.empty() && id.size() <= 16 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+bool is_profile_key(std::string_view key) {
+  const auto& keys = StreamController::PROFILE_KEYS;
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The keys of PROFILE_KEYS that `doc` holds, with their stored values (a copy
+// that shares nothing with `doc`), in the document's order.
+Json profile_keys_of(const Json& doc) {
+  Json out = Json::object();
+  if (!doc.is_object()) return out;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (is_profile_key(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+// Trimmed, then cut to PROFILE_NAME_MAX characters; an empty result is refused.
+std::string prepare_name(const std::string& name) {
+  std::string prepared = text::cut_chars(text::strip(name), StreamController::PROFILE_NAME_MAX);
+  if (prepared.empty()) throw ProfileError(ProfileError::Kind::invalid, "name_required");
+  return prepared;
+}
+
+std::string random_profile_id() {
+  unsigned char b[4];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+}
+
+SettingsProfile* find_profile(std::vector<SettingsProfile>& profiles, const std::string& pid) {
+  auto it = std::find_if(profiles.begin(), profiles.end(), [&](const SettingsProfile& p) { return p.id == pid; });
+  return it == profiles.end() ? nullptr : &*it;
+}
+
+// Sets each profile key of the top level to its value in `values`, removing
+// the keys that `values` lacks.
+void replace_profile_keys(SettingsDocument& cfg, const Json& values) {
+  for (std::string_view key : StreamController::PROFILE_KEYS) {
+    const std::string k(key);
+    if (values.contains(k)) {
+      cfg[k] = values[k];
+    } else {
+      cfg.erase(k);
+    }
+  }
+}
+
+// Runs `change` on the store, then writes the whole block; when the write
+// fails the store is put back as it was and the failure passes on.
+template <class Change>
+void change_and_persist(StreamController& c, Change change) {
+  const std::string path = c._get_settings_path();
+  const std::string saved_active = c._profiles_active;
+  std::vector<SettingsProfile> saved = c._profiles;
+  change();
+  try {
+    update_settings_file(path, [&c](SettingsDocument& cfg) { c._persist_profiles(cfg); });
+  } catch (...) {
+    c._profiles_active = saved_active;
+    c._profiles = std::move(saved);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<SettingsProfile>> StreamController::_clean_profiles(const Json& raw) {
+  std::vector<SettingsProfile> profiles;
+  std::set<std::string> seen;
+  std::string active;
+  if (raw.is_object()) {
+    active = settings::text(raw, "active");
+    if (const Json& list = settings::value(raw, "list"); list.is_array()) {
+      for (const Json& element : list) {
+        if (!element.is_object()) continue;
+        std::string id = settings::text(element, "id");
+        if (!is_profile_id(id) || seen.contains(id)) continue;
+        seen.insert(id);
+        std::string name = text::cut_chars(settings::text(element, "name"), PROFILE_NAME_MAX);
+        profiles.push_back(
+            SettingsProfile{std::move(id), std::move(name), profile_keys_of(settings::value(element, "data"))});
+        if (static_cast<int>(profiles.size()) == MAX_PROFILES) break;
+      }
+    }
+  }
+  if (profiles.empty()) profiles.push_back(SettingsProfile{"default", "", Json::object()});
+  if (!find_profile(profiles, active)) active = profiles.front().id;
+  return {std::move(active), std::move(profiles)};
+}
+
+std::optional<std::string> StreamController::_profile_switch_blocker() {
+  const bool any_stream =
+      std::any_of(_stream_connected.begin(), _stream_connected.end(), [](const auto& entry) { return entry.second; });
+  if (_connected.load() || any_stream || !_orphaned_relays.empty() || _tiktok_session) return "streaming";
+  return std::nullopt;
+}
+
+Json StreamController::_profiles_payload() {
+  Json list = Json::array();
+  for (const auto& p : _profiles) list.push_back(Json{{"id", p.id}, {"name", p.name}});
+  Json payload = Json::object();
+  payload["active"] = _profiles_active;
+  payload["profiles"] = std::move(list);
+  payload["max"] = MAX_PROFILES;
+  payload["locked"] = _profile_switch_blocker().value_or("");
+  return payload;
+}
+
+void StreamController::_persist_profiles(SettingsDocument& cfg) {
+  Json list = Json::array();
+  for (const auto& p : _profiles) list.push_back(Json{{"id", p.id}, {"name", p.name}, {"data", p.data}});
+  Json block = Json::object();
+  block["active"] = _profiles_active;
+  block["list"] = std::move(list);
+  cfg["profiles"] = std::move(block);
+}
+
+Json StreamController::_snapshot_profile_keys() {
+  _write_settings();
+  return profile_keys_of(_read_settings());
+}
+
+SettingsProfile StreamController::_create_profile(const std::string& name) {
+  if (static_cast<int>(_profiles.size()) >= MAX_PROFILES) throw ProfileError(ProfileError::Kind::invalid, "too_many");
+  SettingsProfile profile;
+  profile.name = prepare_name(name);
+  do {
+    profile.id = random_profile_id();
+  } while (find_profile(_profiles, profile.id));
+  // A copy of the active profile as stored, without its delay-share identity.
+  profile.data = _snapshot_profile_keys();
+  for (std::string_view key : PROFILE_UNIQUE_KEYS) profile.data.erase(std::string(key));
+  change_and_persist(*this, [&] { _profiles.push_back(profile); });
+  server_log()->info("[profile] cree ({} profils)", _profiles.size());
+  return profile;
+}
+
+void StreamController::_rename_profile(const std::string& pid, const std::string& name) {
+  const std::string prepared = prepare_name(name);
+  if (!find_profile(_profiles, pid)) throw ProfileError(ProfileError::Kind::not_found, "not_found");
+  change_and_persist(*this, [&] { find_profile(_profiles, pid)->name = prepared; });
+}
+
+void StreamController::_delete_profile(const std::string& pid) {
+  if (pid == _profiles_active) throw ProfileError(ProfileError::Kind::invalid, "active");
+  if (!find_profile(_profiles, pid)) throw ProfileError(ProfileError::Kind::not_found, "not_found");
+  change_and_persist(*this, [&] { std::erase_if(_profiles, [&](const SettingsProfile& p) { return p.id == pid; }); });
+  server_log()->info("[profile] supprime ({} profils)", _profiles.size());
+}
+
+void StreamController::_activate_profile(const std::string& pid) {
+  if (auto reason = _profile_switch_blocker()) throw ProfileError(ProfileError::Kind::refused, *reason);
+  const SettingsProfile* target = find_profile(_profiles, pid);
+  if (!target) throw ProfileError(ProfileError::Kind::not_found, "not_found");
+  if (pid == _profiles_active) return;
+
+  const std::string path = _get_settings_path();
+  const Json incoming = target->data;
+  if (_tiktok_login_task && !_tiktok_login_task.done()) _tiktok_login_task.cancel();
+
+  // One write under the settings lock: the current values as the settings
+  // writer stores them become the profile's snapshot, and the incoming values
+  // take their place at the top level. Taking the snapshot inside the same
+  // write means that a failed write loses nothing and changes nothing.
+  const std::string previous_active = _profiles_active;
+  const std::vector<SettingsProfile> previous = _profiles;
+  Json snapshot;
+  SettingsDocument written;
+  auto _swap = [&](SettingsDocument& cfg) {
+    _mutate(cfg);
+    snapshot = profile_keys_of(cfg);
+    replace_profile_keys(cfg, incoming);
+    find_profile(_profiles, previous_active)->data = snapshot;
+    find_profile(_profiles, pid)->data = Json::object();
+    _profiles_active = pid;
+    _persist_profiles(cfg);
+    written = cfg;
+  };
+  try {
+    update_settings_file(path, _swap);
+  } catch (...) {
+    _profiles_active = previous_active;
+    _profiles = previous;
+    throw;
+  }
+
+  // Reload with the reader used at start. The document just written stands in
+  // for a read that fails; a load that fails puts the file and the store back
+  // to the profile that was active, whose values the controller still holds.
+  SettingsDocument reread;
+  try {
+    reread = _read_settings();
+  } catch (const std::exception& e) {
+    server_log()->warn("[profile] relecture impossible, document ecrit repris : {}", e.what());
+    reread = written;
+  }
+  try {
+    _load_profile_state(reread);
+  } catch (...) {
+    _profiles_active = previous_active;
+    _profiles = previous;
+    try {
+      update_settings_file(path, [&](SettingsDocument& cfg) {
+        replace_profile_keys(cfg, snapshot);
+        _persist_profiles(cfg);
+      });
+    } catch (const std::exception& e) {
+      server_log()->error("[profile] retour au profil {} non enregistre : {}", previous_active, e.what());
+    }
+    throw;
+  }
+
+  _tiktok_session.reset();
+  _tiktok_last_error.clear();
+  _tiktok_last_error_code.clear();
+  _tiktok_can_go_live.reset();
+  _tiktok_application_status.clear();
+
+  _delay_share_last_ms.reset();
+  _delay_share_last_ok = 0.0;
+  _delay_share_ok = false;
+  _delay_share_attempts = 0;
+  _delay_share_fails = 0;
+  _delay_share_retry_at = 0.0;
+  if (_delay_share_enabled) _ensure_delay_share_identity();
+  _wake_delay_share();
+
+  const int64_t window = _standby_target_ms();
+  for (const auto& [stream_id, buffer] : _stream_buffers) {
+    if (buffer) buffer->set_standby_ms(window);
+  }
+  if (window == 0) {
+    std::lock_guard lock(_delay_mu);
+    _standby_live_gap.clear();
+  }
+  server_log()->info("[profile] actif : {}", pid);
+}
+
+}  // namespace qh

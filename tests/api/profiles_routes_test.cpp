@@ -1,0 +1,258 @@
+// "/api/profiles": the answers to every kind of request, the zero delay
+// pushed to the delay share before a switch, and a switch A -> B -> A made
+// the way the UI makes it.
+#include "api/http_app.hpp"
+#include "settings/crypto.hpp"
+
+#include "support/controller_fixture.hpp"
+#include "support/loop_fixture.hpp"
+#include "support/settings_fixture.hpp"
+
+namespace qh {
+namespace {
+
+using testing_settings::Json;
+
+aio::Awaitable<void> call_into(StreamController& c, http::Request request, http::Response& out) {
+  if (request.method == "GET") {
+    out = co_await c._api_profiles_get(request);
+  } else {
+    out = co_await c._api_profiles_post(request);
+  }
+}
+
+class ProfilesRoutesTest : public testing_settings::SettingsFixture {
+ protected:
+  http::Response call(StreamController& c, const std::string& method, const std::string& body = "") {
+    http::Request request;
+    request.method = method;
+    request.target = request.path = "/api/profiles";
+    request.body = body;
+    http::Response out;
+    support::run(ctx, call_into(c, request, out));
+    return out;
+  }
+  http::Response post(StreamController& c, const Json& body) { return call(c, "POST", body.dump()); }
+  void two_profiles() { write_doc(two_profiles_doc()); }
+};
+
+TEST_F(ProfilesRoutesTest, GetListsTheProfilesAndTheLock) {
+  auto c = make();
+  http::Response r = call(*c, "GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, http::JSON_CONTENT_TYPE);
+  EXPECT_EQ(r.body,
+            R"({"success":true,"active":"default","profiles":[{"id":"default","name":""}],"max":10,"locked":""})");
+  c->_connected = true;
+  EXPECT_EQ(Json::parse(call(*c, "GET").body)["locked"], "streaming");
+}
+
+TEST_F(ProfilesRoutesTest, PostAnswers) {
+  two_profiles();
+  auto c = make();
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"an empty body", "", 400, "bad_request"},
+      {"not JSON", "{action: create}", 400, "bad_request"},
+      {"an array", R"([{"action":"create","name":"x"}])", 400, "bad_request"},
+      {"a string", R"("create")", 400, "bad_request"},
+      {"no action", R"({"name":"x"})", 400, "bad_request"},
+      {"a capitalised action", R"({"action":"Create","name":"x"})", 400, "bad_request"},
+      {"an action that is no string", R"({"action":["create"],"name":"x"})", 400, "bad_request"},
+      {"an unknown action", R"({"action":"copy","id":"a"})", 400, "bad_request"},
+      {"invalid UTF-8", "{\"action\":\"create\",\"name\":\"\xff\"}", 400, "bad_request"},
+      {"a numeric name", R"({"action":"create","name":42})", 400, "name_required"},
+      {"a blank name", R"({"action":"create","name":" \t"})", 400, "name_required"},
+      {"rename: the name is looked at first", R"({"action":"rename","id":"nope","name":""})", 400, "name_required"},
+      {"rename of no profile", R"({"action":"rename","id":"nope","name":"N"})", 404, "not_found"},
+      {"delete without id", R"({"action":"delete"})", 404, "not_found"},
+      {"delete with a list id", R"({"action":"delete","id":["b"]})", 404, "not_found"},
+      {"delete of the active profile", R"({"action":"delete","id":"a"})", 400, "active"},
+      {"activate of no profile", R"({"action":"activate","id":"nope"})", 404, "not_found"},
+      {"activate of the active profile", R"({"action":"activate","id":"a"})", 200, ""},
+      {"rename with other keys", R"({"action":"rename","id":"b","name":"Bee","extra":1})", 200, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const http::Response r = call(*c, "POST", k.body);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.content_type, http::JSON_CONTENT_TYPE);
+    const Json body = Json::parse(r.body);
+    if (k.error.empty()) {
+      EXPECT_EQ(body["success"], true);
+      EXPECT_EQ(body["active"], "a");
+    } else {
+      EXPECT_EQ(body.dump(), Json({{"success", false}, {"error", k.error}}).dump());
+    }
+  }
+  EXPECT_EQ(c->_profiles[1].name, "Bee");
+
+  // Create: the new profile comes last; the eleventh is refused.
+  for (int i = 3; i <= 10; ++i) {
+    const Json body = Json::parse(post(*c, {{"action", "create"}, {"name", "P" + std::to_string(i)}}).body);
+    EXPECT_EQ(body["profiles"].size(), static_cast<size_t>(i));
+    EXPECT_EQ(body["profiles"].back()["name"], "P" + std::to_string(i));
+  }
+  const http::Response eleventh = post(*c, {{"action", "create"}, {"name", "P11"}});
+  EXPECT_EQ(eleventh.status, 400);
+  EXPECT_EQ(Json::parse(eleventh.body)["error"], "too_many");
+  EXPECT_EQ(raw().find("\"data\"") != std::string::npos, true) << "the file holds the data";
+  EXPECT_EQ(eleventh.body.find("data"), std::string::npos);
+}
+
+TEST_F(ProfilesRoutesTest, WhileStreamingOnlyActivationIsRefused) {
+  two_profiles();
+  auto c = make();
+  c->_stream_connected.insert_or_assign("stream_1", true);
+  for (const char* id : {"b", "a"}) {
+    const http::Response r = post(*c, {{"action", "activate"}, {"id", id}});
+    EXPECT_EQ(r.status, 409) << id;
+    EXPECT_EQ(r.body, R"({"success":false,"error":"streaming","active":"a","profiles":[{"id":"a","name":"A"},)"
+                      R"({"id":"b","name":"B"}],"max":10,"locked":"streaming"})");
+  }
+  const http::Response created = post(*c, {{"action", "create"}, {"name", "live copy"}});
+  EXPECT_EQ(created.status, 200);
+  const std::string new_id = Json::parse(created.body)["profiles"][2]["id"];
+  EXPECT_EQ(post(*c, {{"action", "rename"}, {"id", new_id}, {"name", "x"}}).status, 200);
+  EXPECT_EQ(post(*c, {{"action", "delete"}, {"id", new_id}}).status, 200);
+  EXPECT_EQ(Json::parse(post(*c, {{"action", "delete"}, {"id", "b"}}).body)["locked"], "streaming");
+}
+
+// The zero delay goes to the public share only for a switch that will be
+// made: the delay share is on, something was published, the blocker is clear
+// and the id names another listed profile.
+TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
+  two_profiles();
+  auto c = make();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    Json body;
+    int status;
+    bool pushed;
+  };
+  const std::vector<Case> cases = {
+      {"the active profile", [] {}, {{"action", "activate"}, {"id", "a"}}, 200, false},
+      {"no such profile", [] {}, {{"action", "activate"}, {"id", "nope"}}, 404, false},
+      {"while streaming", [&] { c->_connected = true; }, {{"action", "activate"}, {"id", "b"}}, 409, false},
+      {"the delay share off",
+       [&] { c->_delay_share_enabled = false; },
+       {{"action", "activate"}, {"id", "b"}},
+       500,
+       false},
+      {"nothing published yet",
+       [&] { c->_delay_share_last_ms.reset(); },
+       {{"action", "activate"}, {"id", "b"}},
+       500,
+       false},
+      {"a switch about to be made", [] {}, {{"action", "activate"}, {"id", "b"}}, 500, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->_connected = false;
+    c->_delay_share_enabled = true;
+    c->_delay_share_last_ms = 5000;
+    k.arrange();
+    // The switch itself is made to fail at its write, so that what the push
+    // left behind stays to be seen.
+    fail_swap();
+    int status = 0;
+    try {
+      status = post(*c, k.body).status;
+    } catch (const std::system_error&) {
+      status = 500;  // the server's answer to an unexpected failure
+    }
+    failing.clear();
+    EXPECT_EQ(status, k.status);
+    if (k.pushed) {
+      EXPECT_EQ(c->_delay_share_last_ms, 0);
+    } else if (c->_delay_share_last_ms) {
+      EXPECT_NE(c->_delay_share_last_ms, 0);
+    }
+    EXPECT_EQ(c->_profiles_active, "a");
+  }
+}
+
+TEST_F(ProfilesRoutesTest, ASwitchToBAndBackGivesTheFileAsItWas) {
+  two_profiles();
+  auto c = make();
+  c->_relay_targets = {
+      RelayTarget{"t1", "T1", "rtmp://a.example/live", "target-key", "horizontal", "quality", "", true}};
+  c->_write_settings();
+  const Json before = file_doc();
+
+  const http::Response to_b = post(*c, {{"action", "activate"}, {"id", "b"}});
+  EXPECT_EQ(to_b.status, 200);
+  EXPECT_EQ(to_b.body, R"({"success":true,"active":"b","profiles":[{"id":"a","name":"A"},{"id":"b","name":"B"}],)"
+                       R"("max":10,"locked":""})");
+  EXPECT_EQ(c->_ingest_host_setting, "b.example");
+  EXPECT_EQ(c->_relay_targets.at(0).id, "tb");
+  EXPECT_FALSE(file_doc().contains("custom_stream_key"));
+
+  EXPECT_EQ(post(*c, {{"action", "activate"}, {"id", "a"}}).status, 200);
+  const Json after = file_doc();
+  for (auto k : StreamController::PROFILE_KEYS) {
+    const std::string key(k);
+    EXPECT_EQ(after.contains(key), before.contains(key)) << key;
+    if (before.contains(key)) EXPECT_EQ(after[key].dump(), before[key].dump()) << key;
+  }
+  EXPECT_EQ(c->_relay_targets.at(0).key, "target-key");
+  EXPECT_EQ(c->_custom_stream_key, "key-a");
+}
+
+// Through the HTTP server: the routes, the Origin guard, the generic 500.
+class ProfilesOverHttpTest : public support::ControllerFixture {
+ protected:
+  ProfilesOverHttpTest() { crypto::set_layer(std::make_shared<support::FakeDataProtection>()); }
+  ~ProfilesOverHttpTest() override {
+    set_settings_file_hooks({});
+    crypto::set_layer(nullptr);
+  }
+  std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(web_port()); }
+};
+
+TEST_F(ProfilesOverHttpTest, RoutedBehindTheOriginGuard) {
+  make();
+  serve(false);
+  const auto listed = call({.target = "/api/profiles", .headers = {{"Origin", "http://evil.example"}}});
+  EXPECT_EQ(listed.result_int(), 200) << "a GET passes the origin check";
+  EXPECT_EQ(Json::parse(listed.body())["active"], "default");
+
+  const std::string create = R"({"action":"create","name":"Night"})";
+  const auto refused = call({.method = "POST",
+                             .target = "/api/profiles",
+                             .headers = {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+                             .body = create});
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(Json::parse(refused.body()), Json({{"error", "forbidden_origin"}}));
+  const auto null_origin =
+      call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", "null"}}, .body = create});
+  EXPECT_EQ(null_origin.result_int(), 403);
+  EXPECT_EQ(c()._profiles.size(), 1u) << "nothing was created";
+
+  const auto made =
+      call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", own_origin()}}, .body = create});
+  EXPECT_EQ(made.result_int(), 200);
+  EXPECT_EQ(Json::parse(made.body())["profiles"][1]["name"], "Night");
+  EXPECT_EQ(made.body().find("data"), std::string::npos);
+
+  // A settings write that fails is an unexpected failure: the server's 500,
+  // and the store keeps what the file has.
+  set_settings_file_hooks(
+      {.rename = [](const std::string&, const std::string&) { return EIO; }, .sleep = [](double) {}});
+  const auto failed = call({.method = "POST",
+                            .target = "/api/profiles",
+                            .headers = {{"Origin", own_origin()}},
+                            .body = R"({"action":"create","name":"Day"})"});
+  set_settings_file_hooks({});
+  EXPECT_EQ(failed.result_int(), 500);
+  EXPECT_EQ(c()._profiles.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qh
