@@ -70,6 +70,17 @@ ErrorKind classify(const std::exception_ptr& e) {
   }
 }
 
+std::string describe(const std::exception_ptr& e) {
+  if (!e) return "unknown error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 void throw_stream_error(const boost::system::error_code& ec, const std::string& context) {
   ErrorKind kind = classify(ec);
   std::string text = context.empty() ? ec.message() : context + ": " + ec.message();

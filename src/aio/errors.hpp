@@ -60,6 +60,10 @@ ErrorKind classify(const boost::system::error_code& ec);
 ErrorKind classify(const std::exception& e);
 ErrorKind classify(const std::exception_ptr& e);
 
+// A failure's text: what() of a std::exception, "unknown error" for anything
+// else (and for no failure).
+std::string describe(const std::exception_ptr& e);
+
 [[noreturn]] void throw_stream_error(const boost::system::error_code& ec, const std::string& context);
 
 }  // namespace qh::aio

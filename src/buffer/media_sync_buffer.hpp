@@ -79,6 +79,9 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   int64_t delay_ms() const;
   int64_t applied_delay_ms() const;
   bool is_running() const { return _running.load(); }
+  // A number no other buffer of the process has had: tells buffers apart where
+  // an address could be reused.
+  uint64_t serial() const { return _serial; }
   bool is_buffering() const;
   bool is_building_from_live() const;
   bool is_draining_to_live();
@@ -150,6 +153,8 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
     std::condition_variable _cv;
   };
 
+  static inline std::atomic<uint64_t> _serials{0};
+  const uint64_t _serial = ++_serials;
   mutable std::recursive_mutex _lock;
   Condition _cond;
   std::atomic<bool> _running{false};

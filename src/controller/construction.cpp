@@ -305,7 +305,7 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
   log::get(ACCESS_LOG_LOGGER)->set_level(spdlog::level::warn);
 
   // 19. No loop recorded; the two in-flight limiters.
-  _inflight_limit = std::make_unique<InflightLimiter>(INFLIGHT_SLOTS);
+  _inflight_limit = std::make_shared<InflightLimiter>(INFLIGHT_SLOTS);
   _inflight_async = std::make_unique<CountingSemaphore>(INFLIGHT_SLOTS);
 }
 

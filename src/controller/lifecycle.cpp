@@ -42,16 +42,6 @@ std::string kind_name(const std::exception& e) {
   return "Exception";
 }
 
-std::string error_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 void StreamController::_log_startup_config() {
@@ -137,7 +127,7 @@ aio::Awaitable<void> StreamController::stop() {
     if (!first_failure) {
       first_failure = failure;
     } else {
-      log->error("Stop: {} failed: {}", step, error_text(failure));
+      log->error("Stop: {} failed: {}", step, aio::describe(failure));
     }
   };
 

@@ -1,5 +1,6 @@
-// Media path: video and audio intake, live bypass, buffer dispatch, continuous
-// timestamps, forwarding and loss accounting.
+// Media path: video and audio intake and the live bypass (buffer dispatch:
+// dispatch.cpp; continuous timestamps: timeline.cpp; forwarding:
+// forwarding.cpp; loss accounting: loss.cpp).
 #include "controller/server.hpp"
 
 namespace qh {
@@ -17,13 +18,5 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
   (void)stream_id, (void)data, (void)timestamp;
   co_return;
 }
-
-// Until the buffer dispatch lands, the permission reads the in-flight limiter
-// and the frames a buffer releases go nowhere.
-bool StreamController::_can_dispatch() { return _inflight_limit->has_capacity(); }
-
-void StreamController::_send_video(const StreamId& stream_id, Packet frame) { (void)stream_id, (void)frame; }
-
-void StreamController::_send_audio(const StreamId& stream_id, Packet frame) { (void)stream_id, (void)frame; }
 
 }  // namespace qh

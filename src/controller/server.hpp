@@ -9,7 +9,11 @@
 //   src/controller/entry.cpp       run_server, run, main
 //   src/controller/delay.cpp       delay state, skip to live, cuts, per-stream buffers
 //   src/controller/publisher.cpp   publisher connect / key / metadata / departure
-//   src/controller/media.cpp       video and audio intake, bypass, dispatch, forwarding
+//   src/controller/media.cpp       video and audio intake, live bypass
+//   src/controller/dispatch.cpp    buffer dispatch (dispatch threads to the loop), cut filters
+//   src/controller/timeline.cpp    continuous outbound timestamps
+//   src/controller/forwarding.cpp  video and audio forwarding, the parallel send
+//   src/controller/loss.cpp        forward loss accounting
 //   src/controller/relays.cpp      relay opening, initialisation, fan-out, reconnection, orphans
 //   src/controller/routing.cpp     relay registry, targets, orientation, Twitch keys, tracks
 //   src/controller/routing_targets.cpp  track choice, effective relay targets, routing warnings
@@ -270,10 +274,12 @@ struct StreamAnchor {
   double fr = 64.0 / 3.0;
 };
 
-// The newest cut number sent per media, with the buffer it belongs to.
+// The newest cut number sent per media, with the buffer it belongs to: that
+// buffer's serial(), never its address (a new buffer can be allocated where a
+// stopped one was).
 struct SentEpoch {
-  std::weak_ptr<MediaSyncBuffer> buffer;
-  MediaMap<int64_t> epochs;
+  uint64_t owner = 0;
+  MediaMap<int64_t> sent;
 };
 
 // Time of a destination's last drop and the drops within FLAP_WINDOW_S.
@@ -477,7 +483,7 @@ class StreamController {
   const aio::Executor& _executor() const { return _ex; }
 
   // ==========================================================================
-  // Subsystem 7, media path: loss accounting (controller/media.cpp)
+  // Subsystem 7, media path: loss accounting (controller/loss.cpp)
   // ==========================================================================
   int64_t _accumulate_relay_gap(int64_t buf_delta, int64_t relay_delta);
   void _reset_relay_baselines();
@@ -827,7 +833,8 @@ class StreamController {
   aio::Awaitable<void> _end_tiktok_session(std::string reason);
 
   // ==========================================================================
-  // Subsystem 7, media path (controller/media.cpp)
+  // Subsystem 7, media path (controller/media.cpp, dispatch.cpp, timeline.cpp,
+  // forwarding.cpp)
   // ==========================================================================
   aio::Awaitable<void> _recv_video(StreamId stream_id, MediaTagBody data, int64_t timestamp);
   bool _multistream_mode() const;
@@ -860,8 +867,10 @@ class StreamController {
   // Starts every deferred send together; one outcome per send, in order.
   static aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> _send_to_all(
       std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends);
+  // `counted`: whether the caller's path raised _tx_count for this frame; a
+  // frame the keyframe gate drops takes back only a count that was made.
   aio::Awaitable<void> _forward_video(StreamId stream_id, Packet frame, bool _managed_inflight = true,
-                                      std::optional<int64_t> bypass_epoch = std::nullopt);
+                                      std::optional<int64_t> bypass_epoch = std::nullopt, bool counted = true);
   aio::Awaitable<void> _forward_audio(StreamId stream_id, Packet frame, bool _managed_inflight = true,
                                       std::optional<int64_t> bypass_epoch = std::nullopt);
 
@@ -926,7 +935,9 @@ class StreamController {
   // Serialises start and stop: each runs to its end before the next begins.
   aio::Lock _lifecycle_lock;
   std::shared_ptr<RingLogHandler> _ring_log;
-  std::unique_ptr<InflightLimiter> _inflight_limit;
+  // Shared with the forwarding work posted to the loop, whose place is given
+  // back even when the loop destroys that work after the controller is gone.
+  std::shared_ptr<InflightLimiter> _inflight_limit;
   std::unique_ptr<CountingSemaphore> _inflight_async;
 
   // ---- per-stream bookkeeping ----

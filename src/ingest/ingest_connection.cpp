@@ -16,16 +16,6 @@ const log::Logger& logger() {
   return l;
 }
 
-std::string what(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string type_name(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -95,7 +85,7 @@ aio::Awaitable<void> IngestConnection::run() {
         logger()->info("Connection reset by {}", ip);
         break;
       default:
-        logger()->error("Connection error: {}", what(failure));
+        logger()->error("Connection error: {}", aio::describe(failure));
         break;
     }
   }
@@ -128,7 +118,7 @@ aio::Awaitable<bool> IngestConnection::_do_handshake() {
   if (failure && kind == aio::ErrorKind::timeout) {
     logger()->warn("Handshake timeout — client didn't complete handshake within 15s");
   } else if (failure && kind != aio::ErrorKind::cancelled) {
-    logger()->error("Handshake error: {}", what(failure));
+    logger()->error("Handshake error: {}", aio::describe(failure));
   }
   if (!complete) co_await aio::close_bounded(stream_, CLOSE_TIMEOUT_S, clock_);
   if (failure && kind == aio::ErrorKind::cancelled) std::rethrow_exception(failure);
@@ -244,22 +234,22 @@ aio::Awaitable<void> IngestConnection::_read_messages() {
       break;
     }
     if (aio::is_network(kind)) {
-      logger()->info("OBS connection reset: {}", what(error));
+      logger()->info("OBS connection reset: {}", aio::describe(error));
       break;
     }
     const int n = ++_consecutive_errors;
     if (n <= 3) {
-      logger()->error("Error at chunk {}: {} (consecutive_errors={})", chunks(), what(error), n);
+      logger()->error("Error at chunk {}: {} (consecutive_errors={})", chunks(), aio::describe(error), n);
     } else if (n == 4) {
       logger()->warn(
           "Repeated errors at chunk ~{}: {} — suppressing further tracebacks; check the previous log lines for the "
           "root cause",
-          chunks(), what(error));
+          chunks(), aio::describe(error));
     } else {
-      logger()->debug("Repeated error ({}x) at chunk ~{}: {}: {}", n, chunks(), type_name(error), what(error));
+      logger()->debug("Repeated error ({}x) at chunk ~{}: {}: {}", n, chunks(), type_name(error), aio::describe(error));
     }
     if (n >= 100) {
-      logger()->error("Aborting connection after {} consecutive errors — last: {}", n, what(error));
+      logger()->error("Aborting connection after {} consecutive errors — last: {}", n, aio::describe(error));
       break;
     }
   }
@@ -284,7 +274,7 @@ aio::Awaitable<void> IngestConnection::_send_ack(uint64_t bytes_received) {
   }
   if (failure) {
     if (aio::is_network(aio::classify(failure))) {
-      logger()->warn("Failed to send RTMP ack: {}", what(failure));
+      logger()->warn("Failed to send RTMP ack: {}", aio::describe(failure));
       co_return;
     }
     std::rethrow_exception(failure);

@@ -1,0 +1,174 @@
+// Buffer dispatch: the hand-over of a frame released by a stream's delay buffer
+// on its dispatch thread to the forwarding on the event loop, and the two cut
+// filters that the forwarding applies to such a frame.
+//
+// The dispatch side never waits: the permission only reads the in-flight
+// limiter, a place is taken with try_acquire (which fails rather than waits),
+// and the forwarding is posted without waiting for it. The place then belongs
+// to the posted work: the forwarder gives it back when it ends, and if the loop
+// destroys the work without running it (a stopped loop), the work's own guard
+// gives it back. Exactly once on every path.
+//
+// Dispatch threads read the relay registry through its published snapshot and
+// count with atomics (see the threading rule in server.hpp); the cut filters
+// run on the loop only.
+#include "controller/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+namespace qh {
+
+namespace {
+
+// One place of the in-flight limiter, taken on a dispatch thread. Until it is
+// handed over to the forwarder that releases it, the place is given back when
+// the guard goes away: the forwarding never started, so the frame is lost.
+class InflightPlace {
+ public:
+  InflightPlace(std::shared_ptr<InflightLimiter> limiter, std::string_view kind)
+      : limiter_(std::move(limiter)), video_(kind == "video") {}
+  InflightPlace(InflightPlace&& other) noexcept : limiter_(std::move(other.limiter_)), video_(other.video_) {}
+  InflightPlace& operator=(InflightPlace&&) = delete;
+  ~InflightPlace() {
+    if (!limiter_) return;
+    server_log()->error("Impossible de programmer l'envoi {} : boucle d'evenements arretee",
+                        video_ ? "video" : "audio");
+    limiter_->release();
+  }
+  // From now on the forwarder gives the place back.
+  void hand_over() { limiter_.reset(); }
+  bool video() const { return video_; }
+
+ private:
+  std::shared_ptr<InflightLimiter> limiter_;
+  bool video_;
+};
+
+// The posted work: starts the forwarding with the place handed over to it.
+// Taking the guard as a parameter puts it in the coroutine's frame, so a frame
+// destroyed without ever running gives the place back.
+aio::Awaitable<void> forward_released_frame(StreamController* self, InflightPlace place, StreamId stream_id,
+                                            Packet frame) {
+  auto forwarding = place.video() ? self->_forward_video(std::move(stream_id), std::move(frame))
+                                  : self->_forward_audio(std::move(stream_id), std::move(frame));
+  // Nothing between here and the forwarder's first step can suspend.
+  place.hand_over();
+  co_await std::move(forwarding);
+}
+
+// A loop whose io_context was stopped never runs what is posted to it.
+bool loop_stopped(const aio::Executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io != nullptr && io->context().stopped();
+}
+
+}  // namespace
+
+bool StreamController::_can_dispatch() { return _inflight_limit->has_capacity(); }
+
+void StreamController::_send_video(const StreamId& stream_id, Packet frame) {
+  _tx_count.fetch_add(1, std::memory_order_relaxed);
+  _dispatch_frame(stream_id, std::move(frame), "video");
+}
+
+void StreamController::_send_audio(const StreamId& stream_id, Packet frame) {
+  _tx_count.fetch_add(1, std::memory_order_relaxed);
+  _dispatch_frame(stream_id, std::move(frame), "audio");
+}
+
+void StreamController::_dispatch_frame(const StreamId& stream_id, Packet frame, std::string_view kind) {
+  // One consistent view of the stream's outputs for the whole decision.
+  const auto view = _relay_registry_snapshot();
+  const std::vector<RelayPtr>* relays = view ? view->relays.get(stream_id) : nullptr;
+
+  // 1. A stream that relay management never set up: the frame just vanishes.
+  if (relays == nullptr && (view == nullptr || !view->wanted.contains(stream_id))) return;
+
+  // 2. No connected output, or no loop yet.
+  size_t connected = 0;
+  if (relays) {
+    for (const auto& relay : *relays) connected += relay->is_connected() ? 1 : 0;
+  }
+  const auto loop = _event_loop.load();
+  if (connected == 0 || !loop) {
+    const int64_t dropped = _frames_dropped_no_relay.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto log = server_log();
+    if (dropped % 200 == 1) {
+      log->warn("[{}] {} frames abandonnées faute de sortie (relais indisponible)", stream_id, dropped);
+    }
+    if (dropped == 1000) {
+      _report_incident("no_relay_output",
+                       stream_id + " : 1000 images abandonnees, aucune sortie connectee pour ce flux");
+    }
+    if (_tx_count.load(std::memory_order_relaxed) % 500 == 1) {
+      log->debug("{} non relayé : stream_id={}, relais={} connectés={}", kind, stream_id, relays ? relays->size() : 0,
+                 connected);
+    }
+    return;
+  }
+
+  // 3. An in-flight place, or the frame is skipped (another dispatch thread may
+  //    have taken the last place since _can_dispatch answered).
+  if (!_inflight_limit->try_acquire()) {
+    const int64_t skipped = _semaphore_timeouts.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (skipped % 100 == 1) {
+      server_log()->warn("[{}] Envoi {} saturé ({} frames sautées) — le réseau vers l'ingest ne suit pas", stream_id,
+                         kind, skipped);
+    }
+    return;
+  }
+  // 4.
+  _semaphore_timeouts.store(0, std::memory_order_relaxed);
+
+  // 5-7. Post the forwarding; the place travels with it. When the loop cannot
+  //      run it, the place comes back at once with an ERROR line.
+  InflightPlace place(_inflight_limit, kind);
+  if (loop_stopped(*loop)) return;
+  const char* name = place.video() ? "forward-video" : "forward-audio";
+  aio::Task::spawn(*loop, name, forward_released_frame(this, std::move(place), stream_id, std::move(frame)));
+}
+
+// ---------------------------------------------------------------------------
+// Cut filters (event loop)
+// ---------------------------------------------------------------------------
+
+bool StreamController::_frame_is_stale(const StreamId& stream_id, const Packet& frame, std::string_view media_type) {
+  if (!frame.epoch) return false;
+  const BufferPtr* buffer = _stream_buffers.get(stream_id);
+  if (buffer == nullptr || !*buffer) return false;
+  return *frame.epoch < (*buffer)->current_epoch(media_type);
+}
+
+bool StreamController::_frame_is_superseded(const StreamId& stream_id, const Packet& frame,
+                                            std::string_view media_type) {
+  if (!frame.epoch) return false;
+  const BufferPtr* buffer = _stream_buffers.get(stream_id);
+  if (buffer == nullptr || !*buffer) return false;
+  const uint64_t owner = (*buffer)->serial();
+  SentEpoch* record = _sent_epoch.get(stream_id);
+  if (record == nullptr || record->owner != owner) {
+    // Cut numbers compare only within one buffer: a new buffer starts afresh.
+    record = &_sent_epoch.insert_or_assign(stream_id, SentEpoch{owner, {}});
+  }
+  const std::string media(media_type);
+  const int64_t* newest = record->sent.get(media);
+  if (newest != nullptr && *frame.epoch < *newest) {
+    const int64_t total = ++_frames_superseded;
+    if (total <= 3 || total % 100 == 0) {
+      server_log()->info("[{}] {} d'avant une coupe arrivee apres elle (pts={}ms) : ecartee ({} au total)", stream_id,
+                         media, frame.pts ? std::to_string(*frame.pts) : "None", total);
+    }
+    return true;
+  }
+  if (newest == nullptr || *frame.epoch > *newest) record->sent.insert_or_assign(media, *frame.epoch);
+  return false;
+}
+
+bool StreamController::_bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch,
+                                             std::string_view media_type) {
+  // Live-bypass frames arrive with the live bypass; until then none is judged.
+  (void)stream_id, (void)epoch, (void)media_type;
+  return false;
+}
+
+}  // namespace qh

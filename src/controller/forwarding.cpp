@@ -1,0 +1,314 @@
+// Video and audio forwarding: the last step of a frame inside the controller.
+//
+// One operation per frame, on the event loop: the cut filter, (video) the
+// keyframe gate, the frame's continuous timestamp, its shape for each relay
+// (as received, one track extracted as a legacy tag, or a track of the merged
+// Twitch dual-format relay), then every send at once through _send_to_all.
+// Video send failures are counted per stream and destination and hand a
+// failing destination to relay management; audio failures are only logged.
+//
+// The payload is shared, never copied per destination: every relay that takes
+// the frame as received gets the frame's own bytes, and a shape is built once
+// per frame and track. Steps up to the sends never suspend, so frames take
+// their timestamps and queue their sends in the order their operations start;
+// each relay keeps its writes in that order.
+#include "aio/errors.hpp"
+#include "controller/server.hpp"
+#include "infra/pyfmt.hpp"
+#include "rtmp/constants.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cmath>
+
+namespace qh {
+
+namespace {
+
+// Gives back the in-flight place of a buffer-released frame when the
+// forwarding ends, however it ends (null: the caller holds no place).
+struct PlaceRelease {
+  explicit PlaceRelease(InflightLimiter* l) : limiter(l) {}
+  InflightLimiter* limiter;
+  PlaceRelease(const PlaceRelease&) = delete;
+  PlaceRelease& operator=(const PlaceRelease&) = delete;
+  ~PlaceRelease() {
+    if (limiter) limiter->release();
+  }
+};
+
+std::span<const uint8_t> bytes_of(const SharedBytes& data) {
+  return data ? std::span<const uint8_t>(*data) : std::span<const uint8_t>();
+}
+
+SharedBytes share(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
+
+// Milliseconds between two readings of a seconds clock, to the microsecond: the
+// thresholds (33 ms, 1500 ms, 5 s) then hold for exact gaps whatever rounding
+// the two readings carry.
+double elapsed_ms(double from, double to) { return std::round((to - from) * 1e6) / 1e3; }
+
+// Milliseconds since a merged group's time origin, fraction dropped.
+int64_t group_timestamp(MergedTwitchGroup& group, const Packet& frame) {
+  if (!group.origin) group.origin = frame.timestamp;
+  return ring_buffer::whole_ms(frame.timestamp - *group.origin);
+}
+
+// The relay carries two streams: the merged Twitch dual-format connection.
+bool carries_two_streams(const std::shared_ptr<MergedTwitchGroup>& group) { return group && group->streams.size() > 1; }
+
+int group_track(const MergedTwitchGroup& group, const StreamId& stream_id) {
+  const int* track = group.streams.get(stream_id);
+  return track ? *track : 0;
+}
+
+// Whether one send of a frame succeeded; a send that raised is logged here.
+bool send_succeeded(const SendOutcome& outcome, std::string_view media) {
+  if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+    server_log()->error("Error sending {} to a target: {}", media, aio::describe(*failure));
+    return false;
+  }
+  return std::get<bool>(outcome);
+}
+
+aio::Awaitable<void> run_send(aio::Awaitable<bool> send, std::shared_ptr<std::vector<SendOutcome>> outcomes,
+                              size_t index) {
+  try {
+    (*outcomes)[index] = co_await std::move(send);
+  } catch (...) {
+    (*outcomes)[index] = std::current_exception();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The parallel send
+// ---------------------------------------------------------------------------
+
+aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> StreamController::_send_to_all(
+    std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends) {
+  std::vector<std::pair<RelayPtr, SendOutcome>> result;
+  if (sends.empty()) co_return result;
+  const auto ex = co_await asio::this_coro::executor;
+  auto outcomes = std::make_shared<std::vector<SendOutcome>>(sends.size(), SendOutcome{false});
+  std::vector<aio::Task> tasks;
+  tasks.reserve(sends.size());
+  for (size_t i = 0; i < sends.size(); ++i) {
+    tasks.push_back(aio::Task::spawn(ex, "relay-send", run_send(std::move(sends[i].second), outcomes, i)));
+  }
+  // The sends never raise (each failure is kept as a value): only this
+  // operation's own cancellation ends the wait early.
+  bool cancelled = false;
+  try {
+    for (const auto& task : tasks) co_await task.join();
+  } catch (const aio::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    for (const auto& task : tasks) task.cancel();
+    for (const auto& task : tasks) {
+      try {
+        co_await task.join();
+      } catch (const aio::Cancelled&) {
+      }
+    }
+    throw aio::Cancelled();
+  }
+  result.reserve(sends.size());
+  for (size_t i = 0; i < sends.size(); ++i) result.emplace_back(std::move(sends[i].first), std::move((*outcomes)[i]));
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------
+// Video
+// ---------------------------------------------------------------------------
+
+aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet frame, bool _managed_inflight,
+                                                      std::optional<int64_t> bypass_epoch, bool counted) {
+  const PlaceRelease place{_managed_inflight ? _inflight_limit.get() : nullptr};
+  auto log = server_log();
+
+  // 1. Cut filter.
+  const bool superseded = bypass_epoch ? _bypass_is_superseded(stream_id, bypass_epoch, "video")
+                                       : _frame_is_superseded(stream_id, frame, "video");
+  if (superseded) co_return;
+
+  // 2. The relays of this frame, taken once.
+  const std::vector<RelayPtr> relays = _connected_relays(stream_id);
+
+  // 3. Keyframe gate, for the stream as a whole.
+  if (const double* gate = _stream_await_keyframe.get(stream_id)) {
+    const double deadline = *gate;
+    if (frame.keyframe) {
+      _stream_await_keyframe.erase(stream_id);
+      log->info("[{}] Keyframe received — video resumed", stream_id);
+    } else if (_hires() >= deadline) {
+      _stream_await_keyframe.erase(stream_id);
+      log->warn("[{}] No keyframe within {}s — forwarding video anyway", stream_id, pyfmt::py_round(KEYFRAME_WAIT_S));
+    } else {
+      // Dropped, not held; the count the caller's path made is taken back.
+      if (counted) _tx_count.fetch_sub(1, std::memory_order_relaxed);
+      co_return;
+    }
+  }
+
+  // 4. Timestamp.
+  const bool stale = !bypass_epoch && _frame_is_stale(stream_id, frame, "video");
+  const int64_t ts = _get_continuous_timestamp(stream_id, "video", frame.pts, stale);
+
+  // 5. Shaping, once per relay; an extracted track is built once per frame.
+  const std::span<const uint8_t> tag = bytes_of(frame.data);
+  std::vector<std::pair<int, SharedBytes>> extracted;
+  std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends;
+  sends.reserve(relays.size());
+  for (const auto& relay : relays) {
+    SharedBytes data = frame.data;
+    int64_t send_ts = ts;
+    const auto group = _merged_group(stream_id, relay);
+    if (carries_two_streams(group)) {
+      const int track = group_track(*group, stream_id);
+      if (auto legacy = _legacy_video_payload(tag)) {
+        // The FourCC follows the legacy codec id (H.264, HEVC or AV1).
+        const auto& [packet_type, payload] = *legacy;
+        const int codec_id = tag[0] & 0x0F;
+        data = packet_type == rtmp::AVC_SEQUENCE_HEADER
+                   ? share(_enhanced_video_wrap(payload, rtmp::VIDEO_PACKET_SEQUENCE_START, rtmp::FLV_FRAME_KEY, track,
+                                                codec_id))
+                   : share(_enhanced_video_wrap(payload, rtmp::VIDEO_PACKET_CODED_FRAMES_X,
+                                                frame.keyframe ? rtmp::FLV_FRAME_KEY : rtmp::FLV_FRAME_INTER, track,
+                                                codec_id));
+      }
+      _dump_packet(fmt::format("mtx_video_t{}", track), bytes_of(data));
+      send_ts = group_timestamp(*group, frame);
+    } else {
+      const std::string mode = _relay_mode(relay, stream_id);
+      if (mode == "horizontal" || mode == "vertical") {
+        const std::optional<int> track = _target_track(relay, stream_id, mode);
+        if (!track) continue;  // no track of that orientation yet
+        auto cached =
+            std::find_if(extracted.begin(), extracted.end(), [&](const auto& e) { return e.first == *track; });
+        if (cached == extracted.end()) {
+          auto legacy = _enhanced_to_legacy_video(tag, *track);
+          cached = extracted.emplace(extracted.end(), *track, legacy ? share(std::move(*legacy)) : nullptr);
+        }
+        if (!cached->second) continue;  // not Enhanced, or without that track
+        data = cached->second;
+        _dump_packet(fmt::format("hv_frame_t{}_{}", *track, mode), bytes_of(data));
+      }
+    }
+    sends.emplace_back(relay, relay->send_video(std::move(data), send_ts));
+  }
+
+  // 6. Every send at once.
+  auto outcomes = co_await _send_to_all(std::move(sends));
+
+  // 7. Outcomes: consecutive failures per stream and destination.
+  bool any_success = false;
+  for (const auto& [relay, outcome] : outcomes) {
+    StreamTarget key{stream_id, _relay_target_key(relay)};
+    if (send_succeeded(outcome, "video")) {
+      _fail_counts.insert_or_assign(key, 0);
+      any_success = true;
+      continue;
+    }
+    const int fails = ++_fail_counts[key];
+    if (fails < _max_fails) continue;
+    const aio::Task* retry = _retry_tasks.get(key);
+    if (retry != nullptr && *retry && !retry->done()) continue;  // a reconnection is under way
+    log->warn("Video send failed {} times consecutively, triggering reconnection (stream: {}, target: {})", fails,
+              stream_id, _safe_identity(key.second));
+    co_await _handle_connection_failure(stream_id, key.second);
+  }
+  if (!any_success) co_return;
+
+  // 8. Diagnostics of the frames that got out.
+  const double now = _hires();
+  if (_last_video_out_at > 0) {
+    const double gap = elapsed_ms(_last_video_out_at, now);
+    if (gap > 33) {
+      if (_fps_drop_start == 0) {
+        _fps_drop_start = now;
+        _fps_drop_count = 1;
+      } else {
+        _fps_drop_count += 1;
+      }
+    } else if (_fps_drop_start > 0) {
+      const double duration = elapsed_ms(_fps_drop_start, now);
+      if (duration > 1500 && elapsed_ms(_fps_drop_logged_at, now) > 5000) {
+        const double rate = static_cast<double>(_fps_drop_count) / (duration / 1000);
+        log->warn("[fps-drop] {} frames in {}ms (eff {} fps) delay={}ms mode={} (stream: {})", _fps_drop_count,
+                  pyfmt::py_round(duration), pyfmt::py_round(rate), _delay_ms.load(), to_string(_mode.load()),
+                  stream_id);
+        _fps_drop_logged_at = now;
+      }
+      _fps_drop_start = 0;
+      _fps_drop_count = 0;
+    }
+  }
+  _last_video_out_at = now;
+  if (_tx_count.load(std::memory_order_relaxed) % 500 == 0 && frame.timestamp > 0) {
+    const double e2e = (now - frame.timestamp) * 1000;
+    const int64_t delay_ms = _delay_ms.load();
+    std::string_view path = "bypass";
+    if (delay_ms != 0) {
+      path = "buffer";
+    } else if (const BufferPtr* buffer = _stream_buffers.get(stream_id);
+               buffer && *buffer && (*buffer)->is_draining_to_live()) {
+      path = "drain";
+    }
+    log->info("[latency] e2e={}ms path={} delay={}ms mode={} (stream: {})", pyfmt::fmt_float1(e2e), path, delay_ms,
+              to_string(_mode.load()), stream_id);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Audio
+// ---------------------------------------------------------------------------
+
+aio::Awaitable<void> StreamController::_forward_audio(StreamId stream_id, Packet frame, bool _managed_inflight,
+                                                      std::optional<int64_t> bypass_epoch) {
+  const PlaceRelease place{_managed_inflight ? _inflight_limit.get() : nullptr};
+  auto log = server_log();
+
+  // Cut filter.
+  const bool superseded = bypass_epoch ? _bypass_is_superseded(stream_id, bypass_epoch, "audio")
+                                       : _frame_is_superseded(stream_id, frame, "audio");
+  if (superseded) co_return;
+
+  // Timestamp, also for a stream without connected relays.
+  const bool stale = !bypass_epoch && _frame_is_stale(stream_id, frame, "audio");
+  const int64_t ts = _get_continuous_timestamp(stream_id, "audio", frame.pts, stale);
+
+  const std::span<const uint8_t> tag = bytes_of(frame.data);
+  const int sound_format = tag.empty() ? 0 : (tag[0] >> 4) & 0x0F;
+  const std::vector<RelayPtr> relays = _connected_relays(stream_id);
+  std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends;
+  sends.reserve(relays.size());
+  for (const auto& relay : relays) {
+    SharedBytes data = frame.data;
+    int64_t send_ts = ts;
+    const auto group = _merged_group(stream_id, relay);
+    if (carries_two_streams(group)) {
+      // Only the horizontal stream's audio goes through the merged connection.
+      if (group_track(*group, stream_id) != 0) continue;
+      if (auto legacy = _legacy_audio_payload(tag)) data = share(_enhanced_audio_wrap(legacy->second, legacy->first));
+      _dump_packet("mtx_audio_t0", bytes_of(data));
+      send_ts = group_timestamp(*group, frame);
+    } else if (sound_format != rtmp::FLV_AUDIO_AAC && !_relay_takes_enhanced_audio(relay)) {
+      // Anything but legacy AAC goes only where Enhanced audio is taken.
+      continue;
+    }
+    sends.emplace_back(relay, relay->send_audio(std::move(data), send_ts));
+  }
+
+  auto outcomes = co_await _send_to_all(std::move(sends));
+  for (const auto& [relay, outcome] : outcomes) {
+    // Reconnections are decided from video failures alone.
+    if (!send_succeeded(outcome, "audio")) {
+      log->debug("Audio send failed to a target, waiting for video failure confirmation (stream: {})", stream_id);
+    }
+  }
+}
+
+}  // namespace qh

@@ -1,0 +1,183 @@
+// Continuous outbound timestamps: one timeline per ingest stream, shared by its
+// audio and video, that every relay of the stream receives.
+//
+// outbound = raw - offset, never below 0, with one offset per stream for both
+// media. When the timeline breaks (a cut of the delay buffer cleared the
+// offsets, a publisher came back, the raw timestamps jumped), audio drives the
+// re-anchoring: it goes on exactly one audio step after the last audio
+// timestamp sent, and video takes audio's anchor. Per stream and medium the
+// outbound timestamps never go back.
+//
+// Event loop only, except that the live-cut callback clears a stream's offsets
+// on the thread that made the cut: the whole computation runs under _delay_mu,
+// so it sees the offsets either before or after such a clearing, never half of
+// it. Nothing is logged under the mutex: the lines are kept and written after.
+#include "controller/server.hpp"
+#include "infra/pyfmt.hpp"
+
+#include <algorithm>
+
+namespace qh {
+
+namespace {
+
+int64_t value_or(const MediaMap<int64_t>& map, const std::string& key, int64_t fallback) {
+  const int64_t* value = map.get(key);
+  return value ? *value : fallback;
+}
+
+// The log lines of one computation, written once the mutex is released.
+struct TimelineLines {
+  std::optional<std::string> info;
+  std::optional<std::string> debug;
+};
+
+}  // namespace
+
+int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, std::string_view media_type,
+                                                    std::optional<int64_t> raw_pts, bool stale) {
+  const std::string media(media_type);
+  const bool is_video = media == "video";
+  TimelineLines lines;
+  int64_t ts = 0;
+  {
+    std::lock_guard lock(_delay_mu);
+
+    // 1. The stream's records.
+    MediaMap<int64_t>* offsets = _stream_pts_offsets.get(stream_id);
+    if (!offsets) {
+      offsets = &_stream_pts_offsets.insert_or_assign(stream_id, {});
+      _stream_last_ts.insert_or_assign(stream_id, {});
+    }
+    MediaMap<int64_t>& last_ts = _stream_last_ts[stream_id];
+
+    // 2. No raw timestamp: milliseconds since the stream's first such frame.
+    if (!raw_pts) {
+      const double now = _hires();
+      const double* started = _relay_started_at.get(stream_id);
+      if (!started) started = &_relay_started_at.insert_or_assign(stream_id, now);
+      ts = ring_buffer::whole_ms(now - *started);
+      last_ts.insert_or_assign(media, ts);
+      return ts;
+    }
+    const int64_t raw = *raw_pts;
+
+    // 3. A frame that left its queue before the latest cut keeps its place at
+    //    the end of the old timeline.
+    if (stale && !offsets->contains(media)) {
+      const MediaMap<int64_t>* last_offsets = _stream_last_offset.get(stream_id);
+      const int64_t* last_offset = last_offsets ? last_offsets->get(media) : nullptr;
+      if (last_offset) {
+        ts = std::max<int64_t>(0, raw - *last_offset);
+        const int64_t last = value_or(last_ts, media, -1);
+        if (ts < last) ts = last + (is_video ? 16 : 21);
+        last_ts.insert_or_assign(media, ts);
+        return ts;
+      }
+    }
+
+    // 4. The anchor record.
+    StreamAnchor& anchor = _stream_anchor[stream_id];
+    const int64_t* prev_raw_ptr = anchor.raw.get(media);
+    const std::optional<int64_t> prev_raw = prev_raw_ptr ? std::optional<int64_t>(*prev_raw_ptr) : std::nullopt;
+
+    // 5. The audio frame-duration estimate, in exactly this order of operations.
+    if (!is_video && prev_raw) {
+      const int64_t step = raw - *prev_raw;
+      if (step >= 10 && step <= 70) anchor.fr = 0.9 * anchor.fr + 0.1 * static_cast<double>(step);
+    }
+
+    // 6. Contiguity and rewind.
+    bool contiguous = false;
+    if (prev_raw) {
+      const int64_t step = raw - *prev_raw;
+      const double limit = is_video ? 250.0 : 2.0 * anchor.fr + 10.0;
+      contiguous = step >= 0 && static_cast<double>(step) <= limit;
+    }
+    const bool rewound = prev_raw && raw < *prev_raw;
+
+    // 7. The timeline as it stands.
+    const int64_t last_video = value_or(last_ts, "video", -1);
+    const int64_t last_audio = value_or(last_ts, "audio", -1);
+    const int64_t last_any = std::max(last_video, last_audio);
+    std::optional<int64_t> shared;
+    if (const int64_t* v = offsets->get("video")) {
+      shared = *v;
+    } else if (const int64_t* a = offsets->get("audio")) {
+      shared = *a;
+    }
+    const bool moved_since = anchor.gen > value_or(anchor.seen, media, -1);
+
+    auto set_offset = [&](int64_t value, const char* why, int64_t anchor_ts) {
+      offsets->insert_or_assign("video", value);
+      offsets->insert_or_assign("audio", value);
+      anchor.gen += 1;
+      anchor.seen.insert_or_assign(media, anchor.gen);
+      lines.info = fmt::format("[{}] PTS re-anchored on {} ({}): raw_pts={}ms -> ts={}ms (last video={}ms audio={}ms)",
+                               stream_id, media, why, raw, anchor_ts, last_video, last_audio);
+    };
+
+    // 8. The anchor decision.
+    if (!shared && last_any < 0) {
+      offsets->insert_or_assign("video", raw);
+      offsets->insert_or_assign("audio", raw);
+      anchor.seen.insert_or_assign(media, anchor.gen);
+      lines.info = fmt::format("[{}] PTS offset set from first {} frame: {}ms (shared by audio and video)", stream_id,
+                               media, raw);
+    } else if (!is_video) {
+      const bool normal = shared && !rewound && !moved_since;
+      if (!normal && last_audio < 0) {
+        if (!shared) set_offset(raw - (last_any + 1), "first audio", last_any + 1);
+      } else if (!normal) {
+        const int64_t step = contiguous ? raw - *prev_raw : pyfmt::py_round(anchor.fr);
+        const int64_t anchor_ts = last_audio + step;
+        if (!shared || raw - *shared != anchor_ts) {
+          set_offset(raw - anchor_ts, contiguous ? "continuity" : "cut", anchor_ts);
+        }
+      }
+      anchor.seen.insert_or_assign("audio", anchor.gen);
+    } else {
+      if (!shared) {
+        const MediaMap<int64_t>* last_offsets = _stream_last_offset.get(stream_id);
+        const int64_t* video_offset = last_offsets ? last_offsets->get("video") : nullptr;
+        if (contiguous && video_offset) {
+          // The video timeline goes on where it was: the offset is taken back.
+          const int64_t value = *video_offset;
+          offsets->insert_or_assign("video", value);
+          offsets->insert_or_assign("audio", value);
+        } else {
+          set_offset(raw - (last_any + 1), "provisional", last_any + 1);
+        }
+      } else if (rewound && !moved_since) {
+        set_offset(raw - (last_any + 1), "provisional", last_any + 1);
+      }
+      anchor.seen.insert_or_assign("video", anchor.gen);
+    }
+
+    // 9. The timestamp.
+    const int64_t offset = offsets->at(media);
+    ts = std::max<int64_t>(0, raw - offset);
+
+    // 10. Never back in time.
+    const int64_t last = value_or(last_ts, media, -1);
+    if (ts < last) {
+      const int64_t gap = last - ts;
+      if (gap > 100) {
+        lines.debug = fmt::format("[{}] PTS backward jump ({}): raw={}, computed={}, last={}, gap={}ms", stream_id,
+                                  media, raw, ts, last, gap);
+      }
+      ts = is_video ? last + 1 : last;
+    }
+
+    // 11. Bookkeeping.
+    anchor.raw.insert_or_assign(media, raw);
+    _stream_last_offset[stream_id].insert_or_assign(media, offset);
+    last_ts.insert_or_assign(media, ts);
+  }
+  auto log = server_log();
+  if (lines.info) log->info("{}", *lines.info);
+  if (lines.debug) log->debug("{}", *lines.debug);
+  return ts;
+}
+
+}  // namespace qh

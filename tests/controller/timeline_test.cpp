@@ -1,0 +1,314 @@
+// Continuous outbound timestamps and forward loss accounting: sequences of
+// frames through _get_continuous_timestamp, and the loss arithmetic.
+#include "media_path_fixture.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace qh::test {
+namespace {
+
+using SC = StreamController;
+
+class TimelineTest : public MediaPathTest {
+ protected:
+  int64_t ts(const std::string& media, std::optional<int64_t> raw, bool stale = false,
+             const StreamId& id = "stream_1") {
+    return c->_get_continuous_timestamp(id, media, raw, stale);
+  }
+  // What a cut to live or a shorter delay does to the stream's offsets.
+  void clear_offsets(const StreamId& id = "stream_1") {
+    std::lock_guard lock(c->_delay_mu);
+    auto& offsets = c->_stream_pts_offsets[id];
+    offsets.erase("video");
+    offsets.erase("audio");
+  }
+  size_t reanchors(const std::string& why) { return logs_.count(spdlog::level::info, "(" + why + "): raw_pts="); }
+};
+
+// One frame of a sequence: "clear" empties the offsets before it.
+struct Step {
+  const char* media;
+  int64_t raw;
+  int64_t expect;
+  bool clear = false;
+  const char* reanchor = nullptr;  // the re-anchor reason this frame logs
+};
+
+TEST_F(TimelineTest, TheThreeWorkedChains) {
+  const std::vector<Step> steps = {
+      {"video", 1000, 0},
+      {"audio", 1005, 5},
+      {"audio", 1026, 26},
+      {"video", 1033, 33},
+      {"audio", 4047, 47, true, "cut"},
+      {"video", 4040, 40},
+      {"video", 4073, 73},
+      {"video", 9000, 74, true, "provisional"},
+      {"audio", 9010, 68, false, "cut"},
+      {"video", 9033, 91},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.media) + " raw " + std::to_string(step.raw));
+    if (step.clear) clear_offsets();
+    const size_t before = logs_.count(spdlog::level::info, "PTS re-anchored");
+    EXPECT_EQ(ts(step.media, step.raw), step.expect);
+    const size_t logged = logs_.count(spdlog::level::info, "PTS re-anchored") - before;
+    EXPECT_EQ(logged, step.reanchor ? 1u : 0u);
+  }
+  EXPECT_EQ(logs_.count(spdlog::level::info,
+                        "[stream_1] PTS offset set from first video frame: 1000ms (shared by audio and video)"),
+            1u);
+  EXPECT_TRUE(logs_.contains(
+      spdlog::level::info,
+      "[stream_1] PTS re-anchored on audio (cut): raw_pts=4047ms -> ts=47ms (last video=33ms audio=26ms)"));
+  EXPECT_TRUE(logs_.contains(spdlog::level::info,
+                             "[stream_1] PTS re-anchored on video (provisional): raw_pts=9000ms -> "
+                             "ts=74ms (last video=73ms audio=47ms)"));
+  EXPECT_EQ(c->_stream_anchor["stream_1"].gen, 3);
+}
+
+TEST_F(TimelineTest, ContiguousAudioAcrossAClearingContinuesWithItsOwnStep) {
+  EXPECT_EQ(ts("video", 0), 0);
+  EXPECT_EQ(ts("audio", 500), 500);
+  clear_offsets();
+  EXPECT_EQ(ts("audio", 521), 521);
+  // Same offset as before, yet a re-anchor all the same.
+  EXPECT_EQ(*c->_stream_pts_offsets["stream_1"].get("video"), 0);
+  EXPECT_EQ(c->_stream_anchor["stream_1"].gen, 1);
+  EXPECT_EQ(reanchors("continuity"), 1u);
+}
+
+TEST_F(TimelineTest, AudioContiguityFollowsTheEstimateUpdatedFirst) {
+  // A first audio frame at raw 1000 (sent as 0), the offsets cleared, then one
+  // raw step: contiguous audio continues with the step, otherwise with the
+  // estimate rounded.
+  struct Case {
+    int64_t step;
+    bool estimate_moves;
+    const char* why;
+    int64_t expect;
+  } cases[] = {
+      {9, false, "continuity", 9}, {10, true, "continuity", 10}, {60, true, "continuity", 60},
+      {61, true, "cut", 25},       {70, true, "cut", 26},        {71, false, "cut", 21},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE("step " + std::to_string(k.step));
+    const StreamId id = "stream_" + std::to_string(++n);
+    const size_t before = reanchors(k.why);
+    EXPECT_EQ(ts("audio", 1000, false, id), 0);
+    clear_offsets(id);
+    EXPECT_EQ(ts("audio", 1000 + k.step, false, id), k.expect);
+    EXPECT_EQ(reanchors(k.why) - before, 1u);
+    const double initial = 64.0 / 3.0;
+    EXPECT_EQ(c->_stream_anchor[id].fr, k.estimate_moves ? 0.9 * initial + 0.1 * static_cast<double>(k.step) : initial);
+  }
+}
+
+TEST_F(TimelineTest, AnEstimateOfExactlyTwentyOneAndAHalfRoundsToTheEvenTwentyTwo) {
+  EXPECT_EQ(ts("audio", 1000), 0);
+  EXPECT_EQ(ts("audio", 1023), 23);
+  EXPECT_EQ(c->_stream_anchor["stream_1"].fr, 21.5);
+  clear_offsets();
+  EXPECT_EQ(ts("audio", 5000), 45);  // 23 + 22
+  EXPECT_EQ(reanchors("cut"), 1u);
+}
+
+TEST_F(TimelineTest, VideoTakesItsLastOffsetBackWithinTwoHundredFiftyMilliseconds) {
+  struct Case {
+    int64_t step;
+    int64_t expect;
+    bool provisional;
+  } cases[] = {{250, 350, false}, {251, 101, true}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE("step " + std::to_string(k.step));
+    const StreamId id = "stream_" + std::to_string(++n);
+    EXPECT_EQ(ts("video", 1000, false, id), 0);
+    EXPECT_EQ(ts("video", 1100, false, id), 100);
+    clear_offsets(id);
+    const size_t before = reanchors("provisional");
+    EXPECT_EQ(ts("video", 1100 + k.step, false, id), k.expect);
+    EXPECT_EQ(reanchors("provisional") - before, k.provisional ? 1u : 0u);
+    EXPECT_EQ(c->_stream_anchor[id].gen, k.provisional ? 1 : 0);
+  }
+}
+
+TEST_F(TimelineTest, MonotonicGuard) {
+  // Both media anchored at raw 1000 (offset 1000); the last timestamp of the
+  // medium is then set, and a frame computed as 50 arrives.
+  struct Case {
+    const char* media;
+    int64_t last;
+    int64_t expect;
+    bool logged;
+  } cases[] = {
+      {"video", 50, 50, false},   {"video", 51, 52, false},  {"audio", 51, 51, false},
+      {"video", 150, 151, false}, {"video", 151, 152, true}, {"audio", 151, 151, true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.media) + " last " + std::to_string(k.last));
+    const StreamId id = "stream_" + std::to_string(++n);
+    ts("video", 1000, false, id);
+    ts("audio", 1000, false, id);
+    c->_stream_last_ts[id].insert_or_assign(k.media, k.last);
+    const size_t before = logs_.count(spdlog::level::debug, "PTS backward jump");
+    EXPECT_EQ(ts(k.media, 1050, false, id), k.expect);
+    EXPECT_EQ(logs_.count(spdlog::level::debug, "PTS backward jump") - before, k.logged ? 1u : 0u);
+  }
+  EXPECT_TRUE(logs_.contains(spdlog::level::debug,
+                             "[stream_5] PTS backward jump (video): raw=1050, computed=50, last=151, gap=101ms"));
+}
+
+TEST_F(TimelineTest, ARewoundVideoFrameAnchorsProvisionallyUntilTheNextAudio) {
+  const std::vector<Step> steps = {
+      {"video", 1000, 0},
+      {"video", 1033, 33},
+      {"audio", 1040, 40},
+      {"video", 900, 41, false, "provisional"},
+      {"audio", 1061, 61, false, "continuity"},
+      {"video", 1066, 66},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.media) + " raw " + std::to_string(step.raw));
+    const size_t before = logs_.count(spdlog::level::info, "PTS re-anchored");
+    EXPECT_EQ(ts(step.media, step.raw), step.expect);
+    EXPECT_EQ(logs_.count(spdlog::level::info, "PTS re-anchored") - before, step.reanchor ? 1u : 0u);
+  }
+}
+
+TEST_F(TimelineTest, AStaleFrameKeepsTheOldTimelineAndLeavesTheAnchorAlone) {
+  struct Case {
+    const char* media;
+    std::optional<int64_t> last;  // the medium's last timestamp, set before the stale frame
+    int64_t expect;
+  } cases[] = {{"video", std::nullopt, 3100}, {"video", 3200, 3216}, {"audio", 3200, 3221}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.media) + " " + std::to_string(k.expect));
+    const StreamId id = "stream_" + std::to_string(++n);
+    ts(k.media, 1000, false, id);
+    ts(k.media, 4000, false, id);  // 3000 on offset 1000
+    clear_offsets(id);
+    if (k.last) c->_stream_last_ts[id].insert_or_assign(k.media, *k.last);
+    const StreamAnchor anchor = c->_stream_anchor[id];
+    const auto last_offset = c->_stream_last_offset[id];
+    EXPECT_EQ(ts(k.media, 4100, true, id), k.expect);
+    EXPECT_EQ(c->_stream_anchor[id].raw, anchor.raw);
+    EXPECT_EQ(c->_stream_anchor[id].gen, anchor.gen);
+    EXPECT_EQ(c->_stream_anchor[id].seen, anchor.seen);
+    EXPECT_EQ(c->_stream_last_offset[id], last_offset);
+    EXPECT_TRUE(c->_stream_pts_offsets[id].empty());
+  }
+  // Where no clearing happened, a stale frame is computed like any other.
+  ts("video", 1000, false, "stream_9");
+  EXPECT_EQ(ts("video", 1040, true, "stream_9"), 40);
+}
+
+TEST_F(TimelineTest, AFrameWithoutRawTimestampCountsFromTheStreamsFirstSuch) {
+  EXPECT_EQ(ts("video", 1000), 0);
+  EXPECT_EQ(ts("audio", std::nullopt), 0);
+  clock_.advance(1.2345);
+  EXPECT_EQ(ts("video", std::nullopt), 1234);
+  EXPECT_EQ(c->_stream_last_ts["stream_1"].at("video"), 1234);
+  EXPECT_EQ(*c->_stream_pts_offsets["stream_1"].get("video"), 1000);
+  EXPECT_FALSE(c->_stream_anchor["stream_1"].raw.contains("audio"));
+}
+
+TEST_F(TimelineTest, AnAdoptedStreamContinuesAfterTheTimestampsAlreadySent) {
+  // What adoption leaves: last timestamps restored, offsets empty, no last
+  // offset, no anchor.
+  struct Case {
+    MediaMap<int64_t> last;
+    const char* media;
+    const char* why;
+    int64_t expect;
+  } cases[] = {
+      {{{"video", 500}, {"audio", 480}}, "audio", "cut", 501},
+      {{{"video", 500}}, "audio", "first audio", 501},
+      {{{"video", 500}, {"audio", 480}}, "video", "provisional", 501},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.media) + " " + k.why);
+    const StreamId id = "stream_" + std::to_string(++n);
+    c->_stream_last_ts.insert_or_assign(id, k.last);
+    c->_stream_pts_offsets.insert_or_assign(id, {});
+    const size_t before = reanchors(k.why);
+    EXPECT_EQ(ts(k.media, 777000, false, id), k.expect);
+    EXPECT_EQ(reanchors(k.why) - before, 1u);
+    // The other medium's last timestamp is kept.
+    if (k.media == std::string("audio")) EXPECT_EQ(c->_stream_last_ts[id].at("video"), 500);
+    if (k.media == std::string("video")) EXPECT_EQ(c->_stream_last_ts[id].at("audio"), 480);
+  }
+}
+
+TEST_F(TimelineTest, AClearingOnAnotherThreadIsSeenWholeOrNotAtAll) {
+  // The live-cut callback clears offsets on the thread that made the cut; the
+  // computation on the loop must never see one entry without the other.
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done.load()) clear_offsets();
+  });
+  int64_t last = -1;
+  for (int i = 0; i < 4000; ++i) {
+    const int64_t t = ts(i % 2 ? "audio" : "video", 1000 + i * 10);
+    if (i % 2 == 0) {
+      EXPECT_GE(t, last);
+      last = t;
+    }
+  }
+  done = true;
+  cutter.join();
+}
+
+// ---------------------------------------------------------------------------
+// Forward loss accounting
+// ---------------------------------------------------------------------------
+
+TEST_F(TimelineTest, NetLossSequences) {
+  struct Interval {
+    int64_t buf;
+    int64_t relay;
+    int64_t lost;
+    int64_t total;
+  };
+  struct Case {
+    const char* name;
+    int64_t start;
+    std::vector<Interval> intervals;
+  } cases[] = {
+      {"nothing moved", 7, {{0, 0, 0, 7}, {-3, 0, 0, 7}}},
+      {"catch-up with T=10", 10, {{0, 4, 0, 6}, {0, 15, 0, 0}}},
+      {"from T=0", 0, {{100, 97, 3, 3}, {100, 102, 0, 1}, {50, 60, 0, 0}}},
+      {"overrun with nothing to take back", 0, {{10, 20, 0, 0}}},
+      {"equal deltas", 5, {{10, 10, 0, 5}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c->_forward_gap_total = k.start;
+    for (const auto& i : k.intervals) {
+      EXPECT_EQ(c->_accumulate_relay_gap(i.buf, i.relay), i.lost);
+      EXPECT_EQ(c->_forward_gap_total, i.total);
+    }
+  }
+  c->_last_forward_counters = Json{{"buffer", 10}, {"relay", 8}};
+  c->_relay_buffer_sent_bases.insert_or_assign("stream_1", 42);
+  c->_reset_relay_baselines();
+  EXPECT_EQ(c->_forward_gap_total, 0);
+  EXPECT_FALSE(c->_last_forward_counters.has_value());
+  // The per-stream bases of the status are not this reset's.
+  EXPECT_EQ(*c->_relay_buffer_sent_bases.get("stream_1"), 42);
+}
+
+TEST_F(TimelineTest, PercentagesHaveOneDecimalHalvesToEven) {
+  struct Case {
+    double numer, denom, pct;
+  } cases[] = {{3, 200, 1.5}, {1, 3, 33.3}, {2, 3, 66.7}, {0, 120, 0.0}, {5, 0, 0.0}, {1, -4, 0.0}, {1, 16, 6.2}};
+  for (const auto& k : cases) EXPECT_EQ(SC::_pct(k.numer, k.denom), k.pct) << k.numer << " of " << k.denom;
+}
+
+}  // namespace
+}  // namespace qh::test
