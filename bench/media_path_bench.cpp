@@ -5,7 +5,10 @@
 // (its dispatch thread) -> one relay per destination -> in-process sinks. The
 // ingest and the relays share one event loop thread ("media"); each released
 // frame is posted to it, as the controller's frame dispatch does.
-// Peer: the same publisher -> nginx-rtmp with `push` to the same number of sinks.
+// Peer: the same publisher -> nginx-rtmp with `push` to the same number of sinks,
+// at the same time as ours (its own publisher and sinks), so that both meet the
+// same machine: on a shared machine the cost of a thread's wake-up varies several
+// times over from one minute to the next.
 //
 // Every frame carries a sequence number after its codec header, so that each
 // sink matches what it receives to the moment the publisher sent it.
@@ -579,7 +582,8 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
 
 // ---- nginx-rtmp ---------------------------------------------------------------
 
-Measure run_nginx(int dests, double seconds, const Codec& codec) {
+// `lead_s`: more warm-up, so that the window lines up with ours at a delay.
+Measure run_nginx(int dests, double seconds, const Codec& codec, double lead_s) {
   Measure m;
   Sinks sinks(dests);
   support::NginxRtmp::Options options;
@@ -591,14 +595,14 @@ Measure run_nginx(int dests, double seconds, const Codec& codec) {
     return m;
   }
 
-  const auto plan = make_plan(kWarmS + seconds + 0.3);
+  const auto plan = make_plan(kWarmS + lead_s + seconds + 0.3);
   Publisher pub;
   pub.codec = &codec;
   pub.plan = &plan;
   const auto started = pub.start_on(nginx.rtmp_port());
   if (!started) return m;
   const double start = *started;
-  const double from = start + kWarmS;
+  const double from = start + kWarmS + lead_s;
   std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
   const double c0 = cpu_s(nginx_clock);
   const int64_t b0 = sinks.bytes();
@@ -615,7 +619,7 @@ Measure run_nginx(int dests, double seconds, const Codec& codec) {
   m.cpu_s = c1 - c0;
   m.window_s = t1 - t0;
   m.gb = static_cast<double>(b1 - b0) / 1e9;
-  collect_latency(pub, sinks, 0.0, start + kWarmS, start + kWarmS + seconds, m);
+  collect_latency(pub, sinks, 0.0, from, from + seconds, m);
   m.ok = true;
   return m;
 }
@@ -713,8 +717,13 @@ int main(int argc, char** argv) {
         Row r;
         r.dests = dests;
         r.delay_ms = delay_ms;
+        // Side by side, at the same time: both meet the same machine.
+        std::thread peer;
+        if (only != "ours") {
+          peer = std::thread([&] { r.nginx = run_nginx(dests, seconds, codec, delay_ms / 1000.0); });
+        }
         if (only != "nginx") r.ours = run_ours(dests, delay_ms, seconds, codec);
-        if (only != "ours") r.nginx = run_nginx(dests, seconds, codec);
+        if (peer.joinable()) peer.join();
         ok = ok && (r.ours.ok || only == "nginx") && (r.nginx.ok || only == "ours");
         std::printf("  run: %d destination(s), delay %.1f s: ours %.2f, nginx %.2f CPU s/GB (load %s)\n", dests,
                     delay_ms / 1000.0, r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), load_average().c_str());
