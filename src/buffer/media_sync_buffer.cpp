@@ -4,9 +4,15 @@
 #include "infra/pyfmt.hpp"
 #include "platform/timer_slack.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <ctime>
 
 namespace qh {
 namespace {
@@ -501,19 +507,39 @@ bool MediaSyncBuffer::enqueue_audio(Packet frame) {
   return true;
 }
 
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+              "the kernel waits on the count's own 32 bits");
+
 void MediaSyncBuffer::Condition::wait_for(std::unique_lock<std::recursive_mutex>& held, double seconds) {
-  // The inner mutex is taken before the buffer lock is let go: a notifier that
-  // takes the buffer lock after that point finds the waiter already waiting.
-  std::unique_lock inner(_mutex);
+  // The count is read while the buffer lock is held: a notifier that changed
+  // the state after this thread computed its wait raises it after this read, so
+  // the kernel's wait below either sees the new count and returns at once or is
+  // woken; a notifier that sees no waiter raised the count before this read and
+  // changed the state before this thread took the lock.
+  _waiters.fetch_add(1);
+  const uint32_t seen = _wakeups.load();
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);  // the clock of std::chrono::steady_clock
+  const auto ns = static_cast<int64_t>(std::min(seconds, 3600.0) * 1e9);
+  until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1'000'000'000;
+  }
   held.unlock();
-  _cv.wait_for(inner, std::chrono::duration<double>(seconds));
-  inner.unlock();
+  // An absolute deadline on the monotonic clock; timed out, interrupted or
+  // woken, the caller computes its next wait anew.
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wakeups), FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+  _waiters.fetch_sub(1);
   held.lock();
 }
 
 void MediaSyncBuffer::Condition::notify_all() {
-  { std::lock_guard inner(_mutex); }  // a waiter that holds it is in its wait once this is taken
-  _cv.notify_all();
+  _wakeups.fetch_add(1);
+  if (_waiters.load() == 0) return;
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wakeups), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void MediaSyncBuffer::_wake_dispatch() {

@@ -139,18 +139,22 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   void _release_or_log(DelayQueue& queue, Packet frame);
   void _wake_dispatch();
 
-  // The condition of the buffer lock: std::condition_variable_any's wait, but
-  // notified after its own mutex is let go, so that the woken dispatch thread
-  // never sleeps a second time on that mutex (once per queued frame otherwise).
-  // Its wait runs at a lock depth of 1 and releases the lock while it waits.
+  // The condition of the buffer lock: std::condition_variable_any's wait,
+  // made of a wake-up count and the kernel's wait on it (Linux futex). A
+  // notification with nobody waiting makes no system call, and a woken waiter
+  // takes no inner mutex: with a condition variable it re-takes the variable's
+  // own mutex marked contended, and letting that go costs one more system call
+  // per wake-up of the dispatch thread. Its wait runs at a lock depth of 1 and
+  // releases the lock while it waits; it ends when notified, when the time is
+  // up, or early (a spurious end, as a condition variable's).
   class Condition {
    public:
     void wait_for(std::unique_lock<std::recursive_mutex>& held, double seconds);
     void notify_all();
 
    private:
-    std::mutex _mutex;
-    std::condition_variable _cv;
+    std::atomic<uint32_t> _wakeups{0};  // raised by every notification
+    std::atomic<uint32_t> _waiters{0};
   };
 
   static inline std::atomic<uint64_t> _serials{0};
