@@ -1,7 +1,6 @@
 // What the forwarding needs of neighbours that are not built yet.
 //   _handle_connection_failure: relay management's reconnection of one
 //     destination; until it lands, a destination handed over is left as it is.
-//   _relay_takes_enhanced_audio: the audio intake's predicate, with its rule.
 #include "controller/server.hpp"
 
 namespace qh {
@@ -9,10 +8,6 @@ namespace qh {
 aio::Awaitable<void> StreamController::_handle_connection_failure(StreamId stream_id, TargetIdentity target_key) {
   (void)stream_id, (void)target_key;
   co_return;
-}
-
-bool StreamController::_relay_takes_enhanced_audio(const RelayPtr& relay) {
-  return _is_twitch_direct() || _is_twitch_url(relay->server_url());
 }
 
 }  // namespace qh

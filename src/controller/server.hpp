@@ -766,7 +766,8 @@ class StreamController {
   // ==========================================================================
   // Subsystem 8, relay management (controller/relays.cpp)
   // ==========================================================================
-  void _orphan_relay(const StreamId& stream_id, const RelayPtr& relay);
+  // True when the relay is now kept; false when refused (the caller closes it).
+  bool _orphan_relay(const StreamId& stream_id, const RelayPtr& relay);
   aio::Awaitable<void> _expire_orphan(TargetIdentity identity);
   static aio::Awaitable<void> _close_relay_quietly(RelayPtr relay);
   RelayPtr _adopt_orphaned_relay(const StreamId& stream_id, const std::string& url, const std::string& key);
@@ -980,7 +981,8 @@ class StreamController {
   std::set<StreamTarget> _passthrough_extraction_logged;
   std::set<StreamId> _twitch_key_logged;
   std::set<StreamId> _twitch_unused_logged;
-  // Sends submitted without waiting (a corrected metadata); stop cancels and
+  // Sends submitted without waiting (a corrected metadata, the header fan-out)
+  // and the quiet closes of replaced or dead orphans; stop cancels and
   // awaits them before it closes the relays.
   std::vector<aio::Task> _submitted_sends;
   OrderedMap<std::string, int> _dump_counts;

@@ -12,7 +12,6 @@
 namespace qh {
 namespace {
 
-using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
@@ -43,6 +42,7 @@ class DelayRoutesTest : public support::ControllerFixture {
     c()._mode = delay_ms > 0 ? DelayMode::delayed : DelayMode::live;
     auto buffer = c()._get_or_create_stream_buffer(id);
     buffer->start();
+    support::attach_connected_relay(c(), id);  // a target for the header resends
     return buffer;
   }
 
@@ -120,7 +120,7 @@ TEST_F(DelayRoutesTest, SetDelayTable) {
     } else {
       EXPECT_EQ(pending_skip(), tc.answer["pending"].get<bool>());
       // A change of the requested delay resends the headers; an armed skip waits for its cut.
-      const size_t resends = logs.count(debug, "Sequence headers resend requested after delay change to ");
+      const size_t resends = logs.count(info, "Sequence headers resent after delay change to ");
       EXPECT_EQ(resends, tc.answer["pending"].get<bool>() ? 0u : 1u);
     }
     c()._cancel_pending_skip();
@@ -152,7 +152,8 @@ TEST_F(DelayRoutesTest, ZeroWhileDelayedWaitsForTheCutAndSkipSaysSo) {
   EXPECT_EQ(c()._delay_ms.load(), 0);
   EXPECT_EQ(c()._mode.load(), DelayMode::live);
   EXPECT_FALSE(pending_skip());
-  EXPECT_TRUE(support::run_until(ctx_, [&] { return logs.count(debug, "resend requested after skip to live") == 1; }));
+  EXPECT_TRUE(support::run_until(
+      ctx_, [&] { return logs.count(info, "Sequence headers resent after skip to live (targets: 1)") == 1; }));
 }
 
 TEST_F(DelayRoutesTest, TheDelayInForceChosenWhileASkipIsPendingCancelsItAndResendsNothing) {
@@ -165,19 +166,21 @@ TEST_F(DelayRoutesTest, TheDelayInForceChosenWhileASkipIsPendingCancelsItAndRese
             selection(30000, 30000, false, false, 30000, "delayed"));
   EXPECT_FALSE(pending_skip());
   EXPECT_EQ(logs.count(info, "Pending skip to live cancelled"), 1u);
-  EXPECT_FALSE(logs.contains_text("resend requested")) << logs.dump();
+  EXPECT_FALSE(logs.contains_text("Sequence headers resent")) << logs.dump();
   buffer->enqueue_video(keyframe());  // disarmed: no cut
   EXPECT_EQ(c()._delay_ms.load(), 30000);
 }
 
 TEST_F(DelayRoutesTest, SkipWithNothingConnectedGoesLiveAndResendsAlways) {
   serve_controller();
+  c()._get_or_create_stream_buffer("stream_1");  // a stopped buffer: nothing to arm a skip on
+  support::attach_connected_relay(c(), "stream_1");
   support::LogCapture logs;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(json(post("/api/skip_to_live", "ignored")),
               Json({{"success", true}, {"pending", false}, {"message", "Skipped to live"}}));
   }
-  EXPECT_EQ(logs.count(debug, "Sequence headers resend requested after skip to live"), 2u);
+  EXPECT_EQ(logs.count(info, "Sequence headers resent after skip to live (targets: 1)"), 2u);
   EXPECT_EQ(c()._mode.load(), DelayMode::disconnected);
 }
 

@@ -4,6 +4,7 @@
 // same state, and the per-stream buffers with their instant-delay figures.
 #include "controller/server.hpp"
 
+#include "support/controller_fixture.hpp"
 #include "support/fake_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -22,10 +23,9 @@
 namespace qh {
 namespace {
 
-using spdlog::level::debug;
 using spdlog::level::info;
 
-constexpr const char* kResend = "Sequence headers resend requested after skip to live";
+constexpr const char* kResend = "Sequence headers resent after skip to live (targets: 1)";
 
 // A frame as the intake queues it: stamped with the buffer's clock at enqueue.
 Packet video(bool keyframe) {
@@ -221,6 +221,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   c->_mode = DelayMode::delayed;
   auto first = running(*c, "stream_1");
   auto second = running(*c, "stream_2");
+  support::attach_connected_relay(*c, "stream_1", &clock_);
   feed(*first, 1.0);
   feed(*second, 1.0);
   c->_stream_pts_offsets.insert_or_assign("stream_1", some_offsets());
@@ -242,7 +243,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   support::poll(ctx_);
   EXPECT_FALSE(c->_delay_share_wake->is_set());
   EXPECT_FALSE(logs_.contains_text("Delay set to 0ms"));
-  EXPECT_EQ(logs_.count(debug, kResend), 0u);
+  EXPECT_EQ(logs_.count(info, kResend), 0u);
 
   second->enqueue_video(video(true));
   EXPECT_TRUE(pending(*c).empty());
@@ -252,7 +253,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: live (cut on a fresh keyframe)"), 1u) << logs_.dump();
   support::poll(ctx_);
   EXPECT_TRUE(c->_delay_share_wake->is_set());
-  EXPECT_EQ(logs_.count(debug, kResend), 1u) << logs_.dump();
+  EXPECT_EQ(logs_.count(info, kResend), 1u) << logs_.dump();
 }
 
 TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoResend) {
@@ -268,6 +269,8 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
     c->_delay_ms = 30000;
     c->_mode = DelayMode::delayed;
     c->_standby_live_gap.insert_or_assign("stream_1", true);
+    c->_get_or_create_stream_buffer("stream_1");
+    support::attach_connected_relay(*c, "stream_1", &clock_);
     logs_.clear();
 
     c->_on_live_cut("stream_1");
@@ -278,7 +281,7 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
     EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: disconnected (cut on a fresh keyframe)"), 1u);
     support::poll(ctx_);
     EXPECT_TRUE(c->_delay_share_wake->is_set());
-    EXPECT_EQ(logs_.count(debug, kResend), loop_recorded ? 1u : 0u);
+    EXPECT_EQ(logs_.count(info, kResend), loop_recorded ? 1u : 0u);
   }
 }
 

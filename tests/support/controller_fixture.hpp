@@ -19,6 +19,18 @@
 
 namespace qh::support {
 
+// A connected fake relay as the only relay of a stream, published in the
+// registry (so that a header resend or a fan-out has a target to count).
+inline std::shared_ptr<FakeRelay> attach_connected_relay(StreamController& c, const StreamId& id,
+                                                         aio::Clock* clock = nullptr) {
+  auto relay = std::make_shared<FakeRelay>("rtmp://127.0.0.1/app", "key", 1, RelayForwarder::DisconnectCallback{},
+                                           RelayOptions{clock, nullptr});
+  relay->force_connected(true);
+  c._stream_relays.insert_or_assign(id, std::vector<RelayPtr>{relay});
+  c._publish_relay_registry();
+  return relay;
+}
+
 class ControllerFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,11 @@ class FakeRelayFactory {
   Factory factory() {
     return [this](std::string url, std::string key, uint32_t stream_id, RelayForwarder::DisconnectCallback cb,
                   RelayOptions options) -> std::shared_ptr<RelayForwarder> {
+      std::lock_guard lock(mutex_);
+      const bool refuse = refused_.contains(url);
       auto relay =
           std::make_shared<FakeRelay>(std::move(url), std::move(key), stream_id, std::move(cb), std::move(options));
-      std::lock_guard lock(mutex_);
+      if (refuse) relay->connect_result = false;
       made_.push_back(relay);
       return relay;
     };
@@ -104,10 +107,16 @@ class FakeRelayFactory {
     std::lock_guard lock(mutex_);
     return made_;
   }
+  // Relays made from now on for this URL refuse to connect.
+  void refuse(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    refused_.insert(url);
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakeRelay>> made_;
+  std::set<std::string> refused_;
 };
 
 }  // namespace qh::support

@@ -34,10 +34,16 @@ NginxRtmp::~NginxRtmp() {
   if (process_.pid() > 0 && process_.running()) kill();
 }
 
-std::string NginxRtmp::url() const { return "rtmp://127.0.0.1:" + std::to_string(rtmp_port_) + "/" + options_.app; }
+std::string NginxRtmp::url() const { return url(options_.app); }
 
-std::string NginxRtmp::tls_url(const std::string& host) const {
-  return "rtmps://" + host + ":" + std::to_string(rtmps_port_) + "/" + options_.app;
+std::string NginxRtmp::url(const std::string& app) const {
+  return "rtmp://127.0.0.1:" + std::to_string(rtmp_port_) + "/" + app;
+}
+
+std::string NginxRtmp::tls_url(const std::string& host) const { return tls_url(host, options_.app); }
+
+std::string NginxRtmp::tls_url(const std::string& host, const std::string& app) const {
+  return "rtmps://" + host + ":" + std::to_string(rtmps_port_) + "/" + app;
 }
 
 void NginxRtmp::write_config() {
@@ -50,13 +56,20 @@ void NginxRtmp::write_config() {
     << "pid " << d << "/nginx.pid;\n"
     << "error_log " << d << "/error.log info;\n"
     << "events { worker_connections 256; }\n"
-    << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmp_port_ << ";\n    chunk_size 4096;\n"
-    << "    application " << options_.app << " {\n      live on;\n";
-  for (const auto& url : options_.push) f << "      push " << url << ";\n";
-  if (options_.record) {
-    f << "      record all;\n      record_path " << record_dir() << ";\n      record_unique off;\n";
+    << "rtmp {\n  server {\n    listen 127.0.0.1:" << rtmp_port_ << ";\n    chunk_size 4096;\n";
+  std::vector<std::string> apps = {options_.app};
+  apps.insert(apps.end(), options_.more_apps.begin(), options_.more_apps.end());
+  for (const auto& app : apps) {
+    f << "    application " << app << " {\n      live on;\n";
+    if (app == options_.app) {
+      for (const auto& url : options_.push) f << "      push " << url << ";\n";
+    }
+    if (options_.record) {
+      f << "      record all;\n      record_path " << record_dir() << ";\n      record_unique off;\n";
+    }
+    f << "    }\n";
   }
-  f << "    }\n  }\n}\n"
+  f << "  }\n}\n"
     << "http {\n  access_log off;\n"
     << "  client_body_temp_path " << d << "/tmp/body;\n"
     << "  proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -109,8 +122,24 @@ std::string NginxRtmp::error_log() const {
 
 std::string NginxRtmp::stat() { return http_get(http_port_, "/stat").value_or(""); }
 
-bool NginxRtmp::is_publishing(const std::string& stream) {
-  const std::string xml = stat();
+bool NginxRtmp::is_publishing(const std::string& stream) { return is_publishing(stream, ""); }
+
+bool NginxRtmp::is_publishing(const std::string& stream, const std::string& app) {
+  std::string xml = stat();
+  if (!app.empty()) {
+    // The application's own section of the page: the one whose first <name> is the app's.
+    std::string section;
+    for (size_t at = xml.find("<application>"); at != std::string::npos; at = xml.find("<application>", at + 1)) {
+      const size_t name = xml.find("<name>", at);
+      const size_t end = xml.find("</application>", at);
+      if (name == std::string::npos || end == std::string::npos) break;
+      if (xml.compare(name, app.size() + 13, "<name>" + app + "</name>") == 0) {
+        section = xml.substr(at, end - at);
+        break;
+      }
+    }
+    xml = std::move(section);
+  }
   const std::string name = "<name>" + stream + "</name>";
   for (size_t pos = xml.find("<stream>"); pos != std::string::npos; pos = xml.find("<stream>", pos + 1)) {
     size_t end = xml.find("</stream>", pos);

@@ -7,6 +7,10 @@
 //   support::NginxRtmp nginx({.record = true});
 //   relay url: nginx.url()  ->  "rtmp://127.0.0.1:<port>/live"
 //   nginx.is_publishing("key")
+// Several applications on the one server (each like the first, recording
+// included): {.more_apps = {"second"}}, then nginx.url("second") and
+// nginx.is_publishing("key", "second"). Recordings of every application go to
+// record_dir(), named after the stream: give each destination its own key.
 #include "aio/types.hpp"
 #include "support/net.hpp"
 
@@ -28,6 +32,8 @@ class NginxRtmp {
     // Relays every stream published in the application to these RTMP URLs
     // ("push"), one outbound connection each.
     std::vector<std::string> push;
+    // Applications besides `app`, set up the same way.
+    std::vector<std::string> more_apps;
   };
 
   // Writes the config and starts nginx; throws std::runtime_error when it does
@@ -41,7 +47,9 @@ class NginxRtmp {
   uint16_t rtmps_port() const { return rtmps_port_; }  // 0 without TLS
   uint16_t http_port() const { return http_port_; }
   std::string url() const;                             // rtmp://127.0.0.1:<port>/<app>
+  std::string url(const std::string& app) const;       // rtmp://127.0.0.1:<port>/<given app>
   std::string tls_url(const std::string& host) const;  // rtmps://<host>:<port>/<app>
+  std::string tls_url(const std::string& host, const std::string& app) const;
 
   // Starts nginx again on the same ports after stop() or kill().
   void start();
@@ -55,8 +63,10 @@ class NginxRtmp {
 
   // The statistics page (XML), or empty when it cannot be fetched.
   std::string stat();
-  // True when the stat page shows `stream` being published in the application.
+  // True when the stat page shows `stream` being published, in any
+  // application or in the one named.
   bool is_publishing(const std::string& stream);
+  bool is_publishing(const std::string& stream, const std::string& app);
   // Folder of the recordings and the recorded file of one stream.
   std::string record_dir() const { return dir_.file("rec"); }
   std::string recording(const std::string& stream) const { return record_dir() + "/" + stream + ".flv"; }

@@ -1,0 +1,117 @@
+// Orphaned relays: when a publisher leaves without a clean unpublish, each of
+// its connected relays is kept, published, for RELAY_GRACE_S. A feed that
+// comes back within that time with the same destination (same URL and key)
+// adopts it, and the platform sees one uninterrupted publish; otherwise the
+// relay is closed politely when the time is up.
+//
+// Event loop only. Keeping and adopting are synchronous, so the registry never
+// changes halfway through them; each orphan owns one expiry task, cancelled
+// on adoption, on replacement and by the controller's stop.
+#include "aio/cancel.hpp"
+#include "controller/server.hpp"
+
+#include <algorithm>
+
+namespace qh {
+
+namespace {
+
+log::Logger logger() { return server_log(); }
+
+}  // namespace
+
+bool StreamController::_orphan_relay(const StreamId& stream_id, const RelayPtr& relay) {
+  // A dead connection is not worth keeping.
+  if (!relay || !relay->is_connected()) return false;
+  const TargetIdentity identity = _relay_target_key(relay);
+
+  if (auto [had, previous] = _orphaned_relays.pop(identity); had) {
+    previous.expiry.cancel();
+    _submit_send("orphan-close", _close_relay_quietly(previous.relay));
+  }
+
+  OrphanedRelay orphan;
+  orphan.relay = relay;
+  if (const auto* last = _stream_last_ts.get(stream_id)) orphan.last_ts = *last;
+  if (const auto* video = _stream_video_init.get(stream_id)) orphan.video_init = *video;
+  if (const auto* audio = _stream_audio_init.get(stream_id)) orphan.audio_init = *audio;
+  if (const auto* extra = _stream_audio_init_ex.get(stream_id)) orphan.audio_init_ex = *extra;
+  orphan.expiry = aio::Task::spawn(_ex, "orphan-expiry", _expire_orphan(identity));
+  _orphaned_relays.insert_or_assign(identity, std::move(orphan));
+
+  logger()->info("OBS parti (stream {}) — connexion sortante maintenue {:.0f}s au cas où OBS revienne", stream_id,
+                 RELAY_GRACE_S);
+  return true;
+}
+
+aio::Awaitable<void> StreamController::_expire_orphan(TargetIdentity identity) {
+  // Adoption, replacement and stop cancel this sleep: the task then ends here.
+  co_await _sleep(RELAY_GRACE_S);
+  // A cancellation that came after the wake but before this point is honoured
+  // too: the entry may already belong to a newer orphan of the same identity.
+  co_await aio::check_cancelled();
+
+  auto [had, orphan] = _orphaned_relays.pop(identity);
+  if (!had) co_return;
+  logger()->info("OBS n'est pas revenu en {:.0f}s — fermeture propre de la connexion sortante", RELAY_GRACE_S);
+  co_await _close_relay_quietly(orphan.relay);
+
+  if (_stream_relays.empty() && _orphaned_relays.empty()) {
+    _relaying = false;
+    co_await _end_tiktok_session("OBS non revenu");
+  }
+}
+
+aio::Awaitable<void> StreamController::_close_relay_quietly(RelayPtr relay) {
+  if (!relay) co_return;
+  std::string failure;
+  try {
+    co_await relay->disconnect();
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty()) logger()->debug("Erreur à la fermeture d'un relais orphelin : {}", failure);
+}
+
+RelayPtr StreamController::_adopt_orphaned_relay(const StreamId& stream_id, const std::string& url,
+                                                 const std::string& key) {
+  auto [had, orphan] = _orphaned_relays.pop(_relay_identity(url, key));
+  if (!had) return nullptr;
+  orphan.expiry.cancel();
+
+  if (!orphan.relay || !orphan.relay->is_connected()) {
+    logger()->info("La connexion sortante conservée est morte pendant la fenêtre de grâce — reconnexion complète");
+    _submit_send("orphan-close", _close_relay_quietly(orphan.relay));
+    return nullptr;
+  }
+
+  // The timeline continues from where the departed feed stopped: the media
+  // path anchors the new publisher's timestamps afresh after the highest one.
+  _stream_last_ts.insert_or_assign(stream_id, orphan.last_ts);
+  {
+    std::lock_guard lock(_delay_mu);
+    _stream_pts_offsets.insert_or_assign(stream_id, MediaMap<int64_t>{});
+  }
+  _stream_last_offset.erase(stream_id);
+  _stream_anchor.erase(stream_id);
+
+  // The relay can be initialised before the new publisher has sent its own
+  // headers; those replace these when they arrive.
+  if (orphan.video_init) _stream_video_init.insert_or_assign(stream_id, orphan.video_init);
+  if (orphan.audio_init) _stream_audio_init.insert_or_assign(stream_id, orphan.audio_init);
+  if (!orphan.audio_init_ex.empty()) _stream_audio_init_ex.insert_or_assign(stream_id, orphan.audio_init_ex);
+
+  int64_t resume_at = 0;
+  for (const auto& [media, ts] : orphan.last_ts) resume_at = std::max(resume_at, ts);
+  logger()->info(
+      "OBS est revenu dans la fenêtre de grâce — réutilisation de la connexion sortante existante (stream: {}, "
+      "reprise à {}ms)",
+      stream_id, resume_at);
+  return orphan.relay;
+}
+
+}  // namespace qh
