@@ -249,6 +249,7 @@ void Stream::write(std::span<const uint8_t> data) {
 void Stream::write(SharedBytes data) {
   if (!data || data->empty() || is_closing()) return;
   queue_shared(std::move(data));
+  if (write_now() && wqueue_.empty()) return;
   pump();
 }
 
@@ -256,6 +257,7 @@ void Stream::write(std::span<const uint8_t> head, SharedBytes body) {
   if (is_closing()) return;
   if (!head.empty()) queue_copy(head);
   if (body && !body->empty()) queue_shared(std::move(body));
+  if (write_now() && wqueue_.empty()) return;
   pump();
 }
 
@@ -296,11 +298,6 @@ Gather gather(const Queue& queue, size_t max_bytes) {
 
 void Stream::pump() {
   if (writing_ || failed_ || closed_ || wqueue_.empty()) return;
-  if (write_now() && wqueue_.empty()) {
-    if (closing_) finish_close();
-    return;
-  }
-  // What the socket did not take at once waits for room.
   const Gather bufs = gather(wqueue_, kMaxWriteChunk);
   writing_ = true;
   inflight_segments_ = bufs.count;
@@ -313,13 +310,15 @@ void Stream::pump() {
   }
 }
 
-// A plain TCP socket takes what it has room for at once: a write that it
-// takes whole completes here, without an operation and a completion handler
-// on the loop (one pass of the loop less per message). Anything else (no
-// room, a failure, TLS) goes through the asynchronous write, which reports a
-// failure as before.
+// A plain TCP socket takes what it has room for at once: a message written
+// with a shared body (a frame) that it takes whole completes here, without an
+// operation and a completion handler on the loop (one pass of the loop less
+// per message). Small copied writes keep the asynchronous write, during which
+// the writes that follow are coalesced into one segment (a burst of answers
+// costs a few system calls, not one each). Anything else (no room, a failure,
+// TLS) goes through the asynchronous write, which reports a failure as before.
 bool Stream::write_now() {
-  if (tls_) return false;
+  if (tls_ || writing_ || failed_ || closed_ || wqueue_.empty()) return false;
   boost::system::error_code ec;
   if (!socket_non_blocking_) {
     sock_.non_blocking(true, ec);

@@ -53,8 +53,9 @@ TEST_F(StreamTest, EchoesOverTcp) {
   support::run(ctx, echo_round_trip(listener->port(), opts));
 }
 
-// A plain TCP socket with room takes a message at once: nothing stays queued,
-// before any pass of the loop; the peer gets the bytes in order.
+// A plain TCP socket with room takes a message with a shared body at once:
+// nothing stays queued, before any pass of the loop; small copied writes are
+// queued and coalesced as before; the peer gets the bytes in order.
 TEST_F(StreamTest, AWriteTheSocketTakesWholeIsDoneAtOnce) {
   auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
   std::shared_ptr<aio::Stream> peer;
@@ -70,10 +71,12 @@ TEST_F(StreamTest, AWriteTheSocketTakesWholeIsDoneAtOnce) {
   client->write(head, body);
   EXPECT_EQ(client->write_buffer_size(), 0u);
   client->write(std::span<const uint8_t>(head));
-  EXPECT_EQ(client->write_buffer_size(), 0u);
+  client->write(std::span<const uint8_t>(head));
+  EXPECT_EQ(client->write_buffer_size(), 6u);
   Bytes got;
-  support::run(ctx, [&]() -> Awaitable<void> { got = co_await peer->read_exactly(10, 5); }());
-  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6, 7, 1, 2, 3}));
+  support::run(ctx, [&]() -> Awaitable<void> { got = co_await peer->read_exactly(13, 5); }());
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 1, 2, 3}));
+  EXPECT_EQ(client->write_buffer_size(), 0u);
 }
 
 struct TlsStreamTest : StreamTest {
