@@ -249,7 +249,6 @@ void Stream::write(std::span<const uint8_t> data) {
 void Stream::write(SharedBytes data) {
   if (!data || data->empty() || is_closing()) return;
   queue_shared(std::move(data));
-  if (write_now() && wqueue_.empty()) return;
   pump();
 }
 
@@ -257,7 +256,6 @@ void Stream::write(std::span<const uint8_t> head, SharedBytes body) {
   if (is_closing()) return;
   if (!head.empty()) queue_copy(head);
   if (body && !body->empty()) queue_shared(std::move(body));
-  if (write_now() && wqueue_.empty()) return;
   pump();
 }
 
@@ -280,25 +278,19 @@ struct Gather {
   const asio::const_buffer* begin() const { return bufs.data(); }
   const asio::const_buffer* end() const { return bufs.data() + count; }
 };
-
-// Gathers up to 64 KiB across the queued segments, without copying.
-template <class Queue>
-Gather gather(const Queue& queue, size_t max_bytes) {
-  Gather bufs;
-  size_t total = 0;
-  for (const auto& seg : queue) {
-    if (total >= max_bytes || bufs.count == Gather::kMax) break;
-    const size_t take = std::min(seg.size(), max_bytes - total);
-    bufs.bufs[bufs.count++] = asio::const_buffer(seg.data(), take);
-    total += take;
-  }
-  return bufs;
-}
 }  // namespace
 
 void Stream::pump() {
   if (writing_ || failed_ || closed_ || wqueue_.empty()) return;
-  const Gather bufs = gather(wqueue_, kMaxWriteChunk);
+  // Gather up to 64 KiB across the queued segments, without copying.
+  Gather bufs;
+  size_t total = 0;
+  for (auto& seg : wqueue_) {
+    if (total >= kMaxWriteChunk || bufs.count == Gather::kMax) break;
+    size_t take = std::min(seg.size(), kMaxWriteChunk - total);
+    bufs.bufs[bufs.count++] = asio::const_buffer(seg.data(), take);
+    total += take;
+  }
   writing_ = true;
   inflight_segments_ = bufs.count;
   auto self = shared_from_this();
@@ -310,30 +302,9 @@ void Stream::pump() {
   }
 }
 
-// A plain TCP socket takes what it has room for at once: a message written
-// with a shared body (a frame) that it takes whole completes here, without an
-// operation and a completion handler on the loop (one pass of the loop less
-// per message). Small copied writes keep the asynchronous write, during which
-// the writes that follow are coalesced into one segment (a burst of answers
-// costs a few system calls, not one each). Anything else (no room, a failure,
-// TLS) goes through the asynchronous write, which reports a failure as before.
-bool Stream::write_now() {
-  if (tls_ || writing_ || failed_ || closed_ || wqueue_.empty()) return false;
-  boost::system::error_code ec;
-  if (!socket_non_blocking_) {
-    sock_.non_blocking(true, ec);
-    if (ec) return false;
-    socket_non_blocking_ = true;
-  }
-  const size_t n = sock_.write_some(gather(wqueue_, kMaxWriteChunk), ec);
-  if (ec || n == 0) return false;
-  consume_written(n);
-  resume_if_drained();
-  return true;
-}
-
-// Drops the n bytes the socket took from the head of the queue.
-void Stream::consume_written(size_t n) {
+void Stream::on_written(const boost::system::error_code& ec, size_t n) {
+  writing_ = false;
+  inflight_segments_ = 0;
   pending_bytes_ -= std::min(n, pending_bytes_);
   while (n > 0 && !wqueue_.empty()) {
     auto& seg = wqueue_.front();
@@ -342,24 +313,14 @@ void Stream::consume_written(size_t n) {
     n -= take;
     if (seg.size() == 0) wqueue_.pop_front();
   }
-}
-
-void Stream::resume_if_drained() {
-  if (paused_ && pending_bytes_ <= low_water_) {
-    paused_ = false;
-    wake_drainers();
-  }
-}
-
-void Stream::on_written(const boost::system::error_code& ec, size_t n) {
-  writing_ = false;
-  inflight_segments_ = 0;
-  consume_written(n);
   if (ec) {
     fail(ec, "write");
     return;
   }
-  resume_if_drained();
+  if (paused_ && pending_bytes_ <= low_water_) {
+    paused_ = false;
+    wake_drainers();
+  }
   if (!wqueue_.empty()) {
     pump();
   } else if (closing_) {

@@ -131,9 +131,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void queue_copy(std::span<const uint8_t> data);
   void queue_shared(SharedBytes data);
   void pump();
-  bool write_now();
-  void consume_written(size_t n);
-  void resume_if_drained();
   void on_written(const boost::system::error_code& ec, size_t n);
   void fail(const boost::system::error_code& ec, const char* context);
   void finish_close();
@@ -159,7 +156,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t low_water_ = kDefaultLowWater;
   bool writing_ = false;
   size_t inflight_segments_ = 0;
-  bool socket_non_blocking_ = false;  // set for write_now()'s immediate writes
   bool paused_ = false;
   std::list<std::shared_ptr<Waiter>> drainers_;
 

@@ -53,32 +53,6 @@ TEST_F(StreamTest, EchoesOverTcp) {
   support::run(ctx, echo_round_trip(listener->port(), opts));
 }
 
-// A plain TCP socket with room takes a message with a shared body at once:
-// nothing stays queued, before any pass of the loop; small copied writes are
-// queued and coalesced as before; the peer gets the bytes in order.
-TEST_F(StreamTest, AWriteTheSocketTakesWholeIsDoneAtOnce) {
-  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
-  std::shared_ptr<aio::Stream> peer;
-  auto accept_one = [&]() -> Awaitable<void> { peer = co_await listener->accept(); };
-  auto acceptor = aio::Task::spawn(ex(), "accept", accept_one());
-  std::shared_ptr<aio::Stream> client;
-  support::run(ctx, [&]() -> Awaitable<void> {
-    client = co_await aio::open_connection("127.0.0.1", listener->port(), {.timeout = 5});
-  }());
-  ASSERT_TRUE(support::run_until(ctx, [&] { return peer != nullptr; }));
-  const Bytes head{1, 2, 3};
-  auto body = std::make_shared<const Bytes>(Bytes{4, 5, 6, 7});
-  client->write(head, body);
-  EXPECT_EQ(client->write_buffer_size(), 0u);
-  client->write(std::span<const uint8_t>(head));
-  client->write(std::span<const uint8_t>(head));
-  EXPECT_EQ(client->write_buffer_size(), 6u);
-  Bytes got;
-  support::run(ctx, [&]() -> Awaitable<void> { got = co_await peer->read_exactly(13, 5); }());
-  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 1, 2, 3}));
-  EXPECT_EQ(client->write_buffer_size(), 0u);
-}
-
 struct TlsStreamTest : StreamTest {
   support::TestCa ca{{"localhost"}};
   asio::ssl::context server_ctx{asio::ssl::context::tls_server};
