@@ -18,8 +18,9 @@ Awaitable<void> raise_cancelled() {
 }
 
 Awaitable<void> check_cancelled() {
-  bool pending = co_await cancel_pending();
-  if (pending) co_await raise_cancelled();
+  // Read in place (no nested coroutine): this runs before every wait of the kit.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_await raise_cancelled();
 }
 
 Awaitable<void> rethrow_if_cancelled(const boost::system::error_code& ec) {

@@ -4,6 +4,7 @@
 #include "aio/timeout.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -27,7 +28,9 @@ std::shared_ptr<Stream> Stream::from_socket(tcp::socket socket) {
   return std::shared_ptr<Stream>(new Stream(std::move(socket)));
 }
 
-Stream::Stream(tcp::socket socket) : sock_(std::move(socket)) {
+Stream::Stream(tcp::socket socket)
+    : sock_(std::move(socket)),
+      read_deadline_(sock_.get_executor(), [this] { read_stop_.emit(asio::cancellation_type::terminal); }) {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) peer_ = ep;
@@ -82,40 +85,47 @@ Awaitable<void> Stream::start_tls_server(asio::ssl::context& ctx, double timeout
 
 // ---- reading ---------------------------------------------------------------
 
-Awaitable<size_t> Stream::fill_once() {
+std::optional<Stream::TimePoint> Stream::deadline_after(double timeout) {
+  if (detail::unlimited(timeout)) return std::nullopt;
+  return std::chrono::steady_clock::now() + detail::to_duration(timeout);
+}
+
+// One read from the socket into `into`: the bytes read, 0 at EOF.
+Awaitable<size_t> Stream::read_socket(std::span<uint8_t> into, std::optional<TimePoint> deadline) {
   if (closed_ || closing_)
     throw StreamError(StreamError::Kind::closed, asio::error::operation_aborted, "stream closed");
-  if (rpos_ > 0 && rpos_ == rbuf_.size()) {
-    rbuf_.clear();
-    rpos_ = 0;
-  }
-  size_t old = rbuf_.size();
-  rbuf_.resize(old + kReadChunk);
-  reading_ = true;
-  auto self = shared_from_this();
-  // The read listens to two stops: the task's cancellation, passed on here, and
-  // close() on this side (read_stop_).
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_await raise_cancelled();
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) throw TimeoutError();
+  auto self = shared_from_this();
+  // The read listens to three stops: the task's cancellation, passed on here;
+  // close() on this side; and, for a read with a time limit, the connection's
+  // deadline. Each ends it through read_stop_.
   asio::cancellation_slot task_slot = cs.slot();
   if (task_slot.is_connected()) {
     task_slot.assign([this](asio::cancellation_type type) { read_stop_.emit(type); });
   }
-  auto token = asio::bind_cancellation_slot(read_stop_.slot(), asio::as_tuple(asio::use_awaitable));
+  if (deadline) read_deadline_.start(*deadline);
+  const auto buffer = asio::buffer(into.data(), into.size());
   boost::system::error_code ec;
   size_t n = 0;
+  reading_ = true;
   if (tls_) {
-    std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(rbuf_.data() + old, kReadChunk), token);
+    std::tie(ec, n) = co_await tls_->async_read_some(
+        buffer, asio::bind_cancellation_slot(read_stop_.slot(), asio::as_tuple(asio::use_awaitable)));
   } else {
-    std::tie(ec, n) = co_await sock_.async_read_some(asio::buffer(rbuf_.data() + old, kReadChunk), token);
+    std::tie(ec, n) = co_await sock_.async_read_some(
+        buffer, asio::bind_cancellation_slot(read_stop_.slot(), asio::as_tuple(asio::use_awaitable)));
   }
-  if (task_slot.is_connected()) task_slot.clear();
   reading_ = false;
-  rbuf_.resize(old + n);
+  if (task_slot.is_connected()) task_slot.clear();
+  const bool timed_out = deadline && read_deadline_.finish();
   if (n > 0) co_return n;
   co_await rethrow_if_cancelled(ec);
   if (closing_ || closed_) {
     throw StreamError(StreamError::Kind::closed, ec ? ec : asio::error::operation_aborted, "stream closed");
   }
+  if (timed_out) throw TimeoutError();
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
   if (ec) {
     if (!failure_) {
@@ -130,19 +140,37 @@ Awaitable<size_t> Stream::fill_once() {
   co_return 0;
 }
 
+Awaitable<size_t> Stream::fill_once(std::optional<TimePoint> deadline) {
+  if (rpos_ > 0 && rpos_ == rbuf_.size()) {
+    rbuf_.clear();
+    rpos_ = 0;
+  }
+  const size_t old = rbuf_.size();
+  rbuf_.resize(old + kReadChunk);  // not zero-filled: the read overwrites it
+  size_t n = 0;
+  try {
+    n = co_await read_socket(std::span(rbuf_.data() + old, kReadChunk), deadline);
+  } catch (...) {
+    rbuf_.resize(old);
+    throw;
+  }
+  rbuf_.resize(old + n);
+  co_return n;
+}
+
 // Reads until at least `want` bytes are buffered; returns what is buffered (less
 // than want only at EOF).
 Awaitable<size_t> Stream::fill(size_t want, double timeout) {
-  auto loop = [](std::shared_ptr<Stream> self, size_t want) -> Awaitable<size_t> {
-    while (self->rbuf_.size() - self->rpos_ < want) {
-      size_t got = co_await self->fill_once();
-      if (got == 0) break;
-    }
-    co_return self->rbuf_.size() - self->rpos_;
-  };
-  co_await check_cancelled();
-  if (rbuf_.size() - rpos_ >= want) co_return rbuf_.size() - rpos_;
-  co_return co_await with_timeout(loop(shared_from_this(), want), timeout);
+  if (rbuf_.size() - rpos_ >= want) {
+    co_await check_cancelled();
+    co_return rbuf_.size() - rpos_;
+  }
+  auto self = shared_from_this();
+  const auto deadline = deadline_after(timeout);
+  while (rbuf_.size() - rpos_ < want) {
+    if (co_await fill_once(deadline) == 0) break;
+  }
+  co_return rbuf_.size() - rpos_;
 }
 
 Awaitable<void> Stream::read_exactly_into(std::span<uint8_t> out, double timeout) {
@@ -166,15 +194,29 @@ Awaitable<Bytes> Stream::read_exactly(size_t n, double timeout) {
 Awaitable<Bytes> Stream::read_some(size_t max_bytes, double timeout) {
   size_t have = co_await fill(1, timeout);
   size_t take = std::min(have, max_bytes);
-  Bytes out(rbuf_.begin() + rpos_, rbuf_.begin() + rpos_ + take);
+  Bytes out(rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_),
+            rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_ + take));
   rpos_ += take;
   co_return out;
 }
 
+Awaitable<size_t> Stream::read_some_into(std::span<uint8_t> out, double timeout) {
+  if (out.empty()) co_return 0;
+  if (rpos_ == rbuf_.size()) {
+    // Nothing buffered: the socket writes straight into the caller's buffer.
+    auto self = shared_from_this();
+    co_return co_await read_socket(out, deadline_after(timeout));
+  }
+  const size_t take = std::min(rbuf_.size() - rpos_, out.size());
+  std::memcpy(out.data(), rbuf_.data() + rpos_, take);
+  rpos_ += take;
+  co_await check_cancelled();
+  co_return take;
+}
+
 // ---- writing ---------------------------------------------------------------
 
-void Stream::write(std::span<const uint8_t> data) {
-  if (data.empty() || is_closing()) return;
+void Stream::queue_copy(std::span<const uint8_t> data) {
   // Small writes are coalesced into the last owned segment: the one copy.
   // Never into a segment the socket is writing from: growing it could move it.
   if (wqueue_.size() > inflight_segments_ && !wqueue_.back().shared &&
@@ -188,16 +230,32 @@ void Stream::write(std::span<const uint8_t> data) {
   }
   pending_bytes_ += data.size();
   if (pending_bytes_ > high_water_) paused_ = true;
-  pump();
 }
 
-void Stream::write(SharedBytes data) {
-  if (!data || data->empty() || is_closing()) return;
+void Stream::queue_shared(SharedBytes data) {
   pending_bytes_ += data->size();
   Segment seg;
   seg.shared = std::move(data);
   wqueue_.push_back(std::move(seg));
   if (pending_bytes_ > high_water_) paused_ = true;
+}
+
+void Stream::write(std::span<const uint8_t> data) {
+  if (data.empty() || is_closing()) return;
+  queue_copy(data);
+  pump();
+}
+
+void Stream::write(SharedBytes data) {
+  if (!data || data->empty() || is_closing()) return;
+  queue_shared(std::move(data));
+  pump();
+}
+
+void Stream::write(std::span<const uint8_t> head, SharedBytes body) {
+  if (is_closing()) return;
+  if (!head.empty()) queue_copy(head);
+  if (body && !body->empty()) queue_shared(std::move(body));
   pump();
 }
 
@@ -210,19 +268,31 @@ void Stream::set_write_buffer_limits(size_t high, size_t low) {
   }
 }
 
+namespace {
+// The pieces of one gathered socket write: a buffer sequence held by value in
+// the write operation, without a heap allocation per write.
+struct Gather {
+  static constexpr size_t kMax = 16;
+  std::array<asio::const_buffer, kMax> bufs;
+  size_t count = 0;
+  const asio::const_buffer* begin() const { return bufs.data(); }
+  const asio::const_buffer* end() const { return bufs.data() + count; }
+};
+}  // namespace
+
 void Stream::pump() {
   if (writing_ || failed_ || closed_ || wqueue_.empty()) return;
   // Gather up to 64 KiB across the queued segments, without copying.
-  std::vector<asio::const_buffer> bufs;
+  Gather bufs;
   size_t total = 0;
   for (auto& seg : wqueue_) {
-    if (total >= kMaxWriteChunk) break;
+    if (total >= kMaxWriteChunk || bufs.count == Gather::kMax) break;
     size_t take = std::min(seg.size(), kMaxWriteChunk - total);
-    bufs.emplace_back(seg.data(), take);
+    bufs.bufs[bufs.count++] = asio::const_buffer(seg.data(), take);
     total += take;
   }
   writing_ = true;
-  inflight_segments_ = bufs.size();
+  inflight_segments_ = bufs.count;
   auto self = shared_from_this();
   auto done = [self](const boost::system::error_code& ec, size_t n) { self->on_written(ec, n); };
   if (tls_) {
@@ -352,6 +422,7 @@ void Stream::release_socket(bool graceful) {
   if (closed_) return;
   closed_ = true;
   if (flush_timer_) flush_timer_->cancel();
+  read_deadline_.stop();
   boost::system::error_code ec;
   // A peer that resets during shutdown must not keep the socket open: errors of
   // shutdown are ignored and the descriptor is always closed. An abort skips the

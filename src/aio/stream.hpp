@@ -16,12 +16,14 @@
 #include "aio/clock.hpp"
 #include "aio/errors.hpp"
 #include "aio/sync.hpp"
+#include "aio/timeout.hpp"
 #include "aio/types.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <list>
@@ -57,12 +59,18 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Awaitable<void> read_exactly_into(std::span<uint8_t> out, double timeout = 0);
   // Reads at least one byte and at most max_bytes; an empty result means EOF.
   Awaitable<Bytes> read_some(size_t max_bytes = 64 * 1024, double timeout = 0);
+  // The same into the caller's buffer (no allocation; with nothing buffered,
+  // straight from the socket): the number of bytes read, 0 at EOF.
+  Awaitable<size_t> read_some_into(std::span<uint8_t> out, double timeout = 0);
 
   // Queues bytes for sending (one copy into the transport buffer). Ignored once
   // the stream is closing; the failure, if any, surfaces in drain().
   void write(std::span<const uint8_t> data);
   // Queues a shared buffer without copying it.
   void write(SharedBytes data);
+  // Queues a header (copied) and a shared body (not copied) that go to the
+  // socket together, in one write when the socket takes them.
+  void write(std::span<const uint8_t> head, SharedBytes body);
   size_t write_buffer_size() const { return pending_bytes_; }
   void set_write_buffer_limits(size_t high, size_t low);
   size_t high_water() const { return high_water_; }
@@ -101,8 +109,27 @@ class Stream : public std::enable_shared_from_this<Stream> {
     const uint8_t* data() const { return (shared ? shared->data() : owned.data()) + offset; }
     size_t size() const { return (shared ? shared->size() : owned.size()) - offset; }
   };
+  // Bytes of the read buffer: grown without zero-filling what the socket
+  // overwrites next.
+  struct NoInit : std::allocator<uint8_t> {
+    template <class U>
+    struct rebind {
+      using other = NoInit;
+    };
+    void construct(uint8_t* p) { ::new (static_cast<void*>(p)) uint8_t; }
+    template <class... A>
+    void construct(uint8_t* p, A&&... a) {
+      ::new (static_cast<void*>(p)) uint8_t(std::forward<A>(a)...);
+    }
+  };
+  using ReadBuffer = std::vector<uint8_t, NoInit>;
+  using TimePoint = std::chrono::steady_clock::time_point;
   Awaitable<size_t> fill(size_t want, double timeout);
-  Awaitable<size_t> fill_once();
+  Awaitable<size_t> fill_once(std::optional<TimePoint> deadline);
+  Awaitable<size_t> read_socket(std::span<uint8_t> into, std::optional<TimePoint> deadline);
+  static std::optional<TimePoint> deadline_after(double timeout);
+  void queue_copy(std::span<const uint8_t> data);
+  void queue_shared(SharedBytes data);
   void pump();
   void on_written(const boost::system::error_code& ec, size_t n);
   void fail(const boost::system::error_code& ec, const char* context);
@@ -114,11 +141,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   std::optional<tcp::endpoint> peer_;
 
-  Bytes rbuf_;
+  ReadBuffer rbuf_;
   size_t rpos_ = 0;
   bool reading_ = false;
-  // Ends the socket read in progress when this side closes the stream.
+  // Ends the socket read in progress when this side closes the stream, when
+  // the reading task is cancelled, or when the read's time limit passes.
   asio::cancellation_signal read_stop_;
+  // The time limit of reads with a timeout: one per connection.
+  Deadline read_deadline_;
 
   std::deque<Segment> wqueue_;
   size_t pending_bytes_ = 0;

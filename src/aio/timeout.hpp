@@ -120,4 +120,34 @@ Awaitable<T> with_timeout(Awaitable<T> op, double seconds, Clock& clock) {
   co_return co_await detail::run_limited(std::move(op), st, std::move(disarm));
 }
 
+// The time limit of one connection's reads: with_timeout's limit without a
+// timer and a task per call, for the hot path of a reader (aio::Stream reads
+// with a timeout through it). One timer serves every operation. It is re-armed
+// only when an operation's deadline comes earlier than the one it is armed for;
+// when it fires early for a deadline that has since moved later, it re-arms
+// itself then. When the deadline of the operation in progress passes, `cut`
+// ends that operation and finish() reports it, so that the caller throws
+// TimeoutError. Used on its executor's thread only.
+class Deadline {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  Deadline(const Executor& ex, std::function<void()> cut);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // An operation limited to `at` begins.
+  void start(TimePoint at);
+  // It ended: true when the deadline cut it.
+  bool finish();
+  // Stops the timer for good (the connection is closed); `cut` is not called again.
+  void stop();
+
+ private:
+  struct State;
+  static void arm(const std::shared_ptr<State>& st, TimePoint at);
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace qh::aio

@@ -218,8 +218,10 @@ bool DelayQueue::_building_from_live() const { return _buffering && _target_ms >
 
 bool DelayQueue::_building_from_delay() const { return _buffering && _target_ms > 0 && _delay_ms > 0; }
 
+bool DelayQueue::_keeps_history() const { return _standby_ms.load() > 0 || _building_from_delay(); }
+
 void DelayQueue::_retain_in_history(Packet packet) {
-  if (_standby_ms.load() > 0 || _building_from_delay()) {
+  if (_keeps_history()) {
     _history_bytes += static_cast<int64_t>(packet.size());
     _history.push_back(std::move(packet));
   }
@@ -306,7 +308,7 @@ std::optional<Packet> DelayQueue::_dequeue_one() {
   Packet frame = _pop_head();
   _tx_count += 1;
   frame.epoch = _epoch.load();
-  _retain_in_history(frame);  // shares the payload, copies no bytes
+  if (_keeps_history()) _retain_in_history(frame);  // shares the payload, copies no bytes
   return frame;
 }
 

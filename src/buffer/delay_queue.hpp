@@ -143,6 +143,7 @@ class DelayQueue {
   bool _head_due(const Packet& head, double current_time) const;
   bool _building_from_live() const;
   bool _building_from_delay() const;
+  bool _keeps_history() const;
   void _retain_in_history(Packet packet);
   static bool _starts_keyframe_group(std::optional<int64_t> pts, std::optional<int64_t> group_pts);
   std::optional<double> _scan_keyframe_groups(double current_time, int64_t target_ms, bool queue_only,

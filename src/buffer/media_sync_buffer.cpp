@@ -2,10 +2,17 @@
 #include "aio/log.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "infra/pyfmt.hpp"
+#include "platform/timer_slack.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <ctime>
 
 namespace qh {
 namespace {
@@ -147,13 +154,14 @@ void MediaSyncBuffer::stop() {
 // ---- dispatch thread ----
 
 void MediaSyncBuffer::_coordinated_dispatch_loop(uint64_t generation) {
+  const double wake_margin = platform::use_fine_timer_slack() ? FINE_WAKE_MARGIN_S : WAKE_MARGIN_S;
   bool gated = false;
   for (;;) {
     {
       Guard g(_lock);
       if (!_current(generation)) return;
-      const double wait = _next_wait_timeout(gated);
-      if (wait > 0.0) _cond.wait_for(g, std::chrono::duration<double>(wait));
+      const double wait = _next_wait_timeout(gated, wake_margin);
+      if (wait > 0.0) _cond.wait_for(g, wait);
       if (!_current(generation)) return;
     }
     // No exception leaves the thread: a failed pass is logged and retried
@@ -195,7 +203,7 @@ bool MediaSyncBuffer::_tick(uint64_t generation) {
   return now_gated;
 }
 
-double MediaSyncBuffer::_next_wait_timeout(bool gated) {
+double MediaSyncBuffer::_next_wait_timeout(bool gated, double wake_margin_s) {
   Guard g(_lock);
   if (gated) return GATED_RETRY_S;
   std::optional<double> earliest;
@@ -207,7 +215,7 @@ double MediaSyncBuffer::_next_wait_timeout(bool gated) {
   collect(_audio_queue.time_until_next_ready());
   collect(_audio_queue.time_until_transition());
   if (!earliest) return MAX_TICK_S;
-  return std::max(0.0, std::min(*earliest - WAKE_MARGIN_S, MAX_TICK_S));
+  return std::max(0.0, std::min(*earliest - wake_margin_s, MAX_TICK_S));
 }
 
 bool MediaSyncBuffer::_drain_interleaved(uint64_t generation) {
@@ -485,8 +493,8 @@ bool MediaSyncBuffer::enqueue_video(Packet frame) {
   {
     Guard g(_lock);
     if (_pending_live_deadline && keyframe) cut = _cut_to_live_at();
-    _cond.notify_all();
   }
+  _wake_dispatch();
   if (cut) _notify_live_cut();
   return true;
 }
@@ -494,9 +502,52 @@ bool MediaSyncBuffer::enqueue_video(Packet frame) {
 bool MediaSyncBuffer::enqueue_audio(Packet frame) {
   frame.media_type = "audio";
   if (!_audio_queue.enqueue_packet(std::move(frame))) return false;
-  Guard g(_lock);
-  _cond.notify_all();
+  { Guard g(_lock); }
+  _wake_dispatch();
   return true;
+}
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+              "the kernel waits on the count's own 32 bits");
+
+void MediaSyncBuffer::Condition::wait_for(std::unique_lock<std::recursive_mutex>& held, double seconds) {
+  // The count is read while the buffer lock is held: a notifier that changed
+  // the state after this thread computed its wait raises it after this read, so
+  // the kernel's wait below either sees the new count and returns at once or is
+  // woken; a notifier that sees no waiter raised the count before this read and
+  // changed the state before this thread took the lock.
+  _waiters.fetch_add(1);
+  const uint32_t seen = _wakeups.load();
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);  // the clock of std::chrono::steady_clock
+  const auto ns = static_cast<int64_t>(std::min(seconds, 3600.0) * 1e9);
+  until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1'000'000'000;
+  }
+  held.unlock();
+  // An absolute deadline on the monotonic clock; timed out, interrupted or
+  // woken, the caller computes its next wait anew.
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wakeups), FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+  _waiters.fetch_sub(1);
+  held.lock();
+}
+
+void MediaSyncBuffer::Condition::notify_all() {
+  _wakeups.fetch_add(1);
+  if (_waiters.load() == 0) return;
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wakeups), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void MediaSyncBuffer::_wake_dispatch() {
+  // Called after the buffer lock was taken (and let go) behind the change: a
+  // wait computation in progress then either saw the change or is already
+  // waiting when this lands, so the wake-up is never lost. Notifying outside
+  // the lock spares the woken thread a wait for it, once per queued frame.
+  _cond.notify_all();
 }
 
 // ---- queries ----

@@ -54,6 +54,13 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   static constexpr int64_t MAX_KEYFRAME_WAIT_MS = 4000;
   static constexpr double MAX_TICK_S = 0.005;
   static constexpr double WAKE_MARGIN_S = 0.001;
+  // Linux layer of WAKE_MARGIN_S. The margin is there because a Windows timed
+  // wait ends up to a millisecond late. The dispatch thread sets its own timer
+  // slack low (platform/timer_slack.hpp) and its timed wait then ends within
+  // tens of microseconds of the deadline, so it sleeps until the frame or
+  // switch is due instead of waking a millisecond early and spinning through
+  // it. When the slack cannot be set, the thread keeps WAKE_MARGIN_S.
+  static constexpr double FINE_WAKE_MARGIN_S = 0.0;
   static constexpr double GATED_RETRY_S = 0.002;
   // How long stop() waits for the dispatch thread (real time).
   static constexpr double STOP_WAIT_S = 2.0;
@@ -96,8 +103,10 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   // One pass of the dispatch loop after its wait (the thread runs it; without a
   // thread the owner does). Returns whether the permission stopped the release.
   bool dispatch_tick();
-  // How long the dispatch thread waits before its next pass.
-  double _next_wait_timeout(bool gated = false);
+  // How long the dispatch thread waits before its next pass, waking
+  // `wake_margin_s` before the next due frame or switch.
+  double _next_wait_timeout(bool gated = false) { return _next_wait_timeout(gated, WAKE_MARGIN_S); }
+  double _next_wait_timeout(bool gated, double wake_margin_s);
 
  private:
   struct Key {
@@ -128,11 +137,30 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   void _arm_paced_drain(double origin_ts);
   void _update_standby_hold();
   void _release_or_log(DelayQueue& queue, Packet frame);
+  void _wake_dispatch();
+
+  // The condition of the buffer lock: std::condition_variable_any's wait,
+  // made of a wake-up count and the kernel's wait on it (Linux futex). A
+  // notification with nobody waiting makes no system call, and a woken waiter
+  // takes no inner mutex: with a condition variable it re-takes the variable's
+  // own mutex marked contended, and letting that go costs one more system call
+  // per wake-up of the dispatch thread. Its wait runs at a lock depth of 1 and
+  // releases the lock while it waits; it ends when notified, when the time is
+  // up, or early (a spurious end, as a condition variable's).
+  class Condition {
+   public:
+    void wait_for(std::unique_lock<std::recursive_mutex>& held, double seconds);
+    void notify_all();
+
+   private:
+    std::atomic<uint32_t> _wakeups{0};  // raised by every notification
+    std::atomic<uint32_t> _waiters{0};
+  };
 
   static inline std::atomic<uint64_t> _serials{0};
   const uint64_t _serial = ++_serials;
   mutable std::recursive_mutex _lock;
-  std::condition_variable_any _cond;
+  Condition _cond;
   std::atomic<bool> _running{false};
   std::function<bool()> _can_dispatch;
   aio::Clock* _clock;

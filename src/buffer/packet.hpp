@@ -29,9 +29,10 @@ using PacketCallback = std::function<void(Packet)>;
 
 namespace ring_buffer {
 
-// The process-wide 1 ms timer period. Windows needs it for fine-grained waits;
-// Linux timers are already fine-grained, so the request is never made here and
-// nothing has to be given back at exit.
+// The process-wide 1 ms timer period. Windows needs it for fine-grained waits.
+// Linux has no process-wide period to request (so this stays false and nothing
+// is given back at exit): its layer is per thread, each dispatch thread setting
+// its own timer slack low as it starts (MediaSyncBuffer::FINE_WAKE_MARGIN_S).
 bool timer_resolution_set();
 
 // Whole milliseconds of a duration in seconds, truncated toward zero (NaN and

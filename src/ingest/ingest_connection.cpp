@@ -126,7 +126,7 @@ aio::Awaitable<bool> IngestConnection::_do_handshake() {
 }
 
 void IngestConnection::throughput_probe() {
-  const double now = clock_.monotonic();
+  const double now = read_at_;
   _obs_throughput_window.push_back(now);
   if (_obs_throughput_window.size() > kMaxThroughputSamples) _obs_throughput_window.pop_front();
   if (reader_.chunk_count() % 500 != 0) return;
@@ -146,7 +146,7 @@ void IngestConnection::throughput_probe() {
 aio::Awaitable<bool> IngestConnection::read_chunk() {
   using Event = rtmp::ChunkReader::Event;
   for (;;) {
-    if (inpos_ == inbuf_.size()) {
+    if (inpos_ == inlen_) {
       double timeout = 0;
       if (reader_.in_payload()) {
         const double now = clock_.monotonic();
@@ -154,12 +154,17 @@ aio::Awaitable<bool> IngestConnection::read_chunk() {
         timeout = *payload_deadline_ - now;
         if (timeout <= 0) throw aio::TimeoutError();
       }
-      inbuf_ = co_await stream_->read_some(64 * 1024, timeout);
-      inpos_ = 0;
-      if (inbuf_.empty()) throw aio::StreamError(aio::StreamError::Kind::eof, {}, "Connection closed by the peer");
+      // One buffer for the connection's reads, filled straight from the socket.
+      if (inbuf_.empty()) inbuf_.resize(kReadSize);
+      inpos_ = inlen_ = 0;
+      inlen_ = co_await stream_->read_some_into(inbuf_, timeout);
+      if (inlen_ == 0) throw aio::StreamError(aio::StreamError::Kind::eof, {}, "Connection closed by the peer");
+      // The arrival time of every chunk and message in these bytes: one clock
+      // reading per read, not one per chunk.
+      read_at_ = clock_.monotonic();
     }
     size_t used = 0;
-    const Event ev = reader_.put(std::span(inbuf_).subspan(inpos_), used);
+    const Event ev = reader_.put(std::span(inbuf_.data() + inpos_, inlen_ - inpos_), used);
     inpos_ += used;
     switch (ev) {
       case Event::need_more:
@@ -185,7 +190,7 @@ aio::Awaitable<bool> IngestConnection::read_chunk() {
         const size_t length = m.body->size();
         stats_.packets_received += 1;
         stats_.bytes_received += int64_t(length);
-        stats_.last_packet_time = clock_.monotonic();
+        stats_.last_packet_time = read_at_;
         _bytes_since_ack += length;
         if (_bytes_since_ack >= _ack_threshold) {
           co_await _send_ack(uint64_t(stats_.bytes_received));

@@ -62,7 +62,7 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
     }
     case MSG_VIDEO: {
       stats_.video_frames += 1;
-      const double now = clock_.monotonic();
+      const double now = read_at_;
       if (_last_video_at != 0.0) {
         const double gap = now - _last_video_at;
         if (gap >= OBS_GAP_THRESHOLD_S)
@@ -71,13 +71,21 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
       _last_video_at = now;
       const VideoTagInfo info = video_tag_info(b);
       bitrate_.add(int64_t(b.size()), timestamp, info.is_keyframe, info.track);
-      if (hooks_.on_video) co_await hooks_.on_video(stream_id_, std::move(body), int64_t(timestamp));
+      if (hooks_.on_video.is_async()) {
+        co_await hooks_.on_video(stream_id_, std::move(body), int64_t(timestamp));
+      } else {
+        hooks_.on_video.call_sync(stream_id_, std::move(body), int64_t(timestamp));
+      }
       co_return;
     }
     case MSG_AUDIO:
       stats_.audio_frames += 1;
       bitrate_.add(int64_t(b.size()), timestamp);
-      if (hooks_.on_audio) co_await hooks_.on_audio(stream_id_, std::move(body), int64_t(timestamp));
+      if (hooks_.on_audio.is_async()) {
+        co_await hooks_.on_audio(stream_id_, std::move(body), int64_t(timestamp));
+      } else {
+        hooks_.on_audio.call_sync(stream_id_, std::move(body), int64_t(timestamp));
+      }
       co_return;
     case MSG_DATA_AMF0: {
       logger()->info("Received metadata from OBS ({} bytes)", b.size());

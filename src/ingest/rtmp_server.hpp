@@ -53,6 +53,12 @@ class IngestCallback {
     }
   }
   explicit operator bool() const { return sync_ || async_; }
+  bool is_async() const { return static_cast<bool>(async_); }
+  // Calls a synchronous callback without a coroutine (the media path's per-frame
+  // form); an asynchronous one must be awaited through operator() instead.
+  void call_sync(Args... args) const {
+    if (sync_) sync_(std::forward<Args>(args)...);
+  }
 
   aio::Awaitable<void> operator()(Args... args) const {
     if (async_) {
@@ -94,6 +100,8 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   // Chunk arrival times kept by the throughput probe at most (its window is 5 s;
   // this only matters beyond 50,000 chunks a second).
   static constexpr size_t kMaxThroughputSamples = 1u << 18;
+  // Bytes asked of the socket at most per read.
+  static constexpr size_t kReadSize = 64 * 1024;
 
   struct Hooks {
     IngestCallback<const StreamId&, MediaTagBody, int64_t> on_video;
@@ -180,8 +188,10 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   Hooks hooks_;
   aio::Clock& clock_;
   rtmp::ChunkReader reader_;
-  Bytes inbuf_;
+  Bytes inbuf_;  // the bytes of the last read: inbuf_[inpos_, inlen_) not yet parsed
   size_t inpos_ = 0;
+  size_t inlen_ = 0;
+  double read_at_ = 0.0;  // clock reading of the last read (arrival of its bytes)
   std::optional<double> payload_deadline_;
 
   std::deque<double> _obs_throughput_window;

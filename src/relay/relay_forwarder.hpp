@@ -199,11 +199,13 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   aio::Awaitable<void> _drain();
   void _note_written(int64_t nbytes, double now);
   double _congestion_cap() const;
-  bool _congestion_verdict(bool is_video, bool is_config, bool is_keyframe, int track);
+  // `now`: a clock reading the caller already took (else the clock is read).
+  bool _congestion_verdict(bool is_video, bool is_config, bool is_keyframe, int track,
+                           std::optional<double> now = std::nullopt);
   void _reset_congestion();
   void _reset_outq();
   void _abort_transport();
-  bool _check_stall();
+  bool _check_stall(std::optional<double> now = std::nullopt);
 
   // lifecycle (relay_lifecycle.cpp)
   void _arm_ghost_window();

@@ -108,8 +108,10 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
   const char* what = kind_name(kind);
   const double t0 = clock().monotonic();
 
+  // A free lock is taken at once: its taking time is t0 (one clock reading less per frame).
+  const bool lock_free = !_write_lock.locked();
   auto guard = co_await _write_lock.acquire();
-  const double acquired_lock_at = clock().monotonic();
+  const double acquired_lock_at = lock_free ? t0 : clock().monotonic();
   if (!_connected || !writer) co_return false;
 
   double wrote_at = acquired_lock_at;
@@ -122,7 +124,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
       _last_connection_error = "Connection closed unexpectedly";
       co_return false;
     }
-    if (_check_stall()) co_return false;
+    if (_check_stall(acquired_lock_at)) co_return false;
     if (data->size() > rtmp::kMaxMessageLength) {
       // Cannot be described by the 24-bit length field; the connection stays.
       relay::logger()->error("{} frame of {} bytes is larger than an RTMP message can be; not sent to {}", what,
@@ -136,7 +138,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     } else {
       info.is_config = rtmp::audio_tag_is_config(*data);
     }
-    if (_congestion_verdict(video, info.is_config, info.is_keyframe, info.track)) co_return true;
+    if (_congestion_verdict(video, info.is_config, info.is_keyframe, info.track, acquired_lock_at)) co_return true;
     if (info.is_config) timestamp = _wire_position_for_config(timestamp, kind);
     normalized_ts = _normalize_timestamp(timestamp, kind);
     _send_message(video ? rtmp::MSG_VIDEO : rtmp::MSG_AUDIO, stream_id_, data, normalized_ts);
@@ -180,7 +182,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     relay::logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames,
                            stats_.audio_frames, log_url(), normalized_ts);
   }
-  const double total_ms = (clock().monotonic() - t0) * 1000.0;
+  const double total_ms = (wrote_at - t0) * 1000.0;
   if (total_ms > 20.0) {
     relay::logger()->info("[send_{}] total={}ms (lock_wait={}ms, lock_hold={}ms, bytes={}, target={})", what,
                           pyfmt::fmt_float1(total_ms), pyfmt::fmt_float1((acquired_lock_at - t0) * 1000.0),
@@ -192,8 +194,8 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
 // ---- write window, queue and flush task ------------------------------------------
 
 void RelayForwarder::_write_to(aio::Stream& stream, const WireMessage& wire) {
-  stream.write(std::span<const uint8_t>(wire.head));
-  if (wire.body) stream.write(wire.body);
+  // Header and body in one socket write.
+  stream.write(std::span<const uint8_t>(wire.head), wire.body);
 }
 
 void RelayForwarder::_write_wire(WireMessage wire) {
@@ -269,9 +271,10 @@ double RelayForwarder::_congestion_cap() const {
   return std::max(static_cast<double>(CONGESTION_MIN_BYTES), _rate_bps * CONGESTION_MAX_S);
 }
 
-bool RelayForwarder::_congestion_verdict(bool is_video, bool is_config, bool is_keyframe, int track) {
+bool RelayForwarder::_congestion_verdict(bool is_video, bool is_config, bool is_keyframe, int track,
+                                         std::optional<double> at) {
   if (is_config) return false;
-  const double now = clock().monotonic();
+  const double now = at ? *at : clock().monotonic();
   const auto pending = static_cast<double>(_pending_bytes());
   const double cap = _congestion_cap();
 
@@ -357,10 +360,10 @@ void RelayForwarder::_abort_transport() {
 
 // ---- stall detection ---------------------------------------------------------------
 
-bool RelayForwarder::_check_stall() {
+bool RelayForwarder::_check_stall(std::optional<double> at) {
   if (!_connected || !writer) return false;
   const int64_t pending = _pending_bytes();
-  const double now = clock().monotonic();
+  const double now = at ? *at : clock().monotonic();
   const int64_t accepted = _bytes_written - pending;
   if (pending == 0 || accepted > _accepted_mark) {
     _accepted_mark = accepted;

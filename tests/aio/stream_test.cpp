@@ -283,6 +283,52 @@ TEST_F(StreamTest, ReadTimeoutAndRefusedConnection) {
   }());
 }
 
+// The time limit of reads is one per connection: it survives a time-out, a
+// timer armed for an earlier and shorter limit never cuts a later read, and the
+// task's own cancellation still wins over the limit. (Real time: the limits are
+// short; nothing here asserts a duration.)
+TEST_F(StreamTest, ReadTimeLimitsOfOneConnection) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  std::shared_ptr<aio::Stream> server;
+  auto accept_one = [&]() -> Awaitable<void> { server = co_await listener->accept(); };
+  auto acceptor = aio::Task::spawn(ex(), "accept", accept_one());
+  aio::ConnectOptions plain{.timeout = 5};
+  support::run(ctx, [&]() -> Awaitable<void> {
+    auto c = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
+    co_await acceptor.join();
+    EXPECT_THROW(co_await c->read_exactly(1, 0.02), aio::TimeoutError);
+
+    // Read on after a time-out; the short limit's timer stays armed...
+    server->write(Bytes{1, 2});
+    EXPECT_EQ(co_await c->read_exactly(2, 0.05), (Bytes{1, 2}));
+    // ...and fires while this longer-limited read waits: it goes on.
+    auto late_write = [](std::shared_ptr<aio::Stream> s) -> Awaitable<void> {
+      co_await aio::sleep(0.15);
+      s->write(Bytes{3});
+    };
+    auto writer = aio::Task::spawn(ex(), "late-write", late_write(server));
+    uint8_t got[4] = {};
+    EXPECT_EQ(co_await c->read_some_into(got, 5), 1u);
+    EXPECT_EQ(got[0], 3);
+    co_await writer.join();
+
+    // Cancelling the reading task ends a limited read with Cancelled.
+    auto reader = [](std::shared_ptr<aio::Stream> s) -> Awaitable<void> { co_await s->read_exactly(1, 5); };
+    auto task = aio::Task::spawn(ex(), "reader", reader(c));
+    co_await aio::yield();
+    task.cancel();
+    EXPECT_THROW(co_await task.join(), aio::Cancelled);
+
+    // Buffered bytes come first, then the socket's.
+    server->write(Bytes{4, 5, 6});
+    EXPECT_EQ(co_await c->read_exactly(1, 5), (Bytes{4}));
+    EXPECT_EQ(co_await c->read_some_into(got, 5), 2u);
+    EXPECT_EQ(got[0], 5);
+    EXPECT_EQ(got[1], 6);
+    c->close();
+  }());
+}
+
 }  // namespace
 
 namespace {

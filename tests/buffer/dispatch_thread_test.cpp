@@ -3,11 +3,13 @@
 // callback is stuck. Real-time waits here are safety limits only.
 #include "buffer/ring_buffer.hpp"
 #include "buffer_test_util.hpp"
+#include "platform/timer_slack.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -104,6 +106,18 @@ TEST(DispatchThread, FramesLeaveOnTheDispatchThreadAfterTheDelayInterleaved) {
   EXPECT_EQ(order, expected);
   b->stop();
   EXPECT_EQ(dispatch_threads(), 0);
+}
+
+// The Linux layer of the process timer period: the dispatch thread sets its own
+// timer slack low, so that its timed waits end when a frame is due.
+TEST(DispatchThread, RunsWithAFineTimerSlack) {
+  std::atomic<long> slack{-2};
+  auto b = MediaSyncBuffer::create({.on_video_ready = [&](Packet) { slack = platform::timer_slack_ns(); }});
+  b->start();
+  b->enqueue_video(test::frame(0.0, true, 0));  // stamped now, released at once
+  ASSERT_TRUE(eventually([&] { return slack.load() != -2; }));
+  EXPECT_EQ(slack.load(), static_cast<long>(platform::kFineTimerSlackNs));
+  b->stop();
 }
 
 TEST(DispatchThread, RefusedPermissionIsRetriedAndNoFrameIsLost) {

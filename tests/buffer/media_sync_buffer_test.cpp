@@ -142,6 +142,26 @@ TEST_F(SyncBufferTest, WaitFollowsTheNextDueEvent) {
   EXPECT_EQ(b->_next_wait_timeout(false), 0.0);
 }
 
+// The Linux layer of the wake margin: with the fine timer slack the thread
+// sleeps until the frame or switch is due; the 5 ms cap and the gated retry stay.
+TEST_F(SyncBufferTest, WithAFineTimerSlackTheWaitEndsWhenTheFrameIsDue) {
+  const double fine = MediaSyncBuffer::FINE_WAKE_MARGIN_S;
+  const struct {
+    double arrival;
+    double wait;
+  } cases[] = {{T0 - 0.997, 0.003}, {T0 - 0.9995, 0.0005}, {T0 - 0.990, 0.005}, {T0 - 1.0, 0.0}};
+  for (const auto& c : cases) {
+    auto b = make(1000);
+    b->enqueue_audio(audio(c.arrival));
+    EXPECT_NEAR(b->_next_wait_timeout(false, fine), c.wait, 1e-9) << c.arrival;
+    EXPECT_EQ(b->_next_wait_timeout(true, fine), MediaSyncBuffer::GATED_RETRY_S);
+  }
+  auto b = make(0);
+  b->set_delay_ms(3000);
+  clock.advance(2.9975);
+  EXPECT_NEAR(b->_next_wait_timeout(false, fine), 0.0025, 1e-9);
+}
+
 TEST_F(SyncBufferTest, SlowPassesAndLargeBacklogsAreLogged) {
   struct Case {
     size_t queued;

@@ -126,7 +126,9 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
     } else if (name == "releaseStream") {
       if (sc.answer_release_stream) reply(s, 3, 0, command("_result", 2, {nullptr}));
     } else if (name == "createStream") {
-      answer(s, sc.create_stream_reply, 4, {nullptr, sc.allocated_stream_id});
+      // The client's own transaction id (4 in the usual publish sequence).
+      const auto header = parse_command(messages.back().body);
+      answer(s, sc.create_stream_reply, header ? header->txn : 4, {nullptr, sc.allocated_stream_id});
     } else if (name == "publish") {
       const uint32_t sid = messages.back().stream_id;
       switch (sc.publish_reply) {
@@ -194,6 +196,10 @@ struct FakeRtmpServer::Impl : std::enable_shared_from_this<Impl> {
         if (s->published && self->script.discard_after_publish) continue;
         s->decoder.feed(data);
         while (auto m = s->decoder.next_message()) {
+          if (s->published && self->script.on_media && (m->type == MSG_AUDIO || m->type == MSG_VIDEO)) {
+            self->script.on_media(s->index, m->type, *m->body);
+            continue;
+          }
           Message msg;
           msg.connection = s->index;
           msg.type = m->type;

@@ -13,8 +13,10 @@
 #include "aio/types.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ class FakeRtmpServer {
     std::string refusal_text = "refused by the test";
     // After publish, only count the bytes that arrive (a sink for benchmarks).
     bool discard_after_publish = false;
+    // After publish, audio and video messages go to this hook (with the
+    // connection number) instead of being recorded: a sink for benchmarks that
+    // match the frames they receive.
+    std::function<void(int connection, uint8_t type, std::span<const uint8_t> body)> on_media;
     // SO_RCVBUF of accepted sockets; 0 leaves the system default.
     int receive_buffer = 0;
     // Port to listen on; 0 picks a free one.

@@ -242,7 +242,16 @@ aio::Awaitable<std::vector<RtmpTestClient::Message>> RtmpTestClient::publish(con
   co_await send_message(3, 20, 0, 0, release);
   co_await send_message(3, 20, 0, 0, fc_publish);
   co_await send_message(3, 20, 0, 0, create);
-  for (int i = 0; i < 3; ++i) co_await read_until_command("_result", &seen);
+  // Servers differ in what they answer to releaseStream and FCPublish: wait
+  // for the answer to createStream (transaction 4).
+  for (;;) {
+    const Message m = co_await read_until_command("_result", &seen);
+    const size_t at = 3 + get_be(&m.body[1], 2);
+    if (m.body.size() >= at + 9 && m.body[at] == 0x00 &&
+        std::bit_cast<double>(uint64_t{get_be(&m.body[at + 1], 4)} << 32 | get_be(&m.body[at + 5], 4)) == 4.0) {
+      break;
+    }
+  }
   const Bytes publish_body = Amf0Out().str("publish").num(5).null().str(key).str("live").bytes;
   co_await send_message(4, 20, 1, 0, publish_body);
   co_await read_until_command("onStatus", &seen);
