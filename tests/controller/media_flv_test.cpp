@@ -20,7 +20,7 @@ class FlvScenarioTest : public MediaPathTest {
     if (!support::ffmpeg_available()) return;
     dir_ = new support::TempDir();
     const std::string flv = dir_->file("media.flv");
-    if (support::make_flv_file(flv, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = 20})) {
+    if (support::make_flv_file(flv, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = 40})) {
       tags_ = support::read_flv(flv);
     }
   }
@@ -176,6 +176,45 @@ TEST_F(FlvScenarioTest, DelayZeroThenThreeSecondsThenSkipToLive) {
     }
   }
   EXPECT_EQ(c->_bypass_queued, 0);
+}
+
+// The live changes in the order a streamer makes them: a delay chosen before
+// the first frame, a skip to live, a raise from live, a lowering. Whatever
+// the change, the relay keeps receiving (no stall longer than a keyframe
+// interval while a delay is built from live) and its video timestamps rise.
+TEST_F(FlvScenarioTest, LiveChangesKeepTheOutputFlowingAndItsTimestampsRising) {
+  relay_ = add_relay("stream_1");
+  start_ = clock_.monotonic();
+  c->_change_delay(4000);
+  feed_until(10000);
+  ASSERT_TRUE(c->_arm_skip_to_live());
+  feed_until(16000);
+  EXPECT_EQ(c->_delay_ms.load(), 0);
+  const size_t raised_at = out_.size();
+  c->_change_delay(6000);
+  feed_until(30000);
+  EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
+  double last_at = 16.0, longest_stall = 0.0;
+  for (size_t i = raised_at; i < out_.size(); ++i) {
+    longest_stall = std::max(longest_stall, out_[i].at - last_at);
+    last_at = out_[i].at;
+  }
+  EXPECT_LT(longest_stall, 1.0) << "the relay went without frames while the delay was built";
+  c->_change_delay(2000);
+  feed_until(40000);
+  for (const std::string kind : {"video", "audio"}) {
+    SCOPED_TRACE(kind);
+    std::optional<int64_t> last;
+    int backwards = 0;
+    for (const auto& o : out_) {
+      if (o.kind != kind || is_header(o)) continue;
+      if (last && (kind == "video" ? o.ts <= *last : o.ts < *last)) {
+        if (++backwards <= 5) ADD_FAILURE() << "ts " << o.ts << " after " << *last << " at " << o.at;
+      }
+      last = o.ts;
+    }
+    EXPECT_EQ(backwards, 0);
+  }
 }
 
 }  // namespace

@@ -389,6 +389,10 @@ TEST_F(DelayAtTheDestination, ADelayChosenBeforeTheConnectionHoldsTheStreamBack)
 // Live changes. Not enabled yet: the lag measure above counts the frames that
 // a cut leaves out as lag, so it cannot follow a skip or a lowering; and the
 // recording's video timestamps repeat after the changes (see the closing note).
+// On a loaded machine the ffmpeg publisher itself goes silent for 1-4 s at a
+// time (the ingest logs "[obs-gap ...]"), so a stall at the destination means
+// nothing unless the ingest kept receiving meanwhile; the same sequence on the
+// fake clock with a steadily paced source is in controller/media_flv_test.
 TEST_F(DelayAtTheDestination, DISABLED_RequestedDelaysHoldAtTheDestinationAcrossLiveChanges) {
   if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   support::NginxRtmp nginx({.record = true});
