@@ -106,4 +106,15 @@ std::exception_ptr Task::exception() const {
   return state_->error;
 }
 
+Awaitable<std::exception_ptr> failure_of(Awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
 }  // namespace qh::aio

@@ -53,4 +53,8 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
+// Awaits `op` and hands back how it failed: null when it succeeded, the failure
+// otherwise. A cancellation is no failure of the operation: it goes through.
+Awaitable<std::exception_ptr> failure_of(Awaitable<void> op);
+
 }  // namespace qh::aio

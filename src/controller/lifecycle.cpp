@@ -177,13 +177,7 @@ aio::Awaitable<void> StreamController::stop() {
 
   // 11. Every relay, one after another; each close bounds itself.
   for (const RelayPtr& relay : _all_relays()) {
-    try {
-      co_await relay->disconnect();
-    } catch (const aio::Cancelled&) {
-      throw;
-    } catch (...) {
-      failed("relay disconnect", std::current_exception());
-    }
+    if (const auto failure = co_await aio::failure_of(relay->disconnect())) failed("relay disconnect", failure);
   }
 
   // 12. The relays kept for departed publishers.

@@ -65,14 +65,7 @@ aio::Awaitable<void> StreamController::_expire_orphan(TargetIdentity identity) {
 
 aio::Awaitable<void> StreamController::_close_relay_quietly(RelayPtr relay) {
   if (!relay) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await relay->disconnect();
-  } catch (const aio::Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await aio::failure_of(relay->disconnect());
   if (failure) logger()->debug("Erreur à la fermeture d'un relais orphelin : {}", aio::describe(failure));
 }
 

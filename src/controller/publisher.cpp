@@ -405,12 +405,8 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
       if (clean_stop) {
         logger()->info("Arrêt volontaire d'OBS (stream {}) — fermeture immédiate de la connexion sortante", stream_id);
       }
-      try {
-        co_await relay->disconnect();
-      } catch (const aio::Cancelled&) {
-        throw;
-      } catch (...) {
-        logger()->warn("Error disconnecting relay for {}: {}", stream_id, aio::describe(std::current_exception()));
+      if (const auto failure = co_await aio::failure_of(relay->disconnect())) {
+        logger()->warn("Error disconnecting relay for {}: {}", stream_id, aio::describe(failure));
       }
     }
   }

@@ -61,8 +61,8 @@ aio::Awaitable<bool> rebuild(StreamController& c, StreamId stream_id) {
   logger()->info("Relay config changed — rebuilding relays (stream: {})", stream_id);
   if (auto [had, task] = c._stream_relay_tasks.pop(stream_id); had && task && !task.done()) task.cancel();
 
-  const std::vector<RelayPtr> relays = c._stream_relays.contains(stream_id) ? c._stream_relays.at(stream_id)
-                                                                            : std::vector<RelayPtr>{};
+  const std::vector<RelayPtr> relays =
+      c._stream_relays.contains(stream_id) ? c._stream_relays.at(stream_id) : std::vector<RelayPtr>{};
   for (const RelayPtr& relay : relays) {
     // The shared Twitch relay of a merged group: the feed leaves the group
     // first; the connection stays with the other feed, and the connect below
@@ -72,14 +72,7 @@ aio::Awaitable<bool> rebuild(StreamController& c, StreamId stream_id) {
       if (!group->streams.empty()) continue;
       drop_groups_of(c, relay);
     }
-    std::exception_ptr failure;
-    try {
-      co_await relay->disconnect();
-    } catch (const aio::Cancelled&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await aio::failure_of(relay->disconnect());
     if (failure) logger()->warn("Error disconnecting relay during reconfigure: {}", aio::describe(failure));
   }
   c._stream_relays.erase(stream_id);
@@ -139,8 +132,8 @@ aio::Awaitable<bool> reconfigure_feeds(StreamController& c) {
     if (built_set && proper_subset(*built_set, wanted_set)) {
       if (co_await c._attach_added_targets(stream_id, orientation, minus(wanted_set, *built_set))) {
         // Asked again: the attach may have renewed the TikTok live.
-        c._stream_wanted.insert_or_assign(stream_id,
-                                          WantedTargets{orientation, c._effective_relay_targets(stream_id, orientation)});
+        c._stream_wanted.insert_or_assign(
+            stream_id, WantedTargets{orientation, c._effective_relay_targets(stream_id, orientation)});
         c._publish_relay_registry();
         c._relaying = c._any_relay_connected();
         continue;
@@ -209,14 +202,7 @@ aio::Awaitable<bool> StreamController::_detach_removed_targets(StreamId stream_i
     }
 
     logger()->info("Destination retirée du flux {} : {}", stream_id, _safe_identity(identity));
-    std::exception_ptr failure;
-    try {
-      co_await relay->disconnect();
-    } catch (const aio::Cancelled&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await aio::failure_of(relay->disconnect());
     if (failure) logger()->warn("Error disconnecting removed target: {}", aio::describe(failure));
   }
   co_return true;
@@ -246,8 +232,7 @@ aio::Awaitable<bool> StreamController::_attach_added_targets(StreamId stream_id,
       co_await _init_relay_for_stream(relay, stream_id);
     } else {
       const TargetIdentity current = _relay_target_key(relay);
-      logger()->warn("Failed to connect target {} (stream: {}) — scheduling retry", _safe_identity(current),
-                     stream_id);
+      logger()->warn("Failed to connect target {} (stream: {}) — scheduling retry", _safe_identity(current), stream_id);
       // It registers the background retry (owned by _retry_tasks) and returns at once.
       co_await _handle_connection_failure(stream_id, current);
     }

@@ -29,14 +29,7 @@ log::Logger logger() { return server_log(); }
 // with its next step. A cancellation goes through.
 template <class Step>
 aio::Awaitable<void> guarded(std::string_view failure_line, Step step) {
-  std::exception_ptr failure;
-  try {
-    co_await step();
-  } catch (const aio::Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await aio::failure_of(step());
   if (failure) logger()->error("{}{}", failure_line, aio::describe(failure));
 }
 
