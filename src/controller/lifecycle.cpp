@@ -147,19 +147,18 @@ aio::Awaitable<void> StreamController::stop() {
     co_await end_task(*task);
   }
 
-  // 8-9. Pending reconnections are cancelled and forgotten; relay-connect tasks cancelled.
+  // 8-9. Pending reconnections are cancelled and forgotten; relay-connect
+  // tasks cancelled. Both end before the relays are closed below: a connect
+  // completing meanwhile would leave a published connection nobody closes.
   {
-    std::vector<aio::Task> retries;
-    for (const auto& [target, task] : _retry_tasks) retries.push_back(task);
-    for (const auto& task : retries) {
-      if (!task.done()) task.cancel();
-    }
+    std::vector<aio::Task> ending;
+    for (const auto& [target, task] : _retry_tasks) ending.push_back(task);
     _retry_tasks.clear();
-    std::vector<aio::Task> connects;
-    for (const auto& [stream_id, task] : _stream_relay_tasks) connects.push_back(task);
-    for (const auto& task : connects) {
+    for (const auto& [stream_id, task] : _stream_relay_tasks) ending.push_back(task);
+    for (const auto& task : ending) {
       if (!task.done()) task.cancel();
     }
+    for (const auto& task : ending) co_await task.wait();
   }
 
   // Metadata sends submitted without waiting end before their relays close.
@@ -198,8 +197,8 @@ aio::Awaitable<void> StreamController::stop() {
   }
 
   // 13. The TikTok tasks and a pending login.
-  _tiktok_refresh_task.cancel();
-  _tiktok_login_task.cancel();
+  co_await end_task(_tiktok_refresh_task);
+  co_await end_task(_tiktok_login_task);
   if (auto login = std::exchange(_tiktok_login, nullptr)) {
     try {
       co_await login->close();

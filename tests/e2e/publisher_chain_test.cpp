@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -49,13 +50,9 @@ std::vector<double> packet_times(const std::string& path, const std::string& kin
   return times;
 }
 
-// Coded video frames (not configuration) in a recording so far.
-size_t recorded_video_frames(const std::string& path) {
-  size_t n = 0;
-  for (const auto& tag : support::read_flv(path)) {
-    if (tag.type == 9 && tag.body && tag.body->size() > 1 && (*tag.body)[1] == 1) ++n;
-  }
-  return n;
+// A coded video frame (not a configuration record) of a recording.
+bool is_coded_video(const support::FlvTag& tag) {
+  return tag.type == 9 && tag.body && tag.body->size() > 1 && (*tag.body)[1] == 1;
 }
 
 // A finished recording: an H.264 and an AAC track, each with rising
@@ -75,8 +72,13 @@ void expect_sound_recording(const std::string& path) {
   const std::string flags = probe(
       {"-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0", "-read_intervals", "%+#1"}, path);
   EXPECT_EQ(flags.substr(0, 1), "K") << "the first video packet is a keyframe";
+  // Every frame decoded with the recording's own millisecond timestamps: at a
+  // cut the first frame of the new position follows the last one of the old
+  // position by 1 ms, which is a valid FLV timeline but two frames in one slot
+  // of a frame-rate time base (ffmpeg's default for the null output).
   std::string decode_errors;
-  support::run_command({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, &decode_errors, 120);
+  support::run_command({"ffmpeg", "-v", "error", "-i", path, "-enc_time_base:v", "-1", "-f", "null", "-"},
+                       &decode_errors, 120);
   EXPECT_EQ(decode_errors, "");
 }
 
@@ -229,6 +231,22 @@ TEST_F(PublisherChain, MultistreamPublishesToTwoApplicationsAndAnRtmpsDestinatio
   }
   EXPECT_TRUE(
       wait([&] { return line("Forwarding enabled (stream: stream_1, orientation: horizontal, targets: 3/3)"); }));
+
+  // Each destination records the stream: three seconds of video in each, then
+  // the publisher ends and every recording is whole.
+  std::vector<support::FlvTail> tails;
+  std::vector<size_t> frames(dests.size(), 0);
+  for (const auto& d : dests) tails.emplace_back(nginx.recording(d.key));
+  EXPECT_TRUE(wait([&] {
+    for (size_t i = 0; i < dests.size(); ++i) {
+      for (const auto& tag : tails[i].read_new()) frames[i] += is_coded_video(tag) ? 1 : 0;
+    }
+    return std::all_of(frames.begin(), frames.end(), [](size_t n) { return n >= 90; });
+  })) << frames[0] << " " << frames[1] << " " << frames[2];
+  publishers_.back().signal(SIGINT);
+  ASSERT_TRUE(wait([&] { return c()._disconnected_streams.contains("stream_1") && c()._stream_relays.empty(); }));
+  nginx.stop();
+  for (const auto& d : dests) expect_sound_recording(nginx.recording(d.key));
 }
 
 // ---------------------------------------------------------------------------
@@ -327,94 +345,135 @@ TEST_F(PublisherChain, AFrozenPublisherIsTakenOverAndItsRelayPassesToTheNewOne) 
 // The delay while live, measured at the destination
 // ---------------------------------------------------------------------------
 
-// The lag at the destination: frames the ingest has received minus frames the
-// destination has recorded, at the publisher's frame rate.
+// The lag at the destination. The publisher sends 30 frames a second in real
+// time from timestamp 0, so the ingest's frame count gives the source position
+// it has reached. The destination's newest recorded frame carries an outbound
+// timestamp; the stream's current offset turns it back into the source position
+// it was taken from. The lag is the difference of the two positions: a cut
+// moves the destination forward in the source, a build holds it back, and the
+// frames a cut leaves out are not counted as lag.
+//
+// The recording is followed with FlvTail from conditions polled on the event
+// loop: each poll reads only what was appended, so the loop, which also runs
+// the controller, is never held up by the measure.
 class DelayAtTheDestination : public PublisherChain {
  protected:
   static constexpr double kFps = 30.0;
   static constexpr double kKeyframeInterval = 2.0;  // gop 60 at 30 fps
 
-  double lag_s() {
-    const auto conn = c()._ingest_server->find("stream_1");
-    const double in = conn ? static_cast<double>(conn->stats().video_frames) : 0.0;
-    return (in - static_cast<double>(recorded_video_frames(recording_))) / kFps;
+  void follow(const std::string& recording) { tail_.emplace(recording); }
+
+  // Reads what the destination recorded since the last call.
+  void observe() {
+    const double now = aio::system_clock().monotonic();
+    for (const auto& tag : tail_->read_new()) {
+      if (!is_coded_video(tag)) continue;
+      if (recorded_frames_ > 0) longest_stall_ = std::max(longest_stall_, now - last_growth_);
+      ++recorded_frames_;
+      last_recorded_ts_ = tag.timestamp;
+      last_growth_ = now;
+    }
   }
-  // Waits until the lag settles near `target_s` and returns it; the figure is
-  // printed for the record.
+  // Starts a new watch of the longest time without a recorded frame.
+  void restart_stall_watch() {
+    observe();
+    longest_stall_ = 0.0;
+    last_growth_ = aio::system_clock().monotonic();
+  }
+
+  double ingest_position_s() {
+    const auto conn = c()._ingest_server->find("stream_1");
+    const int64_t in = conn ? conn->stats().video_frames : 0;
+    return static_cast<double>(std::max<int64_t>(0, in - 1)) / kFps;
+  }
+  std::optional<double> destination_position_s() {
+    observe();
+    const auto* offsets = c()._stream_last_offset.get("stream_1");
+    const int64_t* offset = offsets ? offsets->get("video") : nullptr;
+    if (recorded_frames_ == 0 || offset == nullptr) return std::nullopt;
+    return static_cast<double>(last_recorded_ts_ + *offset) / 1000.0;
+  }
+  std::optional<double> lag_s() {
+    const auto out = destination_position_s();
+    if (!out) return std::nullopt;
+    return ingest_position_s() - *out;
+  }
+
+  // Waits until the lag settles near `target_s` (and stays there for 2 s) and
+  // returns it; the figure is printed for the record.
   double settled_lag(double target_s, const std::string& what) {
-    double lag = 0.0;
+    double lag = -1.0, near_since = -1.0;
     const bool settled = wait(
         [&] {
-          lag = lag_s();
-          return std::abs(lag - target_s) <= kKeyframeInterval;
+          const auto now_lag = lag_s();
+          const double now = aio::system_clock().monotonic();
+          if (!now_lag) return false;
+          lag = *now_lag;
+          if (std::abs(lag - target_s) > kKeyframeInterval) {
+            near_since = -1.0;
+            return false;
+          }
+          if (near_since < 0.0) near_since = now;
+          return now - near_since >= 2.0;
         },
-        target_s + 15.0);
-    // Measured again a moment later, once settled.
-    support::run_until(
-        ctx_, [] { return false; }, 1.0);
-    lag = lag_s();
+        target_s + 20.0);
     std::cout << "[lag] " << what << ": requested " << target_s << " s, measured " << lag << " s\n";
     RecordProperty(what, std::to_string(lag));
     EXPECT_TRUE(settled) << what << ": lag " << lag << " s, requested " << target_s << " s";
     return lag;
   }
-  std::string recording_;
+
+  // The first frame at the destination, against its arrival at the ingest.
+  double first_frame_held_back() {
+    double first_in = 0.0, first_out = 0.0;
+    EXPECT_TRUE(wait(
+        [&] {
+          const auto conn = c()._ingest_server->find("stream_1");
+          if (first_in == 0.0 && conn && conn->stats().video_frames > 0) first_in = aio::system_clock().monotonic();
+          observe();
+          if (first_in != 0.0 && recorded_frames_ > 0) first_out = aio::system_clock().monotonic();
+          return first_out != 0.0;
+        },
+        30.0));
+    return first_out - first_in;
+  }
+
+  std::optional<support::FlvTail> tail_;
+  size_t recorded_frames_ = 0;
+  int64_t last_recorded_ts_ = 0;
+  double last_growth_ = 0.0;
+  double longest_stall_ = 0.0;
 };
 
 TEST_F(DelayAtTheDestination, ADelayChosenBeforeTheConnectionHoldsTheStreamBack) {
   if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   support::NginxRtmp nginx({.record = true});
   start(custom_settings(nginx, "e2e_delay"));
-  recording_ = nginx.recording("e2e_delay");
+  follow(nginx.recording("e2e_delay"));
 
   // Chosen before the publisher connects: the first frame is held back.
   ASSERT_EQ(post("/api/set_delay", R"({"delay_ms": 4000})").result_int(), 200);
   publish("obs_key", {.seconds = 120});
-  double first_in = 0.0, first_out = 0.0;
-  ASSERT_TRUE(wait(
-      [&] {
-        const auto conn = c()._ingest_server->find("stream_1");
-        if (first_in == 0.0 && conn && conn->stats().video_frames > 0) first_in = aio::system_clock().monotonic();
-        if (first_in != 0.0 && recorded_video_frames(recording_) > 0) first_out = aio::system_clock().monotonic();
-        return first_out != 0.0;
-      },
-      30.0));
-  const double first_frame_lag = first_out - first_in;
-  std::cout << "[lag] first frame: requested 4 s, held back " << first_frame_lag << " s\n";
-  RecordProperty("first_frame", std::to_string(first_frame_lag));
-  EXPECT_NEAR(first_frame_lag, 4.0, kKeyframeInterval);
+  const double held_back = first_frame_held_back();
+  std::cout << "[lag] first frame: requested 4 s, held back " << held_back << " s\n";
+  RecordProperty("first_frame", std::to_string(held_back));
+  EXPECT_NEAR(held_back, 4.0, kKeyframeInterval);
   settled_lag(4.0, "delay_4s_from_connect");
 }
 
-// Live changes. Not enabled yet: the lag measure above counts the frames that
-// a cut leaves out as lag, so it cannot follow a skip or a lowering; and the
-// recording's video timestamps repeat after the changes (see the closing note).
-// On a loaded machine the ffmpeg publisher itself goes silent for 1-4 s at a
-// time (the ingest logs "[obs-gap ...]"), so a stall at the destination means
-// nothing unless the ingest kept receiving meanwhile; the same sequence on the
-// fake clock with a steadily paced source is in controller/media_flv_test.
-TEST_F(DelayAtTheDestination, DISABLED_RequestedDelaysHoldAtTheDestinationAcrossLiveChanges) {
+// Every live change in one stream: a skip to live, a raise from 0 built while
+// the destination keeps receiving, a lowering cut at a keyframe; the recording
+// stays whole across them.
+TEST_F(DelayAtTheDestination, RequestedDelaysHoldAtTheDestinationAcrossLiveChanges) {
   if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   support::NginxRtmp nginx({.record = true});
   start(custom_settings(nginx, "e2e_delay"));
-  recording_ = nginx.recording("e2e_delay");
+  const std::string recording = nginx.recording("e2e_delay");
+  follow(recording);
 
-  // Chosen before the publisher connects: the first frame is held back.
   ASSERT_EQ(post("/api/set_delay", R"({"delay_ms": 4000})").result_int(), 200);
   publish("obs_key", {.seconds = 120});
-  double first_in = 0.0, first_out = 0.0;
-  ASSERT_TRUE(wait(
-      [&] {
-        const auto conn = c()._ingest_server->find("stream_1");
-        if (first_in == 0.0 && conn && conn->stats().video_frames > 0) first_in = aio::system_clock().monotonic();
-        if (first_in != 0.0 && recorded_video_frames(recording_) > 0) first_out = aio::system_clock().monotonic();
-        return first_out != 0.0;
-      },
-      30.0));
-  const double first_frame_lag = first_out - first_in;
-  std::cout << "[lag] first frame: requested 4 s, held back " << first_frame_lag << " s\n";
-  RecordProperty("first_frame", std::to_string(first_frame_lag));
-  EXPECT_NEAR(first_frame_lag, 4.0, kKeyframeInterval);
+  EXPECT_NEAR(first_frame_held_back(), 4.0, kKeyframeInterval);
   settled_lag(4.0, "delay_4s_from_connect");
 
   // Skip to live: the live edge on the next keyframe.
@@ -423,22 +482,17 @@ TEST_F(DelayAtTheDestination, DISABLED_RequestedDelaysHoldAtTheDestinationAcross
   EXPECT_EQ(c()._delay_ms.load(), 0);
 
   // Raised from 0 while live: the destination keeps receiving while it builds.
+  restart_stall_watch();
   ASSERT_EQ(post("/api/set_delay", R"({"delay_ms": 6000})").result_int(), 200);
-  size_t last_out = recorded_video_frames(recording_);
-  double last_growth = aio::system_clock().monotonic(), longest_stall = 0.0;
-  wait(
+  EXPECT_TRUE(wait(
       [&] {
-        const size_t out = recorded_video_frames(recording_);
-        const double now = aio::system_clock().monotonic();
-        if (out > last_out) {
-          longest_stall = std::max(longest_stall, now - last_growth);
-          last_out = out;
-          last_growth = now;
-        }
+        observe();
         return c()._mode.load() == DelayMode::delayed;
       },
-      20.0);
-  EXPECT_LT(longest_stall, 1.0) << "the destination went without frames while the delay was built";
+      20.0));
+  std::cout << "[lag] longest time without a frame at the destination while building: " << longest_stall_ << " s\n";
+  RecordProperty("longest_stall_while_building", std::to_string(longest_stall_));
+  EXPECT_LT(longest_stall_, 1.0) << "the destination went without frames while the delay was built";
   settled_lag(6.0, "raised_to_6s_while_live");
 
   // Lowered: cut at a keyframe.
@@ -450,7 +504,7 @@ TEST_F(DelayAtTheDestination, DISABLED_RequestedDelaysHoldAtTheDestinationAcross
   ASSERT_TRUE(wait([&] { return c()._disconnected_streams.contains("stream_1") && c()._stream_relays.empty(); }));
   EXPECT_EQ(c()._delay_ms.load(), 0);
   nginx.stop();
-  expect_sound_recording(recording_);
+  expect_sound_recording(recording);
 }
 
 }  // namespace

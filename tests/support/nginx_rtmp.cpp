@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -157,24 +158,49 @@ bool NginxRtmp::is_publishing(const std::string& stream, const std::string& app)
   return false;
 }
 
-std::vector<FlvTag> read_flv(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+std::vector<FlvTag> read_flv(const std::string& path) { return FlvTail(path).read_new(); }
+
+std::vector<FlvTag> FlvTail::read_new() {
   std::vector<FlvTag> tags;
-  if (data.size() < 13 || data[0] != 'F' || data[1] != 'L' || data[2] != 'V') return tags;
+  {
+    std::ifstream f(path_, std::ios::binary);
+    if (!f) return tags;
+    f.seekg(0, std::ios::end);
+    const auto end = static_cast<uint64_t>(std::max<std::streamoff>(0, f.tellg()));
+    if (end <= offset_) return tags;
+    const size_t had = pending_.size();
+    pending_.resize(had + (end - offset_));
+    f.seekg(static_cast<std::streamoff>(offset_));
+    f.read(reinterpret_cast<char*>(pending_.data() + had), static_cast<std::streamsize>(end - offset_));
+    const auto got = static_cast<size_t>(std::max<std::streamsize>(0, f.gcount()));
+    pending_.resize(had + got);
+    offset_ += got;
+  }
+  const Bytes& data = pending_;
   auto u24 = [&](size_t at) { return (size_t{data[at]} << 16) | (size_t{data[at + 1]} << 8) | data[at + 2]; };
-  size_t pos = ((size_t{data[5]} << 24) | u24(6)) + 4;  // header, then the first previous-tag size
+  size_t pos = 0;
+  if (!header_done_) {
+    if (data.size() < 13) return tags;
+    if (data[0] != 'F' || data[1] != 'L' || data[2] != 'V') {
+      pending_.clear();  // not an FLV file: nothing will ever come of it
+      return tags;
+    }
+    pos = ((size_t{data[5]} << 24) | u24(6)) + 4;  // header, then the first previous-tag size
+    if (pos > data.size()) return tags;
+    header_done_ = true;
+  }
   while (pos + 11 <= data.size()) {
+    const size_t size = u24(pos + 1);
+    if (pos + 11 + size + 4 > data.size()) break;  // the tag and its trailing size, whole
     FlvTag t;
     t.type = data[pos] & 0x1F;
-    const size_t size = u24(pos + 1);
     t.timestamp = static_cast<int64_t>(u24(pos + 4) | (size_t{data[pos + 7]} << 24));
-    if (pos + 11 + size > data.size()) break;
     auto begin = data.begin() + static_cast<std::ptrdiff_t>(pos + 11);
     t.body = std::make_shared<const Bytes>(begin, begin + static_cast<std::ptrdiff_t>(size));
     tags.push_back(std::move(t));
     pos += 11 + size + 4;
   }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
   return tags;
 }
 

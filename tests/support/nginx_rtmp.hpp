@@ -96,6 +96,22 @@ struct FlvTag {
 // The tags of an FLV file, in order; empty when it is not one.
 std::vector<FlvTag> read_flv(const std::string& path);
 
+// Follows an FLV file that is still being written (a live recording): each
+// call reads only what was appended since the last one and returns the tags
+// completed meanwhile. Cheap enough to call from a condition polled on the
+// event loop, where reading the whole file again would stall the loop.
+class FlvTail {
+ public:
+  explicit FlvTail(std::string path) : path_(std::move(path)) {}
+  std::vector<FlvTag> read_new();
+
+ private:
+  std::string path_;
+  uint64_t offset_ = 0;  // bytes of the file consumed
+  Bytes pending_;        // an incomplete tag (or header) at the end of the file
+  bool header_done_ = false;
+};
+
 // One HTTP GET on 127.0.0.1:port; the response body, or nothing.
 std::optional<std::string> http_get(uint16_t port, const std::string& path, double limit_s = 5.0);
 
