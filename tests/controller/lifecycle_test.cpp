@@ -6,6 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/rtmp_test_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -293,6 +294,46 @@ TEST_F(LifecycleTest, RelaysCloseOneAfterAnotherEachWithinItsOwnBound) {
   ASSERT_TRUE(support::run_until(ctx_, [&] { return stopping.done(); }));
   EXPECT_EQ(next->disconnects(), 1u);
   EXPECT_EQ(stopping.exception(), nullptr);
+}
+
+// A relay-opening task and a reconnection still under way when the stop comes
+// (each ends 1 s after its cancellation, as a connect within its own bound
+// does) have ended before any relay is closed, and the stop waits for them.
+TEST_F(LifecycleTest, StopEndsTheRelayTasksBeforeItClosesTheRelays) {
+  aio::FakeClock& sleeper = sleeper_;
+  make({.sleeper = &sleeper});
+  auto relay = std::make_shared<ScriptedRelay>("rtmp://a.example/app");
+  put_relays({relay});
+  await(c().start());
+
+  std::vector<std::string> order;
+  auto connecting = [](aio::FakeClock* clock, std::vector<std::string>* order, ScriptedRelay* relay,
+                       std::string name) -> aio::Awaitable<void> {
+    try {
+      co_await clock->sleep(100.0);
+    } catch (const aio::Cancelled&) {
+    }
+    // The cancellation is taken: the rest of the connect, then its end.
+    co_await clock->sleep(1.0);
+    order->push_back(name + (relay->disconnects() == 0 ? " ended before the close" : " ended after the close"));
+  };
+  const aio::Task opening = aio::Task::spawn(ctx_.get_executor(), "relay-open",
+                                             connecting(&sleeper, &order, relay.get(), "opening"));
+  const aio::Task retry = aio::Task::spawn(ctx_.get_executor(), "retry",
+                                           connecting(&sleeper, &order, relay.get(), "retry"));
+  c()._stream_relay_tasks.insert_or_assign("stream_1", opening);
+  c()._retry_tasks.insert_or_assign({"stream_1", TargetIdentity{"rtmp://a.example/app", "key"}}, retry);
+  support::poll(ctx_);
+
+  auto stopping = aio::Task::spawn(ctx_.get_executor(), "stop", c().stop());
+  support::advance(ctx_, sleeper, 0.5, 0.1);
+  EXPECT_FALSE(stopping.done()) << "the stop waits for the tasks it cancelled";
+  EXPECT_EQ(relay->disconnects(), 0u);
+  support::advance(ctx_, sleeper, 1.0, 0.1);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return stopping.done(); }));
+  EXPECT_THAT(order, ::testing::UnorderedElementsAre("opening ended before the close", "retry ended before the close"));
+  EXPECT_EQ(relay->disconnects(), 1u);
+  EXPECT_TRUE(opening.done() && retry.done());
 }
 
 // Writes commands whose replies the client never reads, until the ingest's
