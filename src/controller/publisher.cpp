@@ -433,8 +433,10 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   _stream_init_sent.erase(stream_id);
   _stream_await_keyframe.erase(stream_id);
   _stream_orientations.erase(stream_id);
-  // 21. A task created while the relays were closed is ended too.
-  if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had && !task.done()) task.cancel();
+  // 21. A task created while the relays were closed is ended too (awaited
+  //     below, once the stream's records are gone).
+  std::vector<aio::Task> late;
+  if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had) late.push_back(std::move(task));
   // 22.
   {
     std::lock_guard lock(_delay_mu);
@@ -446,7 +448,10 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   // 23-24.
   for (const StreamTarget& key : _retry_tasks.keys()) {
     if (key.first != stream_id) continue;
-    if (auto [had, task] = _retry_tasks.pop(key); had && !task.done()) task.cancel();
+    if (auto [had, task] = _retry_tasks.pop(key); had) late.push_back(std::move(task));
+  }
+  for (const aio::Task& task : late) {
+    if (!task.done()) task.cancel();
   }
   for (const StreamTarget& key : _fail_counts.keys()) {
     if (key.first == stream_id) _fail_counts.erase(key);
@@ -461,6 +466,9 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     _last_forward_counters.reset();
     _forward_gap_total = 0;
   }
+
+  // The late tasks cancelled above have ended when the departure has.
+  for (const aio::Task& task : late) co_await task.wait();
 }
 
 }  // namespace qh
