@@ -53,7 +53,7 @@
 //     replaces the immutable snapshot _relay_registry whole. Dispatch threads
 //     read only that snapshot (_relay_registry_snapshot()) and each relay's
 //     atomic is_connected().
-//  4. _pending_update and _install_mode are replaced whole (atomic shared_ptr):
+//  4. _pending_update and _install_mode are replaced whole (aio::SharedSlot):
 //     the desktop shell's threads write them, the loop reads them.
 //  5. The incident-report fields _pending_reasons, _pending_send_task and
 //     _last_incident_sent are guarded by _report_mu (written by _note_problem on
@@ -929,13 +929,13 @@ class StreamController {
   ServiceSettings _services;
   std::atomic<bool> _running{false};
   // The recorded loop (see _loop()); none until start.
-  std::atomic<std::shared_ptr<const aio::Executor>> _event_loop;
+  aio::SharedSlot<const aio::Executor> _event_loop;
   std::atomic<bool> _connected{false};
   std::atomic<DelayMode> _mode{DelayMode::disconnected};
   std::atomic<int64_t> _delay_ms{0};
   std::optional<double> _started_at;  // wall clock
   std::string _version = APP_VERSION;
-  std::atomic<std::shared_ptr<const update::PendingUpdate>> _pending_update;
+  aio::SharedSlot<const update::PendingUpdate> _pending_update;
   IngestConfig _ingest_config;
   std::shared_ptr<IngestServer> _ingest_server;
   std::shared_ptr<http::WebApp> _web_app;
@@ -1134,7 +1134,7 @@ class StreamController {
   int64_t _delay_share_fails = 0;
   double _delay_share_retry_at = 0.0;
   std::shared_ptr<aio::Event> _delay_share_wake;
-  std::atomic<std::shared_ptr<const aio::Executor>> _delay_share_wake_loop;
+  aio::SharedSlot<const aio::Executor> _delay_share_wake_loop;
 
   // ---- OBS pages and broadcasting software ----
   std::unique_ptr<software::SoftwareWatcher> _software_watcher;
@@ -1146,7 +1146,7 @@ class StreamController {
   double _sources_watch_start = 0.0;  // monotonic
 
   // ---- set by the desktop shell (see install_mode()) ----
-  std::atomic<std::shared_ptr<const update::InstallMode>> _install_mode;
+  aio::SharedSlot<const update::InstallMode> _install_mode;
 
  private:
   static std::string _service_url(const std::string& host, std::string_view path) {
