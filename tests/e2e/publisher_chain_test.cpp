@@ -363,9 +363,18 @@ class DelayAtTheDestination : public PublisherChain {
 
   void follow(const std::string& recording) { tail_.emplace(recording); }
 
-  // Reads what the destination recorded since the last call.
+  // Reads what the destination recorded since the last call, and notes the
+  // longest time the publisher itself sent nothing (on a loaded machine the
+  // encoder can fall silent; the destination cannot do better than its source).
   void observe() {
     const double now = aio::system_clock().monotonic();
+    const auto conn = c()._ingest_server->find("stream_1");
+    const int64_t in = conn ? conn->stats().video_frames : 0;
+    if (in != ingest_frames_) {
+      if (ingest_frames_ > 0) longest_ingest_gap_ = std::max(longest_ingest_gap_, now - last_ingest_growth_);
+      ingest_frames_ = in;
+      last_ingest_growth_ = now;
+    }
     for (const auto& tag : tail_->read_new()) {
       if (!is_coded_video(tag)) continue;
       if (recorded_frames_ > 0) longest_stall_ = std::max(longest_stall_, now - last_growth_);
@@ -377,8 +386,8 @@ class DelayAtTheDestination : public PublisherChain {
   // Starts a new watch of the longest time without a recorded frame.
   void restart_stall_watch() {
     observe();
-    longest_stall_ = 0.0;
-    last_growth_ = aio::system_clock().monotonic();
+    longest_stall_ = longest_ingest_gap_ = 0.0;
+    last_growth_ = last_ingest_growth_ = aio::system_clock().monotonic();
   }
 
   double ingest_position_s() {
@@ -443,6 +452,9 @@ class DelayAtTheDestination : public PublisherChain {
   int64_t last_recorded_ts_ = 0;
   double last_growth_ = 0.0;
   double longest_stall_ = 0.0;
+  int64_t ingest_frames_ = 0;
+  double last_ingest_growth_ = 0.0;
+  double longest_ingest_gap_ = 0.0;
 };
 
 TEST_F(DelayAtTheDestination, ADelayChosenBeforeTheConnectionHoldsTheStreamBack) {
@@ -490,9 +502,10 @@ TEST_F(DelayAtTheDestination, RequestedDelaysHoldAtTheDestinationAcrossLiveChang
         return c()._mode.load() == DelayMode::delayed;
       },
       20.0));
-  std::cout << "[lag] longest time without a frame at the destination while building: " << longest_stall_ << " s\n";
+  std::cout << "[lag] longest time without a frame at the destination while building: " << longest_stall_
+            << " s (at the ingest: " << longest_ingest_gap_ << " s)\n";
   RecordProperty("longest_stall_while_building", std::to_string(longest_stall_));
-  EXPECT_LT(longest_stall_, 1.0) << "the destination went without frames while the delay was built";
+  EXPECT_LT(longest_stall_, 1.0 + longest_ingest_gap_) << "the destination went without frames while the delay was built";
   settled_lag(6.0, "raised_to_6s_while_live");
 
   // Lowered: cut at a keyframe.
