@@ -28,8 +28,10 @@
 //  - CPU of the dispatch thread alone, in % of one core.
 // The publisher and the sinks run on threads of their own, not counted.
 //
-//   make bench && ./build/bench/bench/media_path_bench [seconds] [repeats] [ours|nginx]
-// (a third argument runs one side only, for profiling).
+//   make bench && ./build/bench/bench/media_path_bench [seconds] [repeats] [ours|nginx|both] [row]
+// (a third argument runs one side only, for profiling; a fourth one row only:
+// 1-buf0, 1-live, 1-buf3, 4-buf0, 4-live or 4-buf3). With QH_BENCH_TIDS set,
+// the ids of our media and dispatch threads go to stderr (for strace -f).
 #include "aio/clock.hpp"
 #include "aio/log.hpp"
 #include "aio/loop.hpp"
@@ -550,6 +552,7 @@ Measure run_ours(int dests, int64_t delay_ms, bool bypass, double seconds, const
   const auto started = pub.start_on(port);
   if (!started) return m;
   const double start = *started;
+  if (std::getenv("QH_BENCH_TIDS")) std::fprintf(stderr, "media tid %d, dispatch tid %d\n", media_tid, dispatch_tid);
 
   // The window: after the warm-up and the delay, while frames go in and out.
   const double from = start + kWarmS + delay_s;
@@ -670,6 +673,9 @@ struct Row {
   int64_t delay_ms = 0;
   bool bypass = false;  // ours on the live bypass, not through the buffer
   Measure ours, nginx;
+  std::string name() const {
+    return std::to_string(dests) + (bypass ? "-live" : "-buf" + std::to_string(delay_ms / 1000));
+  }
   std::string label() const {
     char text[32];
     std::snprintf(text, sizeof text, "%.1fs %s", static_cast<double>(delay_ms) / 1000.0, bypass ? "live" : "buf");
@@ -717,6 +723,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 1;
   const std::string only = argc > 3 ? argv[3] : "";
+  const std::string only_row = argc > 4 ? argv[4] : "";
   log::console_sink()->set_level(std::getenv("QH_BENCH_LOG") ? spdlog::level::debug : spdlog::level::warn);
 
   support::TempDir dir;
@@ -744,6 +751,7 @@ int main(int argc, char** argv) {
         r.dests = dests;
         r.delay_ms = delay_ms;
         r.bypass = bypass;
+        if (!only_row.empty() && only_row != r.name()) continue;
         // Side by side, at the same time: both meet the same machine.
         std::thread peer;
         if (only != "ours") {
