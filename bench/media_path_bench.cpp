@@ -13,7 +13,14 @@
 // Every frame carries a sequence number after its codec header, so that each
 // sink matches what it receives to the moment the publisher sent it.
 //
-// Printed for 1 and 4 destinations, at a delay of 0 and of 3 s:
+// A third wiring, the live bypass, is what a streamer's delay-0 path costs: the
+// controller does not send live frames through the buffer's dispatch thread at
+// a delay of 0 but forwards each one on the event loop thread straight from the
+// ingest's callback. Its rows ("0.0s live") run the ingest and the relays on the
+// one "media" thread, without a MediaSyncBuffer.
+//
+// Printed for 1 and 4 destinations, at a delay of 0 (through the buffer, and
+// on the live bypass) and of 3 s:
 //  - CPU seconds per delivered GB (bytes the sinks received): ours is the CPU of
 //    the media thread and the dispatch thread; nginx's is its one process;
 //  - added latency: arrival at the sink minus the send, minus the delay;
@@ -21,8 +28,10 @@
 //  - CPU of the dispatch thread alone, in % of one core.
 // The publisher and the sinks run on threads of their own, not counted.
 //
-//   make bench && ./build/bench/bench/media_path_bench [seconds] [repeats] [ours|nginx]
-// (a third argument runs one side only, for profiling).
+//   make bench && ./build/bench/bench/media_path_bench [seconds] [repeats] [ours|nginx|both] [row]
+// (a third argument runs one side only, for profiling; a fourth one row only:
+// 1-buf0, 1-live, 1-buf3, 4-buf0, 4-live or 4-buf3). With QH_BENCH_TIDS set,
+// the ids of our media and dispatch threads go to stderr (for strace -f).
 #include "aio/clock.hpp"
 #include "aio/log.hpp"
 #include "aio/loop.hpp"
@@ -460,7 +469,8 @@ aio::Awaitable<void> forward_metadata(const std::vector<std::shared_ptr<RelayFor
   for (const auto& r : *relays) co_await r->send_metadata(body);
 }
 
-Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec) {
+// `bypass`: the live bypass (delay 0, no buffer) instead of the buffer.
+Measure run_ours(int dests, int64_t delay_ms, bool bypass, double seconds, const Codec& codec) {
   Measure m;
   const double delay_s = static_cast<double>(delay_ms) / 1000.0;
   Sinks sinks(dests);
@@ -490,15 +500,19 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
     // The forwarding is posted to the loop; the dispatch thread never waits for it.
     asio::co_spawn(ex, forward(&relays, std::move(p)), asio::detached);
   };
-  auto buffer = MediaSyncBuffer::create(
-      {.max_duration_seconds = 300.0, .delay_ms = delay_ms, .on_video_ready = release, .on_audio_ready = release});
-  buffer->start();
+  std::shared_ptr<MediaSyncBuffer> buffer;
   pid_t dispatch_tid = 0;  // the thread names itself as it starts
-  while ((dispatch_tid = find_thread("MediaSync-Dispa")) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!bypass) {
+    buffer = MediaSyncBuffer::create(
+        {.max_duration_seconds = 300.0, .delay_ms = delay_ms, .on_video_ready = release, .on_audio_ready = release});
+    buffer->start();
+    while ((dispatch_tid = find_thread("MediaSync-Dispa")) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
-  // What the media path does with a frame (without the live bypass): codec
-  // headers straight to the relays, media through the buffer.
+  // What the media path does with a frame: codec headers straight to the
+  // relays, media through the buffer, or on the live bypass, forwarded from
+  // the loop thread that received it.
   auto intake = [&](bool video, MediaTagBody body, int64_t ts) {
     const auto info = video ? rtmp::video_tag_info(*body) : rtmp::VideoTagInfo{};
     if (video ? info.is_config : rtmp::audio_tag_is_config(*body)) {
@@ -510,7 +524,10 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
     p.timestamp = now_s();
     p.pts = ts;
     p.keyframe = info.is_keyframe;
-    if (video) {
+    if (bypass) {
+      p.media_type = video ? "video" : "audio";
+      asio::co_spawn(ex, forward(&relays, std::move(p)), asio::detached);
+    } else if (video) {
       buffer->enqueue_video(std::move(p));
     } else {
       buffer->enqueue_audio(std::move(p));
@@ -535,23 +552,26 @@ Measure run_ours(int dests, int64_t delay_ms, double seconds, const Codec& codec
   const auto started = pub.start_on(port);
   if (!started) return m;
   const double start = *started;
+  if (std::getenv("QH_BENCH_TIDS")) std::fprintf(stderr, "media tid %d, dispatch tid %d\n", media_tid, dispatch_tid);
 
   // The window: after the warm-up and the delay, while frames go in and out.
   const double from = start + kWarmS + delay_s;
   std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
-  const double c0 = cpu_s(thread_cpu_clock(media_tid)), d0 = cpu_s(thread_cpu_clock(dispatch_tid));
-  const long w0 = sleeps(dispatch_tid), mw0 = sleeps(media_tid);
+  auto dispatch_cpu = [&] { return dispatch_tid ? cpu_s(thread_cpu_clock(dispatch_tid)) : 0.0; };
+  auto dispatch_sleeps = [&] { return dispatch_tid ? sleeps(dispatch_tid) : 0L; };
+  const double c0 = cpu_s(thread_cpu_clock(media_tid)), d0 = dispatch_cpu();
+  const long w0 = dispatch_sleeps(), mw0 = sleeps(media_tid);
   const int64_t b0 = sinks.bytes();
   const double t0 = now_s();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double c1 = cpu_s(thread_cpu_clock(media_tid)), d1 = cpu_s(thread_cpu_clock(dispatch_tid));
-  const long w1 = sleeps(dispatch_tid), mw1 = sleeps(media_tid);
+  const double c1 = cpu_s(thread_cpu_clock(media_tid)), d1 = dispatch_cpu();
+  const long w1 = dispatch_sleeps(), mw1 = sleeps(media_tid);
   const int64_t b1 = sinks.bytes();
   const double t1 = now_s();
 
   if (!pub.finish()) return m;
   std::this_thread::sleep_for(std::chrono::duration<double>(delay_s + 0.5));
-  buffer->stop();
+  if (buffer) buffer->stop();
   run_on(media, ingest->stop());
   run_on(media, [](std::vector<std::shared_ptr<RelayForwarder>>* rs) -> aio::Awaitable<void> {
     for (auto& r : *rs) co_await r->disconnect();
@@ -651,29 +671,39 @@ double idle_wake_cost_us(double seconds) {
 struct Row {
   int dests = 0;
   int64_t delay_ms = 0;
+  bool bypass = false;  // ours on the live bypass, not through the buffer
   Measure ours, nginx;
+  std::string name() const {
+    return std::to_string(dests) + (bypass ? "-live" : "-buf" + std::to_string(delay_ms / 1000));
+  }
+  std::string label() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1fs %s", static_cast<double>(delay_ms) / 1000.0, bypass ? "live" : "buf");
+    return text;
+  }
 };
 
 void print_spread(const Spread& s) { std::printf(" %6.3f %6.3f %6.3f %7.3f", s.min, s.median, s.p99, s.max); }
 
 void print_table(const std::vector<Row>& rows) {
   std::printf("\nCPU per delivered GB (ours: media thread + dispatch thread; nginx: its process)\n");
-  std::printf("%5s %6s | %9s %9s %6s | %14s %8s %9s | %13s | %8s\n", "dests", "delay", "ours s/GB", "nginx", "ratio",
+  std::printf("delay: 'buf' through the MediaSyncBuffer and its dispatch thread; 'live' on the live bypass\n");
+  std::printf("%5s %9s | %9s %9s %6s | %14s %8s %9s | %13s | %8s\n", "dests", "delay", "ours s/GB", "nginx", "ratio",
               "dispatch %core", "wakes/s", "us/wake", "media wakes/s", "MB out");
   for (const auto& r : rows) {
     const double ratio = r.ours.cpu_per_gb() / r.nginx.cpu_per_gb();
     const double w = r.ours.window_s > 0 ? static_cast<double>(r.ours.dispatch_wakes) / r.ours.window_s : NAN;
     std::printf(
-        "%5d %5.1fs | %9.2f %9.2f %6.2f | %14.2f %8.0f %9.1f | %13.0f | %8.1f\n", r.dests, r.delay_ms / 1000.0,
+        "%5d %9s | %9.2f %9.2f %6.2f | %14.2f %8.0f %9.1f | %13.0f | %8.1f\n", r.dests, r.label().c_str(),
         r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), ratio,
         r.ours.window_s > 0 ? r.ours.dispatch_cpu_s / r.ours.window_s * 100.0 : NAN, w,
         r.ours.dispatch_wakes > 0 ? r.ours.dispatch_cpu_s / static_cast<double>(r.ours.dispatch_wakes) * 1e6 : NAN,
         r.ours.window_s > 0 ? static_cast<double>(r.ours.media_wakes) / r.ours.window_s : NAN, r.ours.gb * 1000.0);
   }
   std::printf("\nAdded latency, ms (arrival at the sink - send - delay): min median p99 max\n");
-  std::printf("%5s %6s | %-30s | %-30s | %s\n", "dests", "delay", "ours", "nginx", "arrived ours/nginx");
+  std::printf("%5s %9s | %-30s | %-30s | %s\n", "dests", "delay", "ours", "nginx", "arrived ours/nginx");
   for (const auto& r : rows) {
-    std::printf("%5d %5.1fs |", r.dests, r.delay_ms / 1000.0);
+    std::printf("%5d %9s |", r.dests, r.label().c_str());
     print_spread(r.ours.latency_ms);
     std::printf(" |");
     print_spread(r.nginx.latency_ms);
@@ -681,7 +711,8 @@ void print_table(const std::vector<Row>& rows) {
   }
   std::printf("\nRelease error after due, ms (ours): median p99 max\n");
   for (const auto& r : rows) {
-    std::printf("%5d %5.1fs | %6.3f %6.3f %7.3f  (%zu frames)\n", r.dests, r.delay_ms / 1000.0,
+    if (r.bypass) continue;  // no buffer on that road
+    std::printf("%5d %9s | %6.3f %6.3f %7.3f  (%zu frames)\n", r.dests, r.label().c_str(),
                 r.ours.release_ms.median, r.ours.release_ms.p99, r.ours.release_ms.max, r.ours.release_ms.n);
   }
 }
@@ -692,6 +723,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 1;
   const std::string only = argc > 3 ? argv[3] : "";
+  const std::string only_row = argc > 4 ? argv[4] : "";
   log::console_sink()->set_level(std::getenv("QH_BENCH_LOG") ? spdlog::level::debug : spdlog::level::warn);
 
   support::TempDir dir;
@@ -713,20 +745,23 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < repeats; ++rep) {
     std::vector<Row> rows;
     for (int dests : {1, 4}) {
-      for (int64_t delay_ms : {int64_t{0}, int64_t{3000}}) {
+      for (const auto& [delay_ms, bypass] : {std::pair{int64_t{0}, false}, std::pair{int64_t{0}, true},
+                                             std::pair{int64_t{3000}, false}}) {
         Row r;
         r.dests = dests;
         r.delay_ms = delay_ms;
+        r.bypass = bypass;
+        if (!only_row.empty() && only_row != r.name()) continue;
         // Side by side, at the same time: both meet the same machine.
         std::thread peer;
         if (only != "ours") {
           peer = std::thread([&] { r.nginx = run_nginx(dests, seconds, codec, delay_ms / 1000.0); });
         }
-        if (only != "nginx") r.ours = run_ours(dests, delay_ms, seconds, codec);
+        if (only != "nginx") r.ours = run_ours(dests, delay_ms, bypass, seconds, codec);
         if (peer.joinable()) peer.join();
         ok = ok && (r.ours.ok || only == "nginx") && (r.nginx.ok || only == "ours");
-        std::printf("  run: %d destination(s), delay %.1f s: ours %.2f, nginx %.2f CPU s/GB (load %s)\n", dests,
-                    delay_ms / 1000.0, r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), load_average().c_str());
+        std::printf("  run: %d destination(s), delay %s: ours %.2f, nginx %.2f CPU s/GB (load %s)\n", dests,
+                    r.label().c_str(), r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), load_average().c_str());
         std::fflush(stdout);
         rows.push_back(std::move(r));
       }
