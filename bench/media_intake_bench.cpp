@@ -25,6 +25,7 @@
 //   make bench && ./build/bench/bench/media_intake_bench [seconds_of_media] [passes]
 #include "aio/log.hpp"
 #include "aio/loop.hpp"
+#include "on_loop.hpp"
 #include "aio/task.hpp"
 #include "controller/server.hpp"
 #include "relay/relay_test_util.hpp"
@@ -44,6 +45,7 @@
 #include <thread>
 
 using namespace qh;
+using qh::bench::on_loop;
 
 namespace {
 
@@ -72,38 +74,24 @@ double process_cpu(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-template <class F>
-auto on(aio::Loop& loop, F fn) {
-  std::promise<decltype(fn())> done;
-  loop.post([&] {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      done.set_value();
-    } else {
-      done.set_value(fn());
-    }
-  });
-  return done.get_future().get();
-}
-
 // The sinks: one discarding RTMP server on a thread of its own.
 struct Sinks {
   aio::Loop loop;
   std::unique_ptr<support::FakeRtmpServer> server;
   Sinks() {
     loop.start_thread("sinks");
-    on(loop, [&] {
+    on_loop(loop, [&] {
       support::FakeRtmpServer::Script script;
       script.discard_after_publish = true;
       server = std::make_unique<support::FakeRtmpServer>(loop.executor(), script);
     });
   }
   ~Sinks() {
-    on(loop, [&] { server.reset(); });
+    on_loop(loop, [&] { server.reset(); });
     loop.stop();
   }
-  int64_t bytes() { return on(loop, [&] { return server->bytes_received(); }); }
-  double cpu() { return on(loop, [] { return rusage_cpu(RUSAGE_THREAD); }); }
+  int64_t bytes() { return on_loop(loop, [&] { return server->bytes_received(); }); }
+  double cpu() { return on_loop(loop, [] { return rusage_cpu(RUSAGE_THREAD); }); }
 };
 
 struct Result {

@@ -35,6 +35,7 @@
 #include "aio/clock.hpp"
 #include "aio/log.hpp"
 #include "aio/loop.hpp"
+#include "on_loop.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "relay/relay_forwarder.hpp"
@@ -66,6 +67,7 @@
 #include <thread>
 
 using namespace qh;
+using qh::bench::on_loop;
 
 namespace {
 
@@ -123,21 +125,6 @@ std::string load_average() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-// Runs fn on the loop's thread and waits for its result.
-template <class F>
-auto on_loop(aio::Loop& loop, F fn) -> decltype(fn()) {
-  std::promise<decltype(fn())> done;
-  loop.post([&] {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      done.set_value();
-    } else {
-      done.set_value(fn());
-    }
-  });
-  return done.get_future().get();
 }
 
 // Runs a coroutine on the loop and waits for its end (rethrowing its failure).

@@ -146,6 +146,9 @@ aio::Awaitable<bool> reconfigure_feeds(StreamController& c) {
   co_return overlap;
 }
 
+// The second pass of a reconfiguration (the overlap resolution).
+aio::Awaitable<void> reconfigure_feeds_again(StreamController& c) { co_await reconfigure_feeds(c); }
+
 }  // namespace
 
 aio::Awaitable<void> StreamController::_apply_relay_config_live() {
@@ -155,20 +158,18 @@ aio::Awaitable<void> StreamController::_apply_relay_config_live() {
   // A rebuilt feed now carries both orientations or is an Enhanced feed:
   // another feed may have to give up destinations that routing now leaves to
   // it. Its connect would have run this; it runs here, once, never nested.
+  co_await _resolve_overlap_once(reconfigure_feeds_again(*this));
+}
+
+aio::Awaitable<void> StreamController::_resolve_overlap_once(aio::Awaitable<void> pass) {
   _resolving_overlap = true;
   struct Reset {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{_resolving_overlap};
-  std::exception_ptr failure;
-  try {
-    co_await reconfigure_feeds(*this);
-  } catch (const aio::Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
+  if (const auto failure = co_await aio::failure_of(std::move(pass))) {
+    logger()->error("Error resolving stream overlap: {}", aio::describe(failure));
   }
-  if (failure) logger()->error("Error resolving stream overlap: {}", aio::describe(failure));
 }
 
 aio::Awaitable<bool> StreamController::_detach_removed_targets(StreamId stream_id, std::set<ResolvedTarget> removed) {

@@ -295,20 +295,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
 
   // 15. One overlap resolution, never nested.
   if (_multistream_mode() && !_resolving_overlap && multitrack) {
-    _resolving_overlap = true;
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{_resolving_overlap};
-    std::exception_ptr overlap_failure;
-    try {
-      co_await _apply_relay_config_live();
-    } catch (const aio::Cancelled&) {
-      throw;
-    } catch (...) {
-      overlap_failure = std::current_exception();
-    }
-    if (overlap_failure) logger()->error("Error resolving stream overlap: {}", aio::describe(overlap_failure));
+    co_await _resolve_overlap_once(_apply_relay_config_live());
   }
 }
 

@@ -824,6 +824,9 @@ class StreamController {
                                std::string_view label = "audio");
   aio::Awaitable<bool> _detach_removed_targets(StreamId stream_id, std::set<ResolvedTarget> removed);
   aio::Awaitable<void> _apply_relay_config_live();
+  // One overlap resolution: `pass` runs with _resolving_overlap set, so that
+  // no connect inside it starts another; its failure is logged, not raised.
+  aio::Awaitable<void> _resolve_overlap_once(aio::Awaitable<void> pass);
   aio::Awaitable<bool> _attach_added_targets(StreamId stream_id, std::string orientation,
                                              std::set<ResolvedTarget> added);
   aio::Awaitable<void> _connect_to_targets(StreamId stream_id);

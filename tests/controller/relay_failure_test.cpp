@@ -4,35 +4,14 @@
 // and the renewal of a TikTok destination whose key the ingest refuses.
 //
 // This binary stands its own TikTok LIVE operations in for the controller's
-// (defined below, they take the place of the library's at link time): they
+// (support/tiktok_fake_seams.hpp, in place of the library's at link time): they
 // record their calls and open the live the test queues.
 #include "relay_fixture.hpp"
 
 #include "relay/relay_test_util.hpp"
-
-#include <deque>
+#include "support/tiktok_fake_seams.hpp"
 
 namespace qh {
-
-namespace tiktok_fake {
-std::vector<std::string> calls;
-// The lives the next provisionings open, in order; none left: provisioning fails.
-std::deque<tiktok::TikTokSession> next_lives;
-}  // namespace tiktok_fake
-
-aio::Awaitable<void> StreamController::_provision_tiktok_if_needed() {
-  tiktok_fake::calls.push_back("provision");
-  if (!_has_tiktok_target() || _tiktok_session) co_return;
-  if (tiktok_fake::next_lives.empty()) co_return;
-  _tiktok_session = tiktok_fake::next_lives.front();
-  tiktok_fake::next_lives.pop_front();
-}
-
-aio::Awaitable<void> StreamController::_end_tiktok_session(std::string reason) {
-  if (!_tiktok_session) co_return;
-  _tiktok_session.reset();
-  tiktok_fake::calls.push_back("end: " + reason);
-}
 
 namespace {
 

@@ -4,37 +4,18 @@
 // publishes under the new key.
 //
 // This binary stands its own TikTok LIVE operations in for the controller's
-// (defined below, they take the place of the library's at link time): the
+// (support/tiktok_fake_seams.hpp, in place of the library's at link time): the
 // "service" opens the lives the test queues.
 #include "controller/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tiktok_fake_seams.hpp"
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 namespace qh {
-
-namespace tiktok_fake {
-std::vector<std::string> calls;
-std::deque<tiktok::TikTokSession> next_lives;
-}  // namespace tiktok_fake
-
-aio::Awaitable<void> StreamController::_provision_tiktok_if_needed() {
-  tiktok_fake::calls.push_back("provision");
-  if (!_has_tiktok_target() || _tiktok_session || tiktok_fake::next_lives.empty()) co_return;
-  _tiktok_session = tiktok_fake::next_lives.front();
-  tiktok_fake::next_lives.pop_front();
-}
-
-aio::Awaitable<void> StreamController::_end_tiktok_session(std::string reason) {
-  if (!_tiktok_session) co_return;
-  _tiktok_session.reset();
-  tiktok_fake::calls.push_back("end: " + reason);
-}
 
 namespace {
 
