@@ -1,7 +1,8 @@
 // The audio-track rewrite on arbitrary metadata bytes: it never throws; it
 // answers either the input itself or a well-formed message (the standard head,
 // an ECMA array holding the four audio properties, the end marker).
-#include "controller/server.hpp"
+#include "aio/log.hpp"
+#include "media/metadata_codec.hpp"
 #include "rtmp/amf0.hpp"
 
 #include <cstdlib>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   const auto meta = std::make_shared<const Bytes>(data, data + size);
-  const SharedBytes out = StreamController::_modify_audio_track_metadata(meta);
+  const SharedBytes out = media::_modify_audio_track_metadata(meta);
   if (!out) abort();
   if (out == meta) return 0;
   std::vector<amf0::Json> values;

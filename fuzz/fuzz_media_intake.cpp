@@ -2,8 +2,7 @@
 // audio classifiers, the keyframe rule and the standard AAC form. Byte 0 of the
 // input says which reader gets the rest. Nothing may read out of bounds or
 // throw, and each answer must agree with the bytes it was read from.
-#include "controller/media_tags.hpp"
-#include "controller/server.hpp"
+#include "media/tag_reader.hpp"
 
 #include <cstdlib>
 
@@ -16,8 +15,8 @@ void require(bool condition) {
 }
 
 void video(std::span<const uint8_t> tag) {
-  const media_tags::VideoTag v = media_tags::classify_video(tag);
-  const bool key = StreamController::_is_video_keyframe(tag);
+  const media::VideoTag v = media::classify_video(tag);
+  const bool key = media::_is_video_keyframe(tag);
   if (tag.size() < 2) {
     require(!v.sequence_header && !v.enhanced);
     return;
@@ -41,8 +40,8 @@ void video(std::span<const uint8_t> tag) {
 }
 
 void audio(std::span<const uint8_t> tag) {
-  using media_tags::AudioLayout;
-  const media_tags::AudioTag a = media_tags::classify_audio(tag);
+  using media::AudioLayout;
+  const media::AudioTag a = media::classify_audio(tag);
   if (tag.size() < 2) {
     require(a.layout == AudioLayout::unclassified);
     return;
@@ -58,7 +57,7 @@ void audio(std::span<const uint8_t> tag) {
     require(a.track_id == -1 && a.fourcc.empty());
   }
   for (const bool header : {true, false}) {
-    const auto standard = media_tags::enhanced_to_standard_aac(tag, header);
+    const auto standard = media::enhanced_to_standard_aac(tag, header);
     require(standard.has_value() == (tag.size() > 7));
     if (standard) {
       require(standard->size() == tag.size() - 5);

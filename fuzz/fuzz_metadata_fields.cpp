@@ -2,8 +2,9 @@
 // the reader yields only scalars with valid UTF-8 names and texts, the patch
 // keeps the length and changes nothing but the doubles of the named top-level
 // Numbers, and the codec name of any value read fails only for a non-finite one.
+#include "aio/log.hpp"
 #include "aio/utf8.hpp"
-#include "controller/server.hpp"
+#include "media/metadata_codec.hpp"
 #include "rtmp/amf0.hpp"
 
 #include <cmath>
@@ -11,7 +12,7 @@
 
 using namespace qh;
 namespace amf0 = qh::rtmp::amf0;
-using SC = StreamController;
+using media::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
   const auto meta = std::make_shared<const Bytes>(in.begin(), in.end());
 
-  const Json fields = SC::_parse_metadata_fields(meta);
+  const Json fields = media::_parse_metadata_fields(meta);
   if (!fields.is_object()) abort();
   for (const auto& [name, value] : fields.items()) {
     if (!qh::utf8::is_valid(name)) abort();
@@ -31,17 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (const auto it = fields.find("videocodecid"); it != fields.end()) {
     try {
-      (void)SC::_codec_name(*it);
+      (void)media::_codec_name(*it);
     } catch (const std::domain_error&) {
       if (!it->is_number() || std::isfinite(it->get<double>())) abort();
     }
   }
 
   const Json values = {{"width", 1080.0}, {"height", 1920.0}, {"videocodecid", 12.0}, {"framerate", nullptr}};
-  const Bytes patched = SC::_set_metadata_numbers(in, values);
+  const Bytes patched = media::_set_metadata_numbers(in, values);
   if (patched.size() != size) abort();
   std::vector<bool> may_change(size, false);
-  auto reader = SC::_amf0_entries(in);
+  amf0::EntryReader reader(in);
   while (auto e = reader.next()) {
     if ((e->key == "width" || e->key == "height" || e->key == "videocodecid") && in[e->vpos] == amf0::kNumber &&
         e->vend - e->vpos == 9)

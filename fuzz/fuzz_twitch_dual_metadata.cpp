@@ -3,7 +3,8 @@
 // the fuzzed bytes too (else a fixed canvas), bit 3 leaves the horizontal stream
 // without metadata. The operation fails only on a field it cannot convert, and
 // its message always opens with a string and ends with the end marker.
-#include "controller/server.hpp"
+#include "aio/log.hpp"
+#include "media/metadata_codec.hpp"
 #include "rtmp/amf0.hpp"
 
 #include <cstdlib>
@@ -11,7 +12,7 @@
 
 using namespace qh;
 namespace amf0 = qh::rtmp::amf0;
-using SC = StreamController;
+using media::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
@@ -22,20 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t shape = data[0];
   const auto base = std::make_shared<const Bytes>(data + 1, data + size);
-  static const SharedBytes canvas = std::make_shared<const Bytes>(SC::_encode_amf0_metadata(
+  static const SharedBytes canvas = std::make_shared<const Bytes>(media::_encode_amf0_metadata(
       Json{{"width", 1080}, {"height", 1920}, {"framerate", 30}, {"videodatarate", 3000}, {"videocodecid", 7}}));
 
-  OrderedMap<StreamId, int> streams;
-  OrderedMap<StreamId, SharedBytes> metadata;
-  if ((shape & 3) == 3) streams["v"] = 1;
-  streams["h"] = 0;
-  if ((shape & 3) == 1) streams["v"] = 1;
-  if (!(shape & 8)) metadata["h"] = base;
-  if (shape & 1) metadata["v"] = (shape & 4) ? base : canvas;
+  const SharedBytes horizontal = (shape & 8) ? nullptr : base;
+  const SharedBytes vertical = (shape & 4) ? base : canvas;
+  std::vector<media::MergedTrack> streams;
+  if ((shape & 3) == 3) streams.push_back({1, vertical});
+  streams.push_back({0, horizontal});
+  if ((shape & 3) == 1) streams.push_back({1, vertical});
 
   Bytes out;
   try {
-    out = SC::_twitch_dual_metadata(streams, metadata);
+    out = media::_twitch_dual_metadata(streams);
   } catch (const std::invalid_argument&) {
     return 0;  // a field that is not a number
   } catch (const std::domain_error&) {

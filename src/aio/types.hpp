@@ -1,5 +1,7 @@
 #pragma once
 // Common vocabulary of the asynchronous runtime kit.
+#include "aio/bytes.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -8,10 +10,6 @@
 
 namespace qh {
 namespace asio = boost::asio;
-
-using Bytes = std::vector<uint8_t>;
-// One frame fanned out to several consumers is shared, never copied.
-using SharedBytes = std::shared_ptr<const Bytes>;
 }  // namespace qh
 
 // Coroutine rules that hold in any compiler: a lambda coroutine keeps a pointer

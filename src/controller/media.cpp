@@ -3,7 +3,7 @@
 // forwarding.cpp; loss accounting: loss.cpp).
 //
 // The intakes run on the event loop for every tag a publisher sends and never
-// suspend: they read the tag (media_tags), keep the sequence headers and fan
+// suspend: they read the tag (media/tag_reader), keep the sequence headers and fan
 // them out, and send every other frame on the live bypass, into the stream's
 // delay buffer, or both. A frame of a stream whose departure has already been
 // handled is dropped before anything is created for it again.
@@ -14,9 +14,9 @@
 // is a new frame dropped; after a dropped video frame the live video waits
 // for the next keyframe (_standby_live_gap).
 #include "aio/errors.hpp"
-#include "controller/media_tags.hpp"
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
+#include "media/tag_reader.hpp"
 
 #include <mutex>
 
@@ -124,7 +124,7 @@ aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagB
 
     // 4-5. Classification; a sequence header is kept, its track recorded and
     // sent at once to the relays already connected.
-    const media_tags::VideoTag tag = media_tags::classify_video(bytes);
+    const media::VideoTag tag = media::classify_video(bytes);
     if (tag.sequence_header) {
       _stream_video_init.insert_or_assign(stream_id, data);
       _stream_video_inits[stream_id].push_back(data);
@@ -132,7 +132,7 @@ aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagB
         log->info("Enhanced RTMP video sequence header captured ({} bytes, FourCC={}, stream: {})", bytes.size(),
                   tag.fourcc_text, stream_id);
       } else {
-        _stream_video_codec = media_tags::video_codec_label(tag.codec_id);
+        _stream_video_codec = media::video_codec_label(tag.codec_id);
         log->info("Video sequence header captured ({} bytes, codec={}, stream: {})", bytes.size(), _stream_video_codec,
                   stream_id);
         if (tag.codec_id == 13) log->info("AV1 stream detected (stream: {})", stream_id);
@@ -141,7 +141,7 @@ aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagB
         _stream_track_resolutions[stream_id].insert_or_assign(*tag.track, *size);
         _stream_track_codecs[stream_id].insert_or_assign(*tag.track, tag.track_codec);
         log->info("Track resolution (stream: {}): t{}={}x{} ({})", stream_id, *tag.track, size->first, size->second,
-                  media_tags::ascii_only(std::span<const uint8_t>(
+                  media::ascii_only(std::span<const uint8_t>(
                       reinterpret_cast<const uint8_t*>(tag.track_codec.data()), tag.track_codec.size())));
       }
       _dump_packet("raw_video_seq_" + last_char(stream_id), bytes);
@@ -198,23 +198,23 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
   };
 
   // 2-6.
-  const media_tags::AudioTag tag = media_tags::classify_audio(bytes);
+  const media::AudioTag tag = media::classify_audio(bytes);
   switch (tag.layout) {
-    case media_tags::AudioLayout::aac:
+    case media::AudioLayout::aac:
       if (tag.sequence_header) capture_main("AAC audio");
       break;
-    case media_tags::AudioLayout::opus:
+    case media::AudioLayout::opus:
       if (tag.sequence_header) {
         capture_main("Opus audio");
       } else {
         log->debug("Opus audio data packet ({} bytes, stream: {})", bytes.size(), stream_id);
       }
       break;
-    case media_tags::AudioLayout::unclassified:
-    case media_tags::AudioLayout::other:
-    case media_tags::AudioLayout::enhanced_short:
+    case media::AudioLayout::unclassified:
+    case media::AudioLayout::other:
+    case media::AudioLayout::enhanced_short:
       break;
-    case media_tags::AudioLayout::enhanced: {
+    case media::AudioLayout::enhanced: {
       const bool opus = tag.fourcc == "Opus";
       const std::string track = tag.track_id < 0 ? "unknown" : std::to_string(tag.track_id);
       if (bytes.size() >= 7) {
@@ -258,7 +258,7 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
           _fanout_seq_header_audio(stream_id, data, _seq_header_ts(stream_id));
         } else if (!opus) {
           try {
-            if (auto converted = media_tags::enhanced_to_standard_aac(bytes, true)) {
+            if (auto converted = media::enhanced_to_standard_aac(bytes, true)) {
               SharedBytes standard_aac_header = std::make_shared<const Bytes>(std::move(*converted));
               modified_data = standard_aac_header;
               log->info("Converted Enhanced RTMP sequence header to standard AAC ({} bytes, stream: {}, track_id={})",
@@ -278,7 +278,7 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
                      stream_id, tag.track_id);
         } else {
           try {
-            if (auto converted = media_tags::enhanced_to_standard_aac(bytes, false)) {
+            if (auto converted = media::enhanced_to_standard_aac(bytes, false)) {
               modified_data = std::make_shared<const Bytes>(std::move(*converted));
               log->debug("Converted Enhanced RTMP data packet to standard AAC ({} bytes, stream: {}, track_id={})",
                          modified_data->size(), stream_id, tag.track_id);

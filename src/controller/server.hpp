@@ -18,9 +18,9 @@
 //   src/controller/routing.cpp     relay registry, targets, orientation, Twitch keys, tracks
 //   src/controller/routing_targets.cpp  track choice, effective relay targets, routing warnings
 //   src/controller/destinations.cpp     destination mode and metadata, announced sizes, display name
-//   src/controller/tags.cpp        destination tag rewriting (legacy FLV <-> Enhanced RTMP)
 //   src/controller/packet_dump.cpp, merged_group.cpp  outbound packet dump, merged Twitch groups
-//   src/controller/metadata.cpp    onMetaData codec, merged Twitch metadata, SPS picture size
+//   src/controller/metadata.cpp    the merged Twitch metadata of a group
+//   src/media/                     delegated to: tag reading and rewriting, metadata codecs, SPS picture size
 //   src/settings/                  settings document, protected values, profiles
 //   src/api/                       route table and handlers
 //   src/telemetry/                 log reports, incidents, usage statistics, delay share
@@ -75,6 +75,11 @@
 #include "infra/log_ring.hpp"
 #include "infra/settings_file.hpp"
 #include "ingest/rtmp_server.hpp"
+#include "media/codec_ids.hpp"
+#include "media/metadata_codec.hpp"
+#include "media/sps.hpp"
+#include "media/tag_codec.hpp"
+#include "media/tag_reader.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "software/streaming_software.hpp"
 #include "tiktok/tiktok_live.hpp"
@@ -115,10 +120,6 @@ class TikTokLiveClient;
 inline constexpr double MAX_DELAY_S = 300.0;
 // The application version (from the build).
 inline constexpr const char* APP_VERSION = update::APP_VERSION;
-// Bytes of an Enhanced RTMP tag header: the type byte and the FourCC.
-inline constexpr int ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
-// Enhanced RTMP packet type of a sequence start.
-inline constexpr int ENHANCED_RTMP_SEQUENCE_HEADER = 0;
 
 // The unit's one-time set-up, in its order (the delay buffer's timer period,
 // the socket-reset rule, the settings lock, MAX_DELAY_S, APP_VERSION, the
@@ -135,8 +136,6 @@ log::Logger server_log();
 using Json = nlohmann::ordered_json;
 using RelayPtr = std::shared_ptr<RelayForwarder>;
 using BufferPtr = std::shared_ptr<MediaSyncBuffer>;
-// (width, height) in pixels.
-using Resolution = std::pair<int64_t, int64_t>;
 // A map from media name ("video", "audio") to a value.
 template <class V>
 using MediaMap = OrderedMap<std::string, V>;
@@ -261,11 +260,6 @@ struct MergedTwitchGroup {
   std::optional<double> origin;       // high-resolution clock, seconds
 };
 
-// One value of onMetaData (null, boolean, number, text, map, list), and the
-// insertion-ordered map of them by property name.
-using MetadataValue = Json;
-using MetadataFields = Json;
-
 // Output of the anchor bookkeeping of the continuous timestamps.
 struct StreamAnchor {
   MediaMap<int64_t> raw;
@@ -363,12 +357,11 @@ class StreamController {
   static constexpr int MAX_PROFILES = 10;
   static constexpr int PROFILE_NAME_MAX = 40;  // characters
   // -- metadata (subsystem 10)
-  static constexpr std::array<std::pair<int, std::string_view>, 3> CODEC_NAMES = {
-      {{7, "avc1"}, {12, "hvc1"}, {13, "av01"}}};
+  static constexpr auto& CODEC_NAMES = media::CODEC_NAMES;
   // CODEC_NAMES both ways: "avc1" for an id not in it, 7 for a FourCC not in it
-  // (controller/tags.cpp).
-  static std::string_view _fourcc_of_codec_id(int codec_id);
-  static int _codec_id_of_fourcc(std::string_view fourcc);
+  // (media/codec_ids.hpp).
+  static constexpr std::string_view _fourcc_of_codec_id(int codec_id) { return media::_fourcc_of_codec_id(codec_id); }
+  static constexpr int _codec_id_of_fourcc(std::string_view fourcc) { return media::_codec_id_of_fourcc(fourcc); }
   // -- control API (subsystem 12)
   static constexpr int LOSS_MIN_SAMPLE_FRAMES = 120;
   static constexpr std::array<std::string_view, 4> OVERLAY_VARIANTS = {"chip", "minimal", "counter", "terminal"};
@@ -422,7 +415,7 @@ class StreamController {
   static constexpr double RELAY_GRACE_S = 12.0;
   static constexpr double KEYFRAME_WAIT_S = 6.0;
   static constexpr int MAX_BYPASS_QUEUED = 600;
-  static constexpr std::array<int, 2> ENHANCED_CODED_FRAME_TYPES = {1, 3};
+  static constexpr auto& ENHANCED_CODED_FRAME_TYPES = media::ENHANCED_CODED_FRAME_TYPES;
   static constexpr double FLAP_WINDOW_S = 10.0;
   static constexpr double FLAP_MAX_DELAY_S = 30.0;
   // -- monitors and guard (subsystem 5)
@@ -530,22 +523,22 @@ class StreamController {
   std::string _forward_stream_key() const;
 
   // ==========================================================================
-  // Subsystem 10, metadata codecs (controller/metadata.cpp)
+  // Subsystem 10, metadata codecs (media/metadata_codec.hpp; the group's
+  // message: controller/metadata.cpp)
   // ==========================================================================
-  // Pure byte work on their arguments (they log to the "server" logger only):
-  // static, so that the fuzz targets reach them without a controller.
-  static Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict);
-  static Bytes _encode_amf0_value(const MetadataValue& value);
+  static Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict) {
+    return media::_encode_amf0_metadata(metadata_dict);
+  }
+  static Bytes _encode_amf0_value(const MetadataValue& value) { return media::_encode_amf0_value(value); }
   // The ingest's onMetaData entry reader under the controller's name.
   static rtmp::amf0::EntryReader _amf0_entries(std::span<const uint8_t> meta) { return rtmp::amf0::EntryReader(meta); }
   // values: property name -> number; returns bytes of the same length.
-  static Bytes _set_metadata_numbers(std::span<const uint8_t> meta, const Json& values);
-  static MetadataFields _parse_metadata_fields(const SharedBytes& meta);
-  static std::string _codec_name(const Json& value);
+  static Bytes _set_metadata_numbers(std::span<const uint8_t> meta, const Json& values) {
+    return media::_set_metadata_numbers(meta, values);
+  }
+  static MetadataFields _parse_metadata_fields(const SharedBytes& meta) { return media::_parse_metadata_fields(meta); }
+  static std::string _codec_name(const Json& value) { return media::_codec_name(value); }
   Bytes _build_twitch_dual_metadata(const MergedTwitchGroup& group);
-  // Its body over the group's streams and the stored metadata (no other state).
-  static Bytes _twitch_dual_metadata(const OrderedMap<StreamId, int>& streams,
-                                     const OrderedMap<StreamId, SharedBytes>& stream_metadata);
 
   // ==========================================================================
   // Subsystem 12, control API (src/api/)
@@ -711,12 +704,21 @@ class StreamController {
   aio::Awaitable<void> _on_disconnected(StreamId stream_id, IngestConnectionPtr conn);
 
   // ==========================================================================
-  // Subsystem 10, stream metadata and codec inspection (controller/metadata.cpp)
+  // Subsystem 10, stream metadata and codec inspection (media/metadata_codec.hpp,
+  // media/sps.hpp)
   // ==========================================================================
-  static SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata);
-  static std::optional<Resolution> _parse_h264_sps_resolution(std::span<const uint8_t> sps_nal);
-  static std::optional<Resolution> _parse_hevc_sps_resolution(std::span<const uint8_t> sps_nal);
-  static std::optional<Resolution> _video_seq_resolution(std::span<const uint8_t> data);
+  static SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata) {
+    return media::_modify_audio_track_metadata(original_metadata);
+  }
+  static std::optional<Resolution> _parse_h264_sps_resolution(std::span<const uint8_t> sps_nal) {
+    return media::_parse_h264_sps_resolution(sps_nal);
+  }
+  static std::optional<Resolution> _parse_hevc_sps_resolution(std::span<const uint8_t> sps_nal) {
+    return media::_parse_hevc_sps_resolution(sps_nal);
+  }
+  static std::optional<Resolution> _video_seq_resolution(std::span<const uint8_t> data) {
+    return media::_video_seq_resolution(data);
+  }
 
   // ==========================================================================
   // Subsystem 9, relay routing and stream keys (controller/routing.cpp)
@@ -786,19 +788,27 @@ class StreamController {
   std::shared_ptr<MergedTwitchGroup> _merged_group(const StreamId& stream_id, const RelayPtr& relay = nullptr);
   std::shared_ptr<MergedTwitchGroup> _merged_group_for_relay(const RelayPtr& relay);
   void _dump_packet(std::string_view label, std::span<const uint8_t> data);
-  // The FourCC follows codec_id, the legacy codec id of the wrapped tag (byte 0
-  // & 0x0F: 7 "avc1", 12 "hvc1", 13 "av01", any other "avc1"). Throws
-  // std::out_of_range for a track outside 0..255 or an inner_pt outside 0..15.
+  // Destination tag rewriting (media/tag_codec.hpp).
   static Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track,
-                                    int codec_id = 7);
+                                    int codec_id = 7) {
+    return media::_enhanced_video_wrap(payload, inner_pt, frame_type, track, codec_id);
+  }
   // (packet type, payload), or none.
-  static std::optional<std::pair<int, Bytes>> _legacy_video_payload(std::span<const uint8_t> data);
-  static std::optional<std::pair<int, Bytes>> _legacy_audio_payload(std::span<const uint8_t> data);
-  static Bytes _enhanced_audio_wrap(std::span<const uint8_t> payload, int packet_type);
+  static std::optional<std::pair<int, Bytes>> _legacy_video_payload(std::span<const uint8_t> data) {
+    return media::_legacy_video_payload(data);
+  }
+  static std::optional<std::pair<int, Bytes>> _legacy_audio_payload(std::span<const uint8_t> data) {
+    return media::_legacy_audio_payload(data);
+  }
+  static Bytes _enhanced_audio_wrap(std::span<const uint8_t> payload, int packet_type) {
+    return media::_enhanced_audio_wrap(payload, packet_type);
+  }
   std::string _relay_mode(const RelayPtr& relay, const std::optional<StreamId>& stream_id = std::nullopt);
   bool _is_multitrack_video(const StreamId& stream_id);
   bool _passthrough_needs_extraction(const RelayPtr& relay, const StreamId& stream_id);
-  static std::optional<Bytes> _enhanced_to_legacy_video(std::span<const uint8_t> data, int track);
+  static std::optional<Bytes> _enhanced_to_legacy_video(std::span<const uint8_t> data, int track) {
+    return media::_enhanced_to_legacy_video(data, track);
+  }
   std::string _target_display_name(const RelayPtr& relay);
   aio::Awaitable<void> _send_stream_init(RelayPtr relay, StreamId stream_id, int64_t ts = 0, bool with_metadata = true);
   aio::Awaitable<void> _init_relay_for_stream(RelayPtr relay, StreamId stream_id, int64_t ts = 0,
@@ -861,7 +871,7 @@ class StreamController {
   bool _relay_takes_enhanced_audio(const RelayPtr& relay);
   bool _wants_enhanced_audio_tracks();
   bool _has_forwarding_config() const;
-  static bool _is_video_keyframe(std::span<const uint8_t> data);
+  static bool _is_video_keyframe(std::span<const uint8_t> data) { return media::_is_video_keyframe(data); }
   int64_t _seq_header_ts(const StreamId& stream_id);
   void _arm_keyframe_gate(const StreamId& stream_id);
   aio::Awaitable<void> _recv_audio(StreamId stream_id, MediaTagBody data, int64_t timestamp);

@@ -3,7 +3,6 @@
 // buffer, both), and the fate of Enhanced audio by destination mode and track.
 #include "media_path_fixture.hpp"
 
-#include "controller/media_tags.hpp"
 #include "support/bytes.hpp"
 
 namespace qh::test {
@@ -60,53 +59,6 @@ class IntakeTest : public MediaPathTest {
     return out;
   }
 };
-
-// ---------------------------------------------------------------------------
-// Reading the tags
-// ---------------------------------------------------------------------------
-
-TEST(MediaTagsTest, KeyframeRule) {
-  struct Case {
-    Bytes tag;
-    bool key;
-  } cases[] = {
-      {{}, false},
-      {{0x17, 0x01}, true},                                  // legacy keyframe
-      {{0x17, 0x00}, true},                                  // a legacy header is a keyframe by this rule
-      {{0x27, 0x01}, false},                                 // legacy inter frame
-      {{0x91, 'a', 'v', 'c', '1'}, true},                    // CodedFrames, FrameType 1
-      {{0x93, 'a', 'v', 'c', '1'}, true},                    // CodedFramesX
-      {{0x94, 'a', 'v', 'c', '1'}, false},                   // Metadata with FrameType 1
-      {{0x90, 'a', 'v', 'c', '1'}, false},                   // SequenceStart
-      {{0xA1, 'a', 'v', 'c', '1'}, false},                   // FrameType 2
-      {{0x96}, false},                                       // one-byte multitrack
-      {{0x96, 0x03, 'a', 'v', 'c', '1', 0x01}, true},        // multitrack CodedFramesX
-      {{0x96, 0x04, 'a', 'v', 'c', '1', 0x01}, false},       // multitrack Metadata
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(StreamController::_is_video_keyframe(cases[i].tag), cases[i].key) << "case " << i;
-  }
-}
-
-TEST(MediaTagsTest, AudioLayoutsAndTheStandardAacForm) {
-  using media_tags::AudioLayout;
-  EXPECT_EQ(media_tags::classify_audio(Bytes{0xAF}).layout, AudioLayout::unclassified);
-  EXPECT_EQ(media_tags::classify_audio(Bytes{0xD0, 0x00}).layout, AudioLayout::opus);
-  EXPECT_EQ(media_tags::classify_audio(Bytes{0x20, 0x00}).layout, AudioLayout::other);
-  EXPECT_EQ(media_tags::classify_audio(Bytes{0x90, 0x00, 'm', 'p'}).layout, AudioLayout::enhanced_short);
-  const auto six = media_tags::classify_audio(Bytes{0x90, 0x00, 'm', 'p', '4', 'a'});
-  EXPECT_EQ(six.layout, AudioLayout::enhanced);
-  EXPECT_TRUE(six.sequence_header);
-  EXPECT_EQ(six.fourcc, "");
-  EXPECT_EQ(six.track_id, -1);
-  const auto full = media_tags::classify_audio(Bytes{0x90, 0x01, 'O', 0xC3, 'u', 's', 0x02});
-  EXPECT_EQ(full.fourcc, "Ous");  // bytes above 127 left out
-  EXPECT_EQ(full.track_id, 2);
-
-  EXPECT_EQ(media_tags::enhanced_to_standard_aac(enhanced_audio(0, "mp4a", 0), true), hex("AF00 1210"));
-  EXPECT_EQ(media_tags::enhanced_to_standard_aac(enhanced_audio(1, "mp4a", 0, {0x21}), false), hex("AF01 21"));
-  EXPECT_FALSE(media_tags::enhanced_to_standard_aac(enhanced_audio(1, "mp4a", 0, {}), false));  // 7 bytes
-}
 
 // ---------------------------------------------------------------------------
 // Video intake

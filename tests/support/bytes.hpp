@@ -1,6 +1,6 @@
 #pragma once
 // Small byte-string builders for the protocol tests.
-#include "aio/types.hpp"
+#include "aio/bytes.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,19 +1,14 @@
-// Destination tag rewriting: taking legacy FLV and Enhanced RTMP tag bodies
-// apart and building the forms that a destination receives (one track
-// extracted as a legacy tag, two legacy feeds wrapped as the tracks of one
-// Enhanced RTMP publish, AAC audio as Enhanced audio).
-//
-// Pure functions of their arguments: no state, no logging, any thread. Each
-// builds one new body, its header followed by a copy of the payload, and never
-// looks inside the payload.
-#include "controller/server.hpp"
+// Destination tag rewriting (media/tag_codec.hpp), byte for byte.
+#include "media/tag_codec.hpp"
+
+#include "media/codec_ids.hpp"
 #include "rtmp/constants.hpp"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-namespace qh {
+namespace qh::media {
 
 namespace {
 
@@ -41,21 +36,7 @@ Bytes with_payload(std::initializer_list<uint8_t> head, std::string_view fourcc,
 
 }  // namespace
 
-std::string_view StreamController::_fourcc_of_codec_id(int codec_id) {
-  for (const auto& [id, name] : CODEC_NAMES) {
-    if (id == codec_id) return name;
-  }
-  return "avc1";
-}
-
-int StreamController::_codec_id_of_fourcc(std::string_view fourcc) {
-  for (const auto& [id, name] : CODEC_NAMES) {
-    if (name == fourcc) return id;
-  }
-  return rtmp::FLV_VIDEO_AVC;
-}
-
-std::optional<std::pair<int, Bytes>> StreamController::_legacy_video_payload(std::span<const uint8_t> data) {
+std::optional<std::pair<int, Bytes>> _legacy_video_payload(std::span<const uint8_t> data) {
   if (data.size() < 2) return std::nullopt;
   if (data[0] & rtmp::VIDEO_EX_HEADER) return std::nullopt;
   const int codec_id = data[0] & 0x0F;
@@ -70,7 +51,7 @@ std::optional<std::pair<int, Bytes>> StreamController::_legacy_video_payload(std
   return std::pair<int, Bytes>{packet_type, Bytes(payload.begin(), payload.end())};
 }
 
-std::optional<std::pair<int, Bytes>> StreamController::_legacy_audio_payload(std::span<const uint8_t> data) {
+std::optional<std::pair<int, Bytes>> _legacy_audio_payload(std::span<const uint8_t> data) {
   if (data.size() < 2) return std::nullopt;
   if ((data[0] >> 4) != rtmp::FLV_AUDIO_AAC) return std::nullopt;
   const Span payload = tail(data, 2);
@@ -78,8 +59,7 @@ std::optional<std::pair<int, Bytes>> StreamController::_legacy_audio_payload(std
   return std::pair<int, Bytes>{data[1], Bytes(payload.begin(), payload.end())};
 }
 
-Bytes StreamController::_enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track,
-                                             int codec_id) {
+Bytes _enhanced_video_wrap(std::span<const uint8_t> payload, int inner_pt, int frame_type, int track, int codec_id) {
   // Refused rather than cut: a track id written modulo 256 would put the frame
   // on another track, and a packet type above 15 would overwrite the frame bits.
   if (track < 0 || track > 255) throw std::out_of_range(fmt::format("track id {} does not fit one byte", track));
@@ -96,14 +76,14 @@ Bytes StreamController::_enhanced_video_wrap(std::span<const uint8_t> payload, i
                       fourcc, payload, {uint8_t(track)});
 }
 
-Bytes StreamController::_enhanced_audio_wrap(std::span<const uint8_t> payload, int packet_type) {
+Bytes _enhanced_audio_wrap(std::span<const uint8_t> payload, int packet_type) {
   const uint32_t code = rtmp::FOURCC_MP4A;
   const char mp4a[4] = {char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
   return with_payload({uint8_t((rtmp::FLV_AUDIO_EX_HEADER << 4) | (packet_type & 0x0F))}, std::string_view(mp4a, 4),
                       payload);
 }
 
-std::optional<Bytes> StreamController::_enhanced_to_legacy_video(std::span<const uint8_t> data, int track) {
+std::optional<Bytes> _enhanced_to_legacy_video(std::span<const uint8_t> data, int track) {
   if (data.size() < 2) return std::nullopt;
   if (!(data[0] & rtmp::VIDEO_EX_HEADER)) {
     // A legacy tag is already the form wanted, and it carries track 0 only.
@@ -147,4 +127,4 @@ std::optional<Bytes> StreamController::_enhanced_to_legacy_video(std::span<const
   }
 }
 
-}  // namespace qh
+}  // namespace qh::media

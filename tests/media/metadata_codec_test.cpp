@@ -1,6 +1,7 @@
-// The controller's metadata messages: the encoder, the field reader and the
-// in-place number patch, the merged Twitch metadata and the audio-track rewrite.
-#include "controller/server.hpp"
+// Metadata messages: the encoder, the field reader and the in-place number
+// patch, the merged Twitch metadata and the audio-track rewrite.
+#include "media/metadata_codec.hpp"
+
 #include "rtmp/amf0.hpp"
 #include "support/log_capture.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@ namespace qh {
 namespace amf0 = qh::rtmp::amf0;
 namespace {
 
-using SC = StreamController;
+using media::Json;
 using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::warn;
@@ -94,27 +96,27 @@ TEST(MetadataEncoder, WorkedExamplesByteForByte) {
        {0x0A, 0, 0, 0, 0x02, 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x01, 0x78}},
       {"empty list", Json::array(), {0x0A, 0, 0, 0, 0}},
   };
-  for (const auto& c : values) EXPECT_EQ(SC::_encode_amf0_value(c.value), c.want) << c.what;
+  for (const auto& c : values) EXPECT_EQ(media::_encode_amf0_value(c.value), c.want) << c.what;
 
   support::LogCapture logs;
-  EXPECT_EQ(SC::_encode_amf0_metadata(Json::object()), kEmptyMessage);
+  EXPECT_EQ(media::_encode_amf0_metadata(Json::object()), kEmptyMessage);
   EXPECT_EQ(kEmptyMessage.size(), 37u);
   EXPECT_TRUE(logs.contains(debug, "Successfully encoded AMF0 metadata: 37 bytes, 0 fields"));
 
-  const Bytes width = SC::_encode_amf0_metadata(Json{{"width", 1920}});
+  const Bytes width = media::_encode_amf0_metadata(Json{{"width", 1920}});
   EXPECT_EQ(width, cat({kHead, {0, 0, 0, 1}, {0x00, 0x05}, "width", {0x00, 0x40, 0x9E, 0, 0, 0, 0, 0, 0}, kEnd}));
   EXPECT_EQ(width.size(), 53u);
 
   // The name's length counts the bytes of its UTF-8 form.
-  EXPECT_EQ(SC::_encode_amf0_metadata(Json{{"\xC3\xA9", true}}),
+  EXPECT_EQ(media::_encode_amf0_metadata(Json{{"\xC3\xA9", true}}),
             cat({kHead, {0, 0, 0, 1}, {0x00, 0x02, 0xC3, 0xA9}, {0x01, 0x01}, kEnd}));
 }
 
 TEST(MetadataEncoder, WhatCannotBeEncodedIsLeftOutWholeWithAWarning) {
   const std::string too_long(65536, 'b');
-  EXPECT_THROW(SC::_encode_amf0_value(too_long), amf0::Error);
-  EXPECT_THROW(SC::_encode_amf0_value(Json{{too_long, 1}}), amf0::Error);
-  EXPECT_THROW(SC::_encode_amf0_value(Json::array({1, too_long})), amf0::Error);
+  EXPECT_THROW(media::_encode_amf0_value(too_long), amf0::Error);
+  EXPECT_THROW(media::_encode_amf0_value(Json{{too_long, 1}}), amf0::Error);
+  EXPECT_THROW(media::_encode_amf0_value(Json::array({1, too_long})), amf0::Error);
 
   Json map = Json::object();
   map["a"] = 1;
@@ -123,7 +125,7 @@ TEST(MetadataEncoder, WhatCannotBeEncodedIsLeftOutWholeWithAWarning) {
   map[too_long] = 2;
   map["z"] = true;
   support::LogCapture logs;
-  const Bytes out = SC::_encode_amf0_metadata(map);
+  const Bytes out = media::_encode_amf0_metadata(map);
   // The count still holds all five; the written entries follow each other.
   EXPECT_EQ(out, cat({kHead, {0, 0, 0, 5}, name("a"), num(1), name("z"), {0x01, 0x01}, kEnd}));
   EXPECT_TRUE(logs.contains(warn, "Error encoding metadata key 'big': AMF0 string longer than 65535 bytes, skipping"));
@@ -132,7 +134,7 @@ TEST(MetadataEncoder, WhatCannotBeEncodedIsLeftOutWholeWithAWarning) {
   EXPECT_EQ(logs.count(warn, "Error encoding metadata key"), 3u);
 
   // Something else than a map of properties: the empty message and an ERROR.
-  EXPECT_EQ(SC::_encode_amf0_metadata(Json::array({1})), kEmptyMessage);
+  EXPECT_EQ(media::_encode_amf0_metadata(Json::array({1})), kEmptyMessage);
   EXPECT_TRUE(logs.contains(err, "Error encoding AMF0 metadata: "));
 }
 
@@ -145,14 +147,15 @@ TEST(MetadataEncoder, ReadBackWithTheIngestReaderGivesNamesInOrderAndValueOffset
   map["trackinfo"] = Json::array({Json{{"width", 1080}, {"height", 1920}}});
   map["encoder"] = Json{{"name", "obs"}, {"inner", Json{{"x", 1.5}}}};
   map["height"] = 1080.0;
-  const Bytes out = SC::_encode_amf0_metadata(map);
+  const Bytes out = media::_encode_amf0_metadata(map);
   std::vector<std::string> names;
-  auto reader = SC::_amf0_entries(out);
+  amf0::EntryReader reader(out);
   auto expected = map.items().begin();
   while (auto e = reader.next()) {
     names.push_back(e->key);
     ASSERT_EQ(e->key, expected.key());
-    EXPECT_EQ(Bytes(out.begin() + long(e->vpos), out.begin() + long(e->vend)), SC::_encode_amf0_value(expected.value()))
+    EXPECT_EQ(Bytes(out.begin() + long(e->vpos), out.begin() + long(e->vend)),
+              media::_encode_amf0_value(expected.value()))
         << e->key;
     ++expected;
   }
@@ -163,9 +166,9 @@ TEST(MetadataEncoder, ReadBackWithTheIngestReaderGivesNamesInOrderAndValueOffset
 // ---- field reader and number patch -------------------------------------------
 
 TEST(MetadataFieldsReader, ReadsTopLevelScalarsOnly) {
-  EXPECT_EQ(SC::_parse_metadata_fields(nullptr), Json::object());
-  EXPECT_EQ(SC::_parse_metadata_fields(shared({})), Json::object());
-  EXPECT_EQ(SC::_parse_metadata_fields(shared(kEmptyMessage)), Json::object());
+  EXPECT_EQ(media::_parse_metadata_fields(nullptr), Json::object());
+  EXPECT_EQ(media::_parse_metadata_fields(shared({})), Json::object());
+  EXPECT_EQ(media::_parse_metadata_fields(shared(kEmptyMessage)), Json::object());
 
   const Bytes trackinfo = cat({{0x0A, 0, 0, 0, 1, 0x03}, name("width"), num(1080), name("height"), num(1920), kEnd});
   const Bytes m = message(5, cat({name("width"),
@@ -178,7 +181,7 @@ TEST(MetadataFieldsReader, ReadsTopLevelScalarsOnly) {
                                   trackinfo,
                                   name("height"),
                                   num(1080)}));
-  const Json fields = SC::_parse_metadata_fields(shared(m));
+  const Json fields = media::_parse_metadata_fields(shared(m));
   EXPECT_EQ(fields, (Json{{"width", 1920.0}, {"stereo", true}, {"encoder", "obs-x264"}, {"height", 1080.0}}));
   EXPECT_TRUE(fields["width"].is_number_float());
 }
@@ -187,18 +190,18 @@ TEST(MetadataFieldsReader, RepeatedNamesInvalidTextAndTruncation) {
   // A repeated name keeps its first place and takes its last value.
   const Bytes repeated =
       message(3, cat({name("videocodecid"), num(7), name("framerate"), num(30), name("videocodecid"), num(12)}));
-  const Json r = SC::_parse_metadata_fields(shared(repeated));
+  const Json r = media::_parse_metadata_fields(shared(repeated));
   EXPECT_EQ(r, (Json{{"videocodecid", 12.0}, {"framerate", 30.0}}));
 
   // Undecodable bytes are left out of texts and names.
   const Bytes invalid = message(1, cat({{0x00, 0x03, 'e', 0xFF, 'n'}, {0x02, 0x00, 0x03, 'a', 0xFF, 'b'}}));
-  EXPECT_EQ(SC::_parse_metadata_fields(shared(invalid)), (Json{{"en", "ab"}}));
+  EXPECT_EQ(media::_parse_metadata_fields(shared(invalid)), (Json{{"en", "ab"}}));
 
   // Cut in the middle of the third property: the first two remain.
   const Bytes whole = message(3, cat({name("width"), num(1280), name("height"), num(720), name("framerate"), num(30)}));
   for (size_t cut : {whole.size() - 3 - 4, whole.size() - 3 - 9, whole.size() - 3 - 9 - 5}) {
     const Bytes part(whole.begin(), whole.begin() + long(cut));
-    EXPECT_EQ(SC::_parse_metadata_fields(shared(part)), (Json{{"width", 1280.0}, {"height", 720.0}})) << cut;
+    EXPECT_EQ(media::_parse_metadata_fields(shared(part)), (Json{{"width", 1280.0}, {"height", 720.0}})) << cut;
   }
 }
 
@@ -209,13 +212,13 @@ TEST(MetadataNumberPatch, OverwritesOnlyTheDoublesOfNamedTopLevelNumbers) {
                       name("framerate"), num(60), name("trackinfo"), trackinfo, name("width"), num(1920)}));
   const Json values = {
       {"width", 1080.0}, {"height", 1920.0}, {"videocodecid", 12.0}, {"missing", 5.0}, {"framerate", nullptr}};
-  const Bytes out = SC::_set_metadata_numbers(m, values);
+  const Bytes out = media::_set_metadata_numbers(m, values);
   ASSERT_EQ(out.size(), m.size());
 
   // The only bytes that differ are inside the doubles of the two top-level
   // "width" properties and of "height".
   std::vector<size_t> allowed;
-  auto reader = SC::_amf0_entries(m);
+  amf0::EntryReader reader(m);
   while (auto e = reader.next()) {
     if (e->key == "width" || e->key == "height")
       for (size_t i = 1; i <= 8; ++i) allowed.push_back(e->vpos + i);
@@ -224,15 +227,15 @@ TEST(MetadataNumberPatch, OverwritesOnlyTheDoublesOfNamedTopLevelNumbers) {
   for (size_t i = 0; i < m.size(); ++i) {
     if (out[i] != m[i]) EXPECT_NE(std::find(allowed.begin(), allowed.end(), i), allowed.end()) << "byte " << i;
   }
-  const Json after = SC::_parse_metadata_fields(shared(out));
+  const Json after = media::_parse_metadata_fields(shared(out));
   EXPECT_EQ(after, (Json{{"width", 1080.0}, {"height", 1920.0}, {"videocodecid", "hvc1"}, {"framerate", 60.0}}));
   // The trackinfo list is byte for byte the same.
   EXPECT_NE(std::search(out.begin(), out.end(), trackinfo.begin(), trackinfo.end()), out.end());
 
   // A value that is no number fails; a damaged message is patched up to the damage.
-  EXPECT_ANY_THROW(SC::_set_metadata_numbers(m, Json{{"width", "wide"}}));
+  EXPECT_ANY_THROW(media::_set_metadata_numbers(m, Json{{"width", "wide"}}));
   const Bytes damaged = cat({message(2, cat({name("width"), num(1), name("height"), {0x00, 0x40}}), false)});
-  const Bytes patched = SC::_set_metadata_numbers(damaged, Json{{"width", 2.0}, {"height", 3.0}});
+  const Bytes patched = media::_set_metadata_numbers(damaged, Json{{"width", 2.0}, {"height", 3.0}});
   EXPECT_EQ(patched, cat({message(2, cat({name("width"), num(2), name("height"), {0x00, 0x40}}), false)}));
 }
 
@@ -245,26 +248,25 @@ TEST(MetadataCodecName, Table) {
       {1, "avc1"},      {true, "avc1"},   {-12.5, "avc1"}, {1e300, "avc1"},   {-1e300, "avc1"},        {"hvc1", "hvc1"},
       {"AVC1", "AVC1"}, {"vp09", "vp09"}, {"", "avc1"},    {nullptr, "avc1"}, {Json::array(), "avc1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SC::_codec_name(c.value), c.want) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(media::_codec_name(c.value), c.want) << c.value.dump();
   // No integer exists for these: the failure goes to the caller.
-  EXPECT_THROW(SC::_codec_name(std::numeric_limits<double>::quiet_NaN()), std::domain_error);
-  EXPECT_THROW(SC::_codec_name(std::numeric_limits<double>::infinity()), std::domain_error);
+  EXPECT_THROW(media::_codec_name(std::numeric_limits<double>::quiet_NaN()), std::domain_error);
+  EXPECT_THROW(media::_codec_name(std::numeric_limits<double>::infinity()), std::domain_error);
 }
 
 // ---- merged Twitch metadata --------------------------------------------------
 
+// The streams of a merged group, in the group's order.
 struct Feeds {
-  OrderedMap<StreamId, int> streams;
-  OrderedMap<StreamId, SharedBytes> metadata;
-  void add(const StreamId& id, int index, std::optional<Bytes> meta) {
-    streams[id] = index;
-    if (meta) metadata[id] = shared(std::move(*meta));
+  std::vector<media::MergedTrack> streams;
+  void add(int index, std::optional<Bytes> meta) {
+    streams.push_back({index, meta ? shared(std::move(*meta)) : nullptr});
   }
-  Bytes build() const { return SC::_twitch_dual_metadata(streams, metadata); }
+  Bytes build() const { return media::_twitch_dual_metadata(streams); }
 };
 
 Bytes canvas(double w, double h, double fps, double kbps, Json codec) {
-  return SC::_encode_amf0_metadata(
+  return media::_encode_amf0_metadata(
       Json{{"width", w}, {"height", h}, {"framerate", fps}, {"videodatarate", kbps}, {"videocodecid", codec}});
 }
 
@@ -287,7 +289,7 @@ TEST(TwitchDualMetadata, WorkedExampleOfThePrimaryForm) {
   const Bytes base = message(1, cat({name("videocodecid"), num(7)}));
   ASSERT_EQ(base.size(), 60u);
   Feeds feeds;
-  feeds.add("stream_1", 0, base);
+  feeds.add(0, base);
   const Bytes want = cat({kHead,
                           {0, 0, 0, 2},
                           {0x00, 0x0C},
@@ -329,9 +331,9 @@ TEST(TwitchDualMetadata, TracksAreOrderedByIndexAndKeepEveryBaseProperty) {
   const Json tracks = Json::array({track(0, 1920, 1080, 60, 6000, "avc1"), track(1, 1080, 1920, 30, 3000, "avc1")});
   for (bool vertical_first : {false, true}) {
     Feeds feeds;
-    if (vertical_first) feeds.add("v", 1, vertical);
-    feeds.add("h", 0, horizontal);
-    if (!vertical_first) feeds.add("v", 1, vertical);
+    if (vertical_first) feeds.add(1, vertical);
+    feeds.add(0, horizontal);
+    if (!vertical_first) feeds.add(1, vertical);
     const Json body = body_of(feeds.build());
     EXPECT_EQ(body, (Json{{"width", 1920.0},
                           {"height", 1080.0},
@@ -345,7 +347,7 @@ TEST(TwitchDualMetadata, TracksAreOrderedByIndexAndKeepEveryBaseProperty) {
   // The declared count plus one, whatever was read; an HEVC horizontal stream
   // keeps "avc1" at the top level and "hvc1" in its track.
   Feeds hevc;
-  hevc.add("h", 0, message(12, cat({name("videocodecid"), num(12), name("encoder"), str("obs")})));
+  hevc.add(0, message(12, cat({name("videocodecid"), num(12), name("encoder"), str("obs")})));
   const Bytes out = hevc.build();
   EXPECT_EQ(Bytes(out.begin() + 30, out.begin() + 34), (Bytes{0, 0, 0, 13}));
   EXPECT_EQ(body_of(out), (Json{{"videocodecid", "avc1"},
@@ -357,11 +359,11 @@ TEST(TwitchDualMetadata, FallbackWithoutLogForMissingOrShortBase) {
   support::LogCapture logs;
   // Only the vertical stream.
   Feeds vertical_only;
-  vertical_only.add("v", 1, canvas(1080, 1920, 30, 3000, 7));
+  vertical_only.add(1, canvas(1080, 1920, 30, 3000, 7));
   EXPECT_EQ(body_of(vertical_only.build()), fallback_body(Json::array({track(1, 1080, 1920, 30, 3000, "avc1")})));
   // A horizontal stream that has sent no metadata.
   Feeds silent;
-  silent.add("h", 0, std::nullopt);
+  silent.add(0, std::nullopt);
   EXPECT_EQ(body_of(silent.build()), fallback_body(Json::array({track(0, 1920, 1080, 60, 6000, "avc1")})));
   // No stream at all: an empty trackinfo.
   const Bytes empty = Feeds{}.build();
@@ -370,10 +372,10 @@ TEST(TwitchDualMetadata, FallbackWithoutLogForMissingOrShortBase) {
   EXPECT_EQ(Bytes(empty.begin() + 30, empty.begin() + 34), (Bytes{0, 0, 0, 10}));
   // A base of exactly 30 bytes, and one that does not open with a string.
   Feeds thirty;
-  thirty.add("h", 0, Bytes(kEmptyMessage.begin(), kEmptyMessage.begin() + 30));
+  thirty.add(0, Bytes(kEmptyMessage.begin(), kEmptyMessage.begin() + 30));
   EXPECT_EQ(body_of(thirty.build()), fallback_body(Json::array({track(0, 1920, 1080, 60, 6000, "avc1")})));
   Feeds no_string;
-  no_string.add("h", 0, cat({{0x08, 0, 0, 0, 0}, name("width"), num(1280), name("height"), num(720), kEnd}));
+  no_string.add(0, cat({{0x08, 0, 0, 0, 0}, name("width"), num(1280), name("height"), num(720), kEnd}));
   EXPECT_EQ(body_of(no_string.build()), fallback_body(Json::array({track(0, 1280, 720, 60, 6000, "avc1")}),
                                                       {{"width", 1280.0}, {"height", 720.0}}));
   EXPECT_EQ(logs.count(err, ""), 0u) << logs.dump();
@@ -383,7 +385,7 @@ TEST(TwitchDualMetadata, FallbackWithoutLogForMissingOrShortBase) {
       cat({{0x02, 0x00, 0x07}, "@setDat", {0x02, 0x00, 0x0A}, "onMetaData", {0x08, 0, 0, 0, 0}, kEnd});
   ASSERT_EQ(short_head.size(), 31u);
   Feeds primary;
-  primary.add("h", 0, short_head);
+  primary.add(0, short_head);
   const auto values = decoded(primary.build());
   ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[0], "@setDat");
@@ -409,7 +411,7 @@ TEST(TwitchDualMetadata, UnexpectedBaseShapesLogTheFailureAndFallBack) {
   for (const auto& c : cases) {
     support::LogCapture logs;
     Feeds feeds;
-    feeds.add("h", 0, c.base);
+    feeds.add(0, c.base);
     const Json body = body_of(feeds.build());
     EXPECT_TRUE(logs.contains(err, "Metadata injection failed, fallback: ")) << c.what;
     EXPECT_TRUE(logs.contains(err, c.failure)) << c.what << "\n" << logs.dump();
@@ -420,47 +422,47 @@ TEST(TwitchDualMetadata, UnexpectedBaseShapesLogTheFailureAndFallBack) {
 TEST(TwitchDualMetadata, DamagedBasePropertiesAreCopiedAsFarAsTheyGo) {
   // Undecodable name bytes are dropped and the length counts what remains.
   Feeds invalid_name;
-  invalid_name.add("h", 0, message(1, cat({{0x00, 0x03, 'a', 0xFF, 'b'}, num(1)})));
+  invalid_name.add(0, message(1, cat({{0x00, 0x03, 'a', 0xFF, 'b'}, num(1)})));
   const Bytes out = invalid_name.build();
   EXPECT_EQ(Bytes(out.begin() + 34, out.begin() + 34 + 4 + 9), cat({{0x00, 0x02}, "ab", num(1)}));
 
   const Bytes trackinfo_tail =
-      cat({name("trackinfo"), SC::_encode_amf0_value(Json::array({track(0, 1920, 1080, 60, 6000, "avc1")})), kEnd});
+      cat({name("trackinfo"), media::_encode_amf0_value(Json::array({track(0, 1920, 1080, 60, 6000, "avc1")})), kEnd});
   // No end marker: the properties run to the end of the message.
   Feeds no_end;
-  no_end.add("h", 0, message(1, cat({name("stereo"), {0x01, 0x01}}), false));
+  no_end.add(0, message(1, cat({name("stereo"), {0x01, 0x01}}), false));
   EXPECT_EQ(no_end.build(), cat({kHead, {0, 0, 0, 2}, name("stereo"), {0x01, 0x01}, trackinfo_tail}));
   // A last value cut short is copied as far as it goes.
   Feeds cut;
-  cut.add("h", 0, message(1, cat({name("encoder"), {0x02, 0x00, 0x0A}, "obs"}), false));
+  cut.add(0, message(1, cat({name("encoder"), {0x02, 0x00, 0x0A}, "obs"}), false));
   EXPECT_EQ(cut.build(), cat({kHead, {0, 0, 0, 2}, name("encoder"), {0x02, 0x00, 0x0A}, "obs", trackinfo_tail}));
 }
 
 TEST(TwitchDualMetadata, FieldsThatCannotBeConvertedFailBothForms) {
   // Text that reads as a number is converted.
   Feeds text;
-  text.add("h", 0, SC::_encode_amf0_metadata(Json{{"width", " 1280 "}, {"height", "720"}}));
+  text.add(0, media::_encode_amf0_metadata(Json{{"width", " 1280 "}, {"height", "720"}}));
   EXPECT_EQ(body_of(text.build())["trackinfo"], Json::array({track(0, 1280, 720, 60, 6000, "avc1")}));
 
   for (const Json& fields : {Json{{"width", "wide"}}, Json{{"videocodecid", std::nan("")}}}) {
     support::LogCapture logs;
     Feeds feeds;
-    feeds.add("h", 0, SC::_encode_amf0_metadata(fields));
+    feeds.add(0, media::_encode_amf0_metadata(fields));
     EXPECT_ANY_THROW(feeds.build()) << fields.dump();
     EXPECT_TRUE(logs.contains(err, "Metadata injection failed, fallback: ")) << fields.dump();
   }
   // An audio field of the base fails the fallback form alone.
   Feeds audio;
-  audio.add("h", 0, SC::_encode_amf0_metadata(Json{{"audiodatarate", "lots"}, {"x", nullptr}}));
+  audio.add(0, media::_encode_amf0_metadata(Json{{"audiodatarate", "lots"}, {"x", nullptr}}));
   EXPECT_ANY_THROW(audio.build());
   Feeds audio_primary;
-  audio_primary.add("h", 0, SC::_encode_amf0_metadata(Json{{"audiodatarate", "lots"}}));
+  audio_primary.add(0, media::_encode_amf0_metadata(Json{{"audiodatarate", "lots"}}));
   EXPECT_EQ(body_of(audio_primary.build())["audiodatarate"], "lots");
 }
 
 // ---- audio-track rewrite -----------------------------------------------------
 
-SharedBytes rewrite(const Bytes& in) { return SC::_modify_audio_track_metadata(shared(in)); }
+SharedBytes rewrite(const Bytes& in) { return media::_modify_audio_track_metadata(shared(in)); }
 
 const Json kAudioDefaults = {
     {"audiodatarate", 128.0}, {"audiosamplerate", 44100.0}, {"audiosamplesize", 16.0}, {"stereo", true}};
@@ -476,7 +478,7 @@ TEST(AudioTrackRewrite, MinimalInputGetsExactlyTheFourDefaults) {
   support::LogCapture logs;
   const Bytes minimal = {0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
   const SharedBytes out = rewrite(minimal);
-  EXPECT_EQ(*out, SC::_encode_amf0_metadata(kAudioDefaults));
+  EXPECT_EQ(*out, media::_encode_amf0_metadata(kAudioDefaults));
   EXPECT_EQ(decoded(*out)[0], "@setDataFrame");
   EXPECT_TRUE(logs.contains(debug, "Modified metadata for Twitch VOD: 4 fields"));
 }
@@ -511,7 +513,7 @@ TEST(AudioTrackRewrite, AnUnreadableHeadReturnsTheInputWithItsWarning) {
   for (const auto& c : cases) {
     support::LogCapture logs;
     const SharedBytes in = c.in ? shared(*c.in) : nullptr;
-    const SharedBytes out = SC::_modify_audio_track_metadata(in);
+    const SharedBytes out = media::_modify_audio_track_metadata(in);
     EXPECT_EQ(out, in) << c.what;  // the very same bytes
     EXPECT_TRUE(logs.contains(warn, c.warning)) << c.what << "\n" << logs.dump();
     EXPECT_FALSE(logs.contains_text("Successfully encoded")) << c.what;
@@ -522,7 +524,7 @@ TEST(AudioTrackRewrite, PropertiesKeepTheirPlacesTypesAndValues) {
   support::LogCapture logs;
   // Other leading texts are accepted; the result has the standard head.
   const Bytes other_head = cat({str("x"), str("y"), {0x08, 0, 0, 0, 0}, name("width"), num(1280), kEnd});
-  EXPECT_EQ(*rewrite(other_head), SC::_encode_amf0_metadata(with_defaults({{"width", 1280.0}})));
+  EXPECT_EQ(*rewrite(other_head), media::_encode_amf0_metadata(with_defaults({{"width", 1280.0}})));
 
   // Audio values present stay where they are, whatever their type.
   const Bytes audio = message(5, cat({name("audiodatarate"),
@@ -540,7 +542,7 @@ TEST(AudioTrackRewrite, PropertiesKeepTheirPlacesTypesAndValues) {
                              {"audiosamplerate", 48000.0},
                              {"audiosamplesize", 16.0},
                              {"stereo", false}};
-  EXPECT_EQ(*rewrite(audio), SC::_encode_amf0_metadata(audio_fields));
+  EXPECT_EQ(*rewrite(audio), media::_encode_amf0_metadata(audio_fields));
   EXPECT_TRUE(logs.contains(debug, "Modified metadata for Twitch VOD: 5 fields"));
 
   // A count of 0 does not bound the walk; the defaults follow the properties.
@@ -550,9 +552,9 @@ TEST(AudioTrackRewrite, PropertiesKeepTheirPlacesTypesAndValues) {
     ten = cat({ten, name("p" + std::to_string(i)), num(i)});
     ten_fields["p" + std::to_string(i)] = double(i);
   }
-  EXPECT_EQ(*rewrite(message(0, ten)), SC::_encode_amf0_metadata(with_defaults(ten_fields)));
+  EXPECT_EQ(*rewrite(message(0, ten)), media::_encode_amf0_metadata(with_defaults(ten_fields)));
   // No end marker: the walk goes to the last byte.
-  EXPECT_EQ(*rewrite(message(0, ten, false)), SC::_encode_amf0_metadata(with_defaults(ten_fields)));
+  EXPECT_EQ(*rewrite(message(0, ten, false)), media::_encode_amf0_metadata(with_defaults(ten_fields)));
 
   // A name seen twice stands at its first place with its second value; Null
   // stays Null; undecodable name bytes are dropped.
@@ -565,11 +567,11 @@ TEST(AudioTrackRewrite, PropertiesKeepTheirPlacesTypesAndValues) {
                                       name("encoder"),
                                       str("b")}));
   EXPECT_EQ(*rewrite(mixed),
-            SC::_encode_amf0_metadata(with_defaults({{"encoder", "b"}, {"ab", nullptr}, {"framerate", 30.0}})));
+            media::_encode_amf0_metadata(with_defaults({{"encoder", "b"}, {"ab", nullptr}, {"framerate", 30.0}})));
 
   // A String running past the end ends the walk; what came before is kept.
   const Bytes cut = message(2, cat({name("width"), num(1280), name("encoder"), {0x02, 0x00, 0x20}, "obs"}), false);
-  EXPECT_EQ(*rewrite(cut), SC::_encode_amf0_metadata(with_defaults({{"width", 1280.0}})));
+  EXPECT_EQ(*rewrite(cut), media::_encode_amf0_metadata(with_defaults({{"width", 1280.0}})));
 }
 
 // Objects and strict arrays become placeholders; every well-formed value of

@@ -1,7 +1,8 @@
 // Destination tag rewriting, byte for byte: legacy payloads out of FLV tags,
 // Enhanced RTMP wraps for the merged Twitch relay, and one track of an
 // Enhanced feed re-encoded as a legacy FLV tag.
-#include "controller/server.hpp"
+#include "media/tag_codec.hpp"
+
 #include "support/bytes.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 namespace qh {
 namespace {
 
-using SC = StreamController;
 using support::hex;
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -44,39 +44,39 @@ TEST(EnhancedVideoWrap, WorkedExamplesAndFrameTypes) {
       {0, 1, 255, hex("96 00 61 76 63 31 FF") + D},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SC::_enhanced_video_wrap(D, c.inner_pt, c.frame_type, c.track), c.want)
+    EXPECT_EQ(media::_enhanced_video_wrap(D, c.inner_pt, c.frame_type, c.track), c.want)
         << c.inner_pt << "/" << c.frame_type << "/" << c.track;
   }
-  EXPECT_EQ(SC::_enhanced_video_wrap({}, 0, 1, 0), hex("90 61 76 63 31"));
+  EXPECT_EQ(media::_enhanced_video_wrap({}, 0, 1, 0), hex("90 61 76 63 31"));
 }
 
 TEST(EnhancedVideoWrap, FourCCFollowsTheLegacyCodecId) {
   // A legacy HEVC or AV1 feed is announced under its own FourCC, not as H.264.
-  EXPECT_EQ(SC::_enhanced_video_wrap(D, 0, 1, 0, 12), hex("90 68 76 63 31") + D);
-  EXPECT_EQ(SC::_enhanced_video_wrap(D, 3, 2, 1, 13), hex("A6 03 61 76 30 31 01") + D);
-  EXPECT_EQ(SC::_enhanced_video_wrap(D, 3, 2, 1, 7), hex("A6 03 61 76 63 31 01") + D);
-  EXPECT_EQ(SC::_enhanced_video_wrap(D, 3, 2, 0, 2), hex("A3 61 76 63 31") + D);
+  EXPECT_EQ(media::_enhanced_video_wrap(D, 0, 1, 0, 12), hex("90 68 76 63 31") + D);
+  EXPECT_EQ(media::_enhanced_video_wrap(D, 3, 2, 1, 13), hex("A6 03 61 76 30 31 01") + D);
+  EXPECT_EQ(media::_enhanced_video_wrap(D, 3, 2, 1, 7), hex("A6 03 61 76 63 31 01") + D);
+  EXPECT_EQ(media::_enhanced_video_wrap(D, 3, 2, 0, 2), hex("A3 61 76 63 31") + D);
 }
 
 TEST(EnhancedVideoWrap, ValuesThatDoNotFitTheirFieldAreRefusedNotCut) {
-  EXPECT_THROW(SC::_enhanced_video_wrap(D, 3, 1, 256), std::out_of_range);  // would be track 0
-  EXPECT_THROW(SC::_enhanced_video_wrap(D, 3, 1, -1), std::out_of_range);
-  EXPECT_THROW(SC::_enhanced_video_wrap(D, 16, 1, 0), std::out_of_range);  // would set the frame bits
-  EXPECT_THROW(SC::_enhanced_video_wrap(D, -1, 1, 1), std::out_of_range);
+  EXPECT_THROW(media::_enhanced_video_wrap(D, 3, 1, 256), std::out_of_range);  // would be track 0
+  EXPECT_THROW(media::_enhanced_video_wrap(D, 3, 1, -1), std::out_of_range);
+  EXPECT_THROW(media::_enhanced_video_wrap(D, 16, 1, 0), std::out_of_range);  // would set the frame bits
+  EXPECT_THROW(media::_enhanced_video_wrap(D, -1, 1, 1), std::out_of_range);
 }
 
 TEST(EnhancedAudioWrap, WorkedExampleAndPacketTypeInFourBits) {
-  EXPECT_EQ(SC::_enhanced_audio_wrap(D, 0), hex("90 6D 70 34 61") + D);
-  EXPECT_EQ(SC::_enhanced_audio_wrap(D, 1), hex("91 6D 70 34 61") + D);
-  EXPECT_EQ(SC::_enhanced_audio_wrap(D, 5), hex("95 6D 70 34 61") + D);
-  EXPECT_EQ(SC::_enhanced_audio_wrap(D, 0x15), hex("95 6D 70 34 61") + D);
-  EXPECT_EQ(SC::_enhanced_audio_wrap({}, 0), hex("90 6D 70 34 61"));
+  EXPECT_EQ(media::_enhanced_audio_wrap(D, 0), hex("90 6D 70 34 61") + D);
+  EXPECT_EQ(media::_enhanced_audio_wrap(D, 1), hex("91 6D 70 34 61") + D);
+  EXPECT_EQ(media::_enhanced_audio_wrap(D, 5), hex("95 6D 70 34 61") + D);
+  EXPECT_EQ(media::_enhanced_audio_wrap(D, 0x15), hex("95 6D 70 34 61") + D);
+  EXPECT_EQ(media::_enhanced_audio_wrap({}, 0), hex("90 6D 70 34 61"));
 }
 
 TEST(LegacyPayloads, Table) {
   using Result = std::optional<std::pair<int, Bytes>>;
-  const auto video = &SC::_legacy_video_payload;
-  const auto audio = &SC::_legacy_audio_payload;
+  const auto video = &media::_legacy_video_payload;
+  const auto audio = &media::_legacy_audio_payload;
   const struct {
     const char* what;
     decltype(video) reader;
@@ -148,7 +148,7 @@ TEST(EnhancedToLegacyVideo, Table) {
       {"legacy Sorenson, track 0", hex("12 01"), 0, hex("12 01")},
   };
   for (const auto& c : cases) {
-    const auto got = SC::_enhanced_to_legacy_video(c.tag, c.track);
+    const auto got = media::_enhanced_to_legacy_video(c.tag, c.track);
     EXPECT_EQ(show(got), show(c.want)) << c.what;
   }
 }
@@ -160,13 +160,13 @@ TEST(TagRewriting, MergedWrapThenExtractGivesTheLegacyTagBack) {
   const Bytes inter = hex("2C 01 00 00 00") + D;
   for (int track : {0, 1, 7}) {
     for (const auto& tag : {header, inter}) {
-      const auto legacy = SC::_legacy_video_payload(tag);
+      const auto legacy = media::_legacy_video_payload(tag);
       ASSERT_TRUE(legacy);
       const auto& [pt, payload] = *legacy;
       const int frame_type = tag[0] >> 4;
       const Bytes wrapped =
-          SC::_enhanced_video_wrap(payload, pt == 0 ? 0 : 3, pt == 0 ? 1 : frame_type, track, tag[0] & 0x0F);
-      EXPECT_EQ(show(SC::_enhanced_to_legacy_video(wrapped, track)), show(tag)) << track;
+          media::_enhanced_video_wrap(payload, pt == 0 ? 0 : 3, pt == 0 ? 1 : frame_type, track, tag[0] & 0x0F);
+      EXPECT_EQ(show(media::_enhanced_to_legacy_video(wrapped, track)), show(tag)) << track;
     }
   }
 }

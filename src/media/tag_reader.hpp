@@ -2,20 +2,33 @@
 // How the intakes read a publisher's video and audio tag bodies: pure
 // functions over the bytes, which read at most the first 7 bytes and never
 // past the end of the tag (the publisher's bytes are untrusted).
-#include "aio/types.hpp"
+#include "aio/bytes.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
-namespace qh::media_tags {
+namespace qh {
+
+// Bytes of an Enhanced RTMP tag header: the type byte and the FourCC.
+inline constexpr int ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
+// Enhanced RTMP packet type of a sequence start.
+inline constexpr int ENHANCED_RTMP_SEQUENCE_HEADER = 0;
+
+}  // namespace qh
+
+namespace qh::media {
 
 // Bytes from which an Enhanced RTMP video tag is read by the Enhanced rules;
 // a shorter one is read by the legacy rules.
 inline constexpr size_t ENHANCED_VIDEO_MIN_SIZE = 6;
 // Enhanced RTMP video packet type of a multitrack tag.
 inline constexpr int ENHANCED_VIDEO_MULTITRACK = 6;
+// Enhanced RTMP packet types that carry coded pictures (CodedFrames, CodedFramesX).
+inline constexpr std::array<int, 2> ENHANCED_CODED_FRAME_TYPES = {1, 3};
 
 // A video tag as the video intake reads it. Meaningful only for a tag of at
 // least 2 bytes.
@@ -39,6 +52,10 @@ struct VideoTag {
 };
 
 VideoTag classify_video(std::span<const uint8_t> data);
+
+// A keyframe that carries a picture: legacy FrameType 1, or Enhanced FrameType
+// 1 with a coded-frames packet type (of the carried track for a multitrack tag).
+bool _is_video_keyframe(std::span<const uint8_t> data);
 
 // "AVC", "HEVC", "AV1", or the codec id in decimal.
 std::string video_codec_label(int codec_id);
@@ -75,4 +92,4 @@ AudioTag classify_audio(std::span<const uint8_t> data);
 // or fewer.
 std::optional<Bytes> enhanced_to_standard_aac(std::span<const uint8_t> data, bool sequence_header);
 
-}  // namespace qh::media_tags
+}  // namespace qh::media

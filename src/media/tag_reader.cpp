@@ -1,31 +1,17 @@
 // The intakes' reading of video and audio tag bodies, and the keyframe rule.
-#include "controller/media_tags.hpp"
+#include "media/tag_reader.hpp"
 
-#include "controller/server.hpp"
+#include "media/codec_ids.hpp"
 
 #include <algorithm>
 
-namespace qh {
-
-namespace media_tags {
+namespace qh::media {
 
 namespace {
 
 constexpr int LEGACY_KEYFRAME = 1;
 constexpr int SOUND_FORMAT_AAC = 10;
 constexpr int SOUND_FORMAT_OPUS = 13;
-
-// The FourCC recorded for a legacy codec id.
-std::string legacy_fourcc(int codec_id) {
-  switch (codec_id) {
-    case 12:
-      return "hvc1";
-    case 13:
-      return "av01";
-    default:
-      return "avc1";
-  }
-}
 
 }  // namespace
 
@@ -69,7 +55,7 @@ VideoTag classify_video(std::span<const uint8_t> data) {
     tag.frame_type = b0 >> 4;
     tag.codec_id = b0 & 0x0F;
     tag.avc_packet_type = data[1];
-    tag.track_codec = legacy_fourcc(tag.codec_id);
+    tag.track_codec = _fourcc_of_codec_id(tag.codec_id);
     tag.sequence_header = tag.frame_type == LEGACY_KEYFRAME && tag.avc_packet_type == 0;
   }
   if (!multitrack) {
@@ -118,19 +104,17 @@ std::optional<Bytes> enhanced_to_standard_aac(std::span<const uint8_t> data, boo
   return out;
 }
 
-}  // namespace media_tags
-
-bool StreamController::_is_video_keyframe(std::span<const uint8_t> data) {
+bool _is_video_keyframe(std::span<const uint8_t> data) {
   if (data.empty()) return false;
   const uint8_t b0 = data[0];
   if (!(b0 & 0x80)) return (b0 >> 4) == 1;
   if (((b0 >> 4) & 0x07) != 1) return false;
   int packet_type = b0 & 0x0F;
-  if (packet_type == media_tags::ENHANCED_VIDEO_MULTITRACK) {
+  if (packet_type == ENHANCED_VIDEO_MULTITRACK) {
     if (data.size() < 2) return false;
     packet_type = data[1] & 0x0F;
   }
   return std::ranges::find(ENHANCED_CODED_FRAME_TYPES, packet_type) != ENHANCED_CODED_FRAME_TYPES.end();
 }
 
-}  // namespace qh
+}  // namespace qh::media

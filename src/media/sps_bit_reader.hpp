@@ -1,6 +1,6 @@
 #pragma once
 // Bit reader over a sequence parameter set (H.264 or HEVC), shared by both
-// picture-size parsers of the controller.
+// picture-size parsers (media/sps.hpp).
 //
 // Built from a whole NAL unit: the NAL header (1 byte for H.264, 2 for HEVC) is
 // dropped and the emulation-prevention bytes are taken out (every 00 00 03
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace qh::controller {
+namespace qh::media {
 
 class SpsBitReader {
  public:
@@ -46,4 +46,4 @@ class SpsBitReader {
   size_t pos_ = 0;
 };
 
-}  // namespace qh::controller
+}  // namespace qh::media

@@ -2,8 +2,10 @@
 // HEVC SPS parsers on hand-built parameter sets, and the sequence-header reader
 // on headers made by real encoders (libx264 and libx265 through ffmpeg), in
 // legacy FLV, Enhanced RTMP single-track and multitrack tags.
-#include "controller/server.hpp"
-#include "controller/sps_bit_reader.hpp"
+#include "media/sps.hpp"
+
+#include "aio/bytes.hpp"
+#include "media/sps_bit_reader.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/net.hpp"
 
@@ -19,8 +21,7 @@
 namespace qh {
 namespace {
 
-using controller::SpsBitReader;
-using SC = StreamController;
+using media::SpsBitReader;
 using Size = std::optional<Resolution>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -211,32 +212,32 @@ TEST(H264Sps, PictureSizeCases) {
   };
   for (const auto& c : cases) {
     const Bytes nal = h264_sps(c.sps);
-    EXPECT_EQ(SC::_parse_h264_sps_resolution(nal), c.want) << c.what;
+    EXPECT_EQ(media::_parse_h264_sps_resolution(nal), c.want) << c.what;
   }
   // Emulation prevention: level 0 and a long first code make 00 00 01 in the
   // raw bytes, written 00 00 03 01; the 03 is removed before reading.
   const Bytes escaped = h264_sps({.profile = 66, .level = 0, .sps_id = 127});
   const Bytes epb = {0x42, 0x00, 0x00, 0x03, 0x01};
   EXPECT_EQ(Bytes(escaped.begin() + 1, escaped.begin() + 6), epb);
-  EXPECT_EQ(SC::_parse_h264_sps_resolution(escaped), (Resolution{1920, 1080}));
+  EXPECT_EQ(media::_parse_h264_sps_resolution(escaped), (Resolution{1920, 1080}));
 }
 
 TEST(H264Sps, UnreadableParameterSetsGiveNoSize) {
   const Bytes whole = h264_sps({});
-  EXPECT_EQ(SC::_parse_h264_sps_resolution(Bytes{0x67}), std::nullopt);
-  EXPECT_EQ(SC::_parse_h264_sps_resolution(Bytes{}), std::nullopt);
+  EXPECT_EQ(media::_parse_h264_sps_resolution(Bytes{0x67}), std::nullopt);
+  EXPECT_EQ(media::_parse_h264_sps_resolution(Bytes{}), std::nullopt);
   // Cut anywhere before the last crop offset: never a partial or uncropped size.
   for (size_t n = 0; n + 1 < whole.size(); ++n) {
-    const Size got = SC::_parse_h264_sps_resolution(std::span(whole).first(n));
+    const Size got = media::_parse_h264_sps_resolution(std::span(whole).first(n));
     if (got) {
       EXPECT_EQ(*got, (Resolution{1920, 1080})) << n;
     }
   }
-  EXPECT_EQ(SC::_parse_h264_sps_resolution(std::span(whole).first(6)), std::nullopt);
+  EXPECT_EQ(media::_parse_h264_sps_resolution(std::span(whole).first(6)), std::nullopt);
   // A code longer than 32 bits makes the SPS unreadable.
   BitWriter w;
   w.bits(66, 8).bits(0, 8).bits(40, 8).ue(0).ue(0).ue(0).ue(2).ue(4).bits(0, 1).zeros(40).bits(1, 1).zeros(40);
-  EXPECT_EQ(SC::_parse_h264_sps_resolution(w.nal({0x67})), std::nullopt);
+  EXPECT_EQ(media::_parse_h264_sps_resolution(w.nal({0x67})), std::nullopt);
 }
 
 // ---- HEVC --------------------------------------------------------------------
@@ -296,12 +297,12 @@ TEST(HevcSps, PictureSizeCases) {
       {"width 0", {.width = 0}, Resolution{0, 1080}},
       {"window leaving nothing", {.window = true, .right = 960}, Resolution{1920, 1080}},
   };
-  for (const auto& c : cases) EXPECT_EQ(SC::_parse_hevc_sps_resolution(hevc_sps(c.sps)), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(media::_parse_hevc_sps_resolution(hevc_sps(c.sps)), c.want) << c.what;
 
   const Bytes whole = hevc_sps({.height = 1088, .window = true, .bottom = 4});
-  EXPECT_EQ(SC::_parse_hevc_sps_resolution(std::span(whole).first(4)), std::nullopt);
+  EXPECT_EQ(media::_parse_hevc_sps_resolution(std::span(whole).first(4)), std::nullopt);
   for (size_t n = 0; n + 1 < whole.size(); ++n) {
-    const Size got = SC::_parse_hevc_sps_resolution(std::span(whole).first(n));
+    const Size got = media::_parse_hevc_sps_resolution(std::span(whole).first(n));
     if (got) {
       EXPECT_EQ(*got, (Resolution{1920, 1080})) << n;
     }
@@ -441,12 +442,12 @@ TEST_F(RealEncoders, H264SizesFromEveryTagForm) {
     const Bytes record = avc_record(c.size, c.interlaced);
     ASSERT_GT(record.size(), 8u) << c.size;
     const Bytes sps(record.begin() + 8, record.begin() + 8 + (record[6] << 8 | record[7]));
-    EXPECT_EQ(SC::_parse_h264_sps_resolution(sps), c.want) << c.size;
+    EXPECT_EQ(media::_parse_h264_sps_resolution(sps), c.want) << c.size;
     const TagForms tags = tag_forms(7, "avc1", record);
     for (const Bytes& tag : {tags.legacy, tags.single, tags.multi})
-      EXPECT_EQ(SC::_video_seq_resolution(tag), c.want) << c.size << " tag byte 0x" << std::hex << int(tag[0]);
+      EXPECT_EQ(media::_video_seq_resolution(tag), c.want) << c.size << " tag byte 0x" << std::hex << int(tag[0]);
     // A legacy codec id other than 7, 12 and 13 is read as AVC.
-    EXPECT_EQ(SC::_video_seq_resolution(tag_forms(2, "avc1", record).legacy), c.want) << c.size;
+    EXPECT_EQ(media::_video_seq_resolution(tag_forms(2, "avc1", record).legacy), c.want) << c.size;
   }
   // The interlaced stream really is coded as fields.
   std::string field_order;
@@ -470,10 +471,10 @@ TEST_F(RealEncoders, HevcSizesFromEveryTagForm) {
     ASSERT_EQ(sets.size(), 3u) << c.size;
     const Bytes& sps = sets[1];
     ASSERT_EQ(sps[0], 0x42);
-    EXPECT_EQ(SC::_parse_hevc_sps_resolution(sps), c.want) << c.size;
+    EXPECT_EQ(media::_parse_hevc_sps_resolution(sps), c.want) << c.size;
     const TagForms tags = tag_forms(12, "hvc1", hvcc_record(sets));
     for (const Bytes& tag : {tags.legacy, tags.single, tags.multi})
-      EXPECT_EQ(SC::_video_seq_resolution(tag), c.want) << c.size << " tag byte 0x" << std::hex << int(tag[0]);
+      EXPECT_EQ(media::_video_seq_resolution(tag), c.want) << c.size << " tag byte 0x" << std::hex << int(tag[0]);
   }
   // The 2560x1440 SPS holds emulation prevention bytes inside profile_tier_level
   // (its 12 bytes follow the 2-byte header and 1 byte of ids).
@@ -497,17 +498,17 @@ TEST_F(RealEncoders, RecordsThatYieldNoSizeAndNeverThrow) {
   for (const Bytes& tag :
        {tag_forms(13, "av01", avc).legacy, tag_forms(13, "av01", av1c).single, tag_forms(13, "av01", av1c).multi,
         tag_forms(7, "vp09", avc).single, tag_forms(7, "AVC1", avc).single, tag_forms(12, "hev1", hvcc).single})
-    EXPECT_EQ(SC::_video_seq_resolution(tag), std::nullopt) << std::hex << int(tag[0]);
+    EXPECT_EQ(media::_video_seq_resolution(tag), std::nullopt) << std::hex << int(tag[0]);
 
   // Too short, and every prefix of every form: no exception, and a size only
   // once the SPS is complete up to its cropping fields.
-  EXPECT_EQ(SC::_video_seq_resolution(Bytes{}), std::nullopt);
-  EXPECT_EQ(SC::_video_seq_resolution(Bytes{0x17}), std::nullopt);
+  EXPECT_EQ(media::_video_seq_resolution(Bytes{}), std::nullopt);
+  EXPECT_EQ(media::_video_seq_resolution(Bytes{0x17}), std::nullopt);
   for (const TagForms& forms : {tag_forms(7, "avc1", avc), tag_forms(12, "hvc1", hvcc)}) {
     for (const Bytes& tag : {forms.legacy, forms.single, forms.multi}) {
       for (size_t n = 0; n <= tag.size(); ++n) {
         Size got;
-        EXPECT_NO_THROW(got = SC::_video_seq_resolution(std::span(tag).first(n)));
+        EXPECT_NO_THROW(got = media::_video_seq_resolution(std::span(tag).first(n)));
         if (got) {
           EXPECT_EQ(*got, (Resolution{1280, 720})) << n;
         }
@@ -523,23 +524,23 @@ TEST_F(RealEncoders, RecordsThatYieldNoSizeAndNeverThrow) {
   };
   for (const Bytes& record :
        {head8, cat({with(head8, 7, 1), {0x67}}), cat({with(head8, 7, 0), {0x67}}), with(avc, 0, 2)})
-    EXPECT_EQ(SC::_video_seq_resolution(tag_forms(7, "avc1", record).single), std::nullopt);
+    EXPECT_EQ(media::_video_seq_resolution(tag_forms(7, "avc1", record).single), std::nullopt);
 
   // HEVC records: no arrays; a first SPS of 3 bytes is stepped over; cut inside
   // an array header or a NAL unit length.
   Bytes no_arrays(23, 0);
   no_arrays[0] = 1;
-  EXPECT_EQ(SC::_video_seq_resolution(tag_forms(12, "hvc1", no_arrays).single), std::nullopt);
+  EXPECT_EQ(media::_video_seq_resolution(tag_forms(12, "hvc1", no_arrays).single), std::nullopt);
   Bytes two_sps(23, 0);
   two_sps[0] = 1;
   two_sps[22] = 2;
   two_sps = cat({two_sps, {0xA0, 0x00, 0x01}, {0x00, uint8_t(sets[0].size())}, sets[0]});
   two_sps = cat({two_sps, {0xA1, 0x00, 0x02, 0x00, 0x03, 0x42, 0x01, 0x01}, {0x00, uint8_t(sets[1].size())}, sets[1]});
-  EXPECT_EQ(SC::_video_seq_resolution(tag_forms(12, "hvc1", two_sps).single), (Resolution{1280, 720}));
+  EXPECT_EQ(media::_video_seq_resolution(tag_forms(12, "hvc1", two_sps).single), (Resolution{1280, 720}));
   const size_t first_array_end = 23 + 3 + 2 + sets[0].size();
   for (size_t cut : {first_array_end + 2, first_array_end + 4})
     EXPECT_EQ(
-        SC::_video_seq_resolution(tag_forms(12, "hvc1", Bytes(two_sps.begin(), two_sps.begin() + long(cut))).single),
+        media::_video_seq_resolution(tag_forms(12, "hvc1", Bytes(two_sps.begin(), two_sps.begin() + long(cut))).single),
         std::nullopt)
         << cut;
 }
@@ -552,13 +553,14 @@ TEST_F(RealEncoders, H264SpsHeaderWithAnyReferenceIndication) {
   for (uint8_t header : {0x27, 0x47, 0x67}) {
     Bytes record = avc;
     record[8] = header;
-    EXPECT_EQ(SC::_video_seq_resolution(tag_forms(7, "avc1", record).legacy), (Resolution{1920, 1080}))
+    EXPECT_EQ(media::_video_seq_resolution(tag_forms(7, "avc1", record).legacy), (Resolution{1920, 1080}))
         << std::hex << int(header);
   }
   for (uint8_t header : {0x07, 0xE7, 0x68, 0x28}) {
     Bytes record = avc;
     record[8] = header;
-    EXPECT_EQ(SC::_video_seq_resolution(tag_forms(7, "avc1", record).legacy), std::nullopt) << std::hex << int(header);
+    EXPECT_EQ(media::_video_seq_resolution(tag_forms(7, "avc1", record).legacy), std::nullopt)
+        << std::hex << int(header);
   }
 }
 

@@ -1,6 +1,6 @@
-#include "controller/sps_bit_reader.hpp"
+#include "media/sps_bit_reader.hpp"
 
-namespace qh::controller {
+namespace qh::media {
 
 SpsBitReader::SpsBitReader(std::span<const uint8_t> nal_unit, size_t header_bytes) {
   if (nal_unit.size() <= header_bytes) return;
@@ -49,4 +49,4 @@ int64_t SpsBitReader::se() {
   return (k & 1) ? int64_t((k + 1) / 2) : -int64_t(k / 2);
 }
 
-}  // namespace qh::controller
+}  // namespace qh::media
