@@ -23,6 +23,7 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -588,18 +589,31 @@ std::string base_name(const std::string& path) {
 // The name a write gives its temporary file, without mkstemp's six characters.
 std::string temp_prefix(const std::string& path) { return with_suffix(path, ".json.tmp") + "."; }
 
+bool is_symlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The absolute path a link finally leads to, or nothing (errno set) when it
+// leads nowhere.
+std::optional<std::string> resolve(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 // The file a write replaces: the path itself, or, when the path is a symbolic
 // link (as dotfile managers make them), the regular file of this user that it
 // leads to, so that the link stays and its target receives the settings. A
 // link that leads anywhere else is left alone: the write fails and says so.
 std::string write_target(const std::string& path) {
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  if (!is_symlink(path)) return path;
   std::string target;
   std::string problem;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
+  if (auto resolved = resolve(path)) {
+    target = *resolved;
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
       problem = std::generic_category().message(errno);
@@ -809,15 +823,9 @@ size_t remove_stale_settings_temp_files(const std::string& path) {
   std::lock_guard lock(SETTINGS_LOCK);
   size_t removed = remove_temp_files_in(parent_dir(path), temp_prefix(base_name(path)));
   // Through a link, writes go beside its target.
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      const std::string target = resolved;
-      std::free(resolved);
-      if (parent_dir(target) != parent_dir(path) || base_name(target) != base_name(path)) {
-        removed += remove_temp_files_in(parent_dir(target), temp_prefix(base_name(target)));
-      }
-    }
+  if (is_symlink(path)) {
+    if (auto target = resolve(path))
+      removed += remove_temp_files_in(parent_dir(*target), temp_prefix(base_name(*target)));
   }
   if (removed > 0) {
     logger()->info("[config] {} fichier(s) temporaire(s) d'une ecriture interrompue supprime(s)", removed);

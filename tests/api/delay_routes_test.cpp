@@ -328,9 +328,7 @@ TEST_F(DelayRoutesTest, InstantDelayAnswersAFailedSave) {
        },
        "cannot create the settings folder"},
       {"a read-only file system",
-       [&] {
-         set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EROFS; }});
-       },
+       [&] { set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EROFS; }}); },
        "Read-only file system"},
   };
   for (const auto& k : cases) {

@@ -569,12 +569,12 @@ TEST_F(SettingsFileTest, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
                                               "quillhaven_config.json.tmp.zzzzzz"};
   for (const auto& name : leftovers) write_raw(dir.file(name), R"({"v": 0})");
   const std::vector<std::string> kept_files = {
-      "quillhaven_config.json.tmp.AbC12",      // five characters
-      "quillhaven_config.json.tmp.AbC1234",    // seven
-      "quillhaven_config.json.tmp.AbC-12",     // not from the mkstemp alphabet
-      "quillhaven_config.json.tmp",            // no suffix
-      "quillhaven_config.json.tmp.AbC123.bak", // something else's name
-      "other.json.tmp.AbC123",                 // another file's
+      "quillhaven_config.json.tmp.AbC12",       // five characters
+      "quillhaven_config.json.tmp.AbC1234",     // seven
+      "quillhaven_config.json.tmp.AbC-12",      // not from the mkstemp alphabet
+      "quillhaven_config.json.tmp",             // no suffix
+      "quillhaven_config.json.tmp.AbC123.bak",  // something else's name
+      "other.json.tmp.AbC123",                  // another file's
       "quillhaven_config.json.corrupt-20260101-120000",
   };
   for (const auto& name : kept_files) write_raw(dir.file(name), "x");

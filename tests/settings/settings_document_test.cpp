@@ -146,7 +146,8 @@ TEST_F(SettingsDocumentTest, ClearSecretsAreProtectedAtConstruction) {
        {"relay_targets", {{"0", {{{"name", "old"}, {"url", "rtmp://h/app"}, {"key", kTargetKey}}, 7}}}},
        {"tiktok", {{"token", kTikTokToken}}},
        {"delay_share_secret", kShareSecret},
-       {"profiles", {{"active", "default"}, {"list", {{{"id", "p2"}, {"data", {{"custom_stream_key", "p2-stored-key"}}}}}}}}});
+       {"profiles",
+        {{"active", "default"}, {"list", {{{"id", "p2"}, {"data", {{"custom_stream_key", "p2-stored-key"}}}}}}}}});
   auto c = make();
 
   EXPECT_EQ(logs.count(info, "Migrated cleartext secret 'custom_stream_key' to DPAPI"), 1u) << logs.dump();
