@@ -94,13 +94,16 @@ aio::Awaitable<http::Response> set_instant_delay(StreamController* c, const http
 
   if (enabled) c->_instant_delay.enabled = *enabled;
   if (preload_s) c->_instant_delay.preload_s = *preload_s;
-  c->_write_settings();
+  const std::optional<std::string> not_saved = c->_write_settings();
+  // A failed save still leaves the new values in force until the next start:
+  // the buffers follow them, and the answer says they were not saved.
   const int64_t window = c->_standby_target_ms();
   for (const auto& [stream_id, buffer] : c->_stream_buffers) buffer->set_standby_ms(window);
   if (window == 0) {
     std::lock_guard lock(c->_delay_mu);
     c->_standby_live_gap.clear();
   }
+  if (not_saved) throw http::ApiError(500, "settings not saved: " + *not_saved);
 
   Json answer = Json::object();
   answer["success"] = true;

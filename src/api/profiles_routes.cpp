@@ -1,13 +1,15 @@
 // "/api/profiles": the UI lists the settings profiles and creates, renames,
 // deletes and activates them. The store and the switch do the work; this
 // reads the request, pushes a zero delay to the delay share before a switch,
-// and turns refusals into their answers. Any other failure (a settings write
-// that fails) reaches the server's handling of unexpected failures.
+// and turns refusals into their answers. Any other failure (above all a
+// settings write that fails) is answered 500 in the API's own error form.
 #include "controller/server.hpp"
 
 #include "api/http_app.hpp"
 #include "settings/profile_errors.hpp"
 #include "settings/settings_values.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -62,6 +64,12 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::
       case ProfileError::Kind::invalid:
         co_return http::ApiError(400, e.code).response();
     }
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Above all a settings write that failed: the store is back to what the
+    // file holds, and the UI is told which action failed and why.
+    co_return http::ApiError(500, fmt::format("profile {} failed: {}", action, e.what())).response();
   }
   Json answer = Json::object();
   answer["success"] = true;

@@ -163,7 +163,9 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
   buffer_seconds = _config.buffer_seconds;
   _services = ServiceSettings::from_environment();
 
-  // 2-4. The settings document, the active profile, the profile list.
+  // 2-4. The settings document, the active profile, the profile list; first
+  // the temporary files of writes that an earlier run did not finish.
+  remove_stale_settings_temp_files(_get_settings_path());
   SettingsDocument saved = _read_settings();
   _load_profile_state(saved);
   std::tie(_profiles_active, _profiles) = _clean_profiles(settings::value(saved, "profiles"));

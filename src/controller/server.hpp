@@ -504,7 +504,10 @@ class StreamController {
   void _activate_profile(const std::string& pid);
   aio::Awaitable<http::Response> _api_profiles_get(const http::Request& request);
   aio::Awaitable<http::Response> _api_profiles_post(const http::Request& request);
-  void _write_settings();
+  // Writes every controller-owned key. Never throws: a failure is logged at
+  // ERROR and its text returned (nothing when saved); the fields keep their
+  // values either way, so a route can answer the failure.
+  std::optional<std::string> _write_settings();
   // The change step of _write_settings: every controller-owned key, in order.
   void _mutate(SettingsDocument& existing_config);
 

@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -483,7 +486,7 @@ void write_all(int fd, const std::string& data) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "write");
+      throw_errno(errno, "cannot write the temporary settings file");
     }
     done += static_cast<size_t>(n);
   }
@@ -496,7 +499,7 @@ std::string read_all(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "stat " + path);
   if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, "read " + path);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
   std::string data;
   char buf[65536];
   for (;;) {
@@ -578,11 +581,95 @@ bool quarantine(const std::string& path) {
   }
 }
 
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name a write gives its temporary file, without mkstemp's six characters.
+std::string temp_prefix(const std::string& path) { return with_suffix(path, ".json.tmp") + "."; }
+
+bool is_symlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The absolute path a link finally leads to, or nothing (errno set) when it
+// leads nowhere.
+std::optional<std::string> resolve(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The file a write replaces: the path itself, or, when the path is a symbolic
+// link (as dotfile managers make them), the regular file of this user that it
+// leads to, so that the link stays and its target receives the settings. A
+// link that leads anywhere else is left alone: the write fails and says so.
+std::string write_target(const std::string& path) {
+  if (!is_symlink(path)) return path;
+  std::string target;
+  std::string problem;
+  if (auto resolved = resolve(path)) {
+    target = *resolved;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+      problem = std::generic_category().message(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      problem = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+      problem = "a file of another user";
+    } else {
+      return target;
+    }
+  } else {
+    problem = std::generic_category().message(errno);
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    target = n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : "?";
+  }
+  logger()->error(
+      "Config non enregistree : {} est un lien symbolique vers {} ({}), qui n'est pas un fichier ordinaire de cet "
+      "utilisateur ; le lien reste tel quel et les reglages restent en memoire",
+      path, target, problem);
+  throw SettingsFileError(fmt::format(
+      "the settings file {} is a symbolic link to {} ({}); only a link to a regular file of this user is written "
+      "through, so the link is left as it is",
+      path, target, problem));
+}
+
+// Removes from `dir` the regular files of this user named `prefix` followed by
+// six characters of mkstemp's alphabet: temporary files that a write cut short
+// left behind. Returns how many were removed.
+size_t remove_temp_files_in(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string_view tail = name.substr(prefix.size());
+    const bool made_by_mkstemp = std::all_of(tail.begin(), tail.end(), [](char ch) {
+      return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+    });
+    if (!made_by_mkstemp) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 enum class ReadKind { missing, ok, unreadable, salvaged, irrecoverable };
 
 struct ReadOutcome {
   SettingsDocument doc = SettingsDocument::object();
   ReadKind kind = ReadKind::missing;
+  std::string reason;  // why an unreadable file could not be read
 };
 
 ReadOutcome read_locked(const std::string& path) {
@@ -598,6 +685,9 @@ ReadOutcome read_locked(const std::string& path) {
   } catch (const std::exception& e) {
     logger()->error("Config illisible ({}) : {}", path, e.what());
     out.kind = ReadKind::unreadable;
+    // The reason alone: the error raised to a writer names the path itself.
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    out.reason = system ? system->code().message() : e.what();
     return out;
   }
   text = normalize_line_breaks(text);
@@ -692,39 +782,55 @@ void write_settings_file(const std::string& path, const SettingsDocument& doc) {
   append_value(text, doc, 0);
 
   std::lock_guard lock(SETTINGS_LOCK);
-  const std::string dir = parent_dir(path);
+  const std::string target = write_target(path);
+  const std::string dir = parent_dir(target);
   ensure_dir(dir);
-  std::string name = with_suffix(path, ".json.tmp") + ".XXXXXX";
+  std::string name = temp_prefix(target) + "XXXXXX";
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) throw_errno(errno, "mkstemp " + name);
+  if (fd.get() < 0) throw_errno(errno, "cannot create a temporary file in " + dir);
   TempFile tmp(name);
   write_all(fd.get(), text);
-  if (::fsync(fd.get()) != 0) throw_errno(errno, "fsync " + name);
-  if (fd.close() != 0) throw_errno(errno, "close " + name);
+  if (::fsync(fd.get()) != 0) throw_errno(errno, "cannot sync " + name);
+  if (fd.close() != 0) throw_errno(errno, "cannot close " + name);
 
   int last_error = 0;
   for (int attempt = 1; attempt <= kSwapAttempts; ++attempt) {
-    const int err = do_rename(tmp.path(), path);
+    const int err = do_rename(tmp.path(), target);
     if (err == 0) {
       tmp.keep();
       sync_dir(dir);
       return;
     }
-    if (!swap_error_is_transient(err)) throw_errno(err, "rename " + tmp.path() + " -> " + path);
+    if (!swap_error_is_transient(err)) throw_errno(err, "cannot replace " + target + " with its new copy");
     last_error = err;
     do_sleep(kSwapBackoffSeconds * attempt);
   }
-  throw_errno(last_error, "rename " + tmp.path() + " -> " + path);
+  throw_errno(last_error, "cannot replace " + target + " with its new copy");
 }
 
 void update_settings_file(const std::string& path, const std::function<void(SettingsDocument&)>& mutate) {
   std::lock_guard lock(SETTINGS_LOCK);
   ReadOutcome current = read_locked(path);
   if (current.kind == ReadKind::unreadable) {
-    throw SettingsFileError("the settings file " + path + " cannot be read; it is kept as it is and not overwritten");
+    throw SettingsFileError("the settings file " + path + " cannot be read (" + current.reason +
+                            "); it is kept as it is and not overwritten");
   }
   mutate(current.doc);
   write_settings_file(path, current.doc);
+}
+
+size_t remove_stale_settings_temp_files(const std::string& path) {
+  std::lock_guard lock(SETTINGS_LOCK);
+  size_t removed = remove_temp_files_in(parent_dir(path), temp_prefix(base_name(path)));
+  // Through a link, writes go beside its target.
+  if (is_symlink(path)) {
+    if (auto target = resolve(path))
+      removed += remove_temp_files_in(parent_dir(*target), temp_prefix(base_name(*target)));
+  }
+  if (removed > 0) {
+    logger()->info("[config] {} fichier(s) temporaire(s) d'une ecriture interrompue supprime(s)", removed);
+  }
+  return removed;
 }
 
 void _quarantine_settings(const std::string& path) {

@@ -7,9 +7,12 @@
 // Every operation runs under SETTINGS_LOCK and blocks its thread for the file's
 // input and output. A write goes to a temporary file (mode 0600) in the same
 // folder, is synced, and is renamed over the settings file, so the file on
-// disk is always the old document or the new one, never a mixture.
+// disk is always the old document or the new one, never a mixture. A settings
+// file that is a symbolic link to a regular file of this user is written
+// through: the link stays and its target is replaced, from its own folder.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -26,7 +29,8 @@ using SettingsDocument = nlohmann::ordered_json;
 extern std::recursive_mutex SETTINGS_LOCK;
 
 // A settings file that exists but cannot be read is never overwritten by an
-// update: the update raises this instead of writing.
+// update, and a symbolic link that leads anywhere but to a regular file of
+// this user is never replaced: the write raises this instead.
 class SettingsFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -48,13 +52,22 @@ SettingsDocument read_settings_file(const std::string& path);
 
 // Replaces the file whole with `doc` (a JSON object), creating its folder
 // (0700) when missing. Raises on any failure; the file then keeps its previous
-// content and no temporary file is left behind.
+// content and no temporary file is left behind. Through a symbolic link it
+// replaces the link's target when that is a regular file of this user;
+// otherwise it logs an ERROR and raises SettingsFileError, leaving the link.
 void write_settings_file(const std::string& path, const SettingsDocument& doc);
 
 // Read, mutate, write as one step against every other settings operation.
 // Raises SettingsFileError, writing nothing, when the file exists but cannot
 // be read; an error of `mutate` also writes nothing.
 void update_settings_file(const std::string& path, const std::function<void(SettingsDocument&)>& mutate);
+
+// Removes the temporary files that writes cut short (a crash, a kill) left
+// behind: regular files of this user named as a write names them
+// ("quillhaven_config.json.tmp." and six characters), beside the settings file
+// and, when it is a link, beside its target. Nothing else is touched. Called
+// once at start, before anything writes; returns how many were removed.
+size_t remove_stale_settings_temp_files(const std::string& path);
 
 // Moves a damaged file aside to "<name>.json.corrupt-YYYYMMDD-HHMMSS" (local
 // time), or, when that name is taken, to the first free one of "...-1", "...-2"

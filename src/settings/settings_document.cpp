@@ -146,17 +146,22 @@ SettingsDocument StreamController::_read_settings() {
   return cfg;
 }
 
-void StreamController::_write_settings() {
-  // Never fails to its caller: every handler that saves relies on it.
+std::optional<std::string> StreamController::_write_settings() {
+  // Never throws to its caller: every handler that saves relies on it, and
+  // those that answer a request answer the failure returned here.
+  std::string failure;
   try {
     const std::string path = _get_settings_path();
     update_settings_file(path, [this](SettingsDocument& existing_config) { _mutate(existing_config); });
     server_log()->info("Server config saved to {}", path);
+    return std::nullopt;
   } catch (const std::exception& e) {
-    server_log()->error("Failed to save server config: {}", e.what());
+    failure = e.what();
   } catch (...) {
-    server_log()->error("Failed to save server config: unknown error");
+    failure = "unknown error";
   }
+  server_log()->error("Failed to save server config: {}", failure);
+  return failure;
 }
 
 void StreamController::_mutate(SettingsDocument& existing_config) {

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
 namespace qh {
 namespace {
 
@@ -287,6 +292,72 @@ TEST_F(DelayRoutesTest, InstantDelayWindowIsBoundedByTheCapacity) {
   res = json(post("/api/instant_delay", R"({"preload_s": 300})"));
   EXPECT_EQ(res["preload_s"], 300);
   EXPECT_EQ(buffer->standby_ms(), 0);
+}
+
+// A save that fails is answered as a failure with its reason, never as a
+// success; the values asked for stay in force (the buffers follow them) until
+// the next start. The failures are ones that fail for root too.
+TEST_F(DelayRoutesTest, InstantDelayAnswersAFailedSave) {
+  namespace fs = std::filesystem;
+  serve_controller();
+  auto buffer = c()._get_or_create_stream_buffer("stream_1");
+  const std::string folder = dir_.path() + "/Quillhaven";
+  const std::string file = settings_path();
+  struct Case {
+    const char* what;
+    std::function<void()> break_it;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the file's place",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "cannot be read (Is a directory)"},
+      {"a FIFO in the file's place",
+       [&] {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       "cannot be read (not a regular file"},
+      {"the settings folder replaced by a file",
+       [&] {
+         fs::remove_all(folder);
+         support::write_file(folder, "x");
+       },
+       "cannot create the settings folder"},
+      {"a read-only file system",
+       [&] { set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EROFS; }}); },
+       "Read-only file system"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    set_settings_file_hooks({});
+    fs::remove_all(folder);
+    c()._instant_delay = InstantDelaySettings{};
+    c()._write_settings();
+    ASSERT_TRUE(fs::is_regular_file(file));
+    buffer->set_standby_ms(0);
+    k.break_it();
+
+    const auto res = post("/api/instant_delay", R"({"enabled": true, "preload_s": 30})");
+    EXPECT_EQ(res.result_int(), 500);
+    const Json body = json(res);
+    EXPECT_EQ(body["success"], false);
+    const std::string error = body.value("error", "");
+    EXPECT_TRUE(error.starts_with("settings not saved: ")) << error;
+    EXPECT_NE(error.find(k.reason), std::string::npos) << error;
+
+    EXPECT_EQ(c()._instant_delay, (InstantDelaySettings{.enabled = true, .preload_s = 30}));
+    EXPECT_EQ(buffer->standby_ms(), 30000);
+    EXPECT_EQ(json(call({.target = "/api/instant_delay"})),
+              Json({{"enabled", true}, {"preload_s", 30}, {"max_preload_s", 300}}));
+  }
+  set_settings_file_hooks({});
+  fs::remove_all(folder);
+  EXPECT_EQ(post("/api/instant_delay", R"({"enabled": false})").result_int(), 200);
+  EXPECT_EQ(Json::parse(*support::read_file(file))["instant_delay"], Json({{"enabled", false}, {"preload_s", 30}}));
 }
 
 // ---- the guard ---------------------------------------------------------------------

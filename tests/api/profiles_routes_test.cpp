@@ -161,12 +161,7 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
     // The switch itself is made to fail at its write, so that what the push
     // left behind stays to be seen.
     fail_swap();
-    int status = 0;
-    try {
-      status = post(*c, k.body).status;
-    } catch (const std::system_error&) {
-      status = 500;  // the server's answer to an unexpected failure
-    }
+    const int status = post(*c, k.body).status;
     failing.clear();
     EXPECT_EQ(status, k.status);
     if (k.pushed) {
@@ -176,6 +171,40 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
     }
     EXPECT_EQ(c->_profiles_active, "a");
   }
+}
+
+// A settings write that fails is answered in the route's own form, naming the
+// action and the reason; the store stays what the file holds. A folder in the
+// file's place makes every write fail, for root too.
+TEST_F(ProfilesRoutesTest, AFailedWriteIsAnsweredWithWhatFailed) {
+  two_profiles();
+  auto c = make();
+  const Json payload = c->_profiles_payload();
+  const std::string state = state_of(*c).dump(2);
+  std::filesystem::rename(settings_file, settings_file + ".aside");
+  std::filesystem::create_directory(settings_file);
+  const std::pair<std::string, Json> actions[] = {
+      {"create", {{"action", "create"}, {"name", "N"}}},
+      {"rename", {{"action", "rename"}, {"id", "b"}, {"name", "N"}}},
+      {"delete", {{"action", "delete"}, {"id", "b"}}},
+      {"activate", {{"action", "activate"}, {"id", "b"}}},
+  };
+  for (const auto& [action, body] : actions) {
+    SCOPED_TRACE(action);
+    const http::Response r = post(*c, body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.content_type, http::JSON_CONTENT_TYPE);
+    const Json answer = Json::parse(r.body);
+    EXPECT_EQ(answer["success"], false);
+    const std::string error = answer.value("error", "");
+    EXPECT_TRUE(error.starts_with("profile " + action + " failed: ")) << error;
+    EXPECT_NE(error.find("cannot be read (Is a directory)"), std::string::npos) << error;
+    EXPECT_EQ(c->_profiles_payload(), payload);
+  }
+  EXPECT_EQ(state_of(*c).dump(2), state);
+  std::filesystem::remove(settings_file);
+  std::filesystem::rename(settings_file + ".aside", settings_file);
+  expect_memory_equals_file(*c);
 }
 
 TEST_F(ProfilesRoutesTest, ASwitchToBAndBackGivesTheFileAsItWas) {
@@ -241,8 +270,8 @@ TEST_F(ProfilesOverHttpTest, RoutedBehindTheOriginGuard) {
   EXPECT_EQ(Json::parse(made.body())["profiles"][1]["name"], "Night");
   EXPECT_EQ(made.body().find("data"), std::string::npos);
 
-  // A settings write that fails is an unexpected failure: the server's 500,
-  // and the store keeps what the file has.
+  // A settings write that fails is answered in the API's error form, and the
+  // store keeps what the file has.
   set_settings_file_hooks(
       {.rename = [](const std::string&, const std::string&) { return EIO; }, .sleep = [](double) {}});
   const auto failed = call({.method = "POST",
@@ -251,6 +280,9 @@ TEST_F(ProfilesOverHttpTest, RoutedBehindTheOriginGuard) {
                             .body = R"({"action":"create","name":"Day"})"});
   set_settings_file_hooks({});
   EXPECT_EQ(failed.result_int(), 500);
+  const Json answer = Json::parse(failed.body());
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_TRUE(answer.value("error", "").starts_with("profile create failed: cannot replace ")) << failed.body();
   EXPECT_EQ(c()._profiles.size(), 2u);
 }
 

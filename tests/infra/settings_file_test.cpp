@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -486,6 +487,131 @@ TEST_F(SettingsFileTest, ConcurrentUpdatesOfDifferentKeysLoseNothing) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(doc["key_" + std::to_string(t)], kRounds - 1);
   EXPECT_TRUE(logs.lines().empty()) << logs.dump();
   EXPECT_TRUE(others().empty());
+}
+
+// A settings file kept by a dotfile manager is a (relative) link into its
+// own folder: a write replaces the link's target, in the target's folder, and
+// the link stays.
+TEST_F(SettingsFileTest, LinkedFileIsWrittenThroughToItsTarget) {
+  const std::string dotfiles = dir.file("dotfiles");
+  fs::create_directory(dotfiles);
+  const std::string target = dotfiles + "/quillhaven.json";
+  write_raw(target, R"({"v": "old", "keep": 1})");
+  fs::create_symlink("dotfiles/quillhaven.json", path);
+
+  update_settings_file(path, [](Json& d) { d["v"] = "new"; });
+  write_settings_file(path, {{"v", "newer"}});
+  update_settings_file(path, [](Json& d) { d["w"] = 2; });
+
+  ASSERT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(fs::read_symlink(path), "dotfiles/quillhaven.json");
+  EXPECT_EQ(read_raw(target), "{\r\n  \"v\": \"newer\",\r\n  \"w\": 2\r\n}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(others(), std::vector<std::string>{"dotfiles"}) << "nothing left beside the link";
+  std::vector<std::string> in_dotfiles;
+  for (const auto& e : fs::directory_iterator(dotfiles)) in_dotfiles.push_back(e.path().filename().string());
+  EXPECT_EQ(in_dotfiles, std::vector<std::string>{"quillhaven.json"}) << "nothing left beside the target";
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+}
+
+// A link that leads nowhere, or to what is not a regular file of this user,
+// is never replaced: the write fails, says so at ERROR, and touches nothing.
+TEST_F(SettingsFileTest, LinkToAnythingButOurOwnRegularFileIsLeftAlone) {
+  const std::string elsewhere = dir.file("elsewhere");
+  fs::create_directory(elsewhere);
+  const std::string folder = elsewhere + "/folder";
+  fs::create_directory(folder);
+  const std::string fifo = elsewhere + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string foreign = elsewhere + "/foreign.json";
+  write_raw(foreign, R"({"theirs": true})");
+  const bool chowned = ::chown(foreign.c_str(), 12345, 12345) == 0;  // needs root
+
+  struct Case {
+    const char* what;
+    std::string target;
+  };
+  std::vector<Case> cases = {
+      {"a missing target", elsewhere + "/missing.json"},
+      {"a folder", folder},
+      {"a FIFO", fifo},
+  };
+  if (chowned) cases.push_back({"another user's file", foreign});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path);
+    fs::create_symlink(c.target, path);
+    logs.clear();
+
+    EXPECT_THROW(write_settings_file(path, {{"v", "new"}}), SettingsFileError);
+    EXPECT_THROW(update_settings_file(path, [](Json& d) { d["v"] = "new"; }), SettingsFileError);
+
+    ASSERT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), c.target);
+    EXPECT_GE(logs.count(err, "est un lien symbolique vers " + c.target), 1u) << logs.dump();
+    EXPECT_EQ(others(), std::vector<std::string>{"elsewhere"});
+  }
+  EXPECT_FALSE(fs::exists(elsewhere + "/missing.json"));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(read_raw(foreign), R"({"theirs": true})");
+  std::vector<std::string> in_elsewhere;
+  for (const auto& e : fs::directory_iterator(elsewhere)) in_elsewhere.push_back(e.path().filename().string());
+  EXPECT_EQ(in_elsewhere.size(), 3u) << "no temporary file beside a refused target";
+}
+
+// A write cut short (a crash, a kill) leaves its temporary file behind; at
+// start such leftovers are removed, and nothing else is.
+TEST_F(SettingsFileTest, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+  write_settings_file(path, {{"v", 1}});
+  const std::vector<std::string> leftovers = {"quillhaven_config.json.tmp.AbC123", "quillhaven_config.json.tmp.000000",
+                                              "quillhaven_config.json.tmp.zzzzzz"};
+  for (const auto& name : leftovers) write_raw(dir.file(name), R"({"v": 0})");
+  const std::vector<std::string> kept_files = {
+      "quillhaven_config.json.tmp.AbC12",       // five characters
+      "quillhaven_config.json.tmp.AbC1234",     // seven
+      "quillhaven_config.json.tmp.AbC-12",      // not from the mkstemp alphabet
+      "quillhaven_config.json.tmp",             // no suffix
+      "quillhaven_config.json.tmp.AbC123.bak",  // something else's name
+      "other.json.tmp.AbC123",                  // another file's
+      "quillhaven_config.json.corrupt-20260101-120000",
+  };
+  for (const auto& name : kept_files) write_raw(dir.file(name), "x");
+  fs::create_directory(dir.file("quillhaven_config.json.tmp.Folder"));
+  fs::create_symlink(dir.file("other.json.tmp.AbC123"), dir.file("quillhaven_config.json.tmp.Link00"));
+  const std::string foreign = dir.file("quillhaven_config.json.tmp.Theirs");
+  write_raw(foreign, "x");
+  const bool chowned = ::chown(foreign.c_str(), 12345, 12345) == 0;
+
+  EXPECT_EQ(remove_stale_settings_temp_files(path), leftovers.size());
+
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+  for (const auto& name : kept_files) EXPECT_TRUE(fs::exists(dir.file(name))) << name;
+  EXPECT_TRUE(fs::is_directory(dir.file("quillhaven_config.json.tmp.Folder")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("quillhaven_config.json.tmp.Link00")));
+  EXPECT_TRUE(fs::exists(foreign)) << (chowned ? "another user's file" : "");
+  EXPECT_EQ(read_settings_file(path), (Json{{"v", 1}}));
+  EXPECT_EQ(remove_stale_settings_temp_files(path), 0u);
+  EXPECT_EQ(remove_stale_settings_temp_files(dir.file("missing/quillhaven_config.json")), 0u);
+}
+
+// Through a link, the leftovers of both folders are ours: those beside the
+// target (a write goes there) and those beside the link (older writes went there).
+TEST_F(SettingsFileTest, LeftoversBesideALinksTargetAreRemovedToo) {
+  const std::string dotfiles = dir.file("dotfiles");
+  fs::create_directory(dotfiles);
+  write_raw(dotfiles + "/quillhaven.json", "{}");
+  fs::create_symlink(dotfiles + "/quillhaven.json", path);
+  write_raw(dotfiles + "/quillhaven.json.tmp.Ab12Cd", "{}");
+  write_raw(dir.file("quillhaven_config.json.tmp.Ab12Cd"), "{}");
+  write_raw(dotfiles + "/unrelated.json.tmp.Ab12Cd", "{}");
+
+  EXPECT_EQ(remove_stale_settings_temp_files(path), 2u);
+  EXPECT_FALSE(fs::exists(dotfiles + "/quillhaven.json.tmp.Ab12Cd"));
+  EXPECT_FALSE(fs::exists(dir.file("quillhaven_config.json.tmp.Ab12Cd")));
+  EXPECT_TRUE(fs::exists(dotfiles + "/unrelated.json.tmp.Ab12Cd"));
+  EXPECT_TRUE(fs::is_symlink(path));
 }
 
 class EnvVar {

@@ -146,7 +146,8 @@ TEST_F(SettingsDocumentTest, ClearSecretsAreProtectedAtConstruction) {
        {"relay_targets", {{"0", {{{"name", "old"}, {"url", "rtmp://h/app"}, {"key", kTargetKey}}, 7}}}},
        {"tiktok", {{"token", kTikTokToken}}},
        {"delay_share_secret", kShareSecret},
-       {"profiles", {{"active", "default"}, {"list", {{{"id", "p2"}, {"data", {{"custom_stream_key", "x1"}}}}}}}}});
+       {"profiles",
+        {{"active", "default"}, {"list", {{{"id", "p2"}, {"data", {{"custom_stream_key", "p2-stored-key"}}}}}}}}});
   auto c = make();
 
   EXPECT_EQ(logs.count(info, "Migrated cleartext secret 'custom_stream_key' to DPAPI"), 1u) << logs.dump();
@@ -163,7 +164,7 @@ TEST_F(SettingsDocumentTest, ClearSecretsAreProtectedAtConstruction) {
   EXPECT_EQ(crypto::unprotect(doc["relay_targets"]["0"][0]["key"].get<std::string>()), kTargetKey);
   EXPECT_EQ(doc["relay_targets"]["0"][1], 7);
   EXPECT_EQ(doc["tiktok"]["token"], kTikTokToken) << "the read leaves the token to the next write";
-  EXPECT_EQ(doc["profiles"]["list"][0]["data"]["custom_stream_key"], "x1") << "profiles are never touched";
+  EXPECT_EQ(doc["profiles"]["list"][0]["data"]["custom_stream_key"], "p2-stored-key") << "profiles are never touched";
   EXPECT_EQ(mode_of(settings_file), 0600);
   EXPECT_EQ(c->_custom_stream_key, kMainKey);
   EXPECT_EQ(c->_delay_share_secret, kShareSecret);
@@ -173,7 +174,7 @@ TEST_F(SettingsDocumentTest, ClearSecretsAreProtectedAtConstruction) {
   doc = file_doc();
   EXPECT_TRUE(std::regex_match(doc["tiktok"]["token"].get<std::string>(), kProtected)) << doc["tiktok"];
   EXPECT_EQ(crypto::unprotect(doc["tiktok"]["token"].get<std::string>()), kTikTokToken);
-  expect_no_secret_logged({"x1"});
+  expect_no_secret_logged({"p2-stored-key"});
 }
 
 TEST_F(SettingsDocumentTest, ReadRewritesOnlyWhatItChanges) {
@@ -303,24 +304,30 @@ TEST_F(SettingsDocumentTest, WriteStoresFieldsAsHeld) {
   EXPECT_EQ(doc["language"], "fr");
 }
 
-TEST_F(SettingsDocumentTest, WriteNeverFailsToItsCaller) {
+// A failed write never throws: it is logged, and its text returned to the
+// caller that answers a request.
+TEST_F(SettingsDocumentTest, WriteNeverThrowsAndReturnsItsFailure) {
   auto c = make();
   c->_custom_stream_key = kMainKey;
-  c->_write_settings();
+  EXPECT_EQ(c->_write_settings(), std::nullopt);
   const std::string before = *read_file(settings_file);
 
   // The swap fails: the file keeps its content.
   set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EIO; }});
   c->_custom_stream_key = "changed";
-  EXPECT_NO_THROW(c->_write_settings());
-  EXPECT_EQ(logs.count(err, "Failed to save server config: "), 1u) << logs.dump();
+  std::optional<std::string> failure;
+  EXPECT_NO_THROW(failure = c->_write_settings());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "cannot replace " + settings_file + " with its new copy: Input/output error");
+  EXPECT_EQ(logs.count(err, "Failed to save server config: " + *failure), 1u) << logs.dump();
   EXPECT_EQ(*read_file(settings_file), before);
   set_settings_file_hooks({});
 
   // The settings folder cannot be made: a regular file stands in its way.
   write_file(tmp.path() + "/blocker", "x");
   support::ScopedEnv blocked({{"APPDATA", tmp.path() + "/blocker"}});
-  EXPECT_NO_THROW(c->_write_settings());
+  EXPECT_NO_THROW(failure = c->_write_settings());
+  EXPECT_TRUE(failure);
   EXPECT_EQ(logs.count(err, "Failed to save server config: "), 2u) << logs.dump();
   expect_no_secret_logged({"changed"});
 }
@@ -355,6 +362,22 @@ TEST_F(SettingsDocumentTest, ADamagedFileIsSalvagedAndConstructionGoesOn) {
     }
   }
   EXPECT_TRUE(quarantined);
+}
+
+// A write cut short by a crash leaves a full copy of the settings, secrets
+// included, beside the file; the next start removes it, and nothing else.
+TEST_F(SettingsDocumentTest, ConstructionRemovesWhatInterruptedWritesLeftBehind) {
+  write_doc({{"custom_rtmp_server", "rtmp://x/app"}});
+  const std::string leftover = settings_dir + "/quillhaven_config.json.tmp.q7Xk2p";
+  write_file(leftover, Json({{"custom_stream_key", kMainKey}}).dump());
+  const std::string notes = settings_dir + "/notes.json.tmp.q7Xk2p";
+  write_file(notes, "mine");
+
+  auto c = make();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(notes));
+  EXPECT_EQ(c->_custom_rtmp_server, "rtmp://x/app");
+  expect_no_secret_logged();
 }
 
 TEST_F(SettingsDocumentTest, ASettingsFolderThatCannotBeMadeFailsConstruction) {
