@@ -330,21 +330,32 @@ Response ApiError::response() const { return Response::json(body(), status_); }
 // ---- request bodies -----------------------------------------------------------------
 
 Json read_json(const Request& req) {
-  if (req.body_error) throw BodyReadError(*req.body_error);
+  if (req.body_error) throw BodyTooLarge(*req.body_error);
   const std::string charset = charset_of(req.header("Content-Type").value_or(""));
   if (is_utf8_name(charset)) return parse_json_text(req.body);
   return parse_json_text(to_utf8(req.body, charset));
 }
 
+Json read_json_object(const Request& req) {
+  Json body = read_json(req);
+  if (!body.is_object()) {
+    throw ApiError(400, fmt::format("the request body is a JSON {}, not an object", body.type_name()));
+  }
+  return body;
+}
+
 Json read_json_strict(const Request& req, const std::string& text, bool any_read_failure) {
+  Json body;
   try {
-    return read_json(req);
+    body = read_json(req);
   } catch (const JsonDecodeError&) {
     throw ApiError(400, text);
   } catch (const BodyReadError&) {
     if (any_read_failure) throw ApiError(400, text);
     throw;
   }
+  if (!body.is_object()) throw ApiError(400, text);  // JSON, but nothing a handler can read
+  return body;
 }
 
 std::optional<Json> read_json_lenient(const Request& req) {
@@ -479,6 +490,39 @@ uint16_t HttpServer::port() const { return listener_ ? listener_->port() : 0; }
 
 bool HttpServer::listening() const { return listener_ && listener_->is_open(); }
 
+size_t HttpServer::connection_count() const {
+  return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                           [](const auto& entry) { return !entry.second->evicted; }));
+}
+
+bool HttpServer::make_room() {
+  const size_t open = connection_count();
+  if (options_.max_connections == 0 || open < options_.max_connections) {
+    at_bound_logged_ = false;
+    return true;
+  }
+  // The connection that has waited longest for a request makes room: idle ones
+  // and those that dribble a header alike, never one whose request is being handled.
+  std::shared_ptr<Connection> oldest;
+  for (const auto& [id, conn] : connections_) {
+    if (conn->busy || conn->evicted) continue;
+    if (!oldest || conn->waiting_since < oldest->waiting_since) oldest = conn;
+  }
+  if (!at_bound_logged_) {
+    at_bound_logged_ = true;
+    logger()->info(
+        "HTTP connections at their limit ({}): a new one takes the place of the one waiting longest for a "
+        "request, or is closed while every one is handling a request",
+        options_.max_connections);
+  }
+  if (!oldest) return false;
+  // Aborted here, so that its descriptor is free before the new connection is kept.
+  oldest->evicted = true;
+  oldest->stream->abort();
+  oldest->task.cancel();
+  return true;
+}
+
 aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> listener) {
   auto self = shared_from_this();
   for (;;) {
@@ -488,13 +532,14 @@ aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> list
     } catch (const aio::StreamError&) {
       co_return;  // the listener was closed
     }
-    if (stopping_) {
+    if (stopping_ || !make_room()) {
       stream->abort();
       continue;
     }
     auto conn = std::make_shared<Connection>();
     conn->id = ++next_id_;
     conn->stream = std::move(stream);
+    conn->waiting_since = options_.clock->monotonic();
     connections_[conn->id] = conn;
     conn->task = aio::Task::spawn(ex_, "http-connection", serve(conn));
   }
@@ -523,19 +568,23 @@ aio::Awaitable<void> HttpServer::serve(std::shared_ptr<Connection> conn) {
 // Reads one request and answers it; false when the connection is to be closed.
 aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf) {
   aio::Stream& stream = *conn.stream;
+  aio::Clock& clock = *options_.clock;
   auto write_text = [&](std::string_view wire) {
     stream.write(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
   };
   auto refuse = [&](int status, std::string text) -> aio::Awaitable<bool> {
     write_text(serialize(Response::text(std::move(text), status), 11, false, false));
-    co_await aio::with_timeout(stream.drain(), options_.io_timeout_s);
+    co_await aio::with_timeout(stream.drain(), options_.io_timeout_s, clock);
     co_return false;
   };
-  // Appends what the peer sends next; false at its end or past `limit` seconds.
-  auto read_more = [&](double limit) -> aio::Awaitable<bool> {
+  // Appends what the peer sends next; false at its end or once `deadline` (on
+  // the options' clock) has passed.
+  auto read_more = [&](double deadline) -> aio::Awaitable<bool> {
+    const double left = deadline - clock.monotonic();
+    if (left <= 0) co_return false;
     Bytes more;
     try {
-      more = co_await stream.read_some(64 * 1024, limit);
+      more = co_await aio::with_timeout(stream.read_some(64 * 1024), left, clock);
     } catch (const aio::TimeoutError&) {
       co_return false;
     }
@@ -544,6 +593,12 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
     co_return true;
   };
   const std::string too_large = "request body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes";
+
+  // Idle until the request's first byte, then the whole request within its own
+  // time limit: a peer cannot hold the connection by sending a byte now and then.
+  const double idle_deadline = clock.monotonic() + options_.keep_alive_s;
+  if (inbuf.empty() && !co_await read_more(idle_deadline)) co_return false;
+  const double request_deadline = clock.monotonic() + options_.request_timeout_s;
 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
@@ -561,8 +616,7 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
       if (ec == bhttp::error::header_limit) co_return co_await refuse(431, "431: Request Header Fields Too Large");
       if (ec && ec != bhttp::error::need_more) co_return co_await refuse(400, "400: Bad Request");
     }
-    const bool between_requests = inbuf.empty() && !parser.got_some();
-    if (!co_await read_more(between_requests ? options_.keep_alive_s : options_.io_timeout_s)) co_return false;
+    if (!co_await read_more(request_deadline)) co_return false;
   }
   conn.busy = true;
 
@@ -587,7 +641,7 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
         left -= buffered;
         while (left > 0) {
           const size_t before = inbuf.size();
-          if (!co_await read_more(options_.io_timeout_s)) co_return false;
+          if (!co_await read_more(request_deadline)) co_return false;
           const auto take = static_cast<size_t>(std::min<uint64_t>(left, inbuf.size() - before));
           inbuf.erase(before, take);
           left -= take;
@@ -612,18 +666,29 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
           if (parser.is_done()) break;
           if (used > 0 && !inbuf.empty()) continue;
         }
-        if (!co_await read_more(options_.io_timeout_s)) co_return false;
+        if (!co_await read_more(request_deadline)) co_return false;
       }
     }
   }
 
   auto message = parser.release();
+  // One Host header at most: with two, which one names the host is anyone's guess.
+  if (message.count(bhttp::field::host) > 1) {
+    co_return co_await refuse(400, "400: Bad Request");
+  }
   req.method = std::string(message.method_string());
   req.target = std::string(message.target());
   {
     auto parsed = boost::urls::parse_origin_form(req.target);
-    if (!parsed) parsed = boost::urls::parse_uri(req.target);
-    if (!parsed) co_return co_await refuse(400, "400: Bad Request");
+    if (!parsed) {
+      // The absolute form ("http://host:port/path"): the host it names must be
+      // there, and is checked like the Host header.
+      parsed = boost::urls::parse_absolute_uri(req.target);
+      if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+        co_return co_await refuse(400, "400: Bad Request");
+      }
+      req.authority = std::string(parsed->encoded_host_and_port());
+    }
     req.path = parsed->path();
     if (req.path.empty()) req.path = "/";
     req.query = std::string(parsed->encoded_query());
@@ -637,11 +702,12 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
   if (stopping_) keep_alive = false;
   write_text(serialize(res, message.version(), keep_alive, message.method() == bhttp::verb::head));
   try {
-    co_await aio::with_timeout(stream.drain(), options_.io_timeout_s);
+    co_await aio::with_timeout(stream.drain(), options_.io_timeout_s, clock);
   } catch (const aio::TimeoutError&) {
     co_return false;
   }
   conn.busy = false;
+  conn.waiting_since = clock.monotonic();
   co_return keep_alive && !stopping_;
 }
 

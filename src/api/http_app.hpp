@@ -14,9 +14,15 @@
 // rules set, every OPTIONS request is a preflight. Every request, those that end
 // in 404 or 405 included, passes through the middleware list first.
 //
-// The server owns the task of every connection it accepts. Its stop() lets a
-// request being handled end within a grace period, then closes every connection
-// with a bounded flush and aborts what is left. It writes no line per request.
+// The server owns the task of every connection it accepts, and keeps at most
+// Options::max_connections of them open, so that clients that open connections
+// and send nothing cannot take the process's descriptors. A connection that has
+// begun no request within keep_alive_s is closed, and so is one whose request
+// has not fully arrived within request_timeout_s of its first byte. A request
+// with two Host headers, or an absolute-form target without a host, is refused
+// (400). Its stop() lets a request being handled end within a grace period,
+// then closes every connection with a bounded flush and aborts what is left. It
+// writes no line per request.
 //
 // Handlers and middleware are plain (non-coroutine) callables that return the
 // awaitable of a coroutine taking its inputs as parameters, so that no coroutine
@@ -46,17 +52,6 @@ using Json = nlohmann::ordered_json;
 inline constexpr size_t MAX_BODY_BYTES = 1'048'576;
 inline constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 
-// A body that could not be read: larger than MAX_BODY_BYTES, or in a charset
-// that cannot be decoded.
-struct BodyReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A body that was read but is not valid JSON (or not valid text of its charset).
-struct JsonDecodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The error body of the local API, {"success": false, "error": E, ...extra},
 // sent with a status of 400 or more. Thrown from a handler, a middleware or a
 // body reader, it is the answer of that request whatever the handler's form.
@@ -74,26 +69,48 @@ class ApiError : public std::runtime_error {
   Json extra_;
 };
 
+// A body larger than MAX_BODY_BYTES: answered 413 whatever the handler's form.
+struct BodyTooLarge : ApiError {
+  explicit BodyTooLarge(std::string error) : ApiError(413, std::move(error)) {}
+};
+
+// A body in a charset that cannot be decoded: answered 400.
+struct BodyReadError : ApiError {
+  explicit BodyReadError(std::string error) : ApiError(400, std::move(error)) {}
+};
+
+// A body that was read but is not valid JSON (or not valid text of its charset).
+struct JsonDecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // ---- request bodies ---------------------------------------------------------------
 
 // The body decoded to UTF-8 text with the charset its Content-Type names (UTF-8
 // when none), then read as JSON: the number tokens NaN, Infinity and -Infinity
-// are accepted and a key given twice keeps its last value. Throws BodyReadError
-// or JsonDecodeError.
+// are accepted and a key given twice keeps its last value. Throws BodyTooLarge,
+// BodyReadError or JsonDecodeError.
 Json read_json(const Request& req);
 
-// Strict form: the body as JSON, or ApiError(400, text) when it is not valid
-// JSON. With `any_read_failure`, a body that cannot be read at all (over the
-// cap) gives the same 400; otherwise that failure goes on as BodyReadError.
+// The body as a JSON object: read_json, and ApiError(400) when the body is JSON
+// of another kind (an array, a string, ...). Every body of the API is an object.
+Json read_json_object(const Request& req);
+
+// Strict form: the body as a JSON object, or ApiError(400, text) when it is not
+// valid JSON or is JSON of another kind (an array, a string, ...). With
+// `any_read_failure`, a body in a charset that cannot be decoded gives the same
+// 400; otherwise that is BodyReadError's 400. A body over the cap is 413.
 Json read_json_strict(const Request& req, const std::string& text, bool any_read_failure = false);
 
-// Lenient form: the body as JSON, or nothing when it cannot be read or is not JSON.
+// Lenient form: the body as JSON, or nothing when it is not JSON or its charset
+// cannot be decoded. A body over the cap is still 413 (BodyTooLarge).
 std::optional<Json> read_json_lenient(const Request& req);
 
 // Guarded form: every failure of the handler (reading the body included)
 // answers 500 with ApiError carrying the failure's message; with a log prefix,
 // one ERROR line (prefix + message) on the "server" logger comes first. An
-// ApiError the handler throws is answered as it stands; a cancellation passes.
+// ApiError the handler or a body reader throws (a refused body: 400 or 413) is
+// answered as it stands, without a log line; a cancellation passes.
 Handler guarded(Handler handler, std::string log_prefix = {});
 
 // The peer's IP address, from Request::remote.
@@ -115,16 +132,24 @@ aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   struct Options {
-    // A connection idle between requests longer than this is closed.
+    // Connections open at once. A connection beyond it takes the place of the
+    // one that has waited longest for a request; when every open connection is
+    // in the middle of a request, the new one is closed at once.
+    size_t max_connections = 256;
+    // A connection that has not begun a request this long after its accept or
+    // its last answer is closed.
     double keep_alive_s = 75.0;
-    // Limit of each read inside a request and of writing its answer.
+    // A request's header and body must have arrived this long after its first
+    // byte, however the peer spaces what it sends.
+    double request_timeout_s = 10.0;
+    // Limit of writing an answer.
     double io_timeout_s = 30.0;
     // At stop: how long a request being handled may still take.
     double stop_grace_s = 2.0;
     // At stop: how long closing a connection may take before it is aborted.
     double close_flush_s = 1.0;
     size_t header_limit = 8192;
-    // Clock of the two stop bounds (tests pass a fake one).
+    // Clock of the connection deadlines and of the two stop bounds (tests pass a fake one).
     aio::Clock* clock = &aio::system_clock();
   };
 
@@ -139,7 +164,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void listen(const std::string& host, uint16_t port);
   uint16_t port() const;
   bool listening() const;
-  size_t connection_count() const { return connections_.size(); }
+  // Connections open now (those closed to make room no longer count).
+  size_t connection_count() const;
 
   // Stops accepting, lets requests being handled finish within the grace
   // period, then closes every connection (bounded flush, then abort) and waits
@@ -153,8 +179,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     uint64_t id = 0;
     std::shared_ptr<aio::Stream> stream;
     aio::Task task;
-    bool busy = false;  // from a complete request header to its answer
+    bool busy = false;     // from a complete request header to its answer
+    bool evicted = false;  // closed to make room; its task is ending
+    double waiting_since = 0;  // accept or last answer, on the options' clock
   };
+  // Makes room for one more connection: true when there is room or an idle
+  // connection was closed for it.
+  bool make_room();
   aio::Awaitable<void> accept_loop(std::shared_ptr<aio::Listener> listener);
   aio::Awaitable<void> serve(std::shared_ptr<Connection> conn);
   aio::Awaitable<bool> serve_one(Connection& conn, std::string& inbuf);
@@ -167,6 +198,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t next_id_ = 0;
   bool stopping_ = false;
+  bool at_bound_logged_ = false;
 };
 
 }  // namespace qh::http

@@ -18,7 +18,10 @@ namespace qh::http {
 
 struct Request {
   std::string method;  // "GET", "POST", ...
-  std::string target;  // as received: path and query
+  std::string target;  // as received: path and query, or an absolute URL
+  // The host and port that an absolute-form target names ("http://host:port/path"),
+  // empty for the usual form ("/path").
+  std::string authority;
   std::string path;    // decoded path
   std::string query;   // the text after "?", undecoded
   std::vector<std::pair<std::string, std::string>> headers;

@@ -5,6 +5,7 @@
 
 #include "aio/sync.hpp"
 #include "api/http_app.hpp"
+#include "platform/fd_limit.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,20 @@ namespace {
 constexpr double RUN_SERVER_WAIT_S = 3600.0;
 // The console's log line format.
 constexpr const char* CONSOLE_PATTERN = "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v";
+// The HTTP server's connections: at most this many, and at most a quarter of
+// the process's descriptors, so that whatever the HTTP clients do, the rest
+// stays for the ingest, the relays, the settings files and the outside services.
+constexpr uint64_t HTTP_MAX_CONNECTIONS = 256;
+constexpr uint64_t HTTP_MIN_CONNECTIONS = 4;
+
+http::HttpServer::Options http_options() {
+  http::HttpServer::Options options;
+  options.max_connections = HTTP_MAX_CONNECTIONS;
+  if (const auto limit = platform::descriptor_limit()) {
+    options.max_connections = std::clamp(limit->soft / 4, HTTP_MIN_CONNECTIONS, HTTP_MAX_CONNECTIONS);
+  }
+  return options;
+}
 
 // Stops the controller (when asked) and then closes the HTTP server; a failure
 // of the stop is passed on once the server is closed too.
@@ -82,7 +98,7 @@ aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller) {
   }
   // 2-4. A port that cannot be bound fails here, with nothing open.
   const aio::Executor ex = co_await asio::this_coro::executor;
-  auto server = http::HttpServer::create(ex, c._web_app);
+  auto server = http::HttpServer::create(ex, c._web_app, http_options());
   server->listen(c.bind_host, static_cast<uint16_t>(c.web_port));
   server_log()->info("HTTP server started on http://{}:{}", c.bind_host, c.web_port);
 
@@ -123,7 +139,7 @@ void StreamController::run() {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) interrupted = true;
   });
-  auto server = http::HttpServer::create(_ex, _web_app);
+  auto server = http::HttpServer::create(_ex, _web_app, http_options());
   server->listen(bind_host, static_cast<uint16_t>(web_port));
   server_log()->info("Serving on http://{}:{} (press Ctrl+C to quit)", bind_host, web_port);
   while (!interrupted && !ctx.stopped()) ctx.run_one();
@@ -158,6 +174,17 @@ void run_main(ControllerConfig config, bool silent) {
     auto console = log::console_sink();
     console->set_formatter(log::make_formatter(CONSOLE_PATTERN));
     console->set_level(spdlog::level::debug);
+  }
+
+  // Every socket takes a descriptor: the soft limit (often 1,024) goes up to
+  // the hard one before anything listens.
+  if (const auto before = platform::descriptor_limit()) {
+    const auto after = platform::raise_descriptor_limit();
+    if (after && after->soft != before->soft) {
+      server_log()->debug("Open-descriptor limit raised from {} to {}", before->soft, after->soft);
+    } else if (after && after->soft < after->hard) {
+      server_log()->info("Open-descriptor limit {} could not be raised to {}", after->soft, after->hard);
+    }
   }
 
   asio::io_context ctx;

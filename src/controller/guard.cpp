@@ -1,6 +1,7 @@
 // The Host and Origin guard: the one middleware of the local HTTP application.
 // A request for a host name that is not a loopback name gets 421 (DNS
-// rebinding); a state-changing request under "/api/" from another origin gets 403.
+// rebinding), whether the Host header or an absolute-form target names it; a
+// state-changing request under "/api/" from another origin gets 403.
 #include "controller/server.hpp"
 
 #include "api/http_app.hpp"
@@ -31,12 +32,14 @@ http::Response forbidden_origin() { return http::Response::json(Json{{"error", "
 aio::Awaitable<http::Response> origin_check(StreamController* controller, const http::Request& req,
                                             const http::Handler& next) {
   const auto log = server_log();
-  // 1. Host, on every request.
-  const std::string host = req.header("Host").value_or("");
-  if (!controller->_host_allowed(host)) {
-    log->warn("Host check: rejected request for a foreign host ({} {} from {}, Host={})", req.method, escaped(req.path),
-              http::peer_ip(req), pyfmt::py_repr(host));
-    co_return http::Response::text("Misdirected Request", 421);
+  // 1. Host, on every request; the host of an absolute-form target ("GET
+  // http://host/path") names the host as much as the Host header does.
+  for (const std::string& host : {req.header("Host").value_or(""), req.authority}) {
+    if (!controller->_host_allowed(host)) {
+      log->warn("Host check: rejected request for a foreign host ({} {} from {}, Host={})", req.method,
+                escaped(req.path), http::peer_ip(req), pyfmt::py_repr(host));
+      co_return http::Response::text("Misdirected Request", 421);
+    }
   }
   // 2-3. Only state-changing requests under "/api/" have their origin checked.
   static constexpr std::array<std::string_view, 4> changing = {"POST", "PUT", "PATCH", "DELETE"};

@@ -132,14 +132,13 @@ TEST_F(DelayRoutesTest, SetDelayTable) {
   }
 }
 
-TEST_F(DelayRoutesTest, ABodyThatIsNoObjectIsAFailureOfTheHandler) {
+TEST_F(DelayRoutesTest, ABodyThatIsNoObjectIsRefusedLikeInvalidJson) {
   serve_controller();
   support::LogCapture logs;
   const auto res = post("/api/set_delay", "[1, 2]");
-  EXPECT_EQ(res.result_int(), 500);
-  EXPECT_EQ(json(res)["success"], false);
-  const std::string error = json(res)["error"];
-  EXPECT_EQ(logs.count(err, "Error setting delay: " + error), 1u) << logs.dump();
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_EQ(json(res), Json({{"success", false}, {"error", "Invalid JSON"}}));
+  EXPECT_EQ(logs.count(err, ""), 0u) << logs.dump();
   EXPECT_EQ(c()._delay_ms.load(), 0);
 }
 

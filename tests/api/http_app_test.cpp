@@ -29,11 +29,11 @@ Handler returns(Json body) {
   return [body = std::move(body)](const Request&) { return answer(body); };
 }
 
-// Looks up "x" in the JSON body and echoes it.
+// Looks up "x" in the JSON object of the body and echoes it.
 aio::Awaitable<Response> echo_x(Json body) { co_return Response::json(Json{{"x", body.at("x")}}); }
 
 Handler reads_body() {
-  return [](const Request& req) { return echo_x(read_json(req)); };
+  return [](const Request& req) { return echo_x(read_json_object(req)); };
 }
 
 class HttpAppTest : public ::testing::Test {
@@ -136,7 +136,7 @@ TEST_F(HttpAppTest, MiddlewareRunsInOrderAndMayAnswerItself) {
   EXPECT_FALSE(app->has_middleware(""));
 }
 
-TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWay) {
+TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWayAndClientErrorsAre4xxWithoutALogLine) {
   // guarded with a log line; strict on invalid JSON only, then guarded; strict on
   // any read failure without a catch-all; lenient; no form at all.
   app->add_route("POST", "/guarded", guarded(reads_body(), "Error guarded: "));
@@ -155,7 +155,7 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWay) {
       co_return co_await echo_x(std::move(*j));
     }
   };
-  app->add_route("POST", "/strict", guarded([](const Request& r) { return Strict::body(r); }));
+  app->add_route("POST", "/strict", guarded([](const Request& r) { return Strict::body(r); }, "Error strict: "));
   app->add_route("POST", "/strict_any", [](const Request& r) { return Strict::any(r); });
   app->add_route("POST", "/lenient", [](const Request& r) { return Strict::lenient(r); });
   app->add_route("POST", "/plain", reads_body());
@@ -164,39 +164,51 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWay) {
   const std::string big = "{\"x\": \"" + std::string(MAX_BODY_BYTES, 'a') + "\"}";
   const std::string object = "{\"x\": 1}";
   const std::string not_json = "abc";
-  const std::string not_object = "[1]";
+  const std::string array = "[1]";
+  const std::string string = "\"x\"";
+  const std::string unknown = "application/json; charset=no-such-charset";
   // Expected answers: status and, for an ApiError, its "error" (empty: the
-  // handler's success; "*": the failure's own message; "generic": the server's 500).
+  // handler's success; "*": the reader's own message; "generic": the server's 500).
   struct Case {
     std::string path, body;
     unsigned status;
     std::string error;
+    std::string content_type = "application/json";
   };
   const Case cases[] = {
       {"/guarded", object, 200, ""},
       {"/guarded", not_json, 500, "*"},
-      {"/guarded", not_object, 500, "*"},
-      {"/guarded", big, 500, "*"},
+      {"/guarded", array, 400, "*"},
+      {"/guarded", string, 400, "*"},
+      {"/guarded", big, 413, "*"},
+      {"/guarded", object, 400, "*", unknown},
       {"/strict", object, 200, ""},
       {"/strict", not_json, 400, "Invalid JSON"},
-      {"/strict", not_object, 500, "*"},
-      {"/strict", big, 500, "*"},
+      {"/strict", array, 400, "Invalid JSON"},
+      {"/strict", string, 400, "Invalid JSON"},
+      {"/strict", big, 413, "*"},
+      {"/strict", object, 400, "unknown charset: no-such-charset", unknown},
       {"/strict_any", object, 200, ""},
       {"/strict_any", not_json, 400, "invalid_json"},
-      {"/strict_any", not_object, 500, "generic"},
-      {"/strict_any", big, 400, "invalid_json"},
+      {"/strict_any", array, 400, "invalid_json"},
+      {"/strict_any", big, 413, "*"},
+      {"/strict_any", object, 400, "invalid_json", unknown},
       {"/lenient", object, 200, ""},
       {"/lenient", not_json, 400, "missing \"x\""},
-      {"/lenient", not_object, 400, "missing \"x\""},
-      {"/lenient", big, 400, "missing \"x\""},
+      {"/lenient", array, 400, "missing \"x\""},
+      {"/lenient", big, 413, "*"},
+      {"/lenient", object, 400, "missing \"x\"", unknown},
       {"/plain", object, 200, ""},
       {"/plain", not_json, 500, "generic"},
-      {"/plain", big, 500, "generic"},
+      {"/plain", array, 400, "*"},
+      {"/plain", big, 413, "*"},
   };
-  support::LogCapture logs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " with a body of " + std::to_string(c.body.size()) + " bytes: " + c.body.substr(0, 8));
-    const HttpResponse res = call({.method = "POST", .target = c.path, .body = c.body});
+    SCOPED_TRACE(c.path + " with a body of " + std::to_string(c.body.size()) + " bytes: " + c.body.substr(0, 8) + " (" +
+                 c.content_type + ")");
+    support::LogCapture logs;
+    const HttpResponse res =
+        call({.method = "POST", .target = c.path, .headers = {{"Content-Type", c.content_type}}, .body = c.body});
     EXPECT_EQ(res.result_int(), c.status);
     if (c.error.empty()) {
       EXPECT_EQ(Json::parse(res.body()), Json({{"x", 1}}));
@@ -209,9 +221,12 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWay) {
       EXPECT_FALSE(body.at("error").get<std::string>().empty());
       if (c.error != "*") EXPECT_EQ(body.at("error"), c.error);
     }
+    // A refused body is the client's error: no ERROR line arms a log report for it.
+    // The guarded handler's own failure writes its one line.
+    const size_t expected_errors = c.status >= 500 ? 1 : 0;
+    EXPECT_EQ(logs.count(spdlog::level::err, ""), expected_errors) << logs.dump();
+    if (c.status >= 500 && c.error == "*") EXPECT_EQ(logs.count(spdlog::level::err, "Error guarded: "), 1u);
   }
-  // Only the guarded handler with a prefix writes its ERROR line: once per failure.
-  EXPECT_EQ(logs.count(spdlog::level::err, "Error guarded: "), 3u) << logs.dump();
   // The connection that carried a body over the cap still answered (the body was read past).
   EXPECT_EQ(call({.method = "POST", .target = "/plain", .body = object}).result_int(), 200);
 }
@@ -243,9 +258,11 @@ TEST(JsonBody, AcceptsNaNAndInfinityKeepsTheLastDuplicateAndDecodesTheCharset) {
   req.headers = {{"Content-Type", "application/json; charset=\"no-such-charset\""}};
   EXPECT_THROW(read_json(req), BodyReadError);
 
-  req.body_error = "request body larger than 1048576 bytes";
-  EXPECT_THROW(read_json(req), BodyReadError);
   EXPECT_FALSE(read_json_lenient(req).has_value());
+
+  req.body_error = "request body larger than 1048576 bytes";
+  EXPECT_THROW(read_json(req), BodyTooLarge);
+  EXPECT_THROW(read_json_lenient(req), BodyTooLarge);
 }
 
 TEST_F(HttpAppTest, CrossOriginRulesGrantPreflightsOfTheTwoOriginsAndDecorateRoutedAnswers) {
@@ -382,6 +399,147 @@ TEST_F(HttpAppTest, StopIsBoundedWhateverTheClientsDo) {
   late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec) << "the listener is closed";
   server.reset();  // its bounds read the fake clock, which ends with this test
+}
+
+aio::Awaitable<void> send_raw(asio::ip::tcp::socket* socket, std::string bytes) {
+  co_await asio::async_write(*socket, asio::buffer(bytes), asio::use_awaitable);
+}
+
+TEST_F(HttpAppTest, IdleConnectionsAndRequestsThatNeverFinishArrivingAreClosedOnTime) {
+  aio::FakeClock clock;
+  app->add_route("GET", "/ok", returns({{"ok", true}}));
+  app->add_route("POST", "/ok", returns({{"ok", true}}));
+  start({.keep_alive_s = 75.0, .request_timeout_s = 10.0, .clock = &clock});
+
+  const std::string get = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string first;  // sent at the start
+    double every;       // then one more byte this often (0: nothing more)
+    double closes_at;   // seconds after the start
+  };
+  const Case cases[] = {
+      {"a connection that never sends anything", "", 0, 75.0},
+      {"a keep-alive connection idle after its answer", get, 0, 75.0},
+      {"a header byte every 25 s", "G", 25.0, 10.0},
+      {"a header byte every 2 s", "GET /ok HTTP/1.1\r\nHo", 2.0, 10.0},
+      {"a body byte every 2 s", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", 2.0, 10.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::socket socket(ctx);
+    support::run(ctx, open_raw(port, &socket, c.first));
+    // The server waits on the fake clock: for a request to begin, or for the rest of it.
+    const double start = clock.monotonic();
+    const double first_limit = c.first.empty() || c.first == get ? 75.0 : 10.0;
+    ASSERT_TRUE(support::run_until(ctx, [&] {
+      return server->connection_count() == 1 && clock.sleepers() > 0 &&
+             std::abs(clock.next_deadline() - (start + first_limit)) < 1e-6;
+    }));
+    double sent_at = 0;
+    while (clock.monotonic() - start < c.closes_at - 0.5) {
+      support::advance(ctx, clock, 0.5, 0.5);
+      const double now = clock.monotonic() - start;
+      if (c.every > 0 && now - sent_at >= c.every && now < c.closes_at - 0.5) {
+        support::run(ctx, send_raw(&socket, "x"));
+        sent_at = now;
+      }
+    }
+    support::poll(ctx);
+    EXPECT_EQ(server->connection_count(), 1u) << "still open at " << clock.monotonic() - start << " s";
+    support::advance(ctx, clock, 1.0, 0.5);
+    EXPECT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == 0; }))
+        << "still open at " << clock.monotonic() - start << " s";
+  }
+  server.reset();  // its bounds read the fake clock, which ends with this test
+}
+
+TEST_F(HttpAppTest, BeyondTheBoundTheConnectionWaitingLongestMakesRoomAndBusyOnesAreKept) {
+  aio::Event release;
+  int stuck_entered = 0;
+  struct Handlers {
+    static aio::Awaitable<Response> stuck(aio::Event* release, int* entered) {
+      ++*entered;
+      co_await release->wait();
+      co_return Response::text("done");
+    }
+  };
+  app->add_route("GET", "/ok", returns({{"ok", true}}));
+  app->add_route("GET", "/stuck", [&](const Request&) { return Handlers::stuck(&release, &stuck_entered); });
+  start({.max_connections = 3});
+
+  // Three idle connections fill the bound; each new one closes the one that
+  // has waited longest for a request.
+  asio::ip::tcp::socket a(ctx), b(ctx), c(ctx), d(ctx);
+  auto fill = [&](asio::ip::tcp::socket* s) {
+    const size_t before = server->connection_count();
+    support::run(ctx, open_raw(port, s, ""));
+    ASSERT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == before + 1; }));
+  };
+  for (auto* s : {&a, &b, &c}) fill(s);
+  // A client that dribbles a header has waited as long as an idle one.
+  support::run(ctx, send_raw(&b, "GET /ok HT"));
+  auto closed_by_server = [&](asio::ip::tcp::socket* s) {
+    bool closed = false;
+    auto read = [](asio::ip::tcp::socket* s, bool* closed) -> aio::Awaitable<void> {
+      char sink[64];
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      *closed = static_cast<bool>(ec);
+    };
+    support::run(ctx, read(s, &closed), 5.0);
+    return closed;
+  };
+  EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
+  EXPECT_TRUE(closed_by_server(&a)) << "the oldest idle connection made room";
+  // b and c are left: the answered connection closed after its answer.
+  EXPECT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == 2; }));
+  fill(&d);
+  EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
+  EXPECT_TRUE(closed_by_server(&b)) << "then the dribbling one";
+
+  // Three requests being handled are never closed for a newcomer: the newcomer is.
+  asio::ip::tcp::socket s1(ctx), s2(ctx), s3(ctx);
+  for (auto* s : {&s1, &s2, &s3}) support::run(ctx, open_raw(port, s, "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(support::run_until(ctx, [&] { return stuck_entered == 3; }));
+  EXPECT_THROW(call({.target = "/ok", .timeout = 5.0}), boost::system::system_error);
+  EXPECT_EQ(server->connection_count(), 3u);
+  release.set();
+  EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
+}
+
+TEST_F(HttpAppTest, TwoHostHeadersAreRefusedAndAnAbsoluteTargetCarriesItsHost) {
+  std::string authority = "unset";
+  struct Seen {
+    static aio::Awaitable<Response> record(std::string* authority, std::string value) {
+      *authority = std::move(value);
+      co_return Response::json(Json{{"ok", true}});
+    }
+  };
+  app->add_route("GET", "/api/status", [&](const Request& r) { return Seen::record(&authority, r.authority); });
+  start();
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string authority;
+  };
+  const Case cases[] = {
+      {"/api/status", {}, 200, ""},
+      {"/api/status", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 400, "unset"},
+      {"/api/status", {{"Host", "127.0.0.1"}, {"host", "127.0.0.1"}}, 400, "unset"},
+      {"http://attacker.example/api/status", {}, 200, "attacker.example"},
+      {"http://[::1]:3000/api/status?x=1", {}, 200, "[::1]:3000"},
+      {"HTTP://user@Localhost:80/api/status", {}, 200, "Localhost:80"},
+      {"http:/api/status", {}, 400, "unset"},
+      {"http:///api/status", {}, 400, "unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " with " + std::to_string(c.headers.size()) + " headers");
+    authority = "unset";
+    const HttpResponse res = call({.target = c.target, .headers = c.headers});
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(authority, c.authority);
+  }
 }
 
 }  // namespace

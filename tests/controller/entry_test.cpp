@@ -1,10 +1,13 @@
 // The entry points: run_server's order, its clean-up after a cancellation and
-// after a failed start, a web port already taken, and the console entry with
-// its banner, its log format, silence, and SIGTERM.
+// after a failed start, a web port already taken, idle HTTP connections that
+// must leave room for the API and the publisher, and the console entry with its
+// banner, its log format, silence, and SIGTERM.
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/rtmp_test_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <csignal>
@@ -72,6 +75,49 @@ TEST_F(EntryTest, AWebPortAlreadyTakenFailsBeforeAnythingStarts) {
   EXPECT_NE(run_.exception(), nullptr);
   EXPECT_FALSE(c()._running.load());
   EXPECT_FALSE(logs.contains(spdlog::level::info, "Starting Quillhaven server"));
+}
+
+TEST_F(EntryTest, IdleHttpConnectionsLeaveDescriptorsForTheApiAndThePublisher) {
+  make();
+  // A small descriptor limit: 230 idle connections are more than the HTTP
+  // server may keep, and more than the limit would hold (two descriptors each,
+  // in this one process) if it kept them all.
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{original};
+  const int base = support::open_fd_count();
+  rlimit low = original;
+  low.rlim_cur = static_cast<rlim_t>(base + 400);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  serve();  // the HTTP server sizes its bound from the limit in force
+
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 230; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(ctx_);
+    boost::system::error_code ec;
+    socket->connect({asio::ip::make_address("127.0.0.1"), web_port()}, ec);
+    ASSERT_FALSE(ec) << "idle connection " << i << ": " << ec.message();
+    idle.push_back(std::move(socket));
+  }
+
+  // The API answers: its connection, accepted after all of them, is kept.
+  const auto status = call({.target = "/api/status"});
+  EXPECT_EQ(status.result_int(), 200);
+  // The broadcasting software connects and publishes.
+  std::vector<support::RtmpTestClient::Message> replies;
+  auto publish = [](uint16_t port, std::vector<support::RtmpTestClient::Message>* out) -> aio::Awaitable<void> {
+    auto client = co_await support::RtmpTestClient::connect(port);
+    co_await client->handshake();
+    *out = co_await client->publish("live", "key");
+  };
+  await(publish(ingest_port(), &replies));
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(support::RtmpTestClient::command_name(replies.back()), "onStatus");
+  // And descriptors are left over.
+  EXPECT_LT(support::open_fd_count(), base + 400 - 20);
 }
 
 TEST_F(EntryTest, RunServesTheApplicationAloneBehindTheGuardUntilInterrupted) {

@@ -1,6 +1,7 @@
 // The Host and Origin guard: the Host test and the origin test as tables, then
 // the guard at work through a real HTTP client against run_server on free
-// loopback ports: who passes, who gets 421 or 403, and one WARNING per refusal.
+// loopback ports: who passes, who gets 421 or 403 (or 400 for two Host
+// headers), and one WARNING per refusal.
 #include "api/http_app.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -145,6 +146,23 @@ TEST_F(GuardTest, RefusesForeignHostsAndCrossOriginStateChangesThroughHttp) {
        false,
        421,
        host_line + "OPTIONS /api/probe from 127.0.0.1, Host='0.0.0.0')"},
+      // A target in absolute form names its host too: it is checked like Host, and so is
+      // the Host header beside it.
+      {"GET",
+       "http://attacker.example/api/probe",
+       {},
+       false,
+       421,
+       host_line + "GET /api/probe from 127.0.0.1, Host='attacker.example')"},
+      {"GET", "http://localhost:" + port + "/api/probe", {}, false, 200, ""},
+      {"GET",
+       "http://127.0.0.1:" + port + "/api/probe",
+       {{"Host", "evil.example"}},
+       false,
+       421,
+       host_line + "GET /api/probe from 127.0.0.1, Host='evil.example')"},
+      // Two Host headers: which one names the host is anyone's guess.
+      {"GET", "/api/probe", {{"Host", "127.0.0.1:" + port}, {"Host", "evil.example"}}, false, 400, ""},
       // The Host check comes first: a foreign Host with a valid Origin gets 421, never 403.
       {"POST",
        "/api/probe",
