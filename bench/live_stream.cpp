@@ -287,6 +287,7 @@ Sinks::Sinks(int n) : arrivals_(static_cast<size_t>(n)) {
   loop_.start_thread("sinks");
   on_loop(loop_, [&] {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    tid_ = this_tid();
     for (int i = 0; i < n; ++i) {
       support::FakeRtmpServer::Script script;
       auto* list = &arrivals_[static_cast<size_t>(i)];
@@ -310,6 +311,8 @@ int64_t Sinks::bytes() {
     return total;
   });
 }
+
+double Sinks::cpu() const { return cpu_s(thread_cpu_clock(tid_)); }
 
 void Sinks::stop() {
   if (servers_.empty()) return;
@@ -391,11 +394,11 @@ Measure run_nginx(int dests, double seconds, const Codec& codec, double warm_s) 
   if (!started) return m;
   const double from = *started + warm_s;
   std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
-  const double c0 = process_cpu_s(nginx.pid());
+  const double c0 = process_cpu_s(nginx.pid()), s0 = sinks.cpu();
   const int64_t b0 = sinks.bytes();
   const double t0 = now_s();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double c1 = process_cpu_s(nginx.pid());
+  const double c1 = process_cpu_s(nginx.pid()), s1 = sinks.cpu();
   const int64_t b1 = sinks.bytes();
   const double t1 = now_s();
   if (!pub.finish()) return m;
@@ -405,6 +408,7 @@ Measure run_nginx(int dests, double seconds, const Codec& codec, double warm_s) 
   sinks.stop();
 
   m.cpu_s = c1 - c0;
+  m.sink_cpu_s = s1 - s0;
   m.window_s = t1 - t0;
   m.gb = static_cast<double>(b1 - b0) / 1e9;
   collect_delivery(pub, sinks, 0.0, from, from + seconds, m);

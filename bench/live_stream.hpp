@@ -139,12 +139,16 @@ class Sinks {
 
   std::string url(int i) const;
   int64_t bytes();
+  // CPU seconds of the sinks' thread so far: near a whole core, the sinks
+  // themselves hold the frames up.
+  double cpu() const;
   // Stops the sinks; the arrivals stay.
   void stop();
   const std::vector<std::vector<Arrival>>& arrivals() const { return arrivals_; }
 
  private:
   aio::Loop loop_;
+  pid_t tid_ = 0;
   std::vector<std::unique_ptr<support::FakeRtmpServer>> servers_;
   std::vector<std::vector<Arrival>> arrivals_;
 };
@@ -179,6 +183,7 @@ struct Measure {
   size_t lost_max = 0;
   size_t dests_losing = 0;
   long peak_rss_kb = 0;
+  double sink_cpu_s = 0;  // the sinks' thread, over the window
   int64_t program_dropped = -1;  // the program's own count of dropped frames, where it gives one
   double cpu_per_gb() const { return gb > 0 ? cpu_s / gb : NAN; }
 };

@@ -206,7 +206,9 @@ Measure run_program(int dests, int64_t delay_ms, double seconds, const Codec& co
   if (!running) return failed("the program did not start");
   if (delay_ms > 0 && !set_delay(web_port, delay_ms)) return failed("the delay could not be set");
 
-  const auto plan = make_plan(kWarmS + delay_s + seconds + 0.3);
+  // The publisher goes on for a delay past the window: a departing stream's
+  // buffer is dropped with what it still holds, which is no loss of the relay.
+  const auto plan = make_plan(kWarmS + delay_s + seconds + delay_s + 0.3);
   Publisher pub;
   pub.codec = &codec;
   pub.plan = &plan;
@@ -219,17 +221,17 @@ Measure run_program(int dests, int64_t delay_ms, double seconds, const Codec& co
   std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
   if (std::getenv("QH_BENCH_PID")) std::fprintf(stderr, "program pid %d\n", child.pid());
   const auto threads0 = threads_of(child.pid());
-  const double c0 = process_cpu_s(child.pid());
+  const double c0 = process_cpu_s(child.pid()), s0 = sinks.cpu();
   const int64_t b0 = sinks.bytes();
   const double t0 = now_s();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto threads1 = threads_of(child.pid());
-  const double c1 = process_cpu_s(child.pid());
+  const double c1 = process_cpu_s(child.pid()), s1 = sinks.cpu();
   const int64_t b1 = sinks.bytes();
   const double t1 = now_s();
 
   if (!pub.finish()) return failed("the publisher failed");
-  std::this_thread::sleep_for(std::chrono::duration<double>(delay_s + 0.5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto status = status_of(web_port);
   m.peak_rss_kb = peak_rss_kb(child.pid());
   child.signal(SIGTERM);
@@ -242,6 +244,7 @@ Measure run_program(int dests, int64_t delay_ms, double seconds, const Codec& co
   if (status.is_object()) m.program_dropped = status.value("packets_dropped", int64_t{-1});
 
   m.cpu_s = c1 - c0;
+  m.sink_cpu_s = s1 - s0;
   const ThreadSplit s = split(child.pid(), threads0, threads1, m.cpu_s);
   m.loop_cpu_s = s.loop;
   m.dispatch_cpu_s = s.dispatch;
@@ -290,15 +293,16 @@ void print_table(const std::vector<Row>& rows) {
     std::printf(" | %zu/%zu %zu/%zu\n", r.ours.arrived, r.ours.expected, r.nginx.arrived, r.nginx.expected);
   }
   std::printf("\nFrames lost per destination after its first keyframe (mean, largest, destinations losing any);\n"
-              "the program's own drop count; peak resident memory\n");
-  std::printf("%5s %5s | %-24s %8s | %-24s | %9s %9s\n", "dests", "delay", "ours lost mean/max/dests", "dropped",
-              "nginx lost mean/max/dests", "ours MB", "nginx MB");
+              "the program's own drop count; peak resident memory; the sinks' thread (near 100 %%, it holds up frames)\n");
+  std::printf("%5s %5s | %-24s %8s | %-24s | %9s %9s | %s\n", "dests", "delay", "ours lost mean/max/dests", "dropped",
+              "nginx lost mean/max/dests", "ours MB", "nginx MB", "sinks % ours/nginx");
   for (const auto& r : rows) {
-    std::printf("%5d %4.0fs | %9.1f %6zu %7zu %8lld | %9.1f %6zu %7zu | %9.1f %9.1f\n", r.dests,
+    std::printf("%5d %4.0fs | %9.1f %6zu %7zu %8lld | %9.1f %6zu %7zu | %9.1f %9.1f | %5.1f %5.1f\n", r.dests,
                 static_cast<double>(r.delay_ms) / 1000.0, r.ours.lost_mean, r.ours.lost_max, r.ours.dests_losing,
                 static_cast<long long>(r.ours.program_dropped), r.nginx.lost_mean, r.nginx.lost_max,
                 r.nginx.dests_losing, static_cast<double>(r.ours.peak_rss_kb) / 1024.0,
-                static_cast<double>(r.nginx.peak_rss_kb) / 1024.0);
+                static_cast<double>(r.nginx.peak_rss_kb) / 1024.0, per_core(r.ours.sink_cpu_s, r.ours),
+                per_core(r.nginx.sink_cpu_s, r.nginx));
   }
 }
 
