@@ -25,9 +25,10 @@
 //   make bench && ./build/bench/bench/media_intake_bench [seconds_of_media] [passes]
 #include "aio/log.hpp"
 #include "aio/loop.hpp"
-#include "on_loop.hpp"
 #include "aio/task.hpp"
 #include "controller/server.hpp"
+#include "live_stream.hpp"
+#include "on_loop.hpp"
 #include "relay/relay_test_util.hpp"
 #include "support/fake_rtmp_server.hpp"
 #include "support/ffmpeg.hpp"
@@ -39,39 +40,21 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 using namespace qh;
+using qh::bench::now_s;
 using qh::bench::on_loop;
+using qh::bench::process_cpu_s;
 
 namespace {
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double rusage_cpu(int who) {
   rusage r{};
   getrusage(who, &r);
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of a process so far (utime + stime from /proc).
-double process_cpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The sinks: one discarding RTMP server on a thread of its own.
@@ -205,7 +188,7 @@ Result run_nginx(const std::string& flv, size_t tag_count, int destinations) {
   for (int i = 0; i < destinations; ++i) push.push_back(sink.url() + "/peer" + std::to_string(i));
   support::NginxRtmp nginx({.push = push});
   Result r;
-  const double cpu0 = process_cpu(nginx.pid());
+  const double cpu0 = process_cpu_s(nginx.pid());
   const int64_t bytes0 = nginx_bytes_in(sink);
   const double t0 = now_s();
   std::string out;
@@ -221,7 +204,7 @@ Result run_nginx(const std::string& flv, size_t tag_count, int destinations) {
   const double t1 = now_s() - 0.2;
   const auto delivered = static_cast<double>(last - bytes0);
   r.fps = static_cast<double>(tag_count) / (t1 - t0);
-  r.cpu_per_gb = (process_cpu(nginx.pid()) - cpu0) / (delivered / 1e9);
+  r.cpu_per_gb = (process_cpu_s(nginx.pid()) - cpu0) / (delivered / 1e9);
   r.delivered_mb = delivered / 1e6;
   r.ok = rc == 0 && delivered > 0;
   return r;

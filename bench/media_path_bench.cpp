@@ -10,8 +10,8 @@
 // same machine: on a shared machine the cost of a thread's wake-up varies several
 // times over from one minute to the next.
 //
-// Every frame carries a sequence number after its codec header, so that each
-// sink matches what it receives to the moment the publisher sent it.
+// The publisher, the sinks, nginx's side and the figures are those of
+// live_stream.hpp.
 //
 // A third wiring, the live bypass, is what a streamer's delay-0 path costs: the
 // controller does not send live frames through the buffer's dispatch thread at
@@ -32,401 +32,32 @@
 // (a third argument runs one side only, for profiling; a fourth one row only:
 // 1-buf0, 1-live, 1-buf3, 4-buf0, 4-live or 4-buf3). With QH_BENCH_TIDS set,
 // the ids of our media and dispatch threads go to stderr (for strace -f).
-#include "aio/clock.hpp"
 #include "aio/log.hpp"
 #include "aio/loop.hpp"
-#include "on_loop.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "ingest/rtmp_server.hpp"
+#include "live_stream.hpp"
+#include "on_loop.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "rtmp/flv.hpp"
-#include "support/fake_rtmp_server.hpp"
-#include "support/net.hpp"
-#include "support/nginx_rtmp.hpp"
-#include "support/rtmp_test_client.hpp"
 
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 
 using namespace qh;
-using qh::bench::on_loop;
+using namespace qh::bench;
 
 namespace {
 
 constexpr double kWarmS = 2.0;  // before the measured window (relays connect, nginx pushes)
-constexpr int kFps = 60;
-constexpr int kGop = 120;  // a keyframe every 2 s
-constexpr double kAudioFrameS = 1024.0 / 48000.0;
-constexpr double kBitrate = 8e6;     // bits per second, audio included
-constexpr size_t kAudioBytes = 341;  // 128 kbit/s of AAC
-constexpr int kKeyToDelta = 6;       // a keyframe weighs six delta frames
-constexpr std::array<uint8_t, 4> kMagic{'Q', 'H', 'B', 'M'};
-constexpr size_t kVideoMark = 10;  // FLV video header (5), NAL length (4), NAL header (1)
-constexpr size_t kAudioMark = 2;   // FLV AAC header (2)
-
-double now_s() { return aio::system_clock().monotonic(); }
-
-// ---- CPU clocks ---------------------------------------------------------------
-
-pid_t this_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// The scheduler's CPU clock of one thread of this process (the kernel's
-// encoding of a per-thread CPU clock id: the one pthread_getcpuclockid gives).
-clockid_t thread_cpu_clock(pid_t tid) { return static_cast<clockid_t>((~tid) << 3) | 6; }
-
-double cpu_s(clockid_t id) {
-  timespec ts{};
-  if (::clock_gettime(id, &ts) != 0) return NAN;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The thread of this process with the given (cut) name, started last.
-pid_t find_thread(const std::string& comm) {
-  pid_t found = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(task.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    if (name == comm) found = std::max(found, static_cast<pid_t>(std::stoi(task.path().filename().string())));
-  }
-  return found;
-}
-
-// Times a thread of this process went to sleep (voluntary context switches).
-long sleeps(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return 0;
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// Runs a coroutine on the loop and waits for its end (rethrowing its failure).
-void run_on(aio::Loop& loop, aio::Awaitable<void> body) {
-  std::promise<void> done;
-  auto wrap = [](aio::Awaitable<void> b, std::promise<void>* p) -> aio::Awaitable<void> {
-    try {
-      co_await std::move(b);
-      p->set_value();
-    } catch (...) {
-      p->set_exception(std::current_exception());
-    }
-  };
-  loop.post([&] { asio::co_spawn(loop.executor(), wrap(std::move(body), &done), asio::detached); });
-  done.get_future().get();
-}
-
-// ---- the stream ---------------------------------------------------------------
-
-struct Codec {
-  Bytes metadata, avc_header, aac_header;
-};
-
-// Real codec headers (a valid SPS/PPS and AudioSpecificConfig) from a short
-// encode: nginx parses them.
-Codec make_codec(const support::TempDir& dir) {
-  const std::string flv = dir.file("codec.flv");
-  const int rc = support::run_command({"ffmpeg",   "-hide_banner", "-nostdin", "-y",
-                                       "-f",       "lavfi",        "-i",       "testsrc2=size=1280x720:rate=60",
-                                       "-f",       "lavfi",        "-i",       "sine=frequency=1000:sample_rate=48000",
-                                       "-t",       "0.5",          "-c:v",     "libx264",
-                                       "-preset",  "ultrafast",    "-g",       "120",
-                                       "-pix_fmt", "yuv420p",      "-c:a",     "aac",
-                                       "-b:a",     "128k",         "-f",       "flv",
-                                       flv});
-  Codec c;
-  if (rc != 0) return c;
-  for (const auto& t : support::read_flv(flv)) {
-    const Bytes& b = *t.body;
-    if (t.type == 18 && c.metadata.empty()) c.metadata = b;
-    if (t.type == 9 && b.size() > 1 && b[1] == 0 && c.avc_header.empty()) c.avc_header = b;
-    if (t.type == 8 && b.size() > 1 && b[1] == 0 && c.aac_header.empty()) c.aac_header = b;
-  }
-  return c;
-}
-
-struct Frame {
-  double at = 0;  // seconds after the start of the stream
-  bool video = false;
-  bool keyframe = false;
-  uint32_t ts = 0;  // RTMP timestamp, ms
-  size_t size = 0;
-  uint32_t seq = 0;
-};
-
-std::vector<Frame> make_plan(double seconds) {
-  const double video_bytes_per_gop = (kBitrate / 8.0 - kAudioBytes / kAudioFrameS) * kGop / kFps;
-  const auto delta = static_cast<size_t>(video_bytes_per_gop / (kGop - 1 + kKeyToDelta));
-  std::vector<Frame> plan;
-  for (int i = 0; i / double(kFps) < seconds; ++i) {
-    const bool key = i % kGop == 0;
-    plan.push_back({i / double(kFps), true, key, static_cast<uint32_t>(std::lround(i * 1000.0 / kFps)),
-                    key ? delta * kKeyToDelta : delta, 0});
-  }
-  for (int j = 0; j * kAudioFrameS < seconds; ++j) {
-    plan.push_back({j * kAudioFrameS, false, false, static_cast<uint32_t>(std::lround(j * kAudioFrameS * 1000.0)),
-                    kAudioBytes, 0});
-  }
-  std::stable_sort(plan.begin(), plan.end(), [](const Frame& a, const Frame& b) { return a.at < b.at; });
-  for (size_t k = 0; k < plan.size(); ++k) plan[k].seq = static_cast<uint32_t>(k);
-  return plan;
-}
-
-std::optional<uint32_t> frame_mark(uint8_t type, std::span<const uint8_t> body) {
-  const size_t at = type == rtmp::MSG_VIDEO ? kVideoMark : kAudioMark;
-  if (body.size() < at + 8 || !std::equal(kMagic.begin(), kMagic.end(), body.begin() + at)) return std::nullopt;
-  const uint8_t* p = body.data() + at + 4;
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void stamp(Bytes& body, size_t at, uint32_t seq) {
-  std::copy(kMagic.begin(), kMagic.end(), body.begin() + static_cast<std::ptrdiff_t>(at));
-  for (int i = 0; i < 4; ++i) body[at + 4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
-}
-
-// The publisher, on a thread of its own: connects, publishes, sends the codec
-// headers, then every frame of the plan at its time. send_times[seq] is the
-// moment its bytes were handed to the socket.
-struct Publisher;
-aio::Awaitable<void> publish(uint16_t port, std::string key, Publisher* pub);
-
-struct Publisher {
-  const Codec* codec = nullptr;
-  const std::vector<Frame>* plan = nullptr;
-  std::vector<double> send_times;
-  double start = 0;  // time of the first frame
-  std::promise<double> started;
-  bool announced = false;
-  std::promise<void> done;
-  aio::Loop loop;
-
-  // Publishes to 127.0.0.1:port; the time of the first frame, or nothing when
-  // the publisher could not start.
-  std::optional<double> start_on(uint16_t port) {
-    loop.start_thread("publisher");
-    loop.post([this, port] {
-      ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-      auto body = [](uint16_t p, Publisher* pb) -> aio::Awaitable<void> {
-        try {
-          co_await publish(p, "bench", pb);
-          pb->done.set_value();
-        } catch (...) {
-          if (!pb->announced) pb->started.set_exception(std::current_exception());
-          pb->done.set_exception(std::current_exception());
-        }
-      };
-      asio::co_spawn(loop.executor(), body(port, this), asio::detached);
-    });
-    try {
-      return started.get_future().get();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "publisher failed: %s\n", e.what());
-      return std::nullopt;
-    }
-  }
-  // Waits for the last frame to go out; false when the publisher failed.
-  bool finish() {
-    try {
-      done.get_future().get();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "publisher failed: %s\n", e.what());
-      return false;
-    }
-    loop.stop();
-    return true;
-  }
-};
-
-aio::Awaitable<void> publish(uint16_t port, std::string key, Publisher* pub) {
-  auto c = co_await support::RtmpTestClient::connect(port);
-  // Each frame goes out as it is written (an encoder's publisher does the same).
-  c->stream->socket().set_option(asio::ip::tcp::no_delay(true));
-  co_await c->handshake();
-  co_await c->set_chunk_size(4096);
-  co_await c->publish("live", key);
-  if (!pub->codec->metadata.empty()) co_await c->send_message(5, rtmp::MSG_DATA_AMF0, 1, 0, pub->codec->metadata);
-  co_await c->send_message(6, rtmp::MSG_VIDEO, 1, 0, pub->codec->avc_header);
-  co_await c->send_message(4, rtmp::MSG_AUDIO, 1, 0, pub->codec->aac_header);
-
-  std::mt19937 rng(7);
-  auto noise = [&](size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-  };
-  const auto& plan = *pub->plan;
-  size_t largest = 0;
-  for (const auto& f : plan) largest = std::max(largest, f.size);
-  const Bytes filler = noise(largest);
-  pub->send_times.assign(plan.size(), 0.0);
-
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  const auto origin = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  pub->start = std::chrono::duration<double>(origin.time_since_epoch()).count();
-  pub->started.set_value(pub->start);
-  pub->announced = true;
-  Bytes body;
-  for (const auto& f : plan) {
-    timer.expires_at(
-        origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(f.at)));
-    co_await timer.async_wait(asio::use_awaitable);
-    body.assign(filler.begin(), filler.begin() + static_cast<std::ptrdiff_t>(f.size));
-    if (f.video) {
-      body[0] = f.keyframe ? 0x17 : 0x27;  // AVC, key or inter frame
-      body[1] = 1;                         // NALU
-      body[2] = body[3] = body[4] = 0;     // composition time
-      const auto nal = static_cast<uint32_t>(f.size - 9);
-      for (int i = 0; i < 4; ++i) body[5 + i] = static_cast<uint8_t>(nal >> (24 - 8 * i));
-      body[9] = f.keyframe ? 0x65 : 0x41;
-      stamp(body, kVideoMark, f.seq);
-    } else {
-      body[0] = 0xAF;  // AAC, 44 kHz flag, 16 bit, stereo
-      body[1] = 1;     // raw frame
-      stamp(body, kAudioMark, f.seq);
-    }
-    const Bytes wire = c->encode(f.video ? 6 : 4, f.video ? rtmp::MSG_VIDEO : rtmp::MSG_AUDIO, 1, f.ts, body);
-    pub->send_times[f.seq] = now_s();
-    c->stream->write(wire);
-    co_await c->stream->drain();
-  }
-  co_await aio::sleep(0.2);
-  c->stream->close();
-  co_await c->stream->wait_closed();
-}
-
-// ---- sinks --------------------------------------------------------------------
-
-struct Arrival {
-  uint32_t seq;
-  double at;
-};
-
-// N destinations on a thread of their own; each records when every frame arrived.
-class Sinks {
- public:
-  explicit Sinks(int n) : arrivals_(static_cast<size_t>(n)) {
-    loop_.start_thread("sinks");
-    on_loop(loop_, [&] {
-      ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-      for (int i = 0; i < n; ++i) {
-        support::FakeRtmpServer::Script script;
-        auto* list = &arrivals_[static_cast<size_t>(i)];
-        script.on_media = [list](int, uint8_t type, std::span<const uint8_t> body) {
-          const double t = now_s();
-          if (auto seq = frame_mark(type, body)) list->push_back({*seq, t});
-        };
-        servers_.push_back(std::make_unique<support::FakeRtmpServer>(loop_.executor(), script));
-      }
-    });
-  }
-  ~Sinks() { stop(); }
-
-  std::string url(int i) const { return servers_[static_cast<size_t>(i)]->url(); }
-  int64_t bytes() {
-    return on_loop(loop_, [&] {
-      int64_t total = 0;
-      for (auto& s : servers_) total += s->bytes_received();
-      return total;
-    });
-  }
-  // Stops the sinks; the arrivals stay.
-  void stop() {
-    if (servers_.empty()) return;
-    on_loop(loop_, [&] { servers_.clear(); });
-    loop_.stop();
-  }
-  const std::vector<std::vector<Arrival>>& arrivals() const { return arrivals_; }
-
- private:
-  aio::Loop loop_;
-  std::vector<std::unique_ptr<support::FakeRtmpServer>> servers_;
-  std::vector<std::vector<Arrival>> arrivals_;
-};
-
-// ---- figures ------------------------------------------------------------------
-
-struct Spread {
-  size_t n = 0;
-  double min = NAN, median = NAN, p99 = NAN, max = NAN;
-};
-
-Spread spread(std::vector<double> v) {
-  Spread s;
-  s.n = v.size();
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[static_cast<size_t>(std::floor(q * static_cast<double>(v.size() - 1)))]; };
-  s.min = v.front();
-  s.median = at(0.5);
-  s.p99 = at(0.99);
-  s.max = v.back();
-  return s;
-}
-
-struct Measure {
-  bool ok = false;
-  double cpu_s = 0;  // over the window
-  double window_s = 0;
-  double gb = 0;  // delivered in the window
-  double dispatch_cpu_s = 0;
-  long dispatch_wakes = 0;  // in the window
-  long media_wakes = 0;
-  Spread latency_ms;    // added latency, every frame and sink
-  Spread release_ms;    // release after due (ours)
-  size_t expected = 0;  // frames x sinks that should have arrived
-  size_t arrived = 0;
-  double cpu_per_gb() const { return gb > 0 ? cpu_s / gb : NAN; }
-};
-
-// Added latency of every frame sent after the warm-up, at every sink.
-void collect_latency(const Publisher& pub, const Sinks& sinks, double delay_s, double from, double until, Measure& m) {
-  std::vector<double> lat;
-  size_t expected_per_sink = 0;
-  for (const auto& f : *pub.plan) {
-    const double sent = pub.send_times[f.seq];
-    if (sent >= from && sent < until) ++expected_per_sink;
-  }
-  for (const auto& list : sinks.arrivals()) {
-    std::vector<char> seen(pub.plan->size(), 0);
-    for (const auto& a : list) {
-      if (a.seq >= pub.send_times.size() || seen[a.seq]) continue;
-      const double sent = pub.send_times[a.seq];
-      if (sent < from || sent >= until) continue;
-      seen[a.seq] = 1;
-      lat.push_back((a.at - sent - delay_s) * 1000.0);
-    }
-  }
-  m.expected = expected_per_sink * sinks.arrivals().size();
-  m.arrived = lat.size();
-  m.latency_ms = spread(std::move(lat));
-}
 
 // ---- our media path -----------------------------------------------------------
 
@@ -576,57 +207,13 @@ Measure run_ours(int dests, int64_t delay_ms, bool bypass, double seconds, const
   m.media_wakes = mw1 - mw0;
   m.window_s = t1 - t0;
   m.gb = static_cast<double>(b1 - b0) / 1e9;
-  collect_latency(pub, sinks, delay_s, start + kWarmS, start + kWarmS + delay_s + seconds, m);
+  collect_delivery(pub, sinks, delay_s, start + kWarmS, start + kWarmS + delay_s + seconds, m);
   std::vector<double> errors;
   for (double e : release_errors) errors.push_back(e);
   // Only the frames released after the warm-up.
   const size_t skip = std::min(errors.size(), static_cast<size_t>(kWarmS * (kFps + 1.0 / kAudioFrameS)));
   errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(skip));
   m.release_ms = spread(std::move(errors));
-  m.ok = true;
-  return m;
-}
-
-// ---- nginx-rtmp ---------------------------------------------------------------
-
-// `lead_s`: more warm-up, so that the window lines up with ours at a delay.
-Measure run_nginx(int dests, double seconds, const Codec& codec, double lead_s) {
-  Measure m;
-  Sinks sinks(dests);
-  support::NginxRtmp::Options options;
-  for (int i = 0; i < dests; ++i) options.push.push_back(sinks.url(i));
-  support::NginxRtmp nginx(options);
-  clockid_t nginx_clock{};
-  if (::clock_getcpuclockid(nginx.pid(), &nginx_clock) != 0) {
-    std::fprintf(stderr, "no CPU clock for nginx\n");
-    return m;
-  }
-
-  const auto plan = make_plan(kWarmS + lead_s + seconds + 0.3);
-  Publisher pub;
-  pub.codec = &codec;
-  pub.plan = &plan;
-  const auto started = pub.start_on(nginx.rtmp_port());
-  if (!started) return m;
-  const double start = *started;
-  const double from = start + kWarmS + lead_s;
-  std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
-  const double c0 = cpu_s(nginx_clock);
-  const int64_t b0 = sinks.bytes();
-  const double t0 = now_s();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double c1 = cpu_s(nginx_clock);
-  const int64_t b1 = sinks.bytes();
-  const double t1 = now_s();
-  if (!pub.finish()) return m;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  nginx.stop();
-  sinks.stop();
-
-  m.cpu_s = c1 - c0;
-  m.window_s = t1 - t0;
-  m.gb = static_cast<double>(b1 - b0) / 1e9;
-  collect_latency(pub, sinks, 0.0, from, from + seconds, m);
   m.ok = true;
   return m;
 }
@@ -707,29 +294,18 @@ void print_table(const std::vector<Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-  const int repeats = argc > 2 ? std::atoi(argv[2]) : 1;
-  const std::string only = argc > 3 ? argv[3] : "";
-  const std::string only_row = argc > 4 ? argv[4] : "";
+  const Args args = parse_args(argc, argv);
   log::console_sink()->set_level(std::getenv("QH_BENCH_LOG") ? spdlog::level::debug : spdlog::level::warn);
 
   support::TempDir dir;
-  const Codec codec = make_codec(dir);
-  if (codec.avc_header.empty() || codec.aac_header.empty()) {
-    std::fprintf(stderr, "ffmpeg could not make the codec headers\n");
-    return 1;
-  }
-  const auto plan = make_plan(2.0);
-  double bytes = 0;
-  for (const auto& f : plan) bytes += static_cast<double>(f.size);
-  std::printf("stream: %.2f Mbit/s, %d fps video + AAC, keyframe every %d s; %.0f s measured per run, %d repeat(s)\n",
-              bytes * 8 / 2e6, kFps, kGop / kFps, seconds, repeats);
+  const auto codec = stream_codec(dir, args);
+  if (!codec) return 1;
   std::printf("load average at start: %s; an empty 5 ms timed wake costs %.1f us of CPU\n", load_average().c_str(),
               idle_wake_cost_us(2.0));
   std::fflush(stdout);
 
   bool ok = true;
-  for (int rep = 0; rep < repeats; ++rep) {
+  for (int rep = 0; rep < args.repeats; ++rep) {
     std::vector<Row> rows;
     for (int dests : {1, 4}) {
       for (const auto& [delay_ms, bypass] : {std::pair{int64_t{0}, false}, std::pair{int64_t{0}, true},
@@ -738,22 +314,18 @@ int main(int argc, char** argv) {
         r.dests = dests;
         r.delay_ms = delay_ms;
         r.bypass = bypass;
-        if (!only_row.empty() && only_row != r.name()) continue;
-        // Side by side, at the same time: both meet the same machine.
-        std::thread peer;
-        if (only != "ours") {
-          peer = std::thread([&] { r.nginx = run_nginx(dests, seconds, codec, delay_ms / 1000.0); });
-        }
-        if (only != "nginx") r.ours = run_ours(dests, delay_ms, bypass, seconds, codec);
-        if (peer.joinable()) peer.join();
-        ok = ok && (r.ours.ok || only == "nginx") && (r.nginx.ok || only == "ours");
+        if (!args.only_row.empty() && args.only_row != r.name()) continue;
+        ok = side_by_side(
+                 args, [&] { return run_ours(dests, delay_ms, bypass, args.seconds, *codec); },
+                 [&] { return run_nginx(dests, args.seconds, *codec, kWarmS + delay_ms / 1000.0); }, r.ours, r.nginx) &&
+             ok;
         std::printf("  run: %d destination(s), delay %s: ours %.2f, nginx %.2f CPU s/GB (load %s)\n", dests,
                     r.label().c_str(), r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(), load_average().c_str());
         std::fflush(stdout);
         rows.push_back(std::move(r));
       }
     }
-    std::printf("\n==== repeat %d of %d ====", rep + 1, repeats);
+    std::printf("\n==== repeat %d of %d ====", rep + 1, args.repeats);
     print_table(rows);
     std::printf("load average at end: %s; an empty 5 ms timed wake costs %.1f us of CPU\n", load_average().c_str(),
                 idle_wake_cost_us(2.0));
