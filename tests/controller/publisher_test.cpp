@@ -45,6 +45,36 @@ class SlowRelay : public FakeRelay {
   aio::FakeClock& clock_;
 };
 
+// A destination that is down when the publisher starts: its first connect is
+// refused at once; its own reconnection tries at once and then every 2 s of
+// the fake clock (five attempts, as a relay does), and connects once `up` is
+// true.
+class LateRelay : public FakeRelay {
+ public:
+  LateRelay(std::string url, std::string key, aio::FakeClock& clock, const bool& up)
+      : FakeRelay(std::move(url), std::move(key), 1, {}, RelayOptions{&clock, nullptr}), clock_(clock), up_(up) {}
+  aio::Awaitable<bool> connect() override {
+    calls.push_back("connect");
+    force_connected(up_);
+    co_return up_;
+  }
+  aio::Awaitable<bool> reconnect() override {
+    calls.push_back("reconnect");
+    for (int attempt = 0; attempt < MAX_RECONNECT_ATTEMPTS; ++attempt) {
+      if (attempt > 0) co_await clock_.sleep(2.0);
+      if (up_) {
+        force_connected(true);
+        co_return true;
+      }
+    }
+    co_return false;
+  }
+
+ private:
+  aio::FakeClock& clock_;
+  const bool& up_;
+};
+
 class PublisherTest : public RelayTest {
  protected:
   void SetUp() override {
@@ -57,6 +87,11 @@ class PublisherTest : public RelayTest {
     seams.relay_factory = [this, fake = relays_.factory()](std::string url, std::string key, uint32_t stream_id,
                                                            RelayForwarder::DisconnectCallback cb,
                                                            RelayOptions options) -> RelayPtr {
+      if (late_relays_) {
+        auto relay = std::make_shared<LateRelay>(std::move(url), std::move(key), sleeper_, destination_up_);
+        late_made_.push_back(relay);
+        return relay;
+      }
       if (!slow_relays_) return fake(std::move(url), std::move(key), stream_id, std::move(cb), std::move(options));
       auto relay = std::make_shared<SlowRelay>(std::move(url), std::move(key), sleeper_);
       slow_made_.push_back(relay);
@@ -136,6 +171,9 @@ class PublisherTest : public RelayTest {
   int streams_ = 0;
   bool slow_relays_ = false;
   std::vector<std::shared_ptr<SlowRelay>> slow_made_;
+  bool late_relays_ = false;
+  bool destination_up_ = false;
+  std::vector<std::shared_ptr<LateRelay>> late_made_;
 };
 
 // ---------------------------------------------------------------------------
@@ -301,6 +339,61 @@ TEST_F(PublisherTest, ATaskEndingRemovesItsEntryOnlyWhileTheEntryIsItself) {
   EXPECT_EQ(ctl->_stream_relay_tasks.at("stream_1").name(), "newer");
   newer.cancel();
   support::poll(ctx_);
+}
+
+// A destination that is down when the publisher starts and comes up 1 s
+// later. Whichever event opened the stream's relays (the connection, the key
+// or the metadata), a later event that opens them again while the first
+// failure is being retried must not make a second relay for the destination:
+// the one relay is retried once, comes back, and is the one the media path
+// sends to.
+TEST_F(PublisherTest, ADestinationThatComesUpLateIsRetriedOnceAndItsRelayCarriesTheStream) {
+  struct Case {
+    const char* opening;
+    std::function<void()> mode;
+  };
+  const std::vector<Case> cases = {
+      {"custom RTMP (opened at the connection)", [this] { custom_rtmp(); }},
+      {"multistream (opened by the metadata)", [this] { multistream({target(kUrl, kKey, "horizontal")}); }},
+      {"Twitch direct (opened by the key)", [this] { twitch_direct(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opening);
+    c.mode();
+    late_relays_ = true;
+    destination_up_ = false;
+    late_made_.clear();
+    logs_.clear();
+
+    // Steps as a publisher makes them: connection, publish, metadata, then
+    // metadata again with a new picture size, while the destination is down.
+    const StreamId id = connect();
+    publish(id, "live_1_abc");
+    send_metadata(id, 1920, 1080);
+    send_metadata(id, 1280, 720);
+    support::advance(ctx_, sleeper_, 0.5, 0.1);
+    EXPECT_EQ(logs_.count(spdlog::level::warn, "Failed to connect target "), 1u) << logs_.dump();
+
+    // The destination comes up; the relay's own next attempt connects.
+    destination_up_ = true;
+    support::advance(ctx_, sleeper_, 2.5, 0.1);
+
+    EXPECT_EQ(late_made_.size(), 1u) << "one relay for the one destination";
+    EXPECT_EQ(logs_.count(spdlog::level::warn, "Relay connection lost, attempting to reconnect"), 1u)
+        << "one retry schedule";
+    const std::vector<RelayPtr> registered = ctl->_relays(id);
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_TRUE(registered[0]->is_connected()) << "the relay the media path sends to is the one that reconnected";
+    EXPECT_TRUE(ctl->_has_connected_relay(id));
+    EXPECT_TRUE(ctl->_relaying);
+    for (const auto& relay : late_made_) {
+      if (relay != registered[0]) EXPECT_FALSE(relay->is_connected()) << "a connected relay that nothing owns";
+    }
+    const auto& init = std::static_pointer_cast<FakeRelay>(registered[0])->sent;
+    EXPECT_TRUE(std::any_of(init.begin(), init.end(), [](const auto& s) { return s.kind == "metadata"; }));
+
+    leave(id, true);
+  }
 }
 
 // ---------------------------------------------------------------------------
