@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace qh {
 
@@ -288,6 +289,18 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
         continue;
       }
       if (relay->is_connected()) co_await _init_relay_for_stream(relay, stream_id);
+    }
+
+    // A publisher back within the grace period took its relays back: the
+    // delay it left with is requested again, built up like any raise, unless
+    // a delay was chosen meanwhile.
+    if (!adopted.empty() && _grace_delay_ms) {
+      const int64_t wanted = *std::exchange(_grace_delay_ms, std::nullopt);
+      if (_delay_ms.load() == 0) {
+        logger()->info("OBS est revenu dans la fenêtre de grâce — le délai de {}ms est demandé à nouveau (stream: {})",
+                       wanted, stream_id);
+        co_await _select_delay(static_cast<double>(wanted));
+      }
     }
 
     // 13-14.

@@ -535,6 +535,48 @@ TEST_F(PublisherTest, AnUncleanDepartureKeepsConnectedRelaysAndClosesTheOthers) 
   EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
 }
 
+// The delay a killed publisher left with: requested again when it comes back
+// within the grace period and takes its relay back (built up like any raise),
+// while the reset to 0 holds once the grace period has ended.
+TEST_F(PublisherTest, APublisherBackWithinTheGracePeriodGetsItsDelayAgain) {
+  struct Case {
+    double back_after_s;
+    bool adopted;
+    int64_t delay_ms;
+    DelayMode mode;
+  };
+  const std::vector<Case> cases = {
+      {3.0, true, 5000, DelayMode::building_delay},
+      {20.0, false, 0, DelayMode::live},
+  };
+  custom_rtmp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.back_after_s);
+    const StreamId first = connect();
+    publish(first, "obs");
+    ASSERT_EQ(ctl->_relays(first).size(), 1u);
+    const RelayPtr relay = ctl->_relays(first).front();
+    await([](StreamController* ctl) -> aio::Awaitable<void> { co_await ctl->_select_delay(5000); }(ctl));
+    ASSERT_EQ(ctl->_delay_ms.load(), 5000);
+
+    leave(first, false);
+    EXPECT_EQ(ctl->_delay_ms.load(), 0) << "the last departure resets the delay";
+    EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
+    ASSERT_EQ(ctl->_orphaned_relays.size(), 1u);
+
+    support::advance(ctx_, sleeper_, c.back_after_s, 0.5);
+    const StreamId back = connect();
+    ASSERT_TRUE(support::run_until(ctx_, [&] { return !ctl->_stream_relay_tasks.contains(back); }));
+    ASSERT_EQ(ctl->_relays(back).size(), 1u);
+    EXPECT_EQ(ctl->_relays(back).front() == relay, c.adopted);
+    EXPECT_EQ(ctl->_delay_ms.load(), c.delay_ms);
+    EXPECT_EQ(ctl->_mode.load(), c.mode);
+    EXPECT_EQ(ctl->_stream_buffers.at(back)->is_buffering(), c.delay_ms > 0) << "the buffer builds it";
+
+    leave(back, true);
+  }
+}
+
 TEST_F(PublisherTest, OneOfTwoStreamsLeavingKeepsTheControllerState) {
   custom_rtmp();
   const StreamId first = connect();

@@ -7,7 +7,6 @@
 //   - custom-RTMP mode without a custom server sends nothing anywhere.
 #include "support/controller_fixture.hpp"
 #include "support/ffmpeg.hpp"
-#include "support/files.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/scoped_env.hpp"
 
@@ -40,19 +39,6 @@ class DestinationRecovery : public support::ControllerFixture {
     ControllerFixture::TearDown();
   }
 
-  // The controller on a settings document, with real relays, served.
-  void start(const Json& settings) {
-    std::filesystem::create_directories(dir_.file("Quillhaven"));
-    support::write_file(dir_.file("Quillhaven/quillhaven_config.json"), settings.dump(2));
-    ControllerSeams seams;
-    seams.relay_factory = [](std::string url, std::string key, uint32_t stream_id,
-                             RelayForwarder::DisconnectCallback cb, RelayOptions options) -> RelayPtr {
-      return std::make_shared<RelayForwarder>(std::move(url), std::move(key), stream_id, std::move(cb),
-                                              std::move(options));
-    };
-    make(std::move(seams));
-    serve();
-  }
   static Json custom_settings(const std::string& server, const std::string& key) {
     return Json{{"use_custom_rtmp", true},
                 {"custom_rtmp_server", server},
@@ -109,7 +95,7 @@ TEST_P(LateDestination, ReceivesTheStreamFromTheNextKeyframeAfterItsPublish) {
   const LateCase param = GetParam();
   support::NginxRtmp nginx({.record = true});
   nginx.stop();
-  start(custom_settings(nginx.url(), "e2e_late"));
+  serve_with_settings(custom_settings(nginx.url(), "e2e_late"));
   if (param.delay_ms > 0) {
     ASSERT_EQ(call({.method = "POST",
                     .target = "/api/set_delay",
@@ -159,6 +145,110 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateDestination,
                          [](const ::testing::TestParamInfo<LateCase>& info) {
                            return fmt::format("late_{}s_delay_{}ms", int(info.param.late_s), info.param.delay_ms);
                          });
+
+// ---------------------------------------------------------------------------
+// A killed publisher that comes back, with a delay chosen
+// ---------------------------------------------------------------------------
+
+// Back within the grace period, the publisher takes its relay back (the
+// destination sees one publish throughout) and the delay it left with is
+// requested again and built up; back after it, the reset to 0 holds.
+TEST_F(DestinationRecovery, AKilledPublisherBackWithinTheGracePeriodKeepsItsDelay) {
+  if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  support::NginxRtmp nginx({});
+  serve_with_settings(custom_settings(nginx.url(), "e2e_grace"));
+  publish();
+  ASSERT_TRUE(wait([&] { return nginx.is_publishing("e2e_grace") && !c()._relays("stream_1").empty(); }));
+  ASSERT_EQ(call({.method = "POST", .target = "/api/set_delay", .body = R"({"delay_ms": 5000})"}).result_int(), 200);
+  ASSERT_TRUE(wait([&] { return c()._mode.load() == DelayMode::delayed; }, 20.0));
+
+  struct Step {
+    double back_after_s;
+    bool same_publish;
+    int64_t delay_ms;
+  };
+  const std::vector<Step> steps = {{3.0, true, 5000}, {20.0, false, 0}};
+  int stream = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.back_after_s);
+    const RelayPtr relay = c()._relays("stream_" + std::to_string(stream)).front();
+    publishers_.back().signal(SIGKILL);
+    ASSERT_TRUE(wait([&] { return c()._orphaned_relays.size() == 1u; }));
+    EXPECT_EQ(c()._delay_ms.load(), 0);
+
+    bool dropped = false;
+    support::run_until(
+        ctx_,
+        [&] {
+          dropped = dropped || !nginx.is_publishing("e2e_grace");
+          return false;
+        },
+        step.back_after_s);
+    publish();
+    const StreamId back = "stream_" + std::to_string(++stream);
+    ASSERT_TRUE(wait([&] {
+      dropped = dropped || !nginx.is_publishing("e2e_grace");
+      return c()._relays(back).size() == 1u && c()._relays(back).front()->is_connected();
+    }));
+    EXPECT_EQ(c()._relays(back).front() == relay, step.same_publish);
+    EXPECT_EQ(!dropped, step.same_publish) << "the destination saw its publish end";
+    EXPECT_EQ(c()._delay_ms.load(), step.delay_ms);
+
+    // The delay in force at the destination's side, as the status shows it.
+    int64_t current = -1;
+    bool settled = false;
+    for (int poll = 0; poll < 2 * (20 + int(step.delay_ms / 1000)) && !settled; ++poll) {
+      pause(0.5);
+      current = status()["current_delay_ms"].get<int64_t>();
+      settled = std::abs(current - step.delay_ms) <= 200 && c()._mode.load() != DelayMode::building_delay;
+    }
+    EXPECT_TRUE(settled) << "current delay " << current << " ms";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Custom RTMP without a custom server
+// ---------------------------------------------------------------------------
+
+// The Twitch ingest is a recording nginx here. With custom RTMP on and no
+// usable custom server (empty, or its key misspelt in the settings file), the
+// custom key must not be offered to it, nor anything else sent anywhere; the
+// log and the status say that the custom server is missing.
+TEST_F(DestinationRecovery, CustomRtmpWithoutAServerSendsNothingAndSaysSo) {
+  if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
+  support::NginxRtmp twitch({.app = "app"});
+  const std::string custom_key = "e2e_custom_key";
+  struct Case {
+    const char* what;
+    Json settings;
+  };
+  const std::vector<Case> cases = {
+      {"empty server", Json{{"custom_rtmp_server", ""}}},
+      {"misspelt key", Json{{"custom_rtmp_sever", "rtmp://127.0.0.1:1/live"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json settings = c.settings;
+    settings["use_custom_rtmp"] = true;
+    settings["custom_stream_key"] = StreamController::_encrypt_for_storage(custom_key);
+    settings["twitch_server"] = "127.0.0.1:" + std::to_string(twitch.rtmp_port());
+    serve_with_settings(settings);
+
+    support::Process& publisher = publish(custom_key);
+    ASSERT_TRUE(wait([&] { return this->c()._stream_connected.contains("stream_1"); }));
+    pause(3.0);
+    EXPECT_FALSE(twitch.is_publishing(custom_key, "app")) << "the custom key reached the Twitch ingest";
+    EXPECT_TRUE(this->c()._stream_relays.empty());
+    EXPECT_EQ(lines_with("Custom RTMP server missing (stream: stream_1)"), 1u);
+    const Json s = status();
+    EXPECT_EQ(s.value("forward_server", std::string("?")), "");
+    EXPECT_TRUE(s.value("custom_rtmp_server_missing", false)) << s.dump(2);
+
+    publisher.signal(SIGKILL);
+    end_serving();
+    controller_.reset();
+  }
+}
 
 }  // namespace
 }  // namespace qh
