@@ -285,6 +285,7 @@ Json StreamController::_status_payload() {
   p["twitch_server_url"] = _ingest_url();
   p["forward_server"] = _forward_server_url();
   p["use_custom_rtmp"] = _use_custom_rtmp;
+  p["custom_rtmp_server_missing"] = _custom_rtmp_server_missing();
   p["has_stream_key"] = !_forward_stream_key().empty();
   p["multistream_enabled"] = _multistream_enabled;
   p["has_relay_targets"] = !_relay_targets.empty();

@@ -57,6 +57,8 @@ aio::Awaitable<void> StreamController::_expire_orphan(TargetIdentity identity) {
   logger()->info("OBS n'est pas revenu en {:.0f}s — fermeture propre de la connexion sortante", RELAY_GRACE_S);
   co_await _close_relay_quietly(orphan.relay);
 
+  // Nothing is held any more: the delay reset at the departure holds.
+  if (_orphaned_relays.empty()) _grace_delay_ms.reset();
   if (_stream_relays.empty() && _orphaned_relays.empty()) {
     _relaying = false;
     co_await _end_tiktok_session("OBS non revenu");

@@ -110,6 +110,9 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
     std::lock_guard lock(_delay_mu);
     _mode.store(_delay_ms.load() == 0 ? DelayMode::live : DelayMode::building_delay);
   }
+  // A delay left by a departed publisher matters only while a relay of it
+  // may still be taken back.
+  if (_orphaned_relays.empty()) _grace_delay_ms.reset();
   // 11.
   const auto& client_ip = conn->stats().client_ip;
   logger()->info("OBS connected from {} (stream: {})", client_ip.value_or("None"), stream_id);
@@ -122,6 +125,12 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
     if (_is_twitch_direct()) _twitch_buffer_started_for = stream_id;
   }
   // 13-14.
+  if (_custom_rtmp_server_missing()) {
+    logger()->warn(
+        "Custom RTMP server missing (stream: {}): custom RTMP mode is on without a server address, so nothing is "
+        "sent. Enter the server, or turn custom RTMP off.",
+        stream_id);
+  }
   if (_use_custom_rtmp) _start_relay_if_idle(stream_id);
   _disconnected_streams.erase(stream_id);
   // 15.
@@ -334,11 +343,17 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   _wake_delay_share();
   // 8-9.
   if (!any_connected) {
+    int64_t left_with = 0;
     {
       std::lock_guard lock(_delay_mu);
+      left_with = _delay_ms.load();
       _mode.store(DelayMode::disconnected);
       _delay_ms.store(0);
     }
+    // Asked for again by a publisher that takes a relay of this departure
+    // back within the grace period (set before the first wait below, since
+    // the return may come during it).
+    _grace_delay_ms = left_with > 0 ? std::optional<int64_t>(left_with) : std::nullopt;
     _started_at.reset();
     _write_settings();
     _relaying = false;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace qh {
 
@@ -78,6 +79,21 @@ int fan_out(StreamController& controller, const StreamId& stream_id, std::string
   return sent;
 }
 
+// Relays of a feed's earlier list that its new list no longer holds: their
+// retry ends and they are closed, unless a merged group still shares them.
+// Nothing waits here: the close runs as a task of its own.
+void retire_replaced(StreamController& c, const StreamId& stream_id, const std::vector<RelayPtr>& previous,
+                     const std::vector<RelayPtr>& current) {
+  for (const RelayPtr& relay : previous) {
+    if (std::find(current.begin(), current.end(), relay) != current.end()) continue;
+    if (c._merged_group_for_relay(relay)) continue;
+    if (auto [had, retry] = c._retry_tasks.pop({stream_id, c._relay_target_key(relay)}); had && !retry.done()) {
+      retry.cancel();
+    }
+    c._submit_send("replaced-relay-close", c._close_relay_quietly(relay));
+  }
+}
+
 bool is_extracting(const std::string& mode) { return mode == "horizontal" || mode == "vertical"; }
 
 // The group's shared relay carries two feeds: only then does it get the merged forms.
@@ -114,6 +130,10 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
   // What this run took charge of, so that a failure leaves nothing behind.
   std::vector<RelayPtr> created;
   std::vector<RelayPtr> adopted;
+  // Relays the feed already holds for one of this run's destinations (an
+  // earlier run's relay that failed its first connect and is being retried):
+  // kept as they are, so that one destination never gets a second relay.
+  std::vector<RelayPtr> kept_own;
   std::vector<TargetIdentity> groups_created;
   std::vector<std::shared_ptr<MergedTwitchGroup>> groups_joined;
   std::exception_ptr failure;
@@ -151,9 +171,24 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
 
     // 6-7. Steps 2 to 10 contain no wait.
     const int track = orientation == "horizontal" ? 0 : 1;
+    const std::vector<RelayPtr> previous = _relays(stream_id);
     std::vector<RelayPtr> relays;
     for (const auto& target : targets) {
       const TargetIdentity identity = _relay_identity(target.url, target.key);
+
+      // An earlier run of this feed opened this destination already. Another
+      // relay for it would replace that one in the registry while its retry
+      // brings it back: the media would then go to a relay that never
+      // connects, and the one that does would be owned by nobody.
+      const auto own = std::find_if(previous.begin(), previous.end(), [&](const RelayPtr& r) {
+        return _relay_target_key(r) == identity &&
+               std::find(relays.begin(), relays.end(), r) == relays.end();
+      });
+      if (own != previous.end()) {
+        relays.push_back(*own);
+        kept_own.push_back(*own);
+        continue;
+      }
 
       if (RelayPtr kept = _adopt_orphaned_relay(stream_id, target.url, target.key)) {
         kept->set_on_disconnect(
@@ -226,6 +261,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
     _stream_relays.insert_or_assign(stream_id, relays);
     _stream_wanted.insert_or_assign(stream_id, WantedTargets{orientation, targets});
     _publish_relay_registry();
+    retire_replaced(*this, stream_id, previous, relays);
 
     // 10. The gate's bound counts from before the first connection attempt.
     _arm_keyframe_gate(stream_id);
@@ -244,9 +280,27 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
     }
 
     // 12. Adopted relays and shared group relays that are already connected.
+    // The feed's own earlier relays were initialised when they connected; one
+    // that is not connected is left to its retry (started here when none runs).
     for (const RelayPtr& relay : relays) {
       if (std::find(created.begin(), created.end(), relay) != created.end()) continue;
+      if (std::find(kept_own.begin(), kept_own.end(), relay) != kept_own.end()) {
+        if (!relay->is_connected()) co_await _handle_connection_failure(stream_id, _relay_target_key(relay));
+        continue;
+      }
       if (relay->is_connected()) co_await _init_relay_for_stream(relay, stream_id);
+    }
+
+    // A publisher back within the grace period took its relays back: the
+    // delay it left with is requested again, built up like any raise, unless
+    // a delay was chosen meanwhile.
+    if (!adopted.empty() && _grace_delay_ms) {
+      const int64_t wanted = *std::exchange(_grace_delay_ms, std::nullopt);
+      if (_delay_ms.load() == 0) {
+        logger()->info("OBS est revenu dans la fenêtre de grâce — le délai de {}ms est demandé à nouveau (stream: {})",
+                       wanted, stream_id);
+        co_await _select_delay(static_cast<double>(wanted));
+      }
     }
 
     // 13-14.
@@ -290,6 +344,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
       if (!still_shared.contains(relay.get())) co_await _close_relay_quietly(relay);
     }
     for (const RelayPtr& relay : adopted) co_await _close_relay_quietly(relay);
+    retire_replaced(*this, stream_id, kept_own, {});
     co_return;
   }
 

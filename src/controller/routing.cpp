@@ -250,12 +250,15 @@ std::string StreamController::_custom_rtmp_url() const {
   return url;
 }
 
+// In custom-RTMP mode the custom server or nothing: the custom key is never
+// offered to the Twitch ingest, a service the user did not name for it.
 std::string StreamController::_forward_server_url() const {
-  if (_use_custom_rtmp) {
-    std::string custom = _custom_rtmp_url();
-    if (!custom.empty()) return custom;
-  }
+  if (_use_custom_rtmp) return _custom_rtmp_url();
   return _ingest_url();
+}
+
+bool StreamController::_custom_rtmp_server_missing() const {
+  return _use_custom_rtmp && !_multistream_mode() && _custom_rtmp_url().empty();
 }
 
 std::string StreamController::_forward_stream_key() const {

@@ -524,6 +524,9 @@ class StreamController {
   std::string _custom_rtmp_url() const;
   std::string _forward_server_url() const;
   std::string _forward_stream_key() const;
+  // Custom-RTMP mode (outside multistream) without a usable custom server:
+  // there is then no destination at all.
+  bool _custom_rtmp_server_missing() const;
 
   // ==========================================================================
   // Subsystem 10, metadata codecs (media/metadata_codec.hpp; the group's
@@ -1006,6 +1009,9 @@ class StreamController {
   int _max_fails = 10;
   OrderedMap<StreamTarget, FlapRecord> _relay_flap;
   OrderedMap<TargetIdentity, OrphanedRelay> _orphaned_relays;
+  // The delay requested when the last publisher left, while relays may be held
+  // for its return: a publisher that takes one back asks for it again.
+  std::optional<int64_t> _grace_delay_ms;
   OrderedMap<TargetIdentity, std::shared_ptr<MergedTwitchGroup>> _merged_twitch;
   OrderedMap<StreamTarget, std::optional<Resolution>> _target_meta_res;
   std::set<std::tuple<StreamId, std::string, int>> _track_choice_logged;  // (feed, mode, track)

@@ -100,6 +100,7 @@ const std::vector<std::string> kPayloadKeys = {"is_connected",
                                                "twitch_server_url",
                                                "forward_server",
                                                "use_custom_rtmp",
+                                               "custom_rtmp_server_missing",
                                                "has_stream_key",
                                                "multistream_enabled",
                                                "has_relay_targets",
@@ -134,6 +135,7 @@ TEST_F(StatusTest, BeforeAnyPublisherOverHttp) {
   EXPECT_EQ(p["uptime_seconds"], 0);
   EXPECT_EQ(p["update_available"], nullptr);
   EXPECT_EQ(p["is_forwarding"], false);
+  EXPECT_EQ(p["custom_rtmp_server_missing"], false);
   EXPECT_EQ(p["skip_pending"], false);
   EXPECT_EQ(p["instant_delay"], (Json{{"enabled", false}, {"preload_s", 60}}));
   EXPECT_EQ(p["profile"], (Json{{"id", "default"}, {"name", ""}}));

@@ -45,6 +45,36 @@ class SlowRelay : public FakeRelay {
   aio::FakeClock& clock_;
 };
 
+// A destination that is down when the publisher starts: its first connect is
+// refused at once; its own reconnection tries at once and then every 2 s of
+// the fake clock (five attempts, as a relay does), and connects once `up` is
+// true.
+class LateRelay : public FakeRelay {
+ public:
+  LateRelay(std::string url, std::string key, aio::FakeClock& clock, const bool& up)
+      : FakeRelay(std::move(url), std::move(key), 1, {}, RelayOptions{&clock, nullptr}), clock_(clock), up_(up) {}
+  aio::Awaitable<bool> connect() override {
+    calls.push_back("connect");
+    force_connected(up_);
+    co_return up_;
+  }
+  aio::Awaitable<bool> reconnect() override {
+    calls.push_back("reconnect");
+    for (int attempt = 0; attempt < MAX_RECONNECT_ATTEMPTS; ++attempt) {
+      if (attempt > 0) co_await clock_.sleep(2.0);
+      if (up_) {
+        force_connected(true);
+        co_return true;
+      }
+    }
+    co_return false;
+  }
+
+ private:
+  aio::FakeClock& clock_;
+  const bool& up_;
+};
+
 class PublisherTest : public RelayTest {
  protected:
   void SetUp() override {
@@ -57,6 +87,11 @@ class PublisherTest : public RelayTest {
     seams.relay_factory = [this, fake = relays_.factory()](std::string url, std::string key, uint32_t stream_id,
                                                            RelayForwarder::DisconnectCallback cb,
                                                            RelayOptions options) -> RelayPtr {
+      if (late_relays_) {
+        auto relay = std::make_shared<LateRelay>(std::move(url), std::move(key), sleeper_, destination_up_);
+        late_made_.push_back(relay);
+        return relay;
+      }
       if (!slow_relays_) return fake(std::move(url), std::move(key), stream_id, std::move(cb), std::move(options));
       auto relay = std::make_shared<SlowRelay>(std::move(url), std::move(key), sleeper_);
       slow_made_.push_back(relay);
@@ -136,6 +171,9 @@ class PublisherTest : public RelayTest {
   int streams_ = 0;
   bool slow_relays_ = false;
   std::vector<std::shared_ptr<SlowRelay>> slow_made_;
+  bool late_relays_ = false;
+  bool destination_up_ = false;
+  std::vector<std::shared_ptr<LateRelay>> late_made_;
 };
 
 // ---------------------------------------------------------------------------
@@ -303,6 +341,61 @@ TEST_F(PublisherTest, ATaskEndingRemovesItsEntryOnlyWhileTheEntryIsItself) {
   support::poll(ctx_);
 }
 
+// A destination that is down when the publisher starts and comes up 1 s
+// later. Whichever event opened the stream's relays (the connection, the key
+// or the metadata), a later event that opens them again while the first
+// failure is being retried must not make a second relay for the destination:
+// the one relay is retried once, comes back, and is the one the media path
+// sends to.
+TEST_F(PublisherTest, ADestinationThatComesUpLateIsRetriedOnceAndItsRelayCarriesTheStream) {
+  struct Case {
+    const char* opening;
+    std::function<void()> mode;
+  };
+  const std::vector<Case> cases = {
+      {"custom RTMP (opened at the connection)", [this] { custom_rtmp(); }},
+      {"multistream (opened by the metadata)", [this] { multistream({target(kUrl, kKey, "horizontal")}); }},
+      {"Twitch direct (opened by the key)", [this] { twitch_direct(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opening);
+    c.mode();
+    late_relays_ = true;
+    destination_up_ = false;
+    late_made_.clear();
+    logs_.clear();
+
+    // Steps as a publisher makes them: connection, publish, metadata, then
+    // metadata again with a new picture size, while the destination is down.
+    const StreamId id = connect();
+    publish(id, "live_1_abc");
+    send_metadata(id, 1920, 1080);
+    send_metadata(id, 1280, 720);
+    support::advance(ctx_, sleeper_, 0.5, 0.1);
+    EXPECT_EQ(logs_.count(spdlog::level::warn, "Failed to connect target "), 1u) << logs_.dump();
+
+    // The destination comes up; the relay's own next attempt connects.
+    destination_up_ = true;
+    support::advance(ctx_, sleeper_, 2.5, 0.1);
+
+    EXPECT_EQ(late_made_.size(), 1u) << "one relay for the one destination";
+    EXPECT_EQ(logs_.count(spdlog::level::warn, "Relay connection lost, attempting to reconnect"), 1u)
+        << "one retry schedule";
+    const std::vector<RelayPtr> registered = ctl->_relays(id);
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_TRUE(registered[0]->is_connected()) << "the relay the media path sends to is the one that reconnected";
+    EXPECT_TRUE(ctl->_has_connected_relay(id));
+    EXPECT_TRUE(ctl->_relaying);
+    for (const auto& relay : late_made_) {
+      if (relay != registered[0]) EXPECT_FALSE(relay->is_connected()) << "a connected relay that nothing owns";
+    }
+    const auto& init = std::static_pointer_cast<FakeRelay>(registered[0])->sent;
+    EXPECT_TRUE(std::any_of(init.begin(), init.end(), [](const auto& s) { return s.kind == "metadata"; }));
+
+    leave(id, true);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stream key
 // ---------------------------------------------------------------------------
@@ -440,6 +533,48 @@ TEST_F(PublisherTest, AnUncleanDepartureKeepsConnectedRelaysAndClosesTheOthers) 
   EXPECT_TRUE(called(*made()[1], "disconnect")) << "a relay that is not connected is closed at once";
   EXPECT_EQ(ctl->_delay_ms.load(), 0);
   EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
+}
+
+// The delay a killed publisher left with: requested again when it comes back
+// within the grace period and takes its relay back (built up like any raise),
+// while the reset to 0 holds once the grace period has ended.
+TEST_F(PublisherTest, APublisherBackWithinTheGracePeriodGetsItsDelayAgain) {
+  struct Case {
+    double back_after_s;
+    bool adopted;
+    int64_t delay_ms;
+    DelayMode mode;
+  };
+  const std::vector<Case> cases = {
+      {3.0, true, 5000, DelayMode::building_delay},
+      {20.0, false, 0, DelayMode::live},
+  };
+  custom_rtmp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.back_after_s);
+    const StreamId first = connect();
+    publish(first, "obs");
+    ASSERT_EQ(ctl->_relays(first).size(), 1u);
+    const RelayPtr relay = ctl->_relays(first).front();
+    await([](StreamController* ctl) -> aio::Awaitable<void> { co_await ctl->_select_delay(5000); }(ctl));
+    ASSERT_EQ(ctl->_delay_ms.load(), 5000);
+
+    leave(first, false);
+    EXPECT_EQ(ctl->_delay_ms.load(), 0) << "the last departure resets the delay";
+    EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
+    ASSERT_EQ(ctl->_orphaned_relays.size(), 1u);
+
+    support::advance(ctx_, sleeper_, c.back_after_s, 0.5);
+    const StreamId back = connect();
+    ASSERT_TRUE(support::run_until(ctx_, [&] { return !ctl->_stream_relay_tasks.contains(back); }));
+    ASSERT_EQ(ctl->_relays(back).size(), 1u);
+    EXPECT_EQ(ctl->_relays(back).front() == relay, c.adopted);
+    EXPECT_EQ(ctl->_delay_ms.load(), c.delay_ms);
+    EXPECT_EQ(ctl->_mode.load(), c.mode);
+    EXPECT_EQ(ctl->_stream_buffers.at(back)->is_buffering(), c.delay_ms > 0) << "the buffer builds it";
+
+    leave(back, true);
+  }
 }
 
 TEST_F(PublisherTest, OneOfTwoStreamsLeavingKeepsTheControllerState) {

@@ -398,10 +398,14 @@ TEST_F(RoutingTest, LegacyDestinationUrlsAndKey) {
   c->_custom_stream_key = "  custom-key ";
   EXPECT_EQ(c->_forward_server_url(), "rtmp://relay.example/live");
   EXPECT_EQ(c->_forward_stream_key(), "custom-key");
-  // An empty custom server falls back on Twitch while the key stays the custom one.
-  c->_custom_rtmp_server = "  ";
-  EXPECT_EQ(c->_forward_server_url(), "rtmp://ingest.test/app");
-  EXPECT_EQ(c->_forward_stream_key(), "custom-key");
+  // Custom RTMP on without a server: no destination at all. The custom key is
+  // never offered to the Twitch ingest, a service the user did not name for it.
+  for (const char* server : {"  ", ""}) {
+    c->_custom_rtmp_server = server;
+    EXPECT_EQ(c->_forward_server_url(), "") << '"' << server << '"';
+    EXPECT_FALSE(c->_has_forwarding_config());
+    EXPECT_TRUE(c->_effective_relay_targets("stream_1", "horizontal").empty());
+  }
 }
 
 TEST_F(RoutingTest, RestreamUrlFollowsTheFeedOrientation) {

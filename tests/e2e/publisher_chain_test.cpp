@@ -105,18 +105,7 @@ class PublisherChain : public support::ControllerFixture {
   }
 
   // The controller on a settings document, with real relays, served.
-  void start(Json settings) {
-    std::filesystem::create_directories(dir_.file("Quillhaven"));
-    support::write_file(dir_.file("Quillhaven/quillhaven_config.json"), settings.dump(2));
-    ControllerSeams seams;
-    seams.relay_factory = [](std::string url, std::string key, uint32_t stream_id,
-                             RelayForwarder::DisconnectCallback cb, RelayOptions options) -> RelayPtr {
-      return std::make_shared<RelayForwarder>(std::move(url), std::move(key), stream_id, std::move(cb),
-                                              std::move(options));
-    };
-    make(std::move(seams));
-    serve();
-  }
+  void start(Json settings) { serve_with_settings(settings); }
   static Json custom_settings(const support::NginxRtmp& nginx, const std::string& key) {
     return Json{{"use_custom_rtmp", true},
                 {"custom_rtmp_server", nginx.url()},

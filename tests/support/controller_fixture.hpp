@@ -6,6 +6,7 @@
 // Header-only: link the test with qh_controller.
 #include "controller/server.hpp"
 #include "support/fake_relay.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/net.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,20 @@ class ControllerFixture : public ::testing::Test {
     run_ = aio::Task::spawn(ctx_.get_executor(), "run_server", run_server(controller_));
     ASSERT_TRUE(run_until(ctx_, [&] { return accepts_connections(web_port()); })) << "the HTTP server listens";
     if (wait_for_ingest) ASSERT_TRUE(run_until(ctx_, [&] { return ingest_listening(); })) << "the ingest listens";
+  }
+  // A controller on a settings document written to its settings folder, with
+  // real relays (for tests with real destinations), served.
+  void serve_with_settings(const Json& settings) {
+    std::filesystem::create_directories(dir_.file("Quillhaven"));
+    write_file(dir_.file("Quillhaven/quillhaven_config.json"), settings.dump(2));
+    ControllerSeams seams;
+    seams.relay_factory = [](std::string url, std::string key, uint32_t stream_id,
+                             RelayForwarder::DisconnectCallback cb, RelayOptions options) -> RelayPtr {
+      return std::make_shared<RelayForwarder>(std::move(url), std::move(key), stream_id, std::move(cb),
+                                              std::move(options));
+    };
+    make(std::move(seams));
+    serve();
   }
   // Cancels run_server and waits for its clean-up.
   void end_serving() {
