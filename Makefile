@@ -1,6 +1,9 @@
 # Quillhaven: the two commands of the README, plus a few for developers.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The builds below run make again (CMake's makefiles): without this, each of
+# those runs prints an "Entering/Leaving directory" line.
+MAKEFLAGS += --no-print-directory
 # Every build folder uses clang 16 (g++ 12 miscompiles coroutines).
 CC := clang-16
 CXX := clang++-16
@@ -9,7 +12,7 @@ export CC CXX
 define configure
 	@if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*$(CXX)$$' $(1)/CMakeCache.txt; then \
 	  echo "$(1): configured with another compiler, configuring anew"; rm -rf $(1); fi
-	cmake -S $(2) -B $(1) -DCMAKE_C_COMPILER=$(CC) -DCMAKE_CXX_COMPILER=$(CXX) $(3) $(CMAKE_FLAGS) >/dev/null
+	cmake -S $(2) -B $(1) -DCMAKE_CXX_COMPILER=$(CXX) $(3) $(CMAKE_FLAGS) >/dev/null
 endef
 
 .PHONY: deps run build test tsan fuzz bench clean
