@@ -10,17 +10,21 @@
 #include "support/nginx_rtmp.hpp"
 
 #include <cmath>
+#include <map>
 
 namespace qh::test {
 namespace {
 
-class FlvScenarioTest : public MediaPathTest {
+// The FLV's media: 30 fps, a keyframe every 2 s, with or without x264's B-frames.
+template <int BFrames, int Seconds>
+class FlvScenario : public MediaPathTest {
  protected:
   static void SetUpTestSuite() {
     if (!support::ffmpeg_available()) return;
     dir_ = new support::TempDir();
     const std::string flv = dir_->file("media.flv");
-    if (support::make_flv_file(flv, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = 40})) {
+    if (support::make_flv_file(
+            flv, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = Seconds, .bframes = BFrames})) {
       tags_ = support::read_flv(flv);
     }
   }
@@ -105,6 +109,8 @@ class FlvScenarioTest : public MediaPathTest {
   size_t next_ = 0;
   double start_ = 0.0;
 };
+
+using FlvScenarioTest = FlvScenario<0, 40>;
 
 TEST_F(FlvScenarioTest, DelayZeroThenThreeSecondsThenSkipToLive) {
   relay_ = add_relay("stream_1");
@@ -214,6 +220,145 @@ TEST_F(FlvScenarioTest, LiveChangesKeepTheOutputFlowingAndItsTimestampsRising) {
       last = o.ts;
     }
     EXPECT_EQ(backwards, 0);
+  }
+}
+
+
+// Delay changes in quick succession on a stream with B-frames (x264's defaults),
+// each one arriving while the one before is still building or waiting for its
+// cut, made the way the delay selection of the API makes them. Each step lands
+// where the rules put it: a raise at the delay asked, a decrease or a lowering
+// during a build at most one keyframe interval above it, a skip at the live
+// edge. The relay never waits longer than the publisher's own frame interval,
+// its timestamps never step further than the publisher's own largest step plus
+// 100 ms, and across every cut the new keyframe is presented after everything
+// already sent.
+using BFrameScenarioTest = FlvScenario<3, 48>;
+
+// The composition time offset of a legacy AVC coded frame, in ms.
+int64_t composition_ms(const SharedBytes& data) {
+  if (!data || data->size() < 5 || ((*data)[0] & 0x0F) != 7 || (*data)[1] != 1) return 0;
+  int32_t v = ((*data)[2] << 16) | ((*data)[3] << 8) | (*data)[4];
+  if (v & 0x800000) v -= 0x1000000;
+  return v;
+}
+
+TEST_F(BFrameScenarioTest, ChangesInQuickSuccessionLandWhereTheRulesSayWithoutFreezeOrTimestampJump) {
+  relay_ = add_relay("stream_1");
+  start_ = clock_.monotonic();
+  auto select = [this](int64_t ms) {
+    auto body = [](StreamController* c, int64_t ms) -> aio::Awaitable<void> {
+      co_await c->_select_delay(static_cast<double>(ms));
+    };
+    run(body(c, ms));
+  };
+
+  // The publisher's own rhythm: its longest gap between two frames of one
+  // medium, and its largest timestamp step per medium.
+  std::map<std::string, int64_t> own_step;
+  {
+    std::map<int, int64_t> last;
+    for (const auto& tag : tags_) {
+      if (tag.type != 8 && tag.type != 9) continue;
+      const std::string kind = tag.type == 9 ? "video" : "audio";
+      if (last.contains(tag.type)) own_step[kind] = std::max(own_step[kind], tag.timestamp - last[tag.type]);
+      last[tag.type] = tag.timestamp;
+    }
+  }
+  ASSERT_GT(own_step["video"], 0);
+
+  // Keyframes every 2 s (media time 0, 2, 4, ...). `lo`/`hi`: the lag of the
+  // relay's video just before the next change; -1: not settled by then.
+  struct Step {
+    int64_t at_ms;
+    int64_t delay_ms;
+    const char* what;
+    int64_t lo, hi;
+  };
+  const Step steps[] = {
+      {4300, 3000, "raise from live", -1, -1},
+      {5100, 5000, "raise during the build", 5000, 5040},
+      {11600, 0, "skip to live, armed", -1, -1},
+      {11800, 8000, "raise during the pending cut", -1, -1},
+      {13400, 0, "skip during the build", 0, 40},
+      {15900, 500, "raise from live", 500, 540},
+      {17200, 3000, "raise", -1, -1},
+      {18000, 1500, "lower during the build", 1500, 1540},
+      {20300, 0, "skip to live", 0, 40},
+      {23000, 5000, "raise from live", -1, -1},
+      {24500, 0, "skip during the build from live", 0, 40},
+      {25500, 5000, "raise from live", -1, -1},
+      {28900, 1000, "lower during the build from live", 1000, 3040},
+      {30100, 2000, "above the request, below the delay in force", 2000, 4040},
+      {31000, 2000, "the same value twice", 2000, 4040},
+      {31600, 8000, "raise", -1, -1},
+      {33200, 10000, "raise during the build", 10000, 10040},
+      {40800, 1000, "decrease", 1000, 3040},
+      {43000, 0, "skip to live", 0, 40},
+  };
+  auto last_video_lag = [this]() -> std::optional<double> {
+    for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
+      if (it->kind == "video" && !is_header(*it)) return it->at * 1000.0 - static_cast<double>(media_ms_of(it->data));
+    }
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    feed_until(step.at_ms);
+    if (i > 0 && steps[i - 1].lo >= 0) {
+      SCOPED_TRACE(std::string("after \"") + steps[i - 1].what + "\" at " + std::to_string(steps[i - 1].at_ms));
+      const auto lag = last_video_lag();
+      ASSERT_TRUE(lag);
+      EXPECT_GE(*lag, static_cast<double>(steps[i - 1].lo) - 1.0);
+      EXPECT_LE(*lag, static_cast<double>(steps[i - 1].hi));
+    }
+    select(step.delay_ms);
+  }
+  feed_until(46000);
+  {
+    SCOPED_TRACE("after the last skip");
+    const auto lag = last_video_lag();
+    ASSERT_TRUE(lag);
+    EXPECT_LE(*lag, 40.0);
+  }
+
+  // No freeze: the relay never goes longer without a frame than the
+  // publisher's own frame interval, plus a dispatch wait and a margin.
+  double last_at = 0.0;
+  int freezes = 0;
+  for (const auto& o : out_) {
+    if (is_header(o)) continue;
+    if (last_at > 0.0 && (o.at - last_at) * 1000.0 > static_cast<double>(own_step["video"]) + 30.0) {
+      if (++freezes <= 5) ADD_FAILURE() << "nothing sent for " << (o.at - last_at) * 1000.0 << " ms before " << o.at;
+    }
+    last_at = o.at;
+  }
+  EXPECT_EQ(freezes, 0);
+
+  // Timestamps per medium: rising, no step beyond the publisher's own largest
+  // plus 100 ms, and each keyframe presented after every frame sent before it.
+  for (const std::string kind : {"video", "audio"}) {
+    SCOPED_TRACE(kind);
+    std::optional<int64_t> last;
+    int64_t presented = -1;
+    int faults = 0;
+    for (const auto& o : out_) {
+      if (o.kind != kind || is_header(o)) continue;
+      std::string fault;
+      if (last && (kind == "video" ? o.ts <= *last : o.ts < *last)) fault = "goes back";
+      if (last && o.ts - *last > own_step[kind] + 100) fault = "steps " + std::to_string(o.ts - *last) + " ms";
+      if (kind == "video") {
+        const int64_t pts = o.ts + composition_ms(o.data);
+        if (byte0(o) == 0x17 && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
+        presented = std::max(presented, pts);
+      }
+      if (!fault.empty() && ++faults <= 5) {
+        ADD_FAILURE() << "ts " << o.ts << " after " << (last ? *last : -1) << " at " << o.at << ": " << fault
+                      << " (presented so far " << presented << ")";
+      }
+      last = o.ts;
+    }
+    EXPECT_EQ(faults, 0);
   }
 }
 
