@@ -276,6 +276,8 @@ struct StreamAnchor {
   int64_t presented = -1;
   // The generation of the latest re-anchor made by a video keyframe, -1: none.
   int64_t keyframe_gen = -1;
+  // Running estimate of the video frame interval (ms, from the raw steps), 0: none yet.
+  double vfr = 0.0;
 };
 
 // The newest cut number sent per media, with the buffer it belongs to: that

@@ -9,9 +9,11 @@
 // outbound timestamps never go back.
 //
 // With B-frames a video frame is presented after its decode time (the tag's
-// composition offset). A video frame that opens a new position is anchored
-// after the latest presentation time already sent, not just after the last
-// decode time, so that both orders keep rising across a cut; and an audio
+// composition offset). A keyframe that opens a new position is presented one
+// frame interval after the latest presentation time already sent (not 1 ms
+// after the last decode time, which can go back, or share the last picture's
+// slot of a frame-rate time base), so that both orders keep rising across a
+// cut; and an audio
 // re-anchor does not pull the timeline back under the anchor of such a
 // keyframe (the video frames after it would go back), audio going on that
 // much later instead.
@@ -24,6 +26,7 @@
 #include "infra/pyfmt.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qh {
 
@@ -121,8 +124,15 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
     }
     const bool moved_since = anchor.gen > value_or(anchor.seen, media, -1);
     // Where a video frame that opens a new position goes: after the latest
-    // timestamp of either medium, and presented after every video frame sent.
-    const int64_t video_floor = std::max(last_any + 1, anchor.presented - cts + 1);
+    // timestamp of either medium, and presented after every video frame sent,
+    // a keyframe one whole frame interval after.
+    if (is_video && prev_raw && raw - *prev_raw > 0 && raw - *prev_raw <= 100) {
+      const auto step = static_cast<double>(raw - *prev_raw);
+      anchor.vfr = anchor.vfr > 0.0 ? 0.9 * anchor.vfr + 0.1 * step : step;
+    }
+    const int64_t spacing =
+        keyframe && anchor.vfr > 0.0 ? std::max<int64_t>(1, static_cast<int64_t>(std::ceil(anchor.vfr))) : 1;
+    const int64_t video_floor = std::max(last_any + 1, anchor.presented + spacing - cts);
 
     auto set_offset = [&](int64_t value, const char* why, int64_t anchor_ts) {
       offsets->insert_or_assign("video", value);
@@ -171,10 +181,11 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
         }
       } else if (rewound && !moved_since) {
         set_offset(raw - video_floor, "provisional", video_floor);
-      } else if (keyframe && raw - *shared + cts <= anchor.presented) {
+      } else if (keyframe && raw - *shared + cts <= anchor.presented + spacing / 2) {
         // A keyframe that audio's anchor would present before pictures
-        // already sent: the first of a new position.
-        const int64_t at = std::max(last_video + 1, anchor.presented - cts + 1);
+        // already sent, or next to the last one: the first of a new position
+        // (one of the publisher's own comes a whole frame interval after).
+        const int64_t at = std::max(last_video + 1, anchor.presented + spacing - cts);
         set_offset(raw - at, "provisional", at);
       }
       anchor.seen.insert_or_assign("video", anchor.gen);

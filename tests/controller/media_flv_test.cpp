@@ -7,10 +7,12 @@
 #include "media_path_fixture.hpp"
 
 #include "support/ffmpeg.hpp"
+#include "support/files.hpp"
 #include "support/nginx_rtmp.hpp"
 
 #include <cmath>
 #include <map>
+#include <tuple>
 
 namespace qh::test {
 namespace {
@@ -230,9 +232,10 @@ TEST_F(FlvScenarioTest, LiveChangesKeepTheOutputFlowingAndItsTimestampsRising) {
 // where the rules put it: a raise at the delay asked, a decrease or a lowering
 // during a build at most one keyframe interval above it, a skip at the live
 // edge. The relay never waits longer than the publisher's own frame interval,
-// its timestamps never step further than the publisher's own largest step plus
-// 100 ms, and across every cut the new keyframe is presented after everything
-// already sent.
+// its video timestamps never step further than the publisher's own largest
+// step plus 100 ms (audio: plus the pictures' lead, see below), across every
+// cut the new keyframe is presented after everything already sent, and ffmpeg
+// decodes what the relay received at its default time base without a word.
 using BFrameScenarioTest = FlvScenario<3, 48>;
 
 // The composition time offset of a legacy AVC coded frame, in ms.
@@ -241,6 +244,22 @@ int64_t composition_ms(const SharedBytes& data) {
   int32_t v = ((*data)[2] << 16) | ((*data)[3] << 8) | (*data)[4];
   if (v & 0x800000) v -= 0x1000000;
   return v;
+}
+
+// What a relay received, as an FLV file (the recording a destination makes).
+void write_flv(const std::string& path, const std::vector<std::tuple<std::string, SharedBytes, int64_t>>& tags) {
+  Bytes out = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+  for (const auto& [kind, data, ts] : tags) {
+    const size_t n = data->size();
+    const auto t = static_cast<uint32_t>(ts);
+    const Bytes head = {uint8_t(kind == "video" ? 9 : 8), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n),
+                        uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t), uint8_t(t >> 24), 0, 0, 0};
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), data->begin(), data->end());
+    const size_t size = n + 11;
+    out.insert(out.end(), {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
+  }
+  support::write_file(path, std::string(out.begin(), out.end()));
 }
 
 TEST_F(BFrameScenarioTest, ChangesInQuickSuccessionLandWhereTheRulesSayWithoutFreezeOrTimestampJump) {
@@ -256,6 +275,7 @@ TEST_F(BFrameScenarioTest, ChangesInQuickSuccessionLandWhereTheRulesSayWithoutFr
   // The publisher's own rhythm: its longest gap between two frames of one
   // medium, and its largest timestamp step per medium.
   std::map<std::string, int64_t> own_step;
+  int64_t own_lead = 0;  // the largest composition offset: how far a picture is presented after its decode time
   {
     std::map<int, int64_t> last;
     for (const auto& tag : tags_) {
@@ -263,9 +283,16 @@ TEST_F(BFrameScenarioTest, ChangesInQuickSuccessionLandWhereTheRulesSayWithoutFr
       const std::string kind = tag.type == 9 ? "video" : "audio";
       if (last.contains(tag.type)) own_step[kind] = std::max(own_step[kind], tag.timestamp - last[tag.type]);
       last[tag.type] = tag.timestamp;
+      if (tag.type == 9) own_lead = std::max(own_lead, composition_ms(tag.body));
     }
   }
   ASSERT_GT(own_step["video"], 0);
+  // At a cut the new keyframe is presented after the pictures already sent,
+  // up to that lead past the last decode time, and audio stays with it: the
+  // audio sent ended that much earlier than the pictures (its share of them
+  // was cut), so audio's step at a cut may add that lead and one frame.
+  const std::map<std::string, int64_t> allowed = {{"video", own_step["video"] + 100},
+                                                  {"audio", own_step["audio"] + own_lead + own_step["video"]}};
 
   // Keyframes every 2 s (media time 0, 2, 4, ...). `lo`/`hi`: the lag of the
   // relay's video just before the next change; -1: not settled by then.
@@ -346,7 +373,7 @@ TEST_F(BFrameScenarioTest, ChangesInQuickSuccessionLandWhereTheRulesSayWithoutFr
       if (o.kind != kind || is_header(o)) continue;
       std::string fault;
       if (last && (kind == "video" ? o.ts <= *last : o.ts < *last)) fault = "goes back";
-      if (last && o.ts - *last > own_step[kind] + 100) fault = "steps " + std::to_string(o.ts - *last) + " ms";
+      if (last && o.ts - *last > allowed.at(kind)) fault = "steps " + std::to_string(o.ts - *last) + " ms";
       if (kind == "video") {
         const int64_t pts = o.ts + composition_ms(o.data);
         if (byte0(o) == 0x17 && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
@@ -360,6 +387,16 @@ TEST_F(BFrameScenarioTest, ChangesInQuickSuccessionLandWhereTheRulesSayWithoutFr
     }
     EXPECT_EQ(faults, 0);
   }
+
+  // And a decoder takes it all, at its default time base, without a word.
+  std::vector<std::tuple<std::string, SharedBytes, int64_t>> tags;
+  for (const auto& o : out_) tags.emplace_back(o.kind, o.data, o.ts);
+  const std::string received = dir_->file("received.flv");
+  write_flv(received, tags);
+  std::string decoder;
+  support::run_command({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", received, "-f", "null", "-"},
+                       &decoder, 120);
+  EXPECT_EQ(decoder, "");
 }
 
 }  // namespace

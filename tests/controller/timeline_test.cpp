@@ -209,9 +209,10 @@ TEST_F(TimelineTest, AStaleFrameKeepsTheOldTimelineAndLeavesTheAnchorAlone) {
 
 // A stream with B-frames (x264's pattern: the keyframe presented 67 ms after
 // its decode time, a P-frame 166 ms after). A keyframe that opens a new
-// position after a cut is anchored after the latest presentation time already
-// sent, not just 1 ms after the last decode time, and audio, whichever comes
-// first, does not pull the timeline back under it: both orders keep rising.
+// position after a cut is presented one frame interval after the latest
+// presentation time already sent, not decoded just 1 ms after the last decode
+// time, and audio, whichever comes first, does not pull the timeline back
+// under it: both orders keep rising.
 TEST_F(TimelineTest, ACutWithBFramesPresentsTheNewKeyframeAfterEverythingSent) {
   struct BStep {
     const char* media;
@@ -229,21 +230,22 @@ TEST_F(TimelineTest, ACutWithBFramesPresentsTheNewKeyframeAfterEverythingSent) {
       {"video", 1134, false, 33, 134},
   };
   const std::vector<std::vector<BStep>> cuts = {
-      // The keyframe first: after the latest presentation (200, the P-frame)
-      // it goes to 200 - 67 + 1 = 134, and after the last decode time (134):
-      // 135. Audio would anchor at 31 + 21 = 52 (offset 4958), above the
-      // keyframe's offset (4865): it keeps the keyframe's.
-      {{"video", 5000, true, 67, 135, true, "provisional"},
-       {"audio", 5010, false, 0, 145},
-       {"video", 5034, false, 166, 169},
-       {"audio", 5031, false, 0, 166}},
+      // The keyframe first: it is presented one frame interval (34 ms, from
+      // the raw steps) after the latest presentation (200, the P-frame), so
+      // decoded at 200 + 34 - 67 = 167, not 1 ms after the last decode time
+      // (135). Audio would anchor at 31 + 21 = 52 (offset 4958), above the
+      // keyframe's offset (4833): it keeps the keyframe's.
+      {{"video", 5000, true, 67, 167, true, "provisional"},
+       {"audio", 5010, false, 0, 177},
+       {"video", 5034, false, 166, 201},
+       {"audio", 5031, false, 0, 198}},
       // Audio first: it anchors at 52; the keyframe would then be decoded at 42
-      // and presented at 109, before 200: it re-anchors at 135, and the next
+      // and presented at 109, before 200: it re-anchors at 167, and the next
       // audio frame keeps that offset.
       {{"audio", 5010, false, 0, 52, true, "cut"},
-       {"video", 5000, true, 67, 135, false, "provisional"},
-       {"audio", 5031, false, 0, 166},
-       {"video", 5034, false, 166, 169}},
+       {"video", 5000, true, 67, 167, false, "provisional"},
+       {"audio", 5031, false, 0, 198},
+       {"video", 5034, false, 166, 201}},
   };
   int n = 0;
   for (const auto& cut : cuts) {
@@ -261,9 +263,9 @@ TEST_F(TimelineTest, ACutWithBFramesPresentsTheNewKeyframeAfterEverythingSent) {
   }
   // A group that follows on the publisher's own timeline keeps the offset:
   // its keyframe is presented after the frames before it anyway.
-  EXPECT_EQ(c->_get_continuous_timestamp("stream_1", "video", 5167, false, false, 0), 302);
+  EXPECT_EQ(c->_get_continuous_timestamp("stream_1", "video", 5167, false, false, 0), 334);
   const size_t before = logs_.count(spdlog::level::info, "PTS re-anchored");
-  EXPECT_EQ(c->_get_continuous_timestamp("stream_1", "video", 5200, false, true, 67), 335);
+  EXPECT_EQ(c->_get_continuous_timestamp("stream_1", "video", 5200, false, true, 67), 367);
   EXPECT_EQ(logs_.count(spdlog::level::info, "PTS re-anchored"), before);
 }
 
