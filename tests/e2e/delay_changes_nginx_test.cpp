@@ -114,7 +114,8 @@ TEST_F(DelayChangesEndToEnd, QuickChangesOnABFrameStreamKeepTheRecordingDecodabl
     }
   }
   // The publisher's file ends; the relay closes and nginx finishes the file.
-  ASSERT_TRUE(publisher_.wait(40.0));
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return !publisher_.running(); }, 40.0));
   ASSERT_TRUE(support::run_until(
       ctx_, [&] { return !nginx.is_publishing("quick_changes"); }, 20.0));
 
@@ -135,7 +136,8 @@ TEST_F(DelayChangesEndToEnd, QuickChangesOnABFrameStreamKeepTheRecordingDecodabl
       }
       if (type == 9) {
         const int64_t pts = tag.timestamp + composition_ms(tag);
-        if (((*tag.body)[0] >> 4) == 1 && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
+        const bool coded_keyframe = ((*tag.body)[0] >> 4) == 1 && (*tag.body)[1] == 1;
+        if (coded_keyframe && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
         presented = std::max(presented, pts);
       }
       if (!fault.empty() && ++faults <= 5) ADD_FAILURE() << "ts " << tag.timestamp << ": " << fault;
