@@ -203,6 +203,16 @@ void DelayQueue::_end_build() {
   _buffering = false;
   _buffer_start_time.reset();
   _target_ms = 0;
+  // Without the standby window the history only serves a build from a delay,
+  // as the stretch released just before the queue's head. Once the build is
+  // over, whatever leaves the queue is let go, so the history would no longer
+  // join on to the queue: a later build would find its keyframes already old
+  // enough, switch back to them at once (far past the delay asked) and then
+  // wait at the hole for the queue's head to age.
+  if (_standby_ms.load() <= 0) {
+    _history.clear();
+    _history_bytes = 0;
+  }
 }
 
 void DelayQueue::_zero_delay_reset() {

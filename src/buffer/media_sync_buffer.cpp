@@ -431,7 +431,22 @@ void MediaSyncBuffer::reset_to_live() {
 
 void MediaSyncBuffer::set_delay_ms(int64_t value) {
   Guard g(_lock);
-  if (value <= 0) {
+  if (value <= 0 && _video_queue.is_building_from_live()) {
+    // The output is already live (the media path sends the stream live while
+    // the queues fill): what they hold has been seen. Cutting on their newest
+    // keyframe would send it again and keep the output that far behind live.
+    // The build ends; with the standby window on, the queues go on holding
+    // what they have, otherwise it is let go.
+    for (DelayQueue* queue : {&_video_queue, &_audio_queue}) {
+      if (queue->standby_ms() > 0) {
+        queue->go_live_now();
+        queue->clear_paced_drain();
+      } else {
+        queue->reset_to_live();
+      }
+    }
+    _draining_to_live = false;
+  } else if (value <= 0) {
     _go_live_on_keyframe();
   } else {
     const int64_t current = _video_queue.delay_ms();

@@ -37,10 +37,18 @@ void StreamController::_change_delay(int64_t delay_ms) {
   }
 
   std::vector<BufferPtr> running;
+  // Streams whose buffer now releases at a shorter delay than before: its
+  // output jumps forward, whatever the request was (a request above the one
+  // before can still lie below a delay in force that landed on an older
+  // keyframe), so their timeline re-anchors like on any decrease.
+  std::vector<StreamId> shortened;
   for (const auto& [stream_id, buffer] : _stream_buffers) {
-    if (buffer->is_running()) running.push_back(buffer);
+    if (!buffer->is_running()) continue;
+    running.push_back(buffer);
+    const int64_t before = buffer->delay_ms();
+    buffer->set_delay_ms(delay_ms);
+    if (buffer->delay_ms() < before) shortened.push_back(stream_id);
   }
-  for (const auto& buffer : running) buffer->set_delay_ms(delay_ms);
 
   // Read after the buffers took the value: a delay applied at once from an
   // instant-delay history already counts as in force.
@@ -60,6 +68,9 @@ void StreamController::_change_delay(int64_t delay_ms) {
       for (const auto& [stream_id, buffer] : _stream_buffers) {
         if (auto* offsets = _stream_pts_offsets.get(stream_id)) forget_offsets(*offsets);
       }
+    }
+    for (const auto& stream_id : shortened) {
+      if (auto* offsets = _stream_pts_offsets.get(stream_id)) forget_offsets(*offsets);
     }
   }
   server_log()->info("Delay set to {}ms, mode: {}", delay_ms, to_string(mode));

@@ -16,6 +16,7 @@
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
 #include "rtmp/constants.hpp"
+#include "rtmp/flv.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -155,7 +156,10 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
 
   // 4. Timestamp.
   const bool stale = !bypass_epoch && _frame_is_stale(stream_id, frame, "video");
-  const int64_t ts = _get_continuous_timestamp(stream_id, "video", frame.pts, stale);
+  // An end-of-sequence tag carries the keyframe bits but is no picture.
+  const bool picture_key = frame.keyframe && !rtmp::video_tag_info(bytes_of(frame.data)).is_config;
+  const int64_t ts = _get_continuous_timestamp(stream_id, "video", frame.pts, stale, picture_key,
+                                               rtmp::video_composition_time(frame.data));
 
   // 5. Shaping, once per relay; an extracted track is built once per frame.
   const std::span<const uint8_t> tag = bytes_of(frame.data);

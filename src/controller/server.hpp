@@ -266,6 +266,12 @@ struct StreamAnchor {
   int64_t gen = 0;
   MediaMap<int64_t> seen;
   double fr = 64.0 / 3.0;
+  // The latest presentation time (timestamp + composition offset) of the video sent, -1: none yet.
+  int64_t presented = -1;
+  // The generation of the latest re-anchor made by a video keyframe, -1: none.
+  int64_t keyframe_gen = -1;
+  // Running estimate of the video frame interval (ms, from the raw steps), 0: none yet.
+  double vfr = 0.0;
 };
 
 // The newest cut number sent per media, with the buffer it belongs to: that
@@ -898,8 +904,11 @@ class StreamController {
   bool _bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch, std::string_view media_type);
   bool _frame_is_stale(const StreamId& stream_id, const Packet& frame, std::string_view media_type);
   bool _frame_is_superseded(const StreamId& stream_id, const Packet& frame, std::string_view media_type);
+  // `keyframe` and `composition_ms` (presentation minus decode time) describe
+  // a video frame; audio passes neither.
   int64_t _get_continuous_timestamp(const StreamId& stream_id, std::string_view media_type,
-                                    std::optional<int64_t> raw_pts, bool stale = false);
+                                    std::optional<int64_t> raw_pts, bool stale = false, bool keyframe = false,
+                                    int64_t composition_ms = 0);
   // Starts every deferred send together; one outcome per send, in order.
   static aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> _send_to_all(
       std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends);

@@ -8,6 +8,16 @@
 // timestamp sent, and video takes audio's anchor. Per stream and medium the
 // outbound timestamps never go back.
 //
+// With B-frames a video frame is presented after its decode time (the tag's
+// composition offset). A keyframe that opens a new position is presented one
+// frame interval after the latest presentation time already sent (not 1 ms
+// after the last decode time, which can go back, or share the last picture's
+// slot of a frame-rate time base), so that both orders keep rising across a
+// cut; and an audio
+// re-anchor does not pull the timeline back under the anchor of such a
+// keyframe (the video frames after it would go back), audio going on that
+// much later instead.
+//
 // Event loop only, except that the live-cut callback clears a stream's offsets
 // on the thread that made the cut: the whole computation runs under _delay_mu,
 // so it sees the offsets either before or after such a clearing, never half of
@@ -16,6 +26,7 @@
 #include "infra/pyfmt.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qh {
 
@@ -35,9 +46,11 @@ struct TimelineLines {
 }  // namespace
 
 int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, std::string_view media_type,
-                                                    std::optional<int64_t> raw_pts, bool stale) {
+                                                    std::optional<int64_t> raw_pts, bool stale, bool keyframe,
+                                                    int64_t composition_ms) {
   const std::string media(media_type);
   const bool is_video = media == "video";
+  const int64_t cts = is_video ? composition_ms : 0;
   TimelineLines lines;
   int64_t ts = 0;
   {
@@ -72,6 +85,9 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
         const int64_t last = value_or(last_ts, media, -1);
         if (ts < last) ts = last + (is_video ? 16 : 21);
         last_ts.insert_or_assign(media, ts);
+        if (StreamAnchor* anchor = _stream_anchor.get(stream_id); anchor && is_video) {
+          anchor->presented = std::max(anchor->presented, ts + cts);
+        }
         return ts;
       }
     }
@@ -107,12 +123,23 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       shared = *a;
     }
     const bool moved_since = anchor.gen > value_or(anchor.seen, media, -1);
+    // Where a video frame that opens a new position goes: after the latest
+    // timestamp of either medium, and presented after every video frame sent,
+    // a keyframe one whole frame interval after.
+    if (is_video && prev_raw && raw - *prev_raw > 0 && raw - *prev_raw <= 100) {
+      const auto step = static_cast<double>(raw - *prev_raw);
+      anchor.vfr = anchor.vfr > 0.0 ? 0.9 * anchor.vfr + 0.1 * step : step;
+    }
+    const int64_t spacing =
+        keyframe && anchor.vfr > 0.0 ? std::max<int64_t>(1, static_cast<int64_t>(std::ceil(anchor.vfr))) : 1;
+    const int64_t video_floor = std::max(last_any + 1, anchor.presented + spacing - cts);
 
     auto set_offset = [&](int64_t value, const char* why, int64_t anchor_ts) {
       offsets->insert_or_assign("video", value);
       offsets->insert_or_assign("audio", value);
       anchor.gen += 1;
       anchor.seen.insert_or_assign(media, anchor.gen);
+      if (is_video && keyframe) anchor.keyframe_gen = anchor.gen;
       lines.info = fmt::format("[{}] PTS re-anchored on {} ({}): raw_pts={}ms -> ts={}ms (last video={}ms audio={}ms)",
                                stream_id, media, why, raw, anchor_ts, last_video, last_audio);
     };
@@ -130,7 +157,11 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
         if (!shared) set_offset(raw - (last_any + 1), "first audio", last_any + 1);
       } else if (!normal) {
         const int64_t step = contiguous ? raw - *prev_raw : pyfmt::py_round(anchor.fr);
-        const int64_t anchor_ts = last_audio + step;
+        int64_t anchor_ts = last_audio + step;
+        // A video keyframe opened a new position since audio last passed: a
+        // larger offset would put the video frames after it back in time.
+        const bool video_anchored = moved_since && anchor.keyframe_gen == anchor.gen;
+        if (shared && video_anchored && raw - anchor_ts > *shared) anchor_ts = raw - *shared;
         if (!shared || raw - *shared != anchor_ts) {
           set_offset(raw - anchor_ts, contiguous ? "continuity" : "cut", anchor_ts);
         }
@@ -146,10 +177,16 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
           offsets->insert_or_assign("video", value);
           offsets->insert_or_assign("audio", value);
         } else {
-          set_offset(raw - (last_any + 1), "provisional", last_any + 1);
+          set_offset(raw - video_floor, "provisional", video_floor);
         }
       } else if (rewound && !moved_since) {
-        set_offset(raw - (last_any + 1), "provisional", last_any + 1);
+        set_offset(raw - video_floor, "provisional", video_floor);
+      } else if (keyframe && raw - *shared + cts <= anchor.presented + spacing / 2) {
+        // A keyframe that audio's anchor would present before pictures
+        // already sent, or next to the last one: the first of a new position
+        // (one of the publisher's own comes a whole frame interval after).
+        const int64_t at = std::max(last_video + 1, anchor.presented + spacing - cts);
+        set_offset(raw - at, "provisional", at);
       }
       anchor.seen.insert_or_assign("video", anchor.gen);
     }
@@ -170,6 +207,7 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
     }
 
     // 11. Bookkeeping.
+    if (is_video) anchor.presented = std::max(anchor.presented, ts + cts);
     anchor.raw.insert_or_assign(media, raw);
     _stream_last_offset[stream_id].insert_or_assign(media, offset);
     last_ts.insert_or_assign(media, ts);

@@ -31,6 +31,28 @@ VideoTagInfo video_tag_info(std::span<const uint8_t> data) {
   return {config, frame_type == FLV_FRAME_KEY && !config, 0};
 }
 
+namespace {
+
+int32_t si24(std::span<const uint8_t> data, size_t at) {
+  int32_t v = (int32_t(data[at]) << 16) | (int32_t(data[at + 1]) << 8) | int32_t(data[at + 2]);
+  return (v & 0x800000) ? v - 0x1000000 : v;
+}
+
+}  // namespace
+
+int32_t video_composition_time(std::span<const uint8_t> data) {
+  if (data.size() < 2) return 0;
+  if (data[0] & VIDEO_EX_HEADER) {
+    if ((data[0] & 0x0F) != VIDEO_PACKET_CODED_FRAMES || data.size() < 8) return 0;
+    const uint32_t fourcc = (uint32_t(data[1]) << 24) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 8) | data[4];
+    return fourcc == FOURCC_AVC1 || fourcc == FOURCC_HVC1 ? si24(data, 5) : 0;
+  }
+  const int codec = data[0] & 0x0F;
+  if (codec != FLV_VIDEO_AVC && codec != FLV_VIDEO_HEVC && codec != FLV_VIDEO_AV1) return 0;
+  if (data[1] != AVC_NALU || data.size() < 5) return 0;
+  return si24(data, 2);
+}
+
 bool audio_tag_is_config(std::span<const uint8_t> data) {
   if (data.empty()) return false;
   if ((data[0] >> 4) == FLV_AUDIO_EX_HEADER) {  // the low four bits are the packet type

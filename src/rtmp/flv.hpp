@@ -24,6 +24,13 @@ VideoTagInfo video_tag_info(std::span<const uint8_t> data);
 int _video_track(std::span<const uint8_t> data);
 inline int _video_track(const SharedBytes& data) { return data ? _video_track(*data) : 0; }
 
+// The composition time offset of a coded video frame, in ms (its presentation
+// time minus its decode time): bytes 2-4 of a legacy AVC, HEVC or AV1 NALU tag,
+// bytes 5-7 of an Enhanced RTMP CodedFrames tag of avc1 or hvc1. 0 for any
+// other tag, a multitrack one included, and for one too short to carry it.
+int32_t video_composition_time(std::span<const uint8_t> data);
+inline int32_t video_composition_time(const SharedBytes& data) { return data ? video_composition_time(*data) : 0; }
+
 // An audio tag that is codec configuration: an AAC sequence header, or an
 // Enhanced RTMP audio SequenceStart / MultichannelConfig (multitrack included).
 bool audio_tag_is_config(std::span<const uint8_t> data);

@@ -307,5 +307,59 @@ TEST_F(TransitionsTest, AppliedDelayReanchorTruncatesAndNeverGoesNegative) {
   EXPECT_EQ(q->delay_ms(), 0);
 }
 
+
+// Builds that follow a cut, on a stream with a keyframe every second: a skip
+// to live that cuts a build from a delay short leaves nothing behind that the
+// next build could switch back to, so a raise from live lands at the delay
+// asked and the output then goes on without a hole; and a zero delay during a
+// build from live, whose frames have all gone out live already, sends none of
+// them again.
+class BuildsAfterACutTest : public test::BufferFixture {};
+
+
+TEST_F(BuildsAfterACutTest, ARaiseFromLiveAfterASkipThatCutABuildShortLandsAtTheDelayAsked) {
+  auto b = make(2000);
+  stream_until(*b, 4.0);
+  b->set_delay_ms(4000);  // built from the delay in force, keeping what it releases
+  stream_until(*b, 4.6);
+  ASSERT_TRUE(b->arm_live_on_next_keyframe());  // cuts on the keyframe of 5 s
+  stream_until(*b, 6.3);
+  EXPECT_EQ(b->delay_ms(), 0);
+
+  const size_t raised = out.size();
+  b->set_delay_ms(500);  // queue from 6.3 on; the keyframe of 7 s is 500 ms old at 7.5
+  stream_until(*b, 9.0);
+  const auto since = released_since(raised);
+  ASSERT_FALSE(since.empty());
+  EXPECT_TRUE(since.front().keyframe);
+  EXPECT_DOUBLE_EQ(since.front().timestamp, T0 + 7.0);
+  EXPECT_DOUBLE_EQ(at[raised], T0 + 7.5);
+  EXPECT_EQ(b->delay_ms(), 500);
+  // From the switch on, every frame 500 ms after it arrived: no hole to wait at.
+  for (size_t i = raised; i < out.size(); ++i) EXPECT_NEAR(at[i] - out[i].timestamp, 0.5, 1e-9) << i;
+}
+
+TEST_F(BuildsAfterACutTest, AZeroDelayDuringABuildFromLiveSendsNothingAgain) {
+  for (const int64_t standby_ms : {0, 60000}) {
+    SCOPED_TRACE(standby_ms);
+    const double base = step * test::kStep;  // each case on a buffer of its own, later on the clock
+    auto b = make(0, standby_ms);
+    stream_until(*b, base + 2.0);
+    b->set_delay_ms(3000);  // the media path sends live meanwhile
+    stream_until(*b, base + 3.5);
+    const size_t from = out.size();
+    b->set_delay_ms(0);
+    EXPECT_FALSE(b->is_buffering());
+    EXPECT_FALSE(b->is_draining_to_live());
+    EXPECT_EQ(b->delay_ms(), 0);
+    stream_until(*b, base + 5.0);
+    for (const auto& frame : released_since(from)) EXPECT_GE(frame.timestamp, T0 + base + 3.5) << "already sent live";
+    if (standby_ms > 0) {
+      EXPECT_TRUE(released_since(from).empty()) << "held for an instant delay";
+      EXPECT_GE(b->instant_ready_ms(), 4000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qh

@@ -7,20 +7,26 @@
 #include "media_path_fixture.hpp"
 
 #include "support/ffmpeg.hpp"
+#include "support/files.hpp"
 #include "support/nginx_rtmp.hpp"
 
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace qh::test {
 namespace {
 
-class FlvScenarioTest : public MediaPathTest {
+// The FLV's media: 30 fps, a keyframe every 2 s, with or without x264's B-frames.
+template <int BFrames, int Seconds>
+class FlvScenario : public MediaPathTest {
  protected:
   static void SetUpTestSuite() {
     if (!support::ffmpeg_available()) return;
     dir_ = new support::TempDir();
     const std::string flv = dir_->file("media.flv");
-    if (support::make_flv_file(flv, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = 40})) {
+    if (support::make_flv_file(
+            flv, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = Seconds, .bframes = BFrames})) {
       tags_ = support::read_flv(flv);
     }
   }
@@ -105,6 +111,8 @@ class FlvScenarioTest : public MediaPathTest {
   size_t next_ = 0;
   double start_ = 0.0;
 };
+
+using FlvScenarioTest = FlvScenario<0, 40>;
 
 TEST_F(FlvScenarioTest, DelayZeroThenThreeSecondsThenSkipToLive) {
   relay_ = add_relay("stream_1");
@@ -215,6 +223,180 @@ TEST_F(FlvScenarioTest, LiveChangesKeepTheOutputFlowingAndItsTimestampsRising) {
     }
     EXPECT_EQ(backwards, 0);
   }
+}
+
+
+// Delay changes in quick succession on a stream with B-frames (x264's defaults),
+// each one arriving while the one before is still building or waiting for its
+// cut, made the way the delay selection of the API makes them. Each step lands
+// where the rules put it: a raise at the delay asked, a decrease or a lowering
+// during a build at most one keyframe interval above it, a skip at the live
+// edge. The relay never waits longer than the publisher's own frame interval,
+// its video timestamps never step further than the publisher's own largest
+// step plus 100 ms (audio: plus the pictures' lead, see below), across every
+// cut the new keyframe is presented after everything already sent, and ffmpeg
+// decodes what the relay received at its default time base without a word.
+using BFrameScenarioTest = FlvScenario<3, 48>;
+
+// The composition time offset of a legacy AVC coded frame, in ms.
+int64_t composition_ms(const SharedBytes& data) {
+  if (!data || data->size() < 5 || ((*data)[0] & 0x0F) != 7 || (*data)[1] != 1) return 0;
+  int32_t v = ((*data)[2] << 16) | ((*data)[3] << 8) | (*data)[4];
+  if (v & 0x800000) v -= 0x1000000;
+  return v;
+}
+
+// What a relay received, as an FLV file (the recording a destination makes).
+void write_flv(const std::string& path, const std::vector<std::tuple<std::string, SharedBytes, int64_t>>& tags) {
+  Bytes out = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+  for (const auto& [kind, data, ts] : tags) {
+    const size_t n = data->size();
+    const auto t = static_cast<uint32_t>(ts);
+    const Bytes head = {uint8_t(kind == "video" ? 9 : 8), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n),
+                        uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t), uint8_t(t >> 24), 0, 0, 0};
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), data->begin(), data->end());
+    const size_t size = n + 11;
+    out.insert(out.end(), {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
+  }
+  support::write_file(path, std::string(out.begin(), out.end()));
+}
+
+TEST_F(BFrameScenarioTest, ChangesInQuickSuccessionLandWhereTheRulesSayWithoutFreezeOrTimestampJump) {
+  relay_ = add_relay("stream_1");
+  start_ = clock_.monotonic();
+  auto select = [this](int64_t ms) {
+    auto body = [](StreamController* c, int64_t ms) -> aio::Awaitable<void> {
+      co_await c->_select_delay(static_cast<double>(ms));
+    };
+    run(body(c, ms));
+  };
+
+  // The publisher's own rhythm: its longest gap between two frames of one
+  // medium, and its largest timestamp step per medium.
+  std::map<std::string, int64_t> own_step;
+  int64_t own_lead = 0;  // the largest composition offset: how far a picture is presented after its decode time
+  {
+    std::map<int, int64_t> last;
+    for (const auto& tag : tags_) {
+      if (tag.type != 8 && tag.type != 9) continue;
+      const std::string kind = tag.type == 9 ? "video" : "audio";
+      if (last.contains(tag.type)) own_step[kind] = std::max(own_step[kind], tag.timestamp - last[tag.type]);
+      last[tag.type] = tag.timestamp;
+      if (tag.type == 9) own_lead = std::max(own_lead, composition_ms(tag.body));
+    }
+  }
+  ASSERT_GT(own_step["video"], 0);
+  // At a cut the new keyframe is presented after the pictures already sent,
+  // up to that lead past the last decode time, and audio stays with it: the
+  // audio sent ended that much earlier than the pictures (its share of them
+  // was cut), so audio's step at a cut may add that lead and one frame.
+  const std::map<std::string, int64_t> allowed = {{"video", own_step["video"] + 100},
+                                                  {"audio", own_step["audio"] + own_lead + own_step["video"]}};
+
+  // Keyframes every 2 s (media time 0, 2, 4, ...). `lo`/`hi`: the lag of the
+  // relay's video just before the next change; -1: not settled by then.
+  struct Step {
+    int64_t at_ms;
+    int64_t delay_ms;
+    const char* what;
+    int64_t lo, hi;
+  };
+  const Step steps[] = {
+      {4300, 3000, "raise from live", -1, -1},
+      {5100, 5000, "raise during the build", 5000, 5040},
+      {11600, 0, "skip to live, armed", -1, -1},
+      {11800, 8000, "raise during the pending cut", -1, -1},
+      {13400, 0, "skip during the build", 0, 40},
+      {15900, 500, "raise from live", 500, 540},
+      {17200, 3000, "raise", -1, -1},
+      {18000, 1500, "lower during the build", 1500, 1540},
+      {20300, 0, "skip to live", 0, 40},
+      {23000, 5000, "raise from live", -1, -1},
+      {24500, 0, "skip during the build from live", 0, 40},
+      {25500, 5000, "raise from live", -1, -1},
+      {28900, 1000, "lower during the build from live", 1000, 3040},
+      {30100, 2000, "above the request, below the delay in force", 2000, 4040},
+      {31000, 2000, "the same value twice", 2000, 4040},
+      {31600, 8000, "raise", -1, -1},
+      {33200, 10000, "raise during the build", 10000, 10040},
+      {40800, 1000, "decrease", 1000, 3040},
+      {43000, 0, "skip to live", 0, 40},
+  };
+  auto last_video_lag = [this]() -> std::optional<double> {
+    for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
+      if (it->kind == "video" && !is_header(*it)) return it->at * 1000.0 - static_cast<double>(media_ms_of(it->data));
+    }
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    feed_until(step.at_ms);
+    if (i > 0 && steps[i - 1].lo >= 0) {
+      SCOPED_TRACE(std::string("after \"") + steps[i - 1].what + "\" at " + std::to_string(steps[i - 1].at_ms));
+      const auto lag = last_video_lag();
+      ASSERT_TRUE(lag);
+      EXPECT_GE(*lag, static_cast<double>(steps[i - 1].lo) - 1.0);
+      EXPECT_LE(*lag, static_cast<double>(steps[i - 1].hi));
+    }
+    select(step.delay_ms);
+  }
+  feed_until(46000);
+  {
+    SCOPED_TRACE("after the last skip");
+    const auto lag = last_video_lag();
+    ASSERT_TRUE(lag);
+    EXPECT_LE(*lag, 40.0);
+  }
+
+  // No freeze: the relay never goes longer without a frame than the
+  // publisher's own frame interval, plus a dispatch wait and a margin.
+  double last_at = 0.0;
+  int freezes = 0;
+  for (const auto& o : out_) {
+    if (is_header(o)) continue;
+    if (last_at > 0.0 && (o.at - last_at) * 1000.0 > static_cast<double>(own_step["video"]) + 30.0) {
+      if (++freezes <= 5) ADD_FAILURE() << "nothing sent for " << (o.at - last_at) * 1000.0 << " ms before " << o.at;
+    }
+    last_at = o.at;
+  }
+  EXPECT_EQ(freezes, 0);
+
+  // Timestamps per medium: rising, no step beyond the publisher's own largest
+  // plus 100 ms, and each keyframe presented after every frame sent before it.
+  for (const std::string kind : {"video", "audio"}) {
+    SCOPED_TRACE(kind);
+    std::optional<int64_t> last;
+    int64_t presented = -1;
+    int faults = 0;
+    for (const auto& o : out_) {
+      if (o.kind != kind || is_header(o)) continue;
+      std::string fault;
+      if (last && (kind == "video" ? o.ts <= *last : o.ts < *last)) fault = "goes back";
+      if (last && o.ts - *last > allowed.at(kind)) fault = "steps " + std::to_string(o.ts - *last) + " ms";
+      if (kind == "video") {
+        const int64_t pts = o.ts + composition_ms(o.data);
+        if (byte0(o) == 0x17 && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
+        presented = std::max(presented, pts);
+      }
+      if (!fault.empty() && ++faults <= 5) {
+        ADD_FAILURE() << "ts " << o.ts << " after " << (last ? *last : -1) << " at " << o.at << ": " << fault
+                      << " (presented so far " << presented << ")";
+      }
+      last = o.ts;
+    }
+    EXPECT_EQ(faults, 0);
+  }
+
+  // And a decoder takes it all, at its default time base, without a word.
+  std::vector<std::tuple<std::string, SharedBytes, int64_t>> tags;
+  for (const auto& o : out_) tags.emplace_back(o.kind, o.data, o.ts);
+  const std::string received = dir_->file("received.flv");
+  write_flv(received, tags);
+  std::string decoder;
+  support::run_command({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", received, "-f", "null", "-"},
+                       &decoder, 120);
+  EXPECT_EQ(decoder, "");
 }
 
 }  // namespace

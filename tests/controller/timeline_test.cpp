@@ -207,6 +207,68 @@ TEST_F(TimelineTest, AStaleFrameKeepsTheOldTimelineAndLeavesTheAnchorAlone) {
   EXPECT_EQ(ts("video", 1040, true, "stream_9"), 40);
 }
 
+// A stream with B-frames (x264's pattern: the keyframe presented 67 ms after
+// its decode time, a P-frame 166 ms after). A keyframe that opens a new
+// position after a cut is presented one frame interval after the latest
+// presentation time already sent, not decoded just 1 ms after the last decode
+// time, and audio, whichever comes first, does not pull the timeline back
+// under it: both orders keep rising.
+TEST_F(TimelineTest, ACutWithBFramesPresentsTheNewKeyframeAfterEverythingSent) {
+  struct BStep {
+    const char* media;
+    int64_t raw;
+    bool keyframe;
+    int64_t cts;
+    int64_t expect;
+    bool clear = false;
+    const char* reanchor = nullptr;
+  };
+  // Decode order of one group: K (pts 67), P (200), B (134), b (100), b (167).
+  const std::vector<BStep> head = {
+      {"video", 1000, true, 67, 0},  {"audio", 1010, false, 0, 10}, {"video", 1034, false, 166, 34},
+      {"video", 1067, false, 67, 67}, {"audio", 1031, false, 0, 31}, {"video", 1100, false, 0, 100},
+      {"video", 1134, false, 33, 134},
+  };
+  const std::vector<std::vector<BStep>> cuts = {
+      // The keyframe first: it is presented one frame interval (34 ms, from
+      // the raw steps) after the latest presentation (200, the P-frame), so
+      // decoded at 200 + 34 - 67 = 167, not 1 ms after the last decode time
+      // (135). Audio would anchor at 31 + 21 = 52 (offset 4958), above the
+      // keyframe's offset (4833): it keeps the keyframe's.
+      {{"video", 5000, true, 67, 167, true, "provisional"},
+       {"audio", 5010, false, 0, 177},
+       {"video", 5034, false, 166, 201},
+       {"audio", 5031, false, 0, 198}},
+      // Audio first: it anchors at 52; the keyframe would then be decoded at 42
+      // and presented at 109, before 200: it re-anchors at 167, and the next
+      // audio frame keeps that offset.
+      {{"audio", 5010, false, 0, 52, true, "cut"},
+       {"video", 5000, true, 67, 167, false, "provisional"},
+       {"audio", 5031, false, 0, 198},
+       {"video", 5034, false, 166, 201}},
+  };
+  int n = 0;
+  for (const auto& cut : cuts) {
+    const StreamId id = "stream_" + std::to_string(++n);
+    std::vector<BStep> steps = head;
+    steps.insert(steps.end(), cut.begin(), cut.end());
+    for (const auto& step : steps) {
+      SCOPED_TRACE(id + " " + step.media + " raw " + std::to_string(step.raw));
+      if (step.clear) clear_offsets(id);
+      const size_t before = logs_.count(spdlog::level::info, "PTS re-anchored");
+      EXPECT_EQ(c->_get_continuous_timestamp(id, step.media, step.raw, false, step.keyframe, step.cts), step.expect);
+      EXPECT_EQ(logs_.count(spdlog::level::info, "PTS re-anchored") - before, step.reanchor ? 1u : 0u);
+      if (step.reanchor) EXPECT_TRUE(logs_.contains(spdlog::level::info, std::string("(") + step.reanchor + ")"));
+    }
+  }
+  // A group that follows on the publisher's own timeline keeps the offset:
+  // its keyframe is presented after the frames before it anyway.
+  EXPECT_EQ(c->_get_continuous_timestamp("stream_1", "video", 5167, false, false, 0), 334);
+  const size_t before = logs_.count(spdlog::level::info, "PTS re-anchored");
+  EXPECT_EQ(c->_get_continuous_timestamp("stream_1", "video", 5200, false, true, 67), 367);
+  EXPECT_EQ(logs_.count(spdlog::level::info, "PTS re-anchored"), before);
+}
+
 TEST_F(TimelineTest, AFrameWithoutRawTimestampCountsFromTheStreamsFirstSuch) {
   EXPECT_EQ(ts("video", 1000), 0);
   EXPECT_EQ(ts("audio", std::nullopt), 0);

@@ -4,7 +4,7 @@
 // forwarding, the destination's loss and return, the stop and the start. And a
 // real ffmpeg frozen by SIGSTOP, dropped by the watchdog once the one clock that
 // the ingest and the watchdog read has moved on.
-#include "support/controller_fixture.hpp"
+#include "support/e2e_fixture.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -22,19 +22,11 @@
 namespace qh {
 namespace {
 
-class StatusEndToEnd : public support::ControllerFixture {
+class StatusEndToEnd : public support::EndToEndFixture {
  protected:
-  void SetUp() override {
-    ControllerFixture::SetUp();
-    env_.emplace(support::ScopedEnv::Vars{{"HOME", dir_.file("home")},
-                                          {"XDG_DATA_HOME", dir_.file("data")},
-                                          {"XDG_CONFIG_HOME", std::nullopt},
-                                          {"QH_TIKTOK_API_BASE", std::nullopt}});
-    std::filesystem::create_directories(dir_.file("home"));
-  }
   void TearDown() override {
     for (auto& p : publishers_) p.signal(SIGKILL);
-    ControllerFixture::TearDown();
+    EndToEndFixture::TearDown();
   }
 
   std::string publish_url() const { return "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/obs_key"; }
@@ -42,34 +34,6 @@ class StatusEndToEnd : public support::ControllerFixture {
     publishers_.push_back(support::start_ffmpeg_publisher(publish_url(), media,
                                                           dir_.file("ffmpeg" + std::to_string(publishers_.size()))));
     return publishers_.back();
-  }
-  // The settings file the program reads at construction (APPDATA is the test's
-  // folder): custom RTMP towards the fixture, the key stored as the program stores it.
-  void write_settings(const support::NginxRtmp& nginx, const std::string& key) {
-    std::filesystem::create_directories(dir_.file("Quillhaven"));
-    const Json doc{{"use_custom_rtmp", true},
-                   {"custom_rtmp_server", nginx.url()},
-                   {"custom_stream_key", StreamController::_encrypt_for_storage(key)}};
-    support::write_file(dir_.file("Quillhaven/quillhaven_config.json"), doc.dump(2));
-  }
-  // Real relays: the destination is a real nginx.
-  static ControllerSeams real_relays(ControllerSeams seams = {}) {
-    seams.relay_factory = [](std::string url, std::string key, uint32_t stream_id,
-                             RelayForwarder::DisconnectCallback cb, RelayOptions options) -> RelayPtr {
-      return std::make_shared<RelayForwarder>(std::move(url), std::move(key), stream_id, std::move(cb),
-                                              std::move(options));
-    };
-    return seams;
-  }
-  Json status() {
-    auto res = call({.method = "GET", .target = "/api/status"});
-    EXPECT_EQ(res.result_int(), 200) << res.body();
-    return Json::parse(res.body());
-  }
-  Json post(const std::string& target, const Json& body = Json::object()) {
-    auto res = call({.method = "POST", .target = target, .body = body.dump()});
-    EXPECT_EQ(res.result_int(), 200) << target << ": " << res.body();
-    return Json::parse(res.body());
   }
   // Polls the status until `pred` holds (real time; a safety limit, not a timing).
   bool status_until(const std::function<bool(const Json&)>& pred, double limit_s = 30.0) {
@@ -79,7 +43,6 @@ class StatusEndToEnd : public support::ControllerFixture {
     if (!ok) ADD_FAILURE() << "last status: " << last.dump(2);
     return ok;
   }
-  std::optional<support::ScopedEnv> env_;
   std::deque<support::Process> publishers_;  // references stay valid as it grows
 
   static const Json* first_target(const Json& p) {

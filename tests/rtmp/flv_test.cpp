@@ -63,6 +63,30 @@ TEST(VideoTagInfo, TrackOfATag) {
   EXPECT_EQ(video_tag_info(hevc), (VideoTagInfo{false, true, 3}));
 }
 
+TEST(VideoTagInfo, CompositionTimeOfACodedFrame) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"AVC keyframe, 67 ms", {0x17, 0x01, 0x00, 0x00, 0x43, 0xAA}, 67},
+      {"HEVC inter frame, 166 ms", {0x2C, 0x01, 0x00, 0x00, 0xA6}, 166},
+      {"negative offset", {0x27, 0x01, 0xFF, 0xFF, 0xFE}, -2},
+      {"AVC sequence header", {0x17, 0x00, 0x00, 0x00, 0x43}, 0},
+      {"cut short", {0x27, 0x01, 0x00, 0x43}, 0},
+      {"codec 2", {0x22, 0x01, 0x00, 0x00, 0x43}, 0},
+      {"enhanced CodedFrames avc1", {0x91, 'a', 'v', 'c', '1', 0x00, 0x00, 0x21, 0xAA}, 33},
+      {"enhanced CodedFrames hvc1", {0xA1, 'h', 'v', 'c', '1', 0x00, 0x01, 0x00}, 256},
+      {"enhanced CodedFrames av01", {0x91, 'a', 'v', '0', '1', 0x00, 0x00, 0x21}, 0},
+      {"enhanced CodedFramesX", {0x93, 'a', 'v', 'c', '1', 0x00, 0x00, 0x21}, 0},
+      {"enhanced cut short", {0x91, 'a', 'v', 'c', '1', 0x00, 0x00}, 0},
+      {"multitrack", {0x96, 0x01, 'a', 'v', 'c', '1', 0x00, 0x00, 0x00, 0x21}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video_composition_time(c.body), c.expected) << c.what;
+  EXPECT_EQ(video_composition_time(SharedBytes{}), 0);
+}
+
 TEST(AudioTag, ConfigTags) {
   struct Case {
     Bytes tag;

@@ -14,9 +14,14 @@ std::vector<std::string> ffmpeg_media_args(const FfmpegMedia& m) {
   if (m.realtime) a.push_back("-re");
   a.insert(a.end(), {"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate={}", m.width, m.height, m.fps)});
   if (m.audio) a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000"});
-  a.insert(a.end(), {"-t", fmt::format("{}", m.seconds), "-c:v", "libx264", "-preset", "veryfast", "-tune",
-                     "zerolatency", "-pix_fmt", "yuv420p", "-g", std::to_string(m.gop), "-keyint_min",
-                     std::to_string(m.gop), "-sc_threshold", "0"});
+  a.insert(a.end(), {"-t", fmt::format("{}", m.seconds), "-c:v", "libx264", "-preset", "veryfast"});
+  if (m.bframes > 0) {
+    a.insert(a.end(), {"-bf", std::to_string(m.bframes)});
+  } else {
+    a.insert(a.end(), {"-tune", "zerolatency"});
+  }
+  a.insert(a.end(), {"-pix_fmt", "yuv420p", "-g", std::to_string(m.gop), "-keyint_min", std::to_string(m.gop),
+                     "-sc_threshold", "0"});
   if (m.audio) a.insert(a.end(), {"-c:a", "aac", "-b:a", "128k"});
   return a;
 }

@@ -19,6 +19,8 @@ struct FfmpegMedia {
   double seconds = 5.0;  // length of the media
   bool audio = true;     // a 1 kHz AAC tone
   bool realtime = true;  // pace the output at the media's own rate (-re)
+  // B-frames, as x264 makes them by default (no zero-latency tuning); 0: none.
+  int bframes = 0;
 };
 
 // True when an ffmpeg executable is on the PATH.
