@@ -29,8 +29,10 @@ int64_t composition_ms(const support::FlvTag& tag) {
   return v;
 }
 
+// A coded frame: a picture or a piece of sound (no configuration record, no
+// end-of-sequence tag).
 bool is_media(const support::FlvTag& tag) {
-  return (tag.type == 8 || tag.type == 9) && tag.body && tag.body->size() > 1 && (*tag.body)[1] != 0;
+  return (tag.type == 8 || tag.type == 9) && tag.body && tag.body->size() > 1 && (*tag.body)[1] == 1;
 }
 
 class DelayChangesEndToEnd : public support::EndToEndFixture {
@@ -136,8 +138,7 @@ TEST_F(DelayChangesEndToEnd, QuickChangesOnABFrameStreamKeepTheRecordingDecodabl
       }
       if (type == 9) {
         const int64_t pts = tag.timestamp + composition_ms(tag);
-        const bool coded_keyframe = ((*tag.body)[0] >> 4) == 1 && (*tag.body)[1] == 1;
-        if (coded_keyframe && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
+        if (((*tag.body)[0] >> 4) == 1 && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
         presented = std::max(presented, pts);
       }
       if (!fault.empty() && ++faults <= 5) ADD_FAILURE() << "ts " << tag.timestamp << ": " << fault;
