@@ -3,7 +3,7 @@
 // through the controller's delay operations (controller/delay.cpp).
 #include "controller/server.hpp"
 
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 
 #include <fmt/ranges.h>
 

@@ -5,7 +5,7 @@
 // settings write that fails) is answered 500 in the API's own error form.
 #include "controller/server.hpp"
 
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 #include "settings/profile_errors.hpp"
 #include "settings/settings_values.hpp"
 

@@ -2,7 +2,7 @@
 // stop endpoints.
 #include "controller/server.hpp"
 
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 
 namespace qh {
 

@@ -8,7 +8,7 @@
 // secret: only whether a key is set.
 #include "controller/server.hpp"
 
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 #include "infra/runtime_helpers.hpp"
 
 #include <algorithm>

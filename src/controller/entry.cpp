@@ -4,7 +4,7 @@
 #include "controller/server.hpp"
 
 #include "aio/sync.hpp"
-#include "api/http_app.hpp"
+#include "http/http_server.hpp"
 #include "platform/fd_limit.hpp"
 
 #include <boost/asio/execution/context.hpp>

@@ -4,7 +4,7 @@
 // state-changing request under "/api/" from another origin gets 403.
 #include "controller/server.hpp"
 
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/text.hpp"
 

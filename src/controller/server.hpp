@@ -67,7 +67,7 @@
 #include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
-#include "api/web_app.hpp"
+#include "http/web_app.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "controller/ordered_map.hpp"
 #include "hotkeys/hotkeys.hpp"

@@ -2,7 +2,6 @@
 // HTTP server): POST "/api/set_delay" and "/api/skip_to_live", GET and POST
 // "/api/instant_delay", a delay chosen with no publisher across a stop and a
 // start, and the same POSTs from another site refused.
-#include "api/http_app.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

@@ -1,7 +1,7 @@
 // "/api/profiles": the answers to every kind of request, the zero delay
 // pushed to the delay share before a switch, and a switch A -> B -> A made
 // the way the UI makes it.
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 #include "settings/crypto.hpp"
 
 #include "support/controller_fixture.hpp"

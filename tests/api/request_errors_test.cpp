@@ -2,7 +2,7 @@
 // the cap answers 413, a charset that cannot be decoded and JSON that is no
 // object answer 400, and none of them is taken for a failure of the program
 // (no 500, no ERROR line to arm a log report, nothing changed).
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // run_server: the answers, the ingest listener closed and opened again,
 // repeats, every route answering while stopped, a foreign origin refused, and
 // bodies that play no part.
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 

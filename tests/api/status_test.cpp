@@ -3,7 +3,6 @@
 // profile name, the per-stream rate figures, a scripted sequence of polls for
 // the loss step, no secret in the answer, and the pending update read while
 // another thread replaces it.
-#include "api/http_app.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // the guard at work through a real HTTP client against run_server on free
 // loopback ports: who passes, who gets 421 or 403 (or 400 for two Host
 // headers), and one WARNING per refusal.
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 

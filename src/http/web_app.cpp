@@ -1,4 +1,4 @@
-#include "api/web_app.hpp"
+#include "http/web_app.hpp"
 
 #include <strings.h>
 

@@ -2,7 +2,12 @@
 // The local HTTP application: the route table, the static files and the named
 // middleware that the HTTP server serves. This header holds the vocabulary only
 // (requests, answers, handlers, the route table); the server that listens and
-// parses lives beside it in src/api/.
+// parses is http/http_server.hpp.
+//
+// An application is all the HTTP library knows of its owner: the owner registers
+// its handlers as routes, and the checks it makes of every request (which hosts
+// and origins it serves) as named middleware, which see each request before its
+// route, the refused paths included. The library keeps no pointer to the owner.
 #include "aio/types.hpp"
 
 #include <nlohmann/json.hpp>
@@ -58,7 +63,7 @@ struct NamedMiddleware {
   Middleware fn;
 };
 
-// The cross-origin rules of an application (see api/http_app.hpp): no
+// The cross-origin rules of an application (see http/http_server.hpp): no
 // credentials, every response header exposed, every request header allowed, no
 // max age.
 struct CorsRules {

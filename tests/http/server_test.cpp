@@ -1,7 +1,8 @@
 // The HTTP application and its server, through a real HTTP client on loopback:
 // exact routing with HEAD twins, 405/404, the middleware chain, the body forms,
 // the cross-origin rules, and a stop bounded whatever the clients do.
-#include "api/http_app.hpp"
+#include "http/handler_forms.hpp"
+#include "http/http_server.hpp"
 
 #include "aio/sync.hpp"
 #include "support/http_client.hpp"
