@@ -127,6 +127,9 @@ aio::Awaitable<http::Response> StreamController::_api_skip(const http::Request& 
 }
 
 aio::Awaitable<DelaySelection> StreamController::_select_delay(double delay_ms) {
+  // A delay chosen while a departed publisher's relays are held replaces the
+  // one it left with.
+  _grace_delay_ms.reset();
   DelaySelection selection;
   selection.max_delay_ms = truncated_ms(buffer_seconds * 1000.0);
   selection.requested_delay_ms = truncated_ms(delay_ms);

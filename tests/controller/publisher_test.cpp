@@ -541,13 +541,16 @@ TEST_F(PublisherTest, AnUncleanDepartureKeepsConnectedRelaysAndClosesTheOthers) 
 TEST_F(PublisherTest, APublisherBackWithinTheGracePeriodGetsItsDelayAgain) {
   struct Case {
     double back_after_s;
+    bool zero_chosen_meanwhile;
     bool adopted;
     int64_t delay_ms;
     DelayMode mode;
   };
   const std::vector<Case> cases = {
-      {3.0, true, 5000, DelayMode::building_delay},
-      {20.0, false, 0, DelayMode::live},
+      {3.0, false, true, 5000, DelayMode::building_delay},
+      {20.0, false, false, 0, DelayMode::live},
+      // The streamer asked for no delay while the publisher was away: that choice stands.
+      {3.0, true, true, 0, DelayMode::live},
   };
   custom_rtmp();
   for (const Case& c : cases) {
@@ -564,6 +567,9 @@ TEST_F(PublisherTest, APublisherBackWithinTheGracePeriodGetsItsDelayAgain) {
     EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
     ASSERT_EQ(ctl->_orphaned_relays.size(), 1u);
 
+    if (c.zero_chosen_meanwhile) {
+      await([](StreamController* ctl) -> aio::Awaitable<void> { co_await ctl->_select_delay(0); }(ctl));
+    }
     support::advance(ctx_, sleeper_, c.back_after_s, 0.5);
     const StreamId back = connect();
     ASSERT_TRUE(support::run_until(ctx_, [&] { return !ctl->_stream_relay_tasks.contains(back); }));
