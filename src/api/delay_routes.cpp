@@ -24,18 +24,8 @@ int64_t truncated_ms(double ms) {
   return static_cast<int64_t>(ms);
 }
 
-// The body of a POST as a JSON object. A body that is not JSON is refused with
-// `invalid`; one that is JSON but no object is a failure of the handler.
-Json object_body(const http::Request& request) {
-  Json body = http::read_json_strict(request, "Invalid JSON");
-  if (!body.is_object()) {
-    throw std::invalid_argument(fmt::format("the request body is a JSON {}, not an object", body.type_name()));
-  }
-  return body;
-}
-
 aio::Awaitable<http::Response> set_delay(StreamController* c, const http::Request& request) {
-  const Json body = object_body(request);
+  const Json body = http::read_json_strict(request, "Invalid JSON");
   const auto it = body.find("delay_ms");
   const Json value = it == body.end() ? Json(0) : *it;
   // A JSON true or false is no number here (nor for the JSON library).

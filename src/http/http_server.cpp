@@ -4,7 +4,6 @@
 // socket, through Beast's parser and serializer.
 #include "http/http_server.hpp"
 
-#include "aio/cancel.hpp"
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "aio/timeout.hpp"

@@ -1,5 +1,6 @@
 #include "rtmp/flv.hpp"
 
+#include "rtmp/byte_order.hpp"
 #include "rtmp/constants.hpp"
 
 namespace qh::rtmp {
@@ -33,8 +34,9 @@ VideoTagInfo video_tag_info(std::span<const uint8_t> data) {
 
 namespace {
 
+// A signed 24-bit big-endian value (the composition offset).
 int32_t si24(std::span<const uint8_t> data, size_t at) {
-  int32_t v = (int32_t(data[at]) << 16) | (int32_t(data[at + 1]) << 8) | int32_t(data[at + 2]);
+  const auto v = static_cast<int32_t>(be::u24(data.data() + at));
   return (v & 0x800000) ? v - 0x1000000 : v;
 }
 
@@ -44,7 +46,7 @@ int32_t video_composition_time(std::span<const uint8_t> data) {
   if (data.size() < 2) return 0;
   if (data[0] & VIDEO_EX_HEADER) {
     if ((data[0] & 0x0F) != VIDEO_PACKET_CODED_FRAMES || data.size() < 8) return 0;
-    const uint32_t fourcc = (uint32_t(data[1]) << 24) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 8) | data[4];
+    const uint32_t fourcc = be::u32(data.data() + 1);
     return fourcc == FOURCC_AVC1 || fourcc == FOURCC_HVC1 ? si24(data, 5) : 0;
   }
   const int codec = data[0] & 0x0F;
