@@ -105,7 +105,7 @@ TEST(DispatchThread, FramesLeaveOnTheDispatchThreadAfterTheDelayInterleaved) {
       {"video", T0}, {"audio", T0}, {"audio", T0 + 0.25}, {"video", T0 + 0.5}};
   EXPECT_EQ(order, expected);
   b->stop();
-  EXPECT_EQ(dispatch_threads(), 0);
+  EXPECT_TRUE(eventually([] { return dispatch_threads() == 0; }));
 }
 
 // The Linux layer of the process timer period: the dispatch thread sets its own
@@ -148,7 +148,8 @@ TEST(DispatchThread, StartStopStartKeepsOneDispatchThread) {
     b->enqueue_video(frame(0.0, true, 0));
     ASSERT_TRUE(eventually([&] { return rec.size() == before + 1; }));
     b->stop();
-    EXPECT_EQ(dispatch_threads(), 0);
+    // The joined thread leaves the task list a moment after join returns.
+    EXPECT_TRUE(eventually([] { return dispatch_threads() == 0; }));
   }
 }
 
@@ -260,7 +261,7 @@ TEST(DispatchThread, DroppingTheLastHandleStopsTheThread) {
   b->start();
   ASSERT_TRUE(eventually([] { return dispatch_threads() == 1; }));
   b.reset();
-  EXPECT_EQ(dispatch_threads(), 0);
+  EXPECT_TRUE(eventually([] { return dispatch_threads() == 0; }));
 }
 
 // Everything the event loop does to a buffer while its thread releases
