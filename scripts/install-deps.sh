@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ccache pkg-config clang-16 libclang-rt-16-dev
+  build-essential cmake ccache pkg-config clang-16 libclang-rt-16-dev lld-16
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev
   libgtest-dev libgmock-dev
