@@ -1,26 +1,23 @@
-# Precompiled headers. Nearly every source of the program reads Boost.Asio,
-# nlohmann-json and spdlog/fmt through src/aio and src/controller/server.hpp, and
-# every test reads GoogleTest as well: parsed anew in each translation unit, they
-# are most of a clean build's compile time. They are parsed once per group here:
+# Precompiled headers for the tests. Every test reads GoogleTest, and nearly every
+# one reads Boost.Asio, nlohmann-json and spdlog/fmt through src/aio: parsed anew in
+# each test's translation unit, they were most of its compile time. qh_test_support
+# precompiles them once and every test binary reuses that header.
 #
-#   qh_aio            its headers serve every library folder, the controller family
-#                     and the program (they share its Asio/spdlog definitions);
-#   qh_test_support   the same headers plus GoogleTest, for every test binary;
-#   qh_rtmp           the protocol library, built without the compiled Asio, parses
-#                     its own smaller set.
+# Only the tests use one. A precompiled header is named by an absolute path of the
+# build folder on the command line, which ccache's CCACHE_BASEDIR does not rewrite:
+# a source compiled against one is reused only within its own build folder. The
+# tests lose nothing by that (their QH_SOURCE_DIR names the checkout, so their
+# objects were never shared between work trees), whereas the libraries' objects
+# stay shared between work trees and CI clones.
 #
-# Only third-party and standard headers go in: editing a header of ours rebuilds
-# no precompiled header. -DQH_PCH=OFF builds without them.
-option(QH_PCH "Precompile the heavy third-party headers" ON)
+# Only third-party and standard headers go in: editing a header of ours rebuilds no
+# precompiled header. -DQH_PCH=OFF builds without it.
+option(QH_PCH "Precompile the third-party headers the tests read" ON)
 
-set(QH_PCH_STD_HEADERS
+set(QH_PCH_TEST_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque> <exception>
   <functional> <list> <map> <memory> <mutex> <optional> <regex> <set> <span> <stdexcept>
-  <string> <string_view> <thread> <tuple> <unordered_map> <utility> <variant> <vector>)
-
-# What src/aio's widely included headers (types, sync, timeout, stream, loop, log)
-# and the JSON-speaking layers read.
-set(QH_PCH_LIB_HEADERS ${QH_PCH_STD_HEADERS}
+  <string> <string_view> <thread> <tuple> <unordered_map> <utility> <variant> <vector>
   <boost/system/error_code.hpp>
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/io_context.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/co_spawn.hpp>
@@ -28,23 +25,13 @@ set(QH_PCH_LIB_HEADERS ${QH_PCH_STD_HEADERS}
   <boost/asio/bind_cancellation_slot.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ssl/context.hpp>
   <boost/asio/ssl/stream.hpp>
   <nlohmann/json.hpp>
-  <fmt/format.h> <spdlog/spdlog.h> <spdlog/sinks/sink.h>)
-
-set(QH_PCH_TEST_HEADERS ${QH_PCH_LIB_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-
-set(QH_PCH_RTMP_HEADERS ${QH_PCH_STD_HEADERS}
-  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <nlohmann/json.hpp> <fmt/format.h>)
-
-if(QH_PCH)
-  # ccache reuses objects built against a precompiled header only when the header
-  # carries no build time and the sloppiness below is set (see the launcher).
-  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
-endif()
+  <fmt/format.h> <spdlog/spdlog.h> <spdlog/sinks/sink.h>
+  <gtest/gtest.h> <gmock/gmock.h>)
 
 # qh_pch(<target> HEADERS <list>): <target> precompiles <list>.
 # qh_pch(<target> REUSE <donor>): <target> uses <donor>'s precompiled header
-# (both must be compiled with the same options and definitions as far as the
-# headers are concerned).
+# (both are compiled with the same options and definitions, as far as the headers
+# are concerned).
 function(qh_pch target)
   if(NOT QH_PCH)
     return()
@@ -54,5 +41,8 @@ function(qh_pch target)
     target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE})
   else()
     target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+    # Without a build time in the header, ccache can cache the sources compiled
+    # against it (with the sloppiness the launcher sets).
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
 endfunction()
