@@ -3,15 +3,16 @@
 # each test's translation unit, they were most of its compile time. qh_test_support
 # precompiles them once and every test binary reuses that header.
 #
-# Only the tests use one. A precompiled header is named by an absolute path of the
-# build folder on the command line, which ccache's CCACHE_BASEDIR does not rewrite:
-# a source compiled against one is reused only within its own build folder. The
-# tests lose nothing by that (their QH_SOURCE_DIR names the checkout, so their
-# objects were never shared between work trees), whereas the libraries' objects
-# stay shared between work trees and CI clones.
+# Only the tests use one. A precompiled header is named on the command line by an
+# absolute path of the build folder, which ccache's CCACHE_BASEDIR does not rewrite,
+# and it records the paths it was built from: a source compiled against one is
+# reused from ccache within its own build folder (a build folder deleted and built
+# again hits), not by another work tree. The libraries, whose objects every work
+# tree and CI clone share, therefore read their headers without one; a new work
+# tree compiles its tests once. -DQH_PCH=OFF builds without it.
 #
 # Only third-party and standard headers go in: editing a header of ours rebuilds no
-# precompiled header. -DQH_PCH=OFF builds without it.
+# precompiled header.
 option(QH_PCH "Precompile the third-party headers the tests read" ON)
 
 set(QH_PCH_TEST_HEADERS
