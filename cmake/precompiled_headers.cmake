@@ -3,17 +3,23 @@
 # each test's translation unit, they were most of its compile time. qh_test_support
 # precompiles them once and every test binary reuses that header.
 #
-# Only the tests use one. A precompiled header is named on the command line by an
-# absolute path of the build folder, which ccache's CCACHE_BASEDIR does not rewrite,
-# and it records the paths it was built from: a source compiled against one is
-# reused from ccache within its own build folder (a build folder deleted and built
-# again hits), not by another work tree. The libraries, whose objects every work
-# tree and CI clone share, therefore read their headers without one; a new work
-# tree compiles its tests once. -DQH_PCH=OFF builds without it.
+# Only the tests use one, and only where ccache is out of the way (not installed, or
+# CCACHE_DISABLE set when the build folder is configured, as in CI). A precompiled
+# header is named on the command line by an absolute path of the build folder,
+# which CCACHE_BASEDIR does not rewrite, and it records the paths it was built
+# from: a source compiled against one is reused from ccache within its own build
+# folder only, never by another work tree, where the tests' objects are otherwise
+# shared. So with ccache at work the tests read their headers as the libraries do,
+# and ccache spares the work. -DQH_PCH=ON or OFF chooses either way.
 #
 # Only third-party and standard headers go in: editing a header of ours rebuilds no
 # precompiled header.
-option(QH_PCH "Precompile the third-party headers the tests read" ON)
+if(CCACHE_PROGRAM AND NOT DEFINED ENV{CCACHE_DISABLE})
+  set(_qh_pch_default OFF)
+else()
+  set(_qh_pch_default ON)
+endif()
+option(QH_PCH "Precompile the third-party headers the tests read" ${_qh_pch_default})
 
 set(QH_PCH_TEST_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque> <exception>
