@@ -18,10 +18,11 @@ class TimelineTest : public MediaPathTest {
   }
   // What a cut to live or a shorter delay does to the stream's offsets.
   void clear_offsets(const StreamId& id = "stream_1") {
-    auto& offsets = c->_session_for(id).pts_offsets.value();
     std::lock_guard lock(c->_delay_mu);
-    offsets.erase("video");
-    offsets.erase("audio");
+    StreamSession* session = c->_session(id);
+    if (session == nullptr || !session->pts_offsets) return;
+    session->pts_offsets->erase("video");
+    session->pts_offsets->erase("audio");
   }
   size_t reanchors(const std::string& why) { return logs_.count(spdlog::level::info, "(" + why + "): raw_pts="); }
 };
