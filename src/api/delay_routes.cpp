@@ -91,7 +91,7 @@ aio::Awaitable<http::Response> set_instant_delay(StreamController* c, const http
   for (const auto& [stream_id, buffer] : c->_stream_buffers) buffer->set_standby_ms(window);
   if (window == 0) {
     std::lock_guard lock(c->_delay_mu);
-    c->_standby_live_gap.clear();
+    c->_clear_standby_live_gaps();
   }
   if (not_saved) throw http::ApiError(500, "settings not saved: " + *not_saved);
 

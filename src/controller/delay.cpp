@@ -5,7 +5,7 @@
 // Threading (see the rule at the top of server.hpp): everything here runs on
 // the event loop except _on_live_cut, which runs on the thread that made the
 // cut. The state both sides touch (_delay_ms, _mode, _pending_live_streams,
-// _standby_live_gap, _stream_pts_offsets) changes under _delay_mu, which is
+// and each session's standby_live_gap and pts_offsets) changes under _delay_mu, which is
 // never held while a buffer is called and never while a line is logged.
 #include "controller/server.hpp"
 
@@ -16,10 +16,11 @@ namespace qh {
 namespace {
 
 // The two offsets of one stream's outbound timeline; removing them makes the
-// timestamps re-anchor on the stream's next frame.
-void forget_offsets(MediaMap<int64_t>& offsets) {
-  offsets.erase("video");
-  offsets.erase("audio");
+// timestamps re-anchor on the stream's next frame. The caller holds _delay_mu.
+void forget_offsets(StreamSession* session) {
+  if (session == nullptr || !session->pts_offsets) return;
+  session->pts_offsets->erase("video");
+  session->pts_offsets->erase("audio");
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ void StreamController::_change_delay(int64_t delay_ms) {
     old_delay = _delay_ms.load();
     if (delay_ms == old_delay) return;
     _delay_ms.store(delay_ms);
-    _standby_live_gap.clear();
+    _clear_standby_live_gaps();
   }
 
   std::vector<BufferPtr> running;
@@ -65,13 +66,9 @@ void StreamController::_change_delay(int64_t delay_ms) {
     std::lock_guard lock(_delay_mu);
     _mode.store(mode);
     if (delay_ms >= 0 && delay_ms < old_delay) {
-      for (const auto& [stream_id, buffer] : _stream_buffers) {
-        if (auto* offsets = _stream_pts_offsets.get(stream_id)) forget_offsets(*offsets);
-      }
+      for (const auto& [stream_id, buffer] : _stream_buffers) forget_offsets(_session(stream_id));
     }
-    for (const auto& stream_id : shortened) {
-      if (auto* offsets = _stream_pts_offsets.get(stream_id)) forget_offsets(*offsets);
-    }
+    for (const auto& stream_id : shortened) forget_offsets(_session(stream_id));
   }
   server_log()->info("Delay set to {}ms, mode: {}", delay_ms, to_string(mode));
 }
@@ -122,8 +119,9 @@ void StreamController::_on_live_cut(const StreamId& stream_id) {
   {
     std::lock_guard lock(_delay_mu);
     _pending_live_streams.erase(stream_id);
-    _standby_live_gap.erase(stream_id);
-    if (auto* offsets = _stream_pts_offsets.get(stream_id); offsets && !offsets->empty()) forget_offsets(*offsets);
+    StreamSession* session = _session(stream_id);
+    if (session) session->standby_live_gap = false;
+    forget_offsets(session);
     // Other armed streams have not cut yet: the delay, the mode and the relays wait.
     if (!_pending_live_streams.empty()) return;
     mode = _connected.load() ? DelayMode::live : DelayMode::disconnected;
@@ -158,7 +156,7 @@ BufferPtr StreamController::_get_or_create_stream_buffer(const StreamId& stream_
 
   _stream_buffers.insert_or_assign(stream_id, buffer);
   if (!_stream_connected.contains(stream_id)) _stream_connected.insert_or_assign(stream_id, false);
-  if (!_stream_started_at.contains(stream_id)) _stream_started_at.insert_or_assign(stream_id, _wall());
+  if (StreamSession& session = _session_for(stream_id); !session.started_at) session.started_at = _wall();
   server_log()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms.load());
   return buffer;
 }

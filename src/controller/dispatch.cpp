@@ -145,11 +145,10 @@ bool StreamController::_frame_is_superseded(const StreamId& stream_id, const Pac
   const BufferPtr* buffer = _stream_buffers.get(stream_id);
   if (buffer == nullptr || !*buffer) return false;
   const uint64_t owner = (*buffer)->serial();
-  SentEpoch* record = _sent_epoch.get(stream_id);
-  if (record == nullptr || record->owner != owner) {
-    // Cut numbers compare only within one buffer: a new buffer starts afresh.
-    record = &_sent_epoch.insert_or_assign(stream_id, SentEpoch{owner, {}});
-  }
+  std::optional<SentEpoch>& sent_epoch = _session_for(stream_id).sent_epoch;
+  // Cut numbers compare only within one buffer: a new buffer starts afresh.
+  if (!sent_epoch || sent_epoch->owner != owner) sent_epoch = SentEpoch{owner, {}};
+  SentEpoch* record = &*sent_epoch;
   const std::string media(media_type);
   const int64_t* newest = record->sent.get(media);
   if (newest != nullptr && *frame.epoch < *newest) {

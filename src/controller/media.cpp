@@ -12,13 +12,14 @@
 // waits for a place of _inflight_async (waiters served in arrival order) and
 // forwards the frame holding it. Only at MAX_BYPASS_QUEUED outstanding tasks
 // is a new frame dropped; after a dropped video frame the live video waits
-// for the next keyframe (_standby_live_gap).
+// for the next keyframe (the session's standby_live_gap).
 #include "aio/errors.hpp"
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
 #include "media/tag_reader.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace qh {
 
@@ -220,7 +221,7 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
       if (bytes.size() >= 7) {
         if (opus && tag.packet_type == 0) {
           capture_main("Enhanced RTMP Opus");
-        } else if (opus && !_is_twitch_direct() && _opus_restream_warned.insert(stream_id)) {
+        } else if (opus && !_is_twitch_direct() && !std::exchange(_session_for(stream_id).opus_restream_warned, true)) {
           // Once per stream: at some 50 frames a second a line per frame would
           // push every other line out of the log ring.
           log->warn("Opus audio via Restream is unsupported — Restream may reject the stream (stream: {})", stream_id);
@@ -228,7 +229,7 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
         // The additional (VOD) track only reaches Twitch.
         if (!_is_twitch_direct() && tag.track_id != 0) {
           if (!_wants_enhanced_audio_tracks()) {
-            if (_vod_drop_logged.insert(stream_id)) {
+            if (!std::exchange(_session_for(stream_id).vod_drop_logged, true)) {
               log->info("Piste audio Enhanced {} (VOD Twitch) ignoree : aucune destination Twitch (stream: {})",
                         tag.track_id, stream_id);
             }
@@ -308,8 +309,9 @@ void StreamController::_send_live(const StreamId& stream_id, const BufferPtr& bu
                                   std::string_view kind, bool building) {
   const bool video = kind == "video";
   auto open_gap = [&] {
+    StreamSession& session = _session_for(stream_id);
     std::lock_guard lock(_delay_mu);
-    _standby_live_gap.insert_or_assign(stream_id, true);
+    session.standby_live_gap = true;
   };
 
   // 1-2. The buffer gets the frame first, whatever happens to the live send
@@ -343,9 +345,9 @@ void StreamController::_send_live(const StreamId& stream_id, const BufferPtr& bu
   // 6. After a dropped video frame, the live video resumes on a keyframe.
   if (video) {
     std::lock_guard lock(_delay_mu);
-    if (bool* gap = _standby_live_gap.get(stream_id); gap && *gap) {
+    if (StreamSession* session = _session(stream_id); session && session->standby_live_gap) {
       if (!frame.keyframe) return;
-      *gap = false;
+      session->standby_live_gap = false;
     }
   }
 
@@ -378,7 +380,8 @@ bool StreamController::_bypass_is_superseded(const StreamId& stream_id, std::opt
                                              std::string_view media_type) {
   if (!epoch) return false;
   const BufferPtr* buffer = _stream_buffers.get(stream_id);
-  const SentEpoch* record = _sent_epoch.get(stream_id);
+  const StreamSession* session = _session(stream_id);
+  const SentEpoch* record = session && session->sent_epoch ? &*session->sent_epoch : nullptr;
   if (buffer == nullptr || !*buffer || record == nullptr || record->owner != (*buffer)->serial()) return false;
   const std::string media(media_type);
   const int64_t* sent = record->sent.get(media);

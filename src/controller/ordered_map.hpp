@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -146,5 +147,9 @@ class OrderedSet {
  private:
   std::vector<K> items_;
 };
+
+// A map from media name ("video", "audio") to a value.
+template <class V>
+using MediaMap = OrderedMap<std::string, V>;
 
 }  // namespace qh

@@ -33,7 +33,7 @@ bool StreamController::_orphan_relay(const StreamId& stream_id, const RelayPtr& 
 
   OrphanedRelay orphan;
   orphan.relay = relay;
-  if (const auto* last = _stream_last_ts.get(stream_id)) orphan.last_ts = *last;
+  if (const auto* last = _stream_last_ts_of(stream_id)) orphan.last_ts = *last;
   if (const auto* video = _stream_video_init.get(stream_id)) orphan.video_init = *video;
   if (const auto* audio = _stream_audio_init.get(stream_id)) orphan.audio_init = *audio;
   if (const auto* extra = _stream_audio_init_ex.get(stream_id)) orphan.audio_init_ex = *extra;
@@ -85,13 +85,7 @@ RelayPtr StreamController::_adopt_orphaned_relay(const StreamId& stream_id, cons
 
   // The timeline continues from where the departed feed stopped: the media
   // path anchors the new publisher's timestamps afresh after the highest one.
-  _stream_last_ts.insert_or_assign(stream_id, orphan.last_ts);
-  {
-    std::lock_guard lock(_delay_mu);
-    _stream_pts_offsets.insert_or_assign(stream_id, MediaMap<int64_t>{});
-  }
-  _stream_last_offset.erase(stream_id);
-  _stream_anchor.erase(stream_id);
+  _continue_timeline(stream_id, orphan.last_ts);
 
   // The relay can be initialised before the new publisher has sent its own
   // headers; those replace these when they arrive.

@@ -70,10 +70,12 @@ void spawn_relay_task(StreamController& c, const StreamId& stream_id) {
   c._stream_relay_tasks.insert_or_assign(stream_id, std::move(task));
 }
 
-// The earliest connect time held (the map is not empty).
-double earliest_start(const OrderedMap<StreamId, double>& started_at) {
-  double earliest = started_at.begin()->second;
-  for (const auto& [id, at] : started_at) earliest = std::min(earliest, at);
+// The earliest connect time the sessions hold; none when no session holds one.
+std::optional<double> earliest_start(const OrderedMap<StreamId, std::shared_ptr<StreamSession>>& sessions) {
+  std::optional<double> earliest;
+  for (const auto& [id, session] : sessions) {
+    if (session->started_at && (!earliest || *session->started_at < *earliest)) earliest = session->started_at;
+  }
   return earliest;
 }
 
@@ -93,14 +95,15 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
   _stats_streamed_on = utc_date(_wall());
   _stats_session_note_connected();
   // 4.
+  StreamSession& session = _session_for(stream_id);
   {
     std::lock_guard lock(_delay_mu);
-    _standby_live_gap.erase(stream_id);
+    session.standby_live_gap = false;
   }
   // 5-7.
   _stream_connected.insert_or_assign(stream_id, true);
-  _stream_started_at.insert_or_assign(stream_id, _wall());
-  _started_at = earliest_start(_stream_started_at);
+  session.started_at = _wall();
+  _started_at = earliest_start(_sessions);
   // 8-9.
   _reset_session_counters();
   const BufferPtr buffer = _get_or_create_stream_buffer(stream_id);
@@ -357,8 +360,8 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     _started_at.reset();
     _write_settings();
     _relaying = false;
-  } else if (!_stream_started_at.empty()) {
-    _started_at = earliest_start(_stream_started_at);
+  } else if (const std::optional<double> earliest = earliest_start(_sessions)) {
+    _started_at = earliest;
   }
   // 10-11.
   if (_twitch_buffer_started_for == stream_id) _twitch_buffer_started_for.reset();
@@ -374,9 +377,9 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     _stream_buffers.erase(stream_id);
   }
   // 13.
-  {
+  if (StreamSession* session = _session(stream_id)) {
     std::lock_guard lock(_delay_mu);
-    _standby_live_gap.erase(stream_id);
+    session->standby_live_gap = false;
   }
   if (_stream_wanted.erase(stream_id) != 0) _publish_relay_registry();
 
@@ -429,9 +432,9 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   // 17.
   if (!any_connected && _orphaned_relays.empty()) co_await _end_tiktok_session("OBS deconnecte");
 
-  // 18-20.
-  _stream_started_at.erase(stream_id);
-  _relay_started_at.erase(stream_id);
+  // 18-20. The stream's session goes whole: its start time, its outbound
+  //        timeline, its cut epochs and its once-per-stream marks.
+  _take_session(stream_id);
   _stream_metadata.erase(stream_id);
   _stream_video_init.erase(stream_id);
   _stream_video_inits.erase(stream_id);
@@ -440,26 +443,20 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   _stream_track_codecs.erase(stream_id);
   std::erase_if(_track_choice_logged, [&](const auto& entry) { return std::get<0>(entry) == stream_id; });
   _enhanced_key_warned.erase(stream_id);
+  // The once-per-stream routing notes go with the stream too.
+  _twitch_key_logged.erase(stream_id);
+  _twitch_unused_logged.erase(stream_id);
   for (const StreamTarget& key : _target_meta_res.keys()) {
     if (key.first == stream_id) _target_meta_res.erase(key);
   }
   _stream_audio_init.erase(stream_id);
   _stream_audio_init_ex.erase(stream_id);
-  _stream_init_sent.erase(stream_id);
   _stream_await_keyframe.erase(stream_id);
   _stream_orientations.erase(stream_id);
   // 21. A task created while the relays were closed is ended too (awaited
   //     below, once the stream's records are gone).
   std::vector<aio::Task> late;
   if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had) late.push_back(std::move(task));
-  // 22.
-  {
-    std::lock_guard lock(_delay_mu);
-    _stream_pts_offsets.erase(stream_id);
-  }
-  _stream_last_ts.erase(stream_id);
-  _stream_last_offset.erase(stream_id);
-  _stream_anchor.erase(stream_id);
   // 23-24.
   for (const StreamTarget& key : _retry_tasks.keys()) {
     if (key.first != stream_id) continue;
@@ -474,6 +471,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   for (const StreamTarget& key : _relay_flap.keys()) {
     if (key.first == stream_id) _relay_flap.erase(key);
   }
+  std::erase_if(_passthrough_extraction_logged, [&](const StreamTarget& key) { return key.first == stream_id; });
 
   // 25.
   if (_stream_relays.empty()) {

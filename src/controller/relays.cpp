@@ -110,7 +110,7 @@ bool StreamController::_relay_takes_enhanced_audio(const RelayPtr& relay) {
 }
 
 int64_t StreamController::_seq_header_ts(const StreamId& stream_id) {
-  const auto* last = _stream_last_ts.get(stream_id);
+  const auto* last = _stream_last_ts_of(stream_id);
   if (!last || last->empty()) return 0;
   std::optional<int64_t> position;
   for (const auto& [media, ts] : *last) position = position ? std::max(*position, ts) : ts;
@@ -219,7 +219,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
             // The shared timeline continues 16 ms after the anchor's last video frame.
             const StreamId& anchor = group->streams.begin()->first;
             int64_t last_video = 0;
-            if (const auto* last = _stream_last_ts.get(anchor)) {
+            if (const auto* last = _stream_last_ts_of(anchor)) {
               if (const auto* video = last->get("video")) last_video = *video;
             }
             group->origin = _hires() - static_cast<double>(last_video + 16) / 1000.0;
@@ -386,7 +386,7 @@ aio::Awaitable<void> StreamController::_send_stream_init(RelayPtr relay, StreamI
   int64_t video_ts = ts;
   int64_t audio_ts = ts;
   if (ts != 0) {
-    if (const auto* last = _stream_last_ts.get(stream_id)) {
+    if (const auto* last = _stream_last_ts_of(stream_id)) {
       if (const auto* v = last->get("video")) video_ts = std::min(ts, *v);
       if (const auto* a = last->get("audio")) audio_ts = std::min(ts, *a);
     }

@@ -9,6 +9,8 @@
 //   src/controller/entry.cpp       run_server, run, main
 //   src/controller/delay.cpp       delay state, skip to live, cuts, per-stream buffers
 //   src/controller/publisher.cpp   publisher connect / key / metadata / departure
+//   src/controller/stream_session.cpp  the map of stream sessions (one StreamSession per
+//                                  ingest stream: controller/stream_session.hpp)
 //   src/controller/media.cpp       video and audio intake, live bypass
 //   src/controller/dispatch.cpp    buffer dispatch (dispatch threads to the loop), cut filters
 //   src/controller/timeline.cpp    continuous outbound timestamps
@@ -38,13 +40,15 @@
 //     _note_problem on any logging thread); _running; _delay_ms and _mode (single
 //     reads need no lock; see 2 for updates).
 //  2. The delay state that the live-cut callback writes on the dispatch thread
-//     that made the cut: _delay_ms, _mode, _pending_live_streams,
-//     _standby_live_gap and _stream_pts_offsets. Every reader and writer of the
-//     three containers, and every update of _delay_ms/_mode that belongs with
-//     them, holds _delay_mu. _delay_mu is small and short: it is NEVER held while
-//     calling into a MediaSyncBuffer (enqueue_video can cut and call the live-cut
-//     callback on the same thread, which takes _delay_mu), never across a
-//     co_await, and nothing is logged under it.
+//     that made the cut: _delay_ms, _mode, _pending_live_streams, the
+//     membership of _sessions, and each session's standby_live_gap and
+//     pts_offsets. Every reader and writer of these (a reader on the loop of
+//     _sessions' membership excepted: only the loop changes it), and every
+//     update of _delay_ms/_mode that belongs with them, holds _delay_mu.
+//     _delay_mu is small and short: it is NEVER held while calling into a
+//     MediaSyncBuffer (enqueue_video can cut and call the live-cut callback on
+//     the same thread, which takes _delay_mu), never across a co_await, and
+//     nothing is logged under it.
 //     The live-cut callback (_on_live_cut) touches only these fields on the
 //     cutting thread, and posts the sequence-header resend and the delay-share
 //     wake to the loop (through _event_loop); nothing else runs off the loop.
@@ -70,6 +74,7 @@
 #include "http/web_app.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "controller/ordered_map.hpp"
+#include "controller/stream_session.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "infra/limiters.hpp"
 #include "infra/log_ring.hpp"
@@ -136,9 +141,6 @@ log::Logger server_log();
 using Json = nlohmann::ordered_json;
 using RelayPtr = std::shared_ptr<RelayForwarder>;
 using BufferPtr = std::shared_ptr<MediaSyncBuffer>;
-// A map from media name ("video", "audio") to a value.
-template <class V>
-using MediaMap = OrderedMap<std::string, V>;
 
 // The runtime configuration given to the controller. Values are used as given,
 // except bind_host, which must be a loopback address.
@@ -258,28 +260,6 @@ struct MergedTwitchGroup {
   RelayPtr relay;
   OrderedMap<StreamId, int> streams;  // first entry: the anchor feed
   std::optional<double> origin;       // high-resolution clock, seconds
-};
-
-// Output of the anchor bookkeeping of the continuous timestamps.
-struct StreamAnchor {
-  MediaMap<int64_t> raw;
-  int64_t gen = 0;
-  MediaMap<int64_t> seen;
-  double fr = 64.0 / 3.0;
-  // The latest presentation time (timestamp + composition offset) of the video sent, -1: none yet.
-  int64_t presented = -1;
-  // The generation of the latest re-anchor made by a video keyframe, -1: none.
-  int64_t keyframe_gen = -1;
-  // Running estimate of the video frame interval (ms, from the raw steps), 0: none yet.
-  double vfr = 0.0;
-};
-
-// The newest cut number sent per media, with the buffer it belongs to: that
-// buffer's serial(), never its address (a new buffer can be allocated where a
-// stopped one was).
-struct SentEpoch {
-  uint64_t owner = 0;
-  MediaMap<int64_t> sent;
 };
 
 // Time of a destination's last drop and the drops within FLAP_WINDOW_S.
@@ -714,6 +694,22 @@ class StreamController {
   aio::Awaitable<void> _on_key_received(StreamId stream_id, std::string broadcast_key);
   aio::Awaitable<void> _on_meta_received(StreamId stream_id, MediaTagBody data, int64_t timestamp);
   aio::Awaitable<void> _on_disconnected(StreamId stream_id, IngestConnectionPtr conn);
+  // ---- stream sessions (controller/stream_session.cpp) ----
+  // The stream's session; null when it has none.
+  StreamSession* _session(const StreamId& stream_id);
+  const StreamSession* _session(const StreamId& stream_id) const;
+  // The stream's session, created when absent. Takes _delay_mu: never called
+  // while it is held.
+  StreamSession& _session_for(const StreamId& stream_id);
+  // Takes the stream's session out of the map; null when it had none.
+  std::shared_ptr<StreamSession> _take_session(const StreamId& stream_id);
+  // Forgets the standby live gap of every stream; the caller holds _delay_mu.
+  void _clear_standby_live_gaps();
+  // The stream's last outbound timestamps per media; null when none yet.
+  const MediaMap<int64_t>* _stream_last_ts_of(const StreamId& stream_id) const;
+  // A stream that takes over a held relay goes on after the timestamps it left
+  // with: its timeline re-anchors on its next frame (controller/timeline.cpp).
+  void _continue_timeline(const StreamId& stream_id, MediaMap<int64_t> last_ts);
 
   // ==========================================================================
   // Subsystem 10, stream metadata and codec inspection (media/metadata_codec.hpp,
@@ -986,14 +982,15 @@ class StreamController {
   std::unique_ptr<CountingSemaphore> _inflight_async;
 
   // ---- per-stream bookkeeping ----
+  // One session per ingest stream (controller/stream_session.hpp); entries are
+  // added and taken out only under _delay_mu.
+  OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
   OrderedMap<StreamId, bool> _stream_connected;
-  OrderedMap<StreamId, double> _stream_started_at;  // wall clock
   OrderedMap<StreamId, std::string> _stream_obs_keys;
   OrderedMap<StreamId, BufferPtr> _stream_buffers;
   OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
   OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
   OrderedMap<StreamId, aio::Task> _stream_relay_tasks;
-  OrderedMap<StreamId, bool> _stream_init_sent;
   OrderedMap<StreamId, double> _stream_await_keyframe;  // high-resolution clock deadline
   OrderedSet<StreamId> _disconnected_streams;
   std::optional<StreamId> _twitch_buffer_started_for;
@@ -1006,7 +1003,6 @@ class StreamController {
   // ---- delay control and live bypass (_delay_mu: see the threading rule) ----
   mutable std::mutex _delay_mu;
   OrderedSet<StreamId> _pending_live_streams;    // _delay_mu
-  OrderedMap<StreamId, bool> _standby_live_gap;  // _delay_mu
   int64_t _bypass_queued = 0;
   int64_t _bypass_dropped = 0;
 
@@ -1036,13 +1032,6 @@ class StreamController {
   std::vector<aio::Task> _submitted_sends;
   OrderedMap<std::string, int> _dump_counts;
 
-  // ---- outbound timestamps ----
-  OrderedMap<StreamId, MediaMap<int64_t>> _stream_pts_offsets;  // _delay_mu
-  OrderedMap<StreamId, MediaMap<int64_t>> _stream_last_ts;
-  OrderedMap<StreamId, MediaMap<int64_t>> _stream_last_offset;
-  OrderedMap<StreamId, StreamAnchor> _stream_anchor;
-  OrderedMap<StreamId, double> _relay_started_at;  // high-resolution clock
-
   // ---- media counters and frame flow ----
   int64_t _rx_count = 0;
   std::atomic<int64_t> _tx_count{0};
@@ -1050,12 +1039,9 @@ class StreamController {
   std::atomic<int64_t> _frames_dropped_no_relay{0};
   int64_t _frames_gated = 0;
   int64_t _frames_superseded = 0;
-  OrderedMap<StreamId, SentEpoch> _sent_epoch;
   std::atomic<int64_t> _semaphore_timeouts{0};
   std::optional<Json> _last_forward_counters;
   int64_t _forward_gap_total = 0;
-  OrderedMap<StreamId, int64_t> _relay_buffer_sent_bases;
-  OrderedMap<StreamId, int64_t> _relay_packets_sent_bases;
   double _last_video_out_at = 0.0;
   double _fps_drop_start = 0.0;
   int64_t _fps_drop_count = 0;
@@ -1068,8 +1054,6 @@ class StreamController {
   OrderedMap<StreamId, std::vector<SharedBytes>> _stream_video_inits;
   OrderedMap<StreamId, SharedBytes> _stream_audio_init;
   OrderedMap<StreamId, OrderedMap<int, SharedBytes>> _stream_audio_init_ex;
-  OrderedSet<StreamId> _vod_drop_logged;
-  OrderedSet<StreamId> _opus_restream_warned;  // streams whose Enhanced Opus warning was logged
 
   // ==========================================================================
   // Fields: settings, accounts and telemetry

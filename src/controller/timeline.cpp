@@ -53,23 +53,24 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
   const int64_t cts = is_video ? composition_ms : 0;
   TimelineLines lines;
   int64_t ts = 0;
+  StreamSession& session = _session_for(stream_id);
   {
     std::lock_guard lock(_delay_mu);
 
     // 1. The stream's records.
-    MediaMap<int64_t>* offsets = _stream_pts_offsets.get(stream_id);
-    if (!offsets) {
-      offsets = &_stream_pts_offsets.insert_or_assign(stream_id, {});
-      _stream_last_ts.insert_or_assign(stream_id, {});
+    if (!session.pts_offsets) {
+      session.pts_offsets.emplace();
+      session.last_ts.emplace();
     }
-    MediaMap<int64_t>& last_ts = _stream_last_ts[stream_id];
+    MediaMap<int64_t>* offsets = &*session.pts_offsets;
+    if (!session.last_ts) session.last_ts.emplace();
+    MediaMap<int64_t>& last_ts = *session.last_ts;
 
     // 2. No raw timestamp: milliseconds since the stream's first such frame.
     if (!raw_pts) {
       const double now = _hires();
-      const double* started = _relay_started_at.get(stream_id);
-      if (!started) started = &_relay_started_at.insert_or_assign(stream_id, now);
-      ts = ring_buffer::whole_ms(now - *started);
+      if (!session.relay_started_at) session.relay_started_at = now;
+      ts = ring_buffer::whole_ms(now - *session.relay_started_at);
       last_ts.insert_or_assign(media, ts);
       return ts;
     }
@@ -78,22 +79,20 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
     // 3. A frame that left its queue before the latest cut keeps its place at
     //    the end of the old timeline.
     if (stale && !offsets->contains(media)) {
-      const MediaMap<int64_t>* last_offsets = _stream_last_offset.get(stream_id);
-      const int64_t* last_offset = last_offsets ? last_offsets->get(media) : nullptr;
+      const int64_t* last_offset = session.last_offset ? session.last_offset->get(media) : nullptr;
       if (last_offset) {
         ts = std::max<int64_t>(0, raw - *last_offset);
         const int64_t last = value_or(last_ts, media, -1);
         if (ts < last) ts = last + (is_video ? 16 : 21);
         last_ts.insert_or_assign(media, ts);
-        if (StreamAnchor* anchor = _stream_anchor.get(stream_id); anchor && is_video) {
-          anchor->presented = std::max(anchor->presented, ts + cts);
-        }
+        if (session.anchor && is_video) session.anchor->presented = std::max(session.anchor->presented, ts + cts);
         return ts;
       }
     }
 
     // 4. The anchor record.
-    StreamAnchor& anchor = _stream_anchor[stream_id];
+    if (!session.anchor) session.anchor.emplace();
+    StreamAnchor& anchor = *session.anchor;
     const int64_t* prev_raw_ptr = anchor.raw.get(media);
     const std::optional<int64_t> prev_raw = prev_raw_ptr ? std::optional<int64_t>(*prev_raw_ptr) : std::nullopt;
 
@@ -169,8 +168,7 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       anchor.seen.insert_or_assign("audio", anchor.gen);
     } else {
       if (!shared) {
-        const MediaMap<int64_t>* last_offsets = _stream_last_offset.get(stream_id);
-        const int64_t* video_offset = last_offsets ? last_offsets->get("video") : nullptr;
+        const int64_t* video_offset = session.last_offset ? session.last_offset->get("video") : nullptr;
         if (contiguous && video_offset) {
           // The video timeline goes on where it was: the offset is taken back.
           const int64_t value = *video_offset;
@@ -209,13 +207,25 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
     // 11. Bookkeeping.
     if (is_video) anchor.presented = std::max(anchor.presented, ts + cts);
     anchor.raw.insert_or_assign(media, raw);
-    _stream_last_offset[stream_id].insert_or_assign(media, offset);
+    if (!session.last_offset) session.last_offset.emplace();
+    session.last_offset->insert_or_assign(media, offset);
     last_ts.insert_or_assign(media, ts);
   }
   auto log = server_log();
   if (lines.info) log->info("{}", *lines.info);
   if (lines.debug) log->debug("{}", *lines.debug);
   return ts;
+}
+
+void StreamController::_continue_timeline(const StreamId& stream_id, MediaMap<int64_t> last_ts) {
+  StreamSession& session = _session_for(stream_id);
+  session.last_ts = std::move(last_ts);
+  {
+    std::lock_guard lock(_delay_mu);
+    session.pts_offsets.emplace();
+  }
+  session.last_offset.reset();
+  session.anchor.reset();
 }
 
 }  // namespace qh

@@ -259,7 +259,7 @@ void StreamController::_activate_profile(const std::string& pid) {
   }
   if (window == 0) {
     std::lock_guard lock(_delay_mu);
-    _standby_live_gap.clear();
+    _clear_standby_live_gaps();
   }
   server_log()->info("[profile] actif : {}", pid);
 }

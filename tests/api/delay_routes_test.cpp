@@ -267,12 +267,12 @@ TEST_F(DelayRoutesTest, InstantDelayAcceptedWindowsReachEveryBuffer) {
   EXPECT_EQ(json(post("/api/instant_delay", "{}"))["preload_s"], 120);
   EXPECT_EQ(stored(), Json({{"enabled", true}, {"preload_s", 120}}));
 
-  c()._standby_live_gap.insert_or_assign("stream_1", true);
+  c()._session_for("stream_1").standby_live_gap = true;
   res = post("/api/instant_delay", R"({"enabled": false})");
   EXPECT_EQ(json(res), Json({{"success", true}, {"enabled", false}, {"preload_s", 120}, {"max_preload_s", 300}}));
   EXPECT_EQ(running->standby_ms(), 0);
   EXPECT_EQ(stopped->standby_ms(), 0);
-  EXPECT_TRUE(c()._standby_live_gap.empty());
+  EXPECT_FALSE(c()._session_for("stream_1").standby_live_gap);
 }
 
 TEST_F(DelayRoutesTest, InstantDelayWindowIsBoundedByTheCapacity) {

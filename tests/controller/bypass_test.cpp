@@ -44,8 +44,8 @@ class BypassTest : public MediaPathTest {
   }
   bool gap() {
     std::lock_guard lock(c->_delay_mu);
-    const bool* g = c->_standby_live_gap.get("stream_1");
-    return g && *g;
+    const StreamSession* session = c->_session("stream_1");
+    return session && session->standby_live_gap;
   }
 
   BufferPtr buffer_;
@@ -174,9 +174,9 @@ TEST_F(BypassTest, BuildingQueuesAndSendsWithoutCountingAndTheGateTakesBackNothi
 TEST_F(BypassTest, ALiveFrameOlderThanACutAlreadySentIsDiscarded) {
   auto relay = add_relay("stream_1");
   EXPECT_FALSE(c->_bypass_is_superseded("stream_1", std::nullopt, "video"));
-  c->_sent_epoch.insert_or_assign("stream_1", SentEpoch{buffer_->serial() + 1000, {{"video", 5}}});
+  c->_session_for("stream_1").sent_epoch = SentEpoch{buffer_->serial() + 1000, {{"video", 5}}};
   EXPECT_FALSE(c->_bypass_is_superseded("stream_1", 1, "video")) << "a record of another buffer";
-  c->_sent_epoch.insert_or_assign("stream_1", SentEpoch{buffer_->serial(), {{"video", 5}}});
+  c->_session_for("stream_1").sent_epoch = SentEpoch{buffer_->serial(), {{"video", 5}}};
   EXPECT_FALSE(c->_bypass_is_superseded("stream_1", 5, "video"));
   EXPECT_FALSE(c->_bypass_is_superseded("stream_1", 0, "audio")) << "no audio sent yet";
   for (int i = 1; i <= 100; ++i) EXPECT_TRUE(c->_bypass_is_superseded("stream_1", 4, "video"));
@@ -184,7 +184,7 @@ TEST_F(BypassTest, ALiveFrameOlderThanACutAlreadySentIsDiscarded) {
   EXPECT_EQ(logs_.count(info, "du direct en file pendant une coupe deja partie"), 4u);
   EXPECT_TRUE(logs_.contains(info, "[stream_1] video du direct en file pendant une coupe deja partie : ecartee (100 au "
                                    "total)"));
-  EXPECT_EQ(*c->_sent_epoch.get("stream_1")->sent.get("video"), 5) << "the record is never written here";
+  EXPECT_EQ(c->_session_for("stream_1").sent_epoch.value().sent.at("video"), 5) << "the record is never written here";
 
   // Through the bypass: the frame's cut number is the buffer's, 0, below 5.
   live(video_frame(0, true));

@@ -43,6 +43,15 @@ Packet audio() {
 
 MediaMap<int64_t> some_offsets() { return {{"video", 1200}, {"audio", 1180}}; }
 
+// The streams whose standby live gap is open (the caller holds _delay_mu).
+std::vector<StreamId> open_gaps(const StreamController& c) {
+  std::vector<StreamId> open;
+  for (const auto& [id, session] : c._sessions) {
+    if (session->standby_live_gap) open.push_back(id);
+  }
+  return open;
+}
+
 class DelayTest : public ::testing::Test {
  protected:
   std::unique_ptr<StreamController> make(bool dispatch_threads = false) {
@@ -132,12 +141,9 @@ TEST_F(DelayTest, ChangeDelayTable) {
       buffers.push_back(c->_get_or_create_stream_buffer("stream_2"));  // never started
       if (tc.name == std::string("rise with only a stopped buffer")) buffers[0]->stop();
     }
-    {
-      std::lock_guard lock(c->_delay_mu);
-      c->_standby_live_gap.insert_or_assign("stream_1", true);
-      for (const auto& [id, buffer] : c->_stream_buffers) c->_stream_pts_offsets.insert_or_assign(id, some_offsets());
-      c->_stream_pts_offsets.insert_or_assign("stream_9", some_offsets());  // a stream without a buffer
-    }
+    c->_session_for("stream_1").standby_live_gap = true;
+    for (const auto& [id, buffer] : c->_stream_buffers) c->_session_for(id).pts_offsets = some_offsets();
+    c->_session_for("stream_9").pts_offsets = some_offsets();  // a stream without a buffer
     logs_.clear();
 
     c->_change_delay(tc.to);
@@ -147,10 +153,11 @@ TEST_F(DelayTest, ChangeDelayTable) {
     EXPECT_EQ(logs_.count(info, fmt::format("Delay set to {}ms, mode: {}", tc.to, to_string(tc.mode))), 1u)
         << logs_.dump();
     std::lock_guard lock(c->_delay_mu);
-    EXPECT_TRUE(c->_standby_live_gap.empty());
-    for (const auto& [id, offsets] : c->_stream_pts_offsets) {
+    EXPECT_TRUE(open_gaps(*c).empty());
+    for (const auto& [id, session] : c->_sessions) {
+      if (!session->pts_offsets) continue;
       const bool removed = tc.offsets_removed && id != "stream_9";
-      EXPECT_EQ(offsets.empty(), removed) << id;
+      EXPECT_EQ(session->pts_offsets.value().empty(), removed) << id;
     }
     // Running buffers take the delay (0 cuts them to live, a longer one may be
     // built first); stopped ones keep theirs.
@@ -169,15 +176,15 @@ TEST_F(DelayTest, TheDelayInForceChangesNothingAndLogsNothing) {
   c->_delay_ms = 30000;
   c->_mode = DelayMode::delayed;
   auto buffer = running(*c, "stream_1");
-  c->_standby_live_gap.insert_or_assign("stream_1", true);
-  c->_stream_pts_offsets.insert_or_assign("stream_1", some_offsets());
+  c->_session_for("stream_1").standby_live_gap = true;
+  c->_session_for("stream_1").pts_offsets = some_offsets();
   logs_.clear();
 
   c->_change_delay(30000);
 
   EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
-  EXPECT_EQ(c->_standby_live_gap.size(), 1u);
-  EXPECT_EQ(c->_stream_pts_offsets.at("stream_1"), some_offsets());
+  EXPECT_EQ(open_gaps(*c), std::vector<StreamId>{"stream_1"});
+  EXPECT_EQ(c->_session_for("stream_1").pts_offsets, some_offsets());
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
 }
 
@@ -224,8 +231,8 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   support::attach_connected_relay(*c, "stream_1", &clock_);
   feed(*first, 1.0);
   feed(*second, 1.0);
-  c->_stream_pts_offsets.insert_or_assign("stream_1", some_offsets());
-  c->_stream_pts_offsets.insert_or_assign("stream_2", some_offsets());
+  c->_session_for("stream_1").pts_offsets = some_offsets();
+  c->_session_for("stream_2").pts_offsets = some_offsets();
   support::poll(ctx_);
   c->_delay_share_wake->clear();
   logs_.clear();
@@ -236,8 +243,8 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
 
   first->enqueue_video(video(true));
   EXPECT_EQ(pending(*c), OrderedSet<StreamId>{"stream_2"});
-  EXPECT_TRUE(c->_stream_pts_offsets.at("stream_1").empty());
-  EXPECT_EQ(c->_stream_pts_offsets.at("stream_2"), some_offsets());
+  EXPECT_TRUE(c->_session_for("stream_1").pts_offsets.value().empty());
+  EXPECT_EQ(c->_session_for("stream_2").pts_offsets, some_offsets());
   EXPECT_EQ(c->_delay_ms.load(), 30000);
   EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
   support::poll(ctx_);
@@ -247,7 +254,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
 
   second->enqueue_video(video(true));
   EXPECT_TRUE(pending(*c).empty());
-  EXPECT_TRUE(c->_stream_pts_offsets.at("stream_2").empty());
+  EXPECT_TRUE(c->_session_for("stream_2").pts_offsets.value().empty());
   EXPECT_EQ(c->_delay_ms.load(), 0);
   EXPECT_EQ(c->_mode.load(), DelayMode::live);
   EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: live (cut on a fresh keyframe)"), 1u) << logs_.dump();
@@ -268,7 +275,7 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
     }
     c->_delay_ms = 30000;
     c->_mode = DelayMode::delayed;
-    c->_standby_live_gap.insert_or_assign("stream_1", true);
+    c->_session_for("stream_1").standby_live_gap = true;
     c->_get_or_create_stream_buffer("stream_1");
     support::attach_connected_relay(*c, "stream_1", &clock_);
     logs_.clear();
@@ -277,7 +284,7 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
 
     EXPECT_EQ(c->_delay_ms.load(), 0);
     EXPECT_EQ(c->_mode.load(), DelayMode::disconnected);
-    EXPECT_TRUE(c->_standby_live_gap.empty());
+    EXPECT_TRUE(open_gaps(*c).empty());
     EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: disconnected (cut on a fresh keyframe)"), 1u);
     support::poll(ctx_);
     EXPECT_TRUE(c->_delay_share_wake->is_set());
@@ -356,9 +363,13 @@ TEST_F(DelayTest, CutOnTheDispatchThreadWhileTheLoopWorksOnTheSameState) {
   while (rounds_after < 200 && std::chrono::steady_clock::now() < limit) {
     {
       std::lock_guard lock(c->_delay_mu);
-      for (const auto& id : c->_pending_live_streams) c->_standby_live_gap.insert_or_assign(id, true);
-      for (const auto& [id, gap] : c->_standby_live_gap) (void)gap;
-      for (const auto& [id, buffer] : c->_stream_buffers) c->_stream_pts_offsets[id]["video"] += 1;
+      for (const auto& id : c->_pending_live_streams) c->_session(id)->standby_live_gap = true;
+      (void)open_gaps(*c);
+      for (const auto& [id, buffer] : c->_stream_buffers) {
+        std::optional<MediaMap<int64_t>>& offsets = c->_session(id)->pts_offsets;
+        if (!offsets) offsets.emplace();
+        (*offsets)["video"] += 1;
+      }
     }
     (void)c->_prebuffer_coverage_ms();
     (void)to_string(c->_mode.load());
@@ -385,7 +396,7 @@ TEST_F(DelayTest, ABufferIsMadeOnceWithTheDelayAndWindowInForce) {
   c->_delay_ms = 30000;
   c->_instant_delay = {.enabled = true, .preload_s = 120};
   c->_stream_connected.insert_or_assign("stream_1", true);
-  c->_stream_started_at.insert_or_assign("stream_1", 12.5);
+  c->_session_for("stream_1").started_at = 12.5;
   logs_.clear();
 
   auto buffer = c->_get_or_create_stream_buffer("stream_1");
@@ -393,7 +404,7 @@ TEST_F(DelayTest, ABufferIsMadeOnceWithTheDelayAndWindowInForce) {
   EXPECT_EQ(buffer->standby_ms(), 120000);
   EXPECT_FALSE(buffer->is_running());
   EXPECT_EQ(c->_stream_connected.at("stream_1"), true);
-  EXPECT_EQ(c->_stream_started_at.at("stream_1"), 12.5);
+  EXPECT_EQ(c->_session_for("stream_1").started_at, 12.5);
   EXPECT_EQ(logs_.count(info, "Created new buffer for stream: stream_1 (delay: 30000ms)"), 1u);
 
   logs_.clear();
@@ -405,7 +416,7 @@ TEST_F(DelayTest, ABufferIsMadeOnceWithTheDelayAndWindowInForce) {
   auto other = c->_get_or_create_stream_buffer("stream_2");
   EXPECT_EQ(other->standby_ms(), 0);
   EXPECT_EQ(c->_stream_connected.at("stream_2"), false);
-  EXPECT_EQ(c->_stream_started_at.at("stream_2"), clock_.wall());
+  EXPECT_EQ(c->_session_for("stream_2").started_at, clock_.wall());
 }
 
 TEST_F(DelayTest, StandbyTargetTable) {

@@ -238,24 +238,24 @@ TEST_F(DispatchTest, SupersededFramesArePerMediumAndPerBuffer) {
     return c->_frame_is_superseded("stream_1", p, media);
   };
   EXPECT_FALSE(superseded("video", std::nullopt));
-  EXPECT_FALSE(c->_sent_epoch.contains("stream_1"));  // nothing recorded without a cut number
+  EXPECT_FALSE(c->_session_for("stream_1").sent_epoch);  // nothing recorded without a cut number
 
   const std::pair<int64_t, bool> video[] = {{3, false}, {3, false}, {4, false}, {3, true}};
   for (const auto& [epoch, expect] : video) EXPECT_EQ(superseded("video", epoch), expect) << epoch;
-  EXPECT_EQ(c->_sent_epoch["stream_1"].sent.at("video"), 4);
-  EXPECT_EQ(c->_sent_epoch["stream_1"].owner, buffer->serial());
+  EXPECT_EQ(c->_session_for("stream_1").sent_epoch.value().sent.at("video"), 4);
+  EXPECT_EQ(c->_session_for("stream_1").sent_epoch.value().owner, buffer->serial());
   EXPECT_FALSE(superseded("audio", 3));  // audio is judged on its own numbers
 
   // A new buffer for the same stream starts a new record, whatever its numbers.
   auto replacement = add_buffer("stream_1");
   ASSERT_NE(replacement->serial(), buffer->serial());
   EXPECT_FALSE(superseded("video", 0));
-  EXPECT_EQ(c->_sent_epoch["stream_1"].owner, replacement->serial());
-  EXPECT_FALSE(c->_sent_epoch["stream_1"].sent.contains("audio"));
+  EXPECT_EQ(c->_session_for("stream_1").sent_epoch.value().owner, replacement->serial());
+  EXPECT_FALSE(c->_session_for("stream_1").sent_epoch.value().sent.contains("audio"));
 
   // No buffer: no judgement, no record.
   EXPECT_FALSE(c->_frame_is_superseded("stream_9", video_frame(0, false, 1), "video"));
-  EXPECT_FALSE(c->_sent_epoch.contains("stream_9"));
+  EXPECT_EQ(c->_session("stream_9"), nullptr);
 }
 
 TEST_F(DispatchTest, ABufferStoppedAndReplacedNeverLendsItsRecordToTheNext) {
@@ -272,7 +272,7 @@ TEST_F(DispatchTest, ABufferStoppedAndReplacedNeverLendsItsRecordToTheNext) {
   auto next = add_buffer("stream_1");
   EXPECT_NE(next->serial(), first_serial);
   EXPECT_FALSE(c->_frame_is_superseded("stream_1", video_frame(0, false, 2), "video"));
-  EXPECT_EQ(c->_sent_epoch["stream_1"].sent.at("video"), 2);
+  EXPECT_EQ(c->_session_for("stream_1").sent_epoch.value().sent.at("video"), 2);
 }
 
 TEST_F(DispatchTest, TheSupersededLineIsWrittenAtTotalsOneTwoThreeAndEveryHundred) {

@@ -218,7 +218,7 @@ TEST_F(ForwardingTest, TheGateDropsNonKeyFramesUntilAKeyframeOrItsDeadline) {
   c->_tx_count = 10;
   forward_video(video_frame(1000));
   EXPECT_TRUE(relay->sent.empty());
-  EXPECT_FALSE(c->_stream_last_ts.contains("stream_1"));
+  EXPECT_EQ(c->_stream_last_ts_of("stream_1"), nullptr);
   EXPECT_EQ(c->_tx_count.load(), 9);
   EXPECT_EQ(logs_.count(warn, "No keyframe"), 0u);
   // A frame its path never counted takes nothing back.
@@ -247,7 +247,7 @@ TEST_F(ForwardingTest, TheGateDropsNonKeyFramesUntilAKeyframeOrItsDeadline) {
   arm_gate(clock_.monotonic() + 6.0, "stream_2");
   forward_video(video_frame(5000, true), "stream_2");
   EXPECT_FALSE(c->_stream_await_keyframe.contains("stream_2"));
-  EXPECT_EQ(c->_stream_last_ts["stream_2"].at("video"), 0);  // the timestamp is taken all the same
+  EXPECT_EQ(c->_session_for("stream_2").last_ts.value().at("video"), 0);  // the timestamp is taken all the same
 }
 
 // ---------------------------------------------------------------------------
@@ -453,7 +453,7 @@ TEST_F(ForwardingTest, AudioGoesWhereItsFormIsTaken) {
 TEST_F(ForwardingTest, AudioWithoutRelaysStillMovesTheTimeline) {
   forward_audio(audio_frame(1000));
   forward_audio(audio_frame(1021));
-  EXPECT_EQ(c->_stream_last_ts["stream_1"].at("audio"), 21);
+  EXPECT_EQ(c->_session_for("stream_1").last_ts.value().at("audio"), 21);
   EXPECT_EQ(logs_.count(err, "Error sending audio"), 0u);
   EXPECT_EQ(logs_.count(debug, "Audio send failed"), 0u);
 }
@@ -693,7 +693,7 @@ TEST_F(ShapingTest, OnTheMergedRelayOnlyTheHorizontalStreamsAudioGoesAsEnhancedA
   const double t0 = clock_.monotonic();
   forward_audio(at(audio_frame(1000, std::nullopt, tag({0xAF, 0x01, 0x21, 0x10})), t0 + 0.5), "stream_2");
   EXPECT_TRUE(relay->sent.empty());  // track 1's audio never goes through the group
-  EXPECT_EQ(c->_stream_last_ts["stream_2"].at("audio"), 0);
+  EXPECT_EQ(c->_session_for("stream_2").last_ts.value().at("audio"), 0);
 
   forward_audio(at(audio_frame(1000, std::nullopt, tag({0xAF, 0x01, 0x21, 0x10})), t0 + 0.5));
   ASSERT_EQ(relay->sent.size(), 1u);

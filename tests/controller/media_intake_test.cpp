@@ -92,7 +92,7 @@ TEST_F(IntakeTest, VideoClassificationTable) {
   auto relay = add_relay("stream_1");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    c->_stream_last_ts["stream_1"] = MediaMap<int64_t>{{"video", 5000}, {"audio", 5010}};
+    c->_session_for("stream_1").last_ts = MediaMap<int64_t>{{"video", 5000}, {"audio", 5010}};
     c->_stream_video_init.clear();
     c->_stream_track_resolutions.clear();
     relay->sent.clear();
@@ -295,7 +295,7 @@ TEST_F(IntakeTest, AudioByModeAndTrack) {
     SCOPED_TRACE(k.name);
     c->_stream_relays.clear();
     c->_stream_audio_init_ex.clear();
-    c->_vod_drop_logged.clear();
+    c->_session_for("stream_1").vod_drop_logged = false;
     c->_multistream_enabled = k.mode == Mode::multistream_twitch || k.mode == Mode::multistream_other;
     c->_use_custom_rtmp = k.mode == Mode::custom_twitch_url;
     c->_custom_rtmp_server = "rtmp://live.twitch.tv/app";
@@ -358,7 +358,7 @@ TEST_F(IntakeTest, ShortAndLegacyAudioTags) {
   audio({});
   audio({0xAF});
   support::poll(ctx_);
-  c->_stream_last_ts["stream_1"] = MediaMap<int64_t>{{"video", 5000}, {"audio", 5010}};
+  c->_session_for("stream_1").last_ts = MediaMap<int64_t>{{"video", 5000}, {"audio", 5010}};
   audio({0xAF, 0x00, 0x12, 0x10});  // legacy AAC header
   audio({0xD0, 0x01, 0x55});        // legacy Opus frame
   // A 6-byte Enhanced header outside Twitch direct: kept, not sent, not converted.

@@ -43,7 +43,7 @@ class OrphanTest : public RelayTest {
     stores(id, "horizontal", meta_body(1280, 720), {legacy_avc_header(7)});
     await(ctl->_connect_to_targets(id));
     auto relay = std::static_pointer_cast<FakeRelay>(ctl->_stream_relays.at(id).front());
-    ctl->_stream_last_ts.insert_or_assign(id, std::move(last_ts));
+    ctl->_session_for(id).last_ts = std::move(last_ts);
     ctl->_stream_relays.erase(id);
     ctl->_stream_wanted.erase(id);
     ctl->_publish_relay_registry();
@@ -57,7 +57,7 @@ class OrphanTest : public RelayTest {
     ctl->_stream_video_inits.erase(id);
     ctl->_stream_audio_init.erase(id);
     ctl->_stream_audio_init_ex.erase(id);
-    ctl->_stream_last_ts.erase(id);
+    ctl->_session_for(id).last_ts.reset();
   }
   void advance(double seconds) { support::advance(ctx_, sleeper_, seconds, 0.25); }
   // Keeps a hand-made relay of the destination for a departed feed.
@@ -92,10 +92,10 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
                              "OBS est revenu dans la fenêtre de grâce — réutilisation de la connexion sortante "
                              "existante (stream: stream_2, reprise à 4010ms)"));
   // The timeline continues from the departed feed's last timestamps, anchored afresh.
-  EXPECT_EQ(ctl->_stream_last_ts.at("stream_2"), (MediaMap<int64_t>{{"video", 4000}, {"audio", 4010}}));
-  EXPECT_TRUE(ctl->_stream_pts_offsets.at("stream_2").empty());
-  EXPECT_FALSE(ctl->_stream_anchor.contains("stream_2"));
-  EXPECT_FALSE(ctl->_stream_last_offset.contains("stream_2"));
+  EXPECT_EQ(ctl->_session_for("stream_2").last_ts.value(), (MediaMap<int64_t>{{"video", 4000}, {"audio", 4010}}));
+  EXPECT_TRUE(ctl->_session_for("stream_2").pts_offsets.value().empty());
+  EXPECT_FALSE(ctl->_session_for("stream_2").anchor);
+  EXPECT_FALSE(ctl->_session_for("stream_2").last_offset);
   // The new publisher's first frames (its clock starts at 0) go out after them.
   EXPECT_GT(ctl->_get_continuous_timestamp("stream_2", "video", 0), 4010);
   EXPECT_GT(ctl->_get_continuous_timestamp("stream_2", "audio", 0), 4010);
@@ -183,7 +183,7 @@ TEST_F(OrphanTest, AKeptRelayThatDiedIsClosedAndTheDestinationOpensAfresh) {
   ASSERT_EQ(relays_.made().size(), 2u);
   EXPECT_EQ(ctl->_relays("stream_2"), std::vector<RelayPtr>{relays_.made()[1]});
   EXPECT_TRUE(relays_.made()[1]->is_connected());
-  EXPECT_FALSE(ctl->_stream_last_ts.contains("stream_2"));
+  EXPECT_EQ(ctl->_stream_last_ts_of("stream_2"), nullptr);
 }
 
 TEST_F(OrphanTest, KeepingAndAdoptingEdgeCases) {
@@ -203,7 +203,7 @@ TEST_F(OrphanTest, KeepingAndAdoptingEdgeCases) {
   EXPECT_EQ(ctl->_adopt_orphaned_relay("stream_2", kUrl, kKey), relay);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "(stream: stream_2, reprise à 0ms)"));
   EXPECT_EQ(ctl->_stream_video_init.at("stream_2"), own);
-  EXPECT_TRUE(ctl->_stream_last_ts.at("stream_2").empty());
+  EXPECT_TRUE(ctl->_session_for("stream_2").last_ts.value().empty());
 }
 
 TEST_F(OrphanTest, AStopDuringTheGracePeriodClosesEveryOrphan) {

@@ -4,6 +4,7 @@
 #include "relay_fixture.hpp"
 
 #include "support/rtmp_test_client.hpp"
+#include "support/stream_session_probe.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -163,7 +164,7 @@ class PublisherTest : public RelayTest {
     EXPECT_TRUE(support::run_until(ctx_, [&] { return departed(id); }));
   }
   bool departed(const StreamId& id) {
-    return ctl->_disconnected_streams.contains(id) && !ctl->_stream_started_at.contains(id);
+    return ctl->_disconnected_streams.contains(id) && ctl->_session(id) == nullptr;
   }
   std::vector<std::shared_ptr<FakeRelay>> made() { return relays_.made(); }
 
@@ -617,17 +618,23 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   const TargetIdentity t1{kUrl, kKey}, t2{url2, "k2"};
   stores(id, "horizontal", nullptr, {legacy_avc_header()});
   ctl->_stream_audio_init_ex[id].insert_or_assign(1, shared(vod_audio_header()));
-  ctl->_stream_last_ts.insert_or_assign(id, MediaMap<int64_t>{{"video", 40}});
+  StreamSession& session = ctl->_session_for(id);
+  session.last_ts = MediaMap<int64_t>{{"video", 40}};
   {
     std::lock_guard lock(ctl->_delay_mu);
-    ctl->_stream_pts_offsets.insert_or_assign(id, MediaMap<int64_t>{{"video", 3}});
-    ctl->_standby_live_gap.insert_or_assign(id, true);
+    session.pts_offsets = MediaMap<int64_t>{{"video", 3}};
+    session.standby_live_gap = true;
+    ctl->_pending_live_streams.insert(id);
   }
-  ctl->_stream_last_offset.insert_or_assign(id, MediaMap<int64_t>{{"video", 3}});
-  ctl->_stream_anchor.insert_or_assign(id, StreamAnchor{});
-  ctl->_relay_started_at.insert_or_assign(id, 1.0);
+  session.last_offset = MediaMap<int64_t>{{"video", 3}};
+  session.anchor = StreamAnchor{};
+  session.relay_started_at = 1.0;
+  session.sent_epoch = SentEpoch{1, {{"video", 2}}};
+  session.vod_drop_logged = session.opus_restream_warned = true;
   measured(id, 0, 1920, 1080);
-  ctl->_stream_init_sent.insert_or_assign(id, true);
+  session.init_sent = true;
+  ctl->_twitch_key_logged.insert(id);
+  ctl->_twitch_unused_logged.insert(id);
   ctl->_track_choice_logged.insert({id, "horizontal", 0});
   ctl->_enhanced_key_warned.insert(id);
   std::vector<aio::Task> retries;
@@ -635,6 +642,7 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
     ctl->_target_meta_res.insert_or_assign({id, t}, Resolution{1920, 1080});
     ctl->_fail_counts.insert_or_assign({id, t}, 3);
     ctl->_relay_flap.insert_or_assign({id, t}, FlapRecord{1.0, 1});
+    ctl->_passthrough_extraction_logged.insert({id, t});
     retries.push_back(aio::Task::spawn(ctx_.get_executor(), "retry", sleeper_.sleep(100.0)));
     ctl->_retry_tasks.insert_or_assign({id, t}, retries.back());
   }
@@ -651,39 +659,7 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   }
   EXPECT_TRUE(ctl->_orphaned_relays.empty());
 
-  const std::vector<std::pair<const char*, bool>> holds = {
-      {"_stream_connected", ctl->_stream_connected.contains(id)},
-      {"_stream_started_at", ctl->_stream_started_at.contains(id)},
-      {"_stream_obs_keys", ctl->_stream_obs_keys.contains(id)},
-      {"_stream_buffers", ctl->_stream_buffers.contains(id)},
-      {"_stream_relays", ctl->_stream_relays.contains(id)},
-      {"_stream_wanted", ctl->_stream_wanted.contains(id)},
-      {"_stream_relay_tasks", ctl->_stream_relay_tasks.contains(id)},
-      {"_stream_init_sent", ctl->_stream_init_sent.contains(id)},
-      {"_stream_await_keyframe", ctl->_stream_await_keyframe.contains(id)},
-      {"_stream_tracks", ctl->_stream_tracks.contains(id)},
-      {"_stream_track_resolutions", ctl->_stream_track_resolutions.contains(id)},
-      {"_stream_track_codecs", ctl->_stream_track_codecs.contains(id)},
-      {"_stream_orientations", ctl->_stream_orientations.contains(id)},
-      {"_standby_live_gap", ctl->_standby_live_gap.contains(id)},
-      {"_stream_pts_offsets", ctl->_stream_pts_offsets.contains(id)},
-      {"_stream_last_ts", ctl->_stream_last_ts.contains(id)},
-      {"_stream_last_offset", ctl->_stream_last_offset.contains(id)},
-      {"_stream_anchor", ctl->_stream_anchor.contains(id)},
-      {"_relay_started_at", ctl->_relay_started_at.contains(id)},
-      {"_stream_metadata", ctl->_stream_metadata.contains(id)},
-      {"_stream_video_init", ctl->_stream_video_init.contains(id)},
-      {"_stream_video_inits", ctl->_stream_video_inits.contains(id)},
-      {"_stream_audio_init", ctl->_stream_audio_init.contains(id)},
-      {"_stream_audio_init_ex", ctl->_stream_audio_init_ex.contains(id)},
-      {"_enhanced_key_warned", ctl->_enhanced_key_warned.contains(id)},
-      {"_track_choice_logged", !ctl->_track_choice_logged.empty()},
-      {"_target_meta_res", !ctl->_target_meta_res.empty()},
-      {"_fail_counts", !ctl->_fail_counts.empty()},
-      {"_relay_flap", !ctl->_relay_flap.empty()},
-      {"_retry_tasks", !ctl->_retry_tasks.empty()},
-  };
-  for (const auto& [field, held] : holds) EXPECT_FALSE(held) << field << " still holds " << id;
+  EXPECT_EQ(support::StreamSessionProbe::holding(*ctl, id), std::vector<std::string>{});
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;
 }
 

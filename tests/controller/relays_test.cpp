@@ -124,8 +124,8 @@ TEST_F(RelayTest, HeaderTimestampsOfAFreshConnectionAndOfAResend) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
-    ctl->_stream_last_ts.erase("stream_1");
-    if (tc.last) ctl->_stream_last_ts.insert_or_assign("stream_1", *tc.last);
+    ctl->_session_for("stream_1").last_ts.reset();
+    if (tc.last) ctl->_session_for("stream_1").last_ts = *tc.last;
     auto r = open_relay(kOther, "key12345");
     await(ctl->_send_stream_init(r, "stream_1", tc.ts, tc.ts == 0));
     std::vector<std::string> expected;
@@ -272,7 +272,7 @@ TEST_F(RelayTest, TheSharedTimelineContinuesAfterTheAnchorsLastVideo) {
   stores("stream_1", "horizontal", meta_body(1920, 1080), {legacy_avc_header(1)});
   stores("stream_2", "vertical", meta_body(1080, 1920), {legacy_avc_header(2)});
   await(ctl->_connect_to_targets("stream_1"));
-  ctl->_stream_last_ts.insert_or_assign("stream_1", MediaMap<int64_t>{{"video", 4000}, {"audio", 4020}});
+  ctl->_session_for("stream_1").last_ts = MediaMap<int64_t>{{"video", 4000}, {"audio", 4020}};
   await(ctl->_connect_to_targets("stream_2"));
   const auto group = ctl->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
   EXPECT_DOUBLE_EQ(*group->origin, sleeper_.monotonic() - 4.016);
@@ -536,8 +536,8 @@ TEST_F(MergedFanoutTest, TheSharedRelayGetsEachFeedsTrackAndOnlyTheHorizontalAud
 TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
   ctl->_stream_buffers.insert_or_assign("stream_1", nullptr);
   ctl->_stream_buffers.insert_or_assign("stream_2", nullptr);
-  ctl->_stream_last_ts.insert_or_assign("stream_1", MediaMap<int64_t>{{"video", 900}, {"audio", 920}});
-  ctl->_stream_last_ts.insert_or_assign("stream_2", MediaMap<int64_t>{{"video", 880}});
+  ctl->_session_for("stream_1").last_ts = MediaMap<int64_t>{{"video", 900}, {"audio", 920}};
+  ctl->_session_for("stream_2").last_ts = MediaMap<int64_t>{{"video", 880}};
   await(ctl->_resend_sequence_headers("delay change to 5000ms"));
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Sequence headers resent after delay change to 5000ms (targets: 3)"));
   // Both tracks and the horizontal audio, at the first feed's position, no metadata.

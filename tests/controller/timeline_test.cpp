@@ -19,9 +19,10 @@ class TimelineTest : public MediaPathTest {
   // What a cut to live or a shorter delay does to the stream's offsets.
   void clear_offsets(const StreamId& id = "stream_1") {
     std::lock_guard lock(c->_delay_mu);
-    auto& offsets = c->_stream_pts_offsets[id];
-    offsets.erase("video");
-    offsets.erase("audio");
+    StreamSession* session = c->_session(id);
+    if (session == nullptr || !session->pts_offsets) return;
+    session->pts_offsets->erase("video");
+    session->pts_offsets->erase("audio");
   }
   size_t reanchors(const std::string& why) { return logs_.count(spdlog::level::info, "(" + why + "): raw_pts="); }
 };
@@ -65,7 +66,7 @@ TEST_F(TimelineTest, TheThreeWorkedChains) {
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "[stream_1] PTS re-anchored on video (provisional): raw_pts=9000ms -> "
                              "ts=74ms (last video=73ms audio=47ms)"));
-  EXPECT_EQ(c->_stream_anchor["stream_1"].gen, 3);
+  EXPECT_EQ(c->_session_for("stream_1").anchor.value().gen, 3);
 }
 
 TEST_F(TimelineTest, ContiguousAudioAcrossAClearingContinuesWithItsOwnStep) {
@@ -74,8 +75,8 @@ TEST_F(TimelineTest, ContiguousAudioAcrossAClearingContinuesWithItsOwnStep) {
   clear_offsets();
   EXPECT_EQ(ts("audio", 521), 521);
   // Same offset as before, yet a re-anchor all the same.
-  EXPECT_EQ(*c->_stream_pts_offsets["stream_1"].get("video"), 0);
-  EXPECT_EQ(c->_stream_anchor["stream_1"].gen, 1);
+  EXPECT_EQ(*c->_session_for("stream_1").pts_offsets.value().get("video"), 0);
+  EXPECT_EQ(c->_session_for("stream_1").anchor.value().gen, 1);
   EXPECT_EQ(reanchors("continuity"), 1u);
 }
 
@@ -102,14 +103,14 @@ TEST_F(TimelineTest, AudioContiguityFollowsTheEstimateUpdatedFirst) {
     EXPECT_EQ(ts("audio", 1000 + k.step, false, id), k.expect);
     EXPECT_EQ(reanchors(k.why) - before, 1u);
     const double initial = 64.0 / 3.0;
-    EXPECT_EQ(c->_stream_anchor[id].fr, k.estimate_moves ? 0.9 * initial + 0.1 * static_cast<double>(k.step) : initial);
+    EXPECT_EQ(c->_session_for(id).anchor.value().fr, k.estimate_moves ? 0.9 * initial + 0.1 * static_cast<double>(k.step) : initial);
   }
 }
 
 TEST_F(TimelineTest, AnEstimateOfExactlyTwentyOneAndAHalfRoundsToTheEvenTwentyTwo) {
   EXPECT_EQ(ts("audio", 1000), 0);
   EXPECT_EQ(ts("audio", 1023), 23);
-  EXPECT_EQ(c->_stream_anchor["stream_1"].fr, 21.5);
+  EXPECT_EQ(c->_session_for("stream_1").anchor.value().fr, 21.5);
   clear_offsets();
   EXPECT_EQ(ts("audio", 5000), 45);  // 23 + 22
   EXPECT_EQ(reanchors("cut"), 1u);
@@ -131,7 +132,7 @@ TEST_F(TimelineTest, VideoTakesItsLastOffsetBackWithinTwoHundredFiftyMillisecond
     const size_t before = reanchors("provisional");
     EXPECT_EQ(ts("video", 1100 + k.step, false, id), k.expect);
     EXPECT_EQ(reanchors("provisional") - before, k.provisional ? 1u : 0u);
-    EXPECT_EQ(c->_stream_anchor[id].gen, k.provisional ? 1 : 0);
+    EXPECT_EQ(c->_session_for(id).anchor.value().gen, k.provisional ? 1 : 0);
   }
 }
 
@@ -153,7 +154,7 @@ TEST_F(TimelineTest, MonotonicGuard) {
     const StreamId id = "stream_" + std::to_string(++n);
     ts("video", 1000, false, id);
     ts("audio", 1000, false, id);
-    c->_stream_last_ts[id].insert_or_assign(k.media, k.last);
+    c->_session_for(id).last_ts.value().insert_or_assign(k.media, k.last);
     const size_t before = logs_.count(spdlog::level::debug, "PTS backward jump");
     EXPECT_EQ(ts(k.media, 1050, false, id), k.expect);
     EXPECT_EQ(logs_.count(spdlog::level::debug, "PTS backward jump") - before, k.logged ? 1u : 0u);
@@ -192,15 +193,15 @@ TEST_F(TimelineTest, AStaleFrameKeepsTheOldTimelineAndLeavesTheAnchorAlone) {
     ts(k.media, 1000, false, id);
     ts(k.media, 4000, false, id);  // 3000 on offset 1000
     clear_offsets(id);
-    if (k.last) c->_stream_last_ts[id].insert_or_assign(k.media, *k.last);
-    const StreamAnchor anchor = c->_stream_anchor[id];
-    const auto last_offset = c->_stream_last_offset[id];
+    if (k.last) c->_session_for(id).last_ts.value().insert_or_assign(k.media, *k.last);
+    const StreamAnchor anchor = c->_session_for(id).anchor.value();
+    const auto last_offset = c->_session_for(id).last_offset.value();
     EXPECT_EQ(ts(k.media, 4100, true, id), k.expect);
-    EXPECT_EQ(c->_stream_anchor[id].raw, anchor.raw);
-    EXPECT_EQ(c->_stream_anchor[id].gen, anchor.gen);
-    EXPECT_EQ(c->_stream_anchor[id].seen, anchor.seen);
-    EXPECT_EQ(c->_stream_last_offset[id], last_offset);
-    EXPECT_TRUE(c->_stream_pts_offsets[id].empty());
+    EXPECT_EQ(c->_session_for(id).anchor.value().raw, anchor.raw);
+    EXPECT_EQ(c->_session_for(id).anchor.value().gen, anchor.gen);
+    EXPECT_EQ(c->_session_for(id).anchor.value().seen, anchor.seen);
+    EXPECT_EQ(c->_session_for(id).last_offset.value(), last_offset);
+    EXPECT_TRUE(c->_session_for(id).pts_offsets.value().empty());
   }
   // Where no clearing happened, a stale frame is computed like any other.
   ts("video", 1000, false, "stream_9");
@@ -274,9 +275,9 @@ TEST_F(TimelineTest, AFrameWithoutRawTimestampCountsFromTheStreamsFirstSuch) {
   EXPECT_EQ(ts("audio", std::nullopt), 0);
   clock_.advance(1.2345);
   EXPECT_EQ(ts("video", std::nullopt), 1234);
-  EXPECT_EQ(c->_stream_last_ts["stream_1"].at("video"), 1234);
-  EXPECT_EQ(*c->_stream_pts_offsets["stream_1"].get("video"), 1000);
-  EXPECT_FALSE(c->_stream_anchor["stream_1"].raw.contains("audio"));
+  EXPECT_EQ(c->_session_for("stream_1").last_ts.value().at("video"), 1234);
+  EXPECT_EQ(*c->_session_for("stream_1").pts_offsets.value().get("video"), 1000);
+  EXPECT_FALSE(c->_session_for("stream_1").anchor.value().raw.contains("audio"));
 }
 
 TEST_F(TimelineTest, AnAdoptedStreamContinuesAfterTheTimestampsAlreadySent) {
@@ -296,14 +297,14 @@ TEST_F(TimelineTest, AnAdoptedStreamContinuesAfterTheTimestampsAlreadySent) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.media) + " " + k.why);
     const StreamId id = "stream_" + std::to_string(++n);
-    c->_stream_last_ts.insert_or_assign(id, k.last);
-    c->_stream_pts_offsets.insert_or_assign(id, {});
+    c->_session_for(id).last_ts = k.last;
+    c->_session_for(id).pts_offsets.emplace();
     const size_t before = reanchors(k.why);
     EXPECT_EQ(ts(k.media, 777000, false, id), k.expect);
     EXPECT_EQ(reanchors(k.why) - before, 1u);
     // The other medium's last timestamp is kept.
-    if (k.media == std::string("audio")) EXPECT_EQ(c->_stream_last_ts[id].at("video"), 500);
-    if (k.media == std::string("video")) EXPECT_EQ(c->_stream_last_ts[id].at("audio"), 480);
+    if (k.media == std::string("audio")) EXPECT_EQ(c->_session_for(id).last_ts.value().at("video"), 500);
+    if (k.media == std::string("video")) EXPECT_EQ(c->_session_for(id).last_ts.value().at("audio"), 480);
   }
 }
 
@@ -357,12 +358,12 @@ TEST_F(TimelineTest, NetLossSequences) {
     }
   }
   c->_last_forward_counters = Json{{"buffer", 10}, {"relay", 8}};
-  c->_relay_buffer_sent_bases.insert_or_assign("stream_1", 42);
+  c->_session_for("stream_1").relay_buffer_sent_base = 42;
   c->_reset_relay_baselines();
   EXPECT_EQ(c->_forward_gap_total, 0);
   EXPECT_FALSE(c->_last_forward_counters.has_value());
   // The per-stream bases of the status are not this reset's.
-  EXPECT_EQ(*c->_relay_buffer_sent_bases.get("stream_1"), 42);
+  EXPECT_EQ(c->_session_for("stream_1").relay_buffer_sent_base, 42);
 }
 
 TEST_F(TimelineTest, PercentagesHaveOneDecimalHalvesToEven) {

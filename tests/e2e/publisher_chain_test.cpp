@@ -386,8 +386,8 @@ class DelayAtTheDestination : public PublisherChain {
   }
   std::optional<double> destination_position_s() {
     observe();
-    const auto* offsets = c()._stream_last_offset.get("stream_1");
-    const int64_t* offset = offsets ? offsets->get("video") : nullptr;
+    const StreamSession* session = c()._session("stream_1");
+    const int64_t* offset = session && session->last_offset ? session->last_offset->get("video") : nullptr;
     if (recorded_frames_ == 0 || offset == nullptr) return std::nullopt;
     return static_cast<double>(last_recorded_ts_ + *offset) / 1000.0;
   }

@@ -317,10 +317,7 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
   expect_memory_equals_file(*c);
 
   // Back to A: the top level holds A's values again, byte for byte.
-  {
-    std::lock_guard lock(c->_delay_mu);
-    c->_standby_live_gap.insert_or_assign("stream_1", true);
-  }
+  c->_session_for("stream_1").standby_live_gap = true;
   c->_activate_profile("a");
   EXPECT_EQ(top_level_profile_keys().dump(2), a_top.dump(2));
   EXPECT_EQ(data_of(file_doc(), "a"), Json::object());
@@ -328,7 +325,7 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
   EXPECT_EQ(c->_unreadable_relay_targets.size(), 1u) << "the destination kept as stored came back with A";
   EXPECT_EQ(c->_overlay_variant, "counter");
   EXPECT_EQ(b1->standby_ms(), 0);
-  EXPECT_TRUE(c->_standby_live_gap.empty()) << "no window: the live gaps go";
+  EXPECT_FALSE(c->_session_for("stream_1").standby_live_gap) << "no window: the live gaps go";
   expect_memory_equals_file(*c);
 }
 

@@ -1,0 +1,42 @@
+// The controller's map of stream sessions: lookup, creation on a stream's
+// first record, and the taking out that ends a departure.
+//
+// The map's membership changes only on the loop and only under _delay_mu, so
+// that the live-cut callback, which holds _delay_mu, may look a session up from
+// its dispatch thread; the loop itself reads the map without the lock.
+#include "controller/server.hpp"
+
+namespace qh {
+
+StreamSession* StreamController::_session(const StreamId& stream_id) {
+  std::shared_ptr<StreamSession>* entry = _sessions.get(stream_id);
+  return entry ? entry->get() : nullptr;
+}
+
+const StreamSession* StreamController::_session(const StreamId& stream_id) const {
+  const std::shared_ptr<StreamSession>* entry = _sessions.get(stream_id);
+  return entry ? entry->get() : nullptr;
+}
+
+StreamSession& StreamController::_session_for(const StreamId& stream_id) {
+  if (StreamSession* existing = _session(stream_id)) return *existing;
+  auto session = std::make_shared<StreamSession>(stream_id);
+  std::lock_guard lock(_delay_mu);
+  return *_sessions.insert_or_assign(stream_id, std::move(session));
+}
+
+std::shared_ptr<StreamSession> StreamController::_take_session(const StreamId& stream_id) {
+  std::lock_guard lock(_delay_mu);
+  return _sessions.pop(stream_id).second;
+}
+
+void StreamController::_clear_standby_live_gaps() {
+  for (auto& [stream_id, session] : _sessions) session->standby_live_gap = false;
+}
+
+const MediaMap<int64_t>* StreamController::_stream_last_ts_of(const StreamId& stream_id) const {
+  const StreamSession* session = _session(stream_id);
+  return session && session->last_ts ? &*session->last_ts : nullptr;
+}
+
+}  // namespace qh

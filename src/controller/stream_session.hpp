@@ -1,0 +1,74 @@
+#pragma once
+// StreamSession: what the controller keeps for one ingest stream, in one
+// object. The controller holds the sessions in one insertion-ordered map by
+// stream id (StreamController::_sessions); a departure takes the stream's
+// session out whole, so a field added here is gone with the stream without any
+// other edit.
+//
+// A session is created by the first event of its stream that records
+// something (StreamController::_session_for) and belongs to the event loop,
+// with the exceptions marked "_delay_mu": those members are read and written
+// by the live-cut callback on a dispatch thread too, and every access holds the
+// controller's _delay_mu (see the threading rule in server.hpp). The map of
+// sessions itself only changes under _delay_mu, so that the live-cut callback
+// may look a session up while holding it.
+#include "controller/ordered_map.hpp"
+#include "ingest/rtmp_server.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qh {
+
+// Output of the anchor bookkeeping of the continuous timestamps.
+struct StreamAnchor {
+  MediaMap<int64_t> raw;
+  int64_t gen = 0;
+  MediaMap<int64_t> seen;
+  double fr = 64.0 / 3.0;
+  // The latest presentation time (timestamp + composition offset) of the video sent, -1: none yet.
+  int64_t presented = -1;
+  // The generation of the latest re-anchor made by a video keyframe, -1: none.
+  int64_t keyframe_gen = -1;
+  // Running estimate of the video frame interval (ms, from the raw steps), 0: none yet.
+  double vfr = 0.0;
+};
+
+// The newest cut number sent per media, with the buffer it belongs to: that
+// buffer's serial(), never its address (a new buffer can be allocated where a
+// stopped one was).
+struct SentEpoch {
+  uint64_t owner = 0;
+  MediaMap<int64_t> sent;
+};
+
+struct StreamSession {
+  explicit StreamSession(StreamId stream_id) : id(std::move(stream_id)) {}
+
+  const StreamId id;
+
+  // ---- publisher ----
+  std::optional<double> started_at;  // wall clock; kept until the purge of a departure
+  bool init_sent = false;
+
+  // ---- delay control and live bypass ----
+  // A live gap left open by the standby window, filled on the next keyframe.
+  bool standby_live_gap = false;  // _delay_mu
+
+  // ---- outbound timeline (controller/timeline.cpp) ----
+  std::optional<MediaMap<int64_t>> pts_offsets;  // _delay_mu
+  std::optional<MediaMap<int64_t>> last_ts;
+  std::optional<MediaMap<int64_t>> last_offset;
+  std::optional<StreamAnchor> anchor;
+  std::optional<double> relay_started_at;  // high-resolution clock
+  std::optional<int64_t> relay_buffer_sent_base;
+  std::optional<int64_t> relay_packets_sent_base;
+
+  // ---- frame flow ----
+  std::optional<SentEpoch> sent_epoch;
+  bool vod_drop_logged = false;
+  bool opus_restream_warned = false;
+};
+
+}  // namespace qh
