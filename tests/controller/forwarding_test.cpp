@@ -307,6 +307,32 @@ TEST_F(ForwardingTest, ASendThatRaisesIsLoggedAndCountedAndTheOthersAreServed) {
   EXPECT_EQ(fine->sent.size(), 1u);
 }
 
+// Relays that take the frame on the spot answer at once; a relay that must wait
+// gets a send of its own; the outcomes are weighed together, in relay order.
+TEST_F(ForwardingTest, SendsMadeOnTheSpotAndSendsThatWaitAreWeighedTogether) {
+  auto refused = add_relay("stream_1", "rtmp://down.example/app", "k1");
+  refused->sends_at_once = true;
+  refused->send_result = false;
+  auto waiting = add_scripted("stream_1");
+  waiting->hold = std::make_shared<aio::Event>();
+  auto taken = add_relay("stream_1", "rtmp://up.example/app", "k2");
+  taken->sends_at_once = true;
+
+  auto forwarding = aio::Task::spawn(ctx_.get_executor(), "forward", c->_forward_video("stream_1", video_frame(0, true)));
+  support::poll(ctx_);
+  EXPECT_EQ(refused->sent.size(), 1u);  // made before the waiting send ended
+  EXPECT_EQ(taken->sent.size(), 1u);
+  EXPECT_TRUE(waiting->sent.empty());
+  EXPECT_FALSE(forwarding.done());
+  waiting->hold->set();
+  support::poll(ctx_);
+  EXPECT_TRUE(forwarding.done());
+  EXPECT_EQ(waiting->sent.size(), 1u);
+  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(refused)})], 1);
+  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(taken)})], 0);
+  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(waiting)})], 0);
+}
+
 // ---------------------------------------------------------------------------
 // Diagnostics
 // ---------------------------------------------------------------------------
