@@ -175,15 +175,25 @@ TEST_F(RelayOutput, AFrameIsSentOnTheSpotOnlyWhenNothingStandsBeforeIt) {
   EXPECT_TRUE(**second);
   EXPECT_TRUE(**third);
   EXPECT_EQ(relay->try_send_video(interframe(), 1066), std::optional<bool>(true));
+  // A metadata send counts from its creation: a frame offered before it ran waits too.
+  auto meta = relay->send_metadata(std::make_shared<const Bytes>(Bytes{0x02, 0x00, 0x00}));
+  EXPECT_EQ(relay->try_send_video(interframe(), 1070), std::nullopt);
+  EXPECT_TRUE(run_value(ctx, std::move(meta)));
+  EXPECT_EQ(relay->try_send_video(interframe(), 1080), std::optional<bool>(true));
 
-  ASSERT_TRUE(support::run_until(ctx, [&] { return server.media(1).size() == 4; })) << server.media(1).size();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return server.media(1).size() == 6; })) << server.media(1).size();
+  std::vector<int> types;
+  for (const auto& m : server.media(1)) types.push_back(m.type);
+  // The metadata goes before the frame offered after it was created.
+  EXPECT_EQ(types, (std::vector<int>{rtmp::MSG_VIDEO, rtmp::MSG_VIDEO, rtmp::MSG_AUDIO, rtmp::MSG_VIDEO,
+                                     rtmp::MSG_DATA_AMF0, rtmp::MSG_VIDEO}));
   std::vector<uint32_t> ts;
-  for (const auto& m : server.media(1)) ts.push_back(m.timestamp);
-  EXPECT_EQ(ts, (std::vector<uint32_t>{1, 33, 40, 66}));
+  for (const auto& m : of_type(server.media(1), rtmp::MSG_VIDEO)) ts.push_back(m.timestamp);
+  EXPECT_EQ(ts, (std::vector<uint32_t>{1, 33, 66, 80}));
 
   support::run(ctx, relay->teardown());
   EXPECT_EQ(relay->try_send_video(keyframe(), 1100), std::optional<bool>(false));
-  EXPECT_EQ(relay->stats().video_frames, 3);
+  EXPECT_EQ(relay->stats().video_frames, 4);
 }
 
 TEST_F(RelayOutput, KeyframeWaitAfterConnect) {
