@@ -121,7 +121,10 @@ void StreamController::_reannounce_resolution_if_stale(const RelayPtr& relay, co
 }
 
 void StreamController::_submit_send(std::string name, aio::Awaitable<void> body) {
-  std::erase_if(_submitted_sends, [](const aio::Task& task) { return task.done(); });
+  if (_submitted_sends.size() >= _submitted_sweep_at) {
+    std::erase_if(_submitted_sends, [](const aio::Task& task) { return task.done(); });
+    _submitted_sweep_at = std::max<size_t>(16, 2 * _submitted_sends.size());
+  }
   _submitted_sends.push_back(aio::Task::spawn(_loop().value_or(_executor()), std::move(name), std::move(body)));
 }
 

@@ -3,7 +3,8 @@
 // One operation per frame, on the event loop: the cut filter, (video) the
 // keyframe gate, the frame's continuous timestamp, its shape for each relay
 // (as received, one track extracted as a legacy tag, or a track of the merged
-// Twitch dual-format relay), then every send at once through _send_to_all.
+// Twitch dual-format relay), then every send at once: made on the spot by each
+// relay that takes it without waiting, through _send_to_all for the others.
 // Video send failures are counted per stream and destination and hand a
 // failing destination to relay management; audio failures are only logged.
 //
@@ -81,11 +82,107 @@ aio::Awaitable<void> run_send(aio::Awaitable<bool> send, std::shared_ptr<std::ve
   }
 }
 
+using Outcomes = std::vector<std::pair<RelayPtr, SendOutcome>>;
+
+// One frame's sends to its relays, in relay order: each is made at once when
+// its relay takes it without waiting, and only the others wait their turn.
+class FrameSends {
+ public:
+  explicit FrameSends(size_t relays) {
+    relays_.reserve(relays);
+    outcomes_.reserve(relays);
+  }
+  void add(const RelayPtr& relay, SharedBytes data, int64_t ts, bool video) {
+    relays_.push_back(relay);
+    auto offered = StreamController::_offer_frame(relay, std::move(data), ts, video);
+    if (auto* outcome = std::get_if<SendOutcome>(&offered)) {
+      outcomes_.emplace_back(std::move(*outcome));
+      return;
+    }
+    outcomes_.emplace_back(std::nullopt);
+    waiting_.emplace_back(relay, std::move(std::get<aio::Awaitable<bool>>(offered)));
+  }
+  // Every send was made on the spot: the outcomes are known now.
+  bool settled() const { return waiting_.empty(); }
+  // Every outcome, in relay order, once the sends that had to wait have ended.
+  aio::Awaitable<Outcomes> finish() {
+    Outcomes waited;
+    if (!waiting_.empty()) waited = co_await StreamController::_send_to_all(std::move(waiting_));
+    co_return take(std::move(waited));
+  }
+  // The outcomes of a settled frame (or with the waited ones, in their order).
+  Outcomes take(Outcomes waited = {}) {
+    Outcomes result;
+    result.reserve(relays_.size());
+    size_t next = 0;
+    for (size_t i = 0; i < relays_.size(); ++i) {
+      if (outcomes_[i]) {
+        result.emplace_back(std::move(relays_[i]), std::move(*outcomes_[i]));
+      } else {
+        result.emplace_back(std::move(relays_[i]), std::move(waited[next++].second));
+      }
+    }
+    return result;
+  }
+
+ private:
+  std::vector<RelayPtr> relays_;
+  std::vector<std::optional<SendOutcome>> outcomes_;
+  std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> waiting_;
+};
+
+// Consecutive video failures per stream and destination, from the outcome at
+// `from` on. Stops at the first destination that the failures hand to relay
+// management (its line logged) and gives its index; nothing once all are weighed.
+std::optional<size_t> weigh_video_outcomes(StreamController& c, const StreamId& stream_id, const Outcomes& outcomes,
+                                           size_t from, bool& any_success) {
+  for (size_t i = from; i < outcomes.size(); ++i) {
+    const auto& [relay, outcome] = outcomes[i];
+    StreamTarget key{stream_id, c._relay_target_key(relay)};
+    if (send_succeeded(outcome, "video")) {
+      c._fail_counts.insert_or_assign(key, 0);
+      any_success = true;
+      continue;
+    }
+    const int fails = ++c._fail_counts[key];
+    if (fails < c._max_fails) continue;
+    const aio::Task* retry = c._retry_tasks.get(key);
+    if (retry != nullptr && *retry && !retry->done()) continue;  // a reconnection is under way
+    server_log()->warn("Video send failed {} times consecutively, triggering reconnection (stream: {}, target: {})",
+                       fails, stream_id, c._safe_identity(key.second));
+    return i;
+  }
+  return std::nullopt;
+}
+
+void weigh_audio_outcomes(const StreamId& stream_id, const Outcomes& outcomes) {
+  for (const auto& [relay, outcome] : outcomes) {
+    // Reconnections are decided from video failures alone.
+    if (!send_succeeded(outcome, "audio")) {
+      server_log()->debug("Audio send failed to a target, waiting for video failure confirmation (stream: {})",
+                          stream_id);
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The parallel send
 // ---------------------------------------------------------------------------
+
+std::variant<SendOutcome, aio::Awaitable<bool>> StreamController::_offer_frame(const RelayPtr& relay,
+                                                                            SharedBytes data, int64_t ts,
+                                                                            bool video) {
+  std::optional<bool> now;
+  try {
+    now = video ? relay->try_send_video(data, ts) : relay->try_send_audio(data, ts);
+  } catch (...) {
+    return SendOutcome{std::current_exception()};
+  }
+  if (now) return SendOutcome{*now};
+  return video ? relay->send_video(std::move(data), ts) : relay->send_audio(std::move(data), ts);
+}
 
 aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> StreamController::_send_to_all(
     std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends) {
@@ -121,6 +218,72 @@ aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> StreamController::
   co_return result;
 }
 
+namespace {
+
+void note_video_out(StreamController& c, const StreamId& stream_id, double frame_timestamp) {
+  auto log = server_log();
+  // 8. Diagnostics of the frames that got out.
+  const double now = c._hires();
+  if (c._last_video_out_at > 0) {
+    const double gap = elapsed_ms(c._last_video_out_at, now);
+    if (gap > 33) {
+      if (c._fps_drop_start == 0) {
+        c._fps_drop_start = now;
+        c._fps_drop_count = 1;
+      } else {
+        c._fps_drop_count += 1;
+      }
+    } else if (c._fps_drop_start > 0) {
+      const double duration = elapsed_ms(c._fps_drop_start, now);
+      if (duration > 1500 && elapsed_ms(c._fps_drop_logged_at, now) > 5000) {
+        const double rate = static_cast<double>(c._fps_drop_count) / (duration / 1000);
+        log->warn("[fps-drop] {} frames in {}ms (eff {} fps) delay={}ms mode={} (stream: {})", c._fps_drop_count,
+                  pyfmt::py_round(duration), pyfmt::py_round(rate), c._delay_ms.load(), to_string(c._mode.load()),
+                  stream_id);
+        c._fps_drop_logged_at = now;
+      }
+      c._fps_drop_start = 0;
+      c._fps_drop_count = 0;
+    }
+  }
+  c._last_video_out_at = now;
+  if (c._tx_count.load(std::memory_order_relaxed) % 500 == 0 && frame_timestamp > 0) {
+    const double e2e = (now - frame_timestamp) * 1000;
+    const int64_t delay_ms = c._delay_ms.load();
+    std::string_view path = "bypass";
+    if (delay_ms != 0) {
+      path = "buffer";
+    } else if (const BufferPtr* buffer = c._stream_buffers.get(stream_id);
+               buffer && *buffer && (*buffer)->is_draining_to_live()) {
+      path = "drain";
+    }
+    log->info("[latency] e2e={}ms path={} delay={}ms mode={} (stream: {})", pyfmt::fmt_float1(e2e), path, delay_ms,
+              to_string(c._mode.load()), stream_id);
+  }
+}
+
+aio::Awaitable<void> finish_video(StreamController& c, StreamId stream_id, double frame_timestamp,
+                              std::optional<FrameSends> sends, Outcomes outcomes,
+                              std::optional<size_t> handed, bool any_success) {
+  // 6. The sends that had to wait.
+  if (sends) {
+    outcomes = co_await sends->finish();
+    handed = weigh_video_outcomes(c, stream_id, outcomes, 0, any_success);
+  }
+  // 7. Each destination that the failures hand to relay management, in relay order.
+  while (handed) {
+    co_await c._handle_connection_failure(stream_id, c._relay_target_key(outcomes[*handed].first));
+    handed = weigh_video_outcomes(c, stream_id, outcomes, *handed + 1, any_success);
+  }
+  if (any_success) note_video_out(c, stream_id, frame_timestamp);
+}
+
+aio::Awaitable<void> finish_audio(StreamId stream_id, FrameSends sends) {
+  weigh_audio_outcomes(stream_id, co_await sends.finish());
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Video
 // ---------------------------------------------------------------------------
@@ -128,12 +291,20 @@ aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> StreamController::
 aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet frame, bool _managed_inflight,
                                                       std::optional<int64_t> bypass_epoch, bool counted) {
   const PlaceRelease place{_managed_inflight ? _inflight_limit.get() : nullptr};
+  if (auto rest = _forward_video_now(std::move(stream_id), std::move(frame), bypass_epoch, counted)) {
+    co_await std::move(*rest);
+  }
+}
+
+std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamId stream_id, Packet frame,
+                                                                         std::optional<int64_t> bypass_epoch,
+                                                                         bool counted) {
   auto log = server_log();
 
   // 1. Cut filter.
   const bool superseded = bypass_epoch ? _bypass_is_superseded(stream_id, bypass_epoch, "video")
                                        : _frame_is_superseded(stream_id, frame, "video");
-  if (superseded) co_return;
+  if (superseded) return std::nullopt;
 
   // 2. The relays of this frame, taken once.
   const std::vector<RelayPtr> relays = _connected_relays(stream_id);
@@ -150,7 +321,7 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
     } else {
       // Dropped, not held; the count the caller's path made is taken back.
       if (counted) _tx_count.fetch_sub(1, std::memory_order_relaxed);
-      co_return;
+      return std::nullopt;
     }
   }
 
@@ -164,8 +335,7 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
   // 5. Shaping, once per relay; an extracted track is built once per frame.
   const std::span<const uint8_t> tag = bytes_of(frame.data);
   std::vector<std::pair<int, SharedBytes>> extracted;
-  std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends;
-  sends.reserve(relays.size());
+  FrameSends sends(relays.size());
   for (const auto& relay : relays) {
     SharedBytes data = frame.data;
     int64_t send_ts = ts;
@@ -201,69 +371,24 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
         _dump_packet(fmt::format("hv_frame_t{}_{}", *track, mode), bytes_of(data));
       }
     }
-    sends.emplace_back(relay, relay->send_video(std::move(data), send_ts));
+    sends.add(relay, std::move(data), send_ts, true);
   }
 
-  // 6. Every send at once.
-  auto outcomes = co_await _send_to_all(std::move(sends));
-
-  // 7. Outcomes: consecutive failures per stream and destination.
-  bool any_success = false;
-  for (const auto& [relay, outcome] : outcomes) {
-    StreamTarget key{stream_id, _relay_target_key(relay)};
-    if (send_succeeded(outcome, "video")) {
-      _fail_counts.insert_or_assign(key, 0);
-      any_success = true;
-      continue;
+  // 6-8. Every send at once; when each was made on the spot, its outcome is
+  // weighed now, and only a destination handed to relay management is waited for.
+  const double frame_timestamp = frame.timestamp;
+  if (sends.settled()) {
+    Outcomes outcomes = sends.take();
+    bool any_success = false;
+    const auto handed = weigh_video_outcomes(*this, stream_id, outcomes, 0, any_success);
+    if (!handed) {
+      if (any_success) note_video_out(*this, stream_id, frame_timestamp);
+      return std::nullopt;
     }
-    const int fails = ++_fail_counts[key];
-    if (fails < _max_fails) continue;
-    const aio::Task* retry = _retry_tasks.get(key);
-    if (retry != nullptr && *retry && !retry->done()) continue;  // a reconnection is under way
-    log->warn("Video send failed {} times consecutively, triggering reconnection (stream: {}, target: {})", fails,
-              stream_id, _safe_identity(key.second));
-    co_await _handle_connection_failure(stream_id, key.second);
+    return finish_video(*this, std::move(stream_id), frame_timestamp, std::nullopt, std::move(outcomes), *handed,
+                         any_success);
   }
-  if (!any_success) co_return;
-
-  // 8. Diagnostics of the frames that got out.
-  const double now = _hires();
-  if (_last_video_out_at > 0) {
-    const double gap = elapsed_ms(_last_video_out_at, now);
-    if (gap > 33) {
-      if (_fps_drop_start == 0) {
-        _fps_drop_start = now;
-        _fps_drop_count = 1;
-      } else {
-        _fps_drop_count += 1;
-      }
-    } else if (_fps_drop_start > 0) {
-      const double duration = elapsed_ms(_fps_drop_start, now);
-      if (duration > 1500 && elapsed_ms(_fps_drop_logged_at, now) > 5000) {
-        const double rate = static_cast<double>(_fps_drop_count) / (duration / 1000);
-        log->warn("[fps-drop] {} frames in {}ms (eff {} fps) delay={}ms mode={} (stream: {})", _fps_drop_count,
-                  pyfmt::py_round(duration), pyfmt::py_round(rate), _delay_ms.load(), to_string(_mode.load()),
-                  stream_id);
-        _fps_drop_logged_at = now;
-      }
-      _fps_drop_start = 0;
-      _fps_drop_count = 0;
-    }
-  }
-  _last_video_out_at = now;
-  if (_tx_count.load(std::memory_order_relaxed) % 500 == 0 && frame.timestamp > 0) {
-    const double e2e = (now - frame.timestamp) * 1000;
-    const int64_t delay_ms = _delay_ms.load();
-    std::string_view path = "bypass";
-    if (delay_ms != 0) {
-      path = "buffer";
-    } else if (const BufferPtr* buffer = _stream_buffers.get(stream_id);
-               buffer && *buffer && (*buffer)->is_draining_to_live()) {
-      path = "drain";
-    }
-    log->info("[latency] e2e={}ms path={} delay={}ms mode={} (stream: {})", pyfmt::fmt_float1(e2e), path, delay_ms,
-              to_string(_mode.load()), stream_id);
-  }
+  return finish_video(*this, std::move(stream_id), frame_timestamp, std::move(sends), {}, std::nullopt, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -273,12 +398,15 @@ aio::Awaitable<void> StreamController::_forward_video(StreamId stream_id, Packet
 aio::Awaitable<void> StreamController::_forward_audio(StreamId stream_id, Packet frame, bool _managed_inflight,
                                                       std::optional<int64_t> bypass_epoch) {
   const PlaceRelease place{_managed_inflight ? _inflight_limit.get() : nullptr};
-  auto log = server_log();
+  if (auto rest = _forward_audio_now(std::move(stream_id), std::move(frame), bypass_epoch)) co_await std::move(*rest);
+}
 
+std::optional<aio::Awaitable<void>> StreamController::_forward_audio_now(StreamId stream_id, Packet frame,
+                                                                         std::optional<int64_t> bypass_epoch) {
   // Cut filter.
   const bool superseded = bypass_epoch ? _bypass_is_superseded(stream_id, bypass_epoch, "audio")
                                        : _frame_is_superseded(stream_id, frame, "audio");
-  if (superseded) co_return;
+  if (superseded) return std::nullopt;
 
   // Timestamp, also for a stream without connected relays.
   const bool stale = !bypass_epoch && _frame_is_stale(stream_id, frame, "audio");
@@ -287,8 +415,7 @@ aio::Awaitable<void> StreamController::_forward_audio(StreamId stream_id, Packet
   const std::span<const uint8_t> tag = bytes_of(frame.data);
   const int sound_format = tag.empty() ? 0 : (tag[0] >> 4) & 0x0F;
   const std::vector<RelayPtr> relays = _connected_relays(stream_id);
-  std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends;
-  sends.reserve(relays.size());
+  FrameSends sends(relays.size());
   for (const auto& relay : relays) {
     SharedBytes data = frame.data;
     int64_t send_ts = ts;
@@ -303,16 +430,14 @@ aio::Awaitable<void> StreamController::_forward_audio(StreamId stream_id, Packet
       // Anything but legacy AAC goes only where Enhanced audio is taken.
       continue;
     }
-    sends.emplace_back(relay, relay->send_audio(std::move(data), send_ts));
+    sends.add(relay, std::move(data), send_ts, false);
   }
 
-  auto outcomes = co_await _send_to_all(std::move(sends));
-  for (const auto& [relay, outcome] : outcomes) {
-    // Reconnections are decided from video failures alone.
-    if (!send_succeeded(outcome, "audio")) {
-      log->debug("Audio send failed to a target, waiting for video failure confirmation (stream: {})", stream_id);
-    }
+  if (sends.settled()) {
+    weigh_audio_outcomes(stream_id, sends.take());
+    return std::nullopt;
   }
+  return finish_audio(std::move(stream_id), std::move(sends));
 }
 
 }  // namespace qh

@@ -8,9 +8,10 @@
 // delay buffer, or both. A frame of a stream whose departure has already been
 // handled is dropped before anything is created for it again.
 //
-// The live bypass queues, it does not drop: each frame becomes a task that
-// waits for a place of _inflight_async (waiters served in arrival order) and
-// forwards the frame holding it. Only at MAX_BYPASS_QUEUED outstanding tasks
+// The live bypass queues, it does not drop: a frame that finds no earlier one
+// waiting and a place of _inflight_async free is forwarded on the spot (a task
+// carries on only what must wait); any other becomes a task that waits for a
+// place (waiters served in arrival order) and forwards the frame holding it. Only at MAX_BYPASS_QUEUED outstanding tasks
 // is a new frame dropped; after a dropped video frame the live video waits
 // for the next keyframe (the session's standby_live_gap).
 #include "aio/errors.hpp"
@@ -80,6 +81,11 @@ class BypassTicket {
 
 aio::Awaitable<void> bypass_task(BypassTicket ticket, aio::Awaitable<void> forwarding) {
   co_await std::move(forwarding);
+}
+
+// The rest of a forwarding begun on the spot, with the place it holds.
+aio::Awaitable<void> bypass_rest(BypassTicket ticket, CountingSemaphore::Permit place, aio::Awaitable<void> rest) {
+  co_await std::move(rest);
 }
 
 }  // namespace
@@ -353,9 +359,23 @@ void StreamController::_send_live(const StreamId& stream_id, const BufferPtr& bu
 
   // 7-10. A frame sent while building is counted when the buffer releases it.
   if (!building) _tx_count.fetch_add(1, std::memory_order_relaxed);
+  const int64_t epoch = buffer->current_epoch(kind);
+  // With no earlier frame waiting and a place free, the frame is forwarded on
+  // the spot; only what must wait (a send behind another, a destination handed
+  // to relay management) becomes a task, holding the place.
+  if (_bypass_queued == 0) {
+    if (CountingSemaphore::Permit place = _inflight_async->try_hold(); place.owns()) {
+      auto rest = video ? _forward_video_now(stream_id, std::move(frame), epoch, !building)
+                        : _forward_audio_now(stream_id, std::move(frame), epoch);
+      if (!rest) return;
+      ++_bypass_queued;
+      _submit_send(video ? "bypass-video" : "bypass-audio",
+                   bypass_rest(BypassTicket(&_bypass_queued), std::move(place), std::move(*rest)));
+      return;
+    }
+  }
   ++_bypass_queued;
   BypassTicket ticket(&_bypass_queued);
-  const int64_t epoch = buffer->current_epoch(kind);
   auto forwarding = video ? _bypass_forward_video(stream_id, std::move(frame), epoch, !building)
                           : _bypass_forward_audio(stream_id, std::move(frame), epoch);
   // The controller owns the task: its stop cancels and awaits it.

@@ -44,20 +44,19 @@ SharedBytes stored(const OrderedMap<StreamId, SharedBytes>& store, const StreamI
 
 enum class Medium { video, audio };
 
-// The sends that a fan-out submits run as tasks of their own, after the
-// fan-out has returned and in the order submitted.
-aio::Awaitable<void> send_later(RelayPtr relay, SharedBytes data, int64_t ts, Medium medium) {
-  if (medium == Medium::video) {
-    co_await relay->send_video(std::move(data), ts);
-  } else {
-    co_await relay->send_audio(std::move(data), ts);
-  }
+// A fan-out's send that must wait its turn runs as a task of its own, after
+// the fan-out has returned; it was created at once, so the relay's later
+// frames queue behind it.
+aio::Awaitable<void> send_later(RelayPtr relay, aio::Awaitable<bool> send) {
+  (void)relay;  // kept alive until the send ends
+  co_await std::move(send);
 }
 
 // Submits a header to each connected relay of the feed in the form `shape`
 // gives for that relay (null: that relay gets nothing), without waiting for
-// any; returns the number of relays served. A failure for one relay is logged
-// and the others are still served.
+// any (a relay that takes it on the spot gets it at once; the relay logs the
+// outcome of its own sends); returns the number of relays served. A failure
+// for one relay is logged and the others are still served.
 template <class Shape>
 int fan_out(StreamController& controller, const StreamId& stream_id, std::string_view label, int64_t ts, Medium medium,
             Shape shape) {
@@ -66,8 +65,11 @@ int fan_out(StreamController& controller, const StreamId& stream_id, std::string
     try {
       SharedBytes header = shape(relay);
       if (!header) continue;
-      controller._submit_send(medium == Medium::video ? "fanout-video" : "fanout-audio",
-                              send_later(relay, std::move(header), ts, medium));
+      auto offered = StreamController::_offer_frame(relay, std::move(header), ts, medium == Medium::video);
+      if (auto* send = std::get_if<aio::Awaitable<bool>>(&offered)) {
+        controller._submit_send(medium == Medium::video ? "fanout-video" : "fanout-audio",
+                                send_later(relay, std::move(*send)));
+      }
       ++sent;
     } catch (...) {
       logger()->error("Error sending {} sequence header: {}", label, aio::describe(std::current_exception()));

@@ -831,7 +831,8 @@ class StreamController {
   // destination no longer matches its track's.
   void _reannounce_resolution_if_stale(const RelayPtr& relay, const StreamId& stream_id, const std::string& mode);
   // Runs `body` as a task of its own on the loop, owned by _submitted_sends
-  // (finished ones are dropped at each submission).
+  // (finished ones are swept out whenever the list has doubled since the last
+  // sweep: a constant cost per submission).
   void _submit_send(std::string name, aio::Awaitable<void> body);
   aio::Awaitable<void> _send_metadata_to_targets(StreamId stream_id);
   aio::Awaitable<void> _send_merged_init(std::shared_ptr<MergedTwitchGroup> group, int64_t ts = 0,
@@ -905,6 +906,11 @@ class StreamController {
   int64_t _get_continuous_timestamp(const StreamId& stream_id, std::string_view media_type,
                                     std::optional<int64_t> raw_pts, bool stale = false, bool keyframe = false,
                                     int64_t composition_ms = 0);
+  // One frame's send to one relay: made on the spot when the relay takes it
+  // without waiting (its outcome), otherwise the send that waits its turn,
+  // created now so that later frames of the relay queue behind it.
+  static std::variant<SendOutcome, aio::Awaitable<bool>> _offer_frame(const RelayPtr& relay, SharedBytes data,
+                                                                      int64_t ts, bool video);
   // Starts every deferred send together; one outcome per send, in order.
   static aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> _send_to_all(
       std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends);
@@ -914,6 +920,13 @@ class StreamController {
                                       std::optional<int64_t> bypass_epoch = std::nullopt, bool counted = true);
   aio::Awaitable<void> _forward_audio(StreamId stream_id, Packet frame, bool _managed_inflight = true,
                                       std::optional<int64_t> bypass_epoch = std::nullopt);
+  // The same forwardings up to their sends, without suspending; when every send
+  // was made on the spot and no destination is handed to relay management,
+  // the whole forwarding (nothing left), otherwise what is left to await.
+  std::optional<aio::Awaitable<void>> _forward_video_now(StreamId stream_id, Packet frame,
+                                                         std::optional<int64_t> bypass_epoch, bool counted);
+  std::optional<aio::Awaitable<void>> _forward_audio_now(StreamId stream_id, Packet frame,
+                                                         std::optional<int64_t> bypass_epoch);
 
   // ==========================================================================
   // Threading helpers (controller/core.cpp)
@@ -1030,6 +1043,7 @@ class StreamController {
   // and the quiet closes of replaced or dead orphans; stop cancels and
   // awaits them before it closes the relays.
   std::vector<aio::Task> _submitted_sends;
+  size_t _submitted_sweep_at = 16;  // the size of _submitted_sends that brings the next sweep
   OrderedMap<std::string, int> _dump_counts;
 
   // ---- media counters and frame flow ----

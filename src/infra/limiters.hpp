@@ -80,6 +80,13 @@ class CountingSemaphore {
   void release();
   // acquire(), with the permit released when the Permit goes away.
   aio::Awaitable<Permit> hold();
+  // A permit at once when not saturated (without counting a saturated poll);
+  // an empty Permit otherwise.
+  Permit try_hold() {
+    if (value_ <= 0 || !waiters_.empty()) return {};
+    --value_;
+    return Permit(this);
+  }
 
   uint64_t saturated_polls() const { return saturated_polls_; }
 

@@ -36,6 +36,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <set>
 #include <span>
 #include <string>
@@ -120,6 +121,13 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   virtual aio::Awaitable<bool> send_video(SharedBytes data, int64_t timestamp);
   virtual aio::Awaitable<bool> send_audio(SharedBytes data, int64_t timestamp);
   virtual aio::Awaitable<bool> send_metadata(SharedBytes data);
+  // The same send made at once, without suspending, when nothing stands before
+  // it: the write lock free and no earlier send_video / send_audio of this relay
+  // (nor a send_metadata) still to end. Its outcome; nothing when the frame
+  // must take its turn through send_video / send_audio (which keep the relay's
+  // order).
+  virtual std::optional<bool> try_send_video(const SharedBytes& data, int64_t timestamp);
+  virtual std::optional<bool> try_send_audio(const SharedBytes& data, int64_t timestamp);
 
   // ---- state other subsystems read ----
   const std::string& server_url() const { return server_url_; }
@@ -187,7 +195,27 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   aio::Awaitable<void> _call_disconnect_cb(const RelayDisconnectReason& reason);
 
   // output (relay_output.cpp)
-  aio::Awaitable<bool> _send_media(Kind kind, SharedBytes data, int64_t timestamp);
+  // Counts a media or metadata send from its creation to its end; it lives in the send's
+  // coroutine frame, so a send destroyed before it ran is let go as well.
+  class PendingSend {
+   public:
+    explicit PendingSend(int64_t* count) : count_(count) { ++*count_; }
+    PendingSend(PendingSend&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    PendingSend& operator=(PendingSend&&) = delete;
+    ~PendingSend() {
+      if (count_) --*count_;
+    }
+
+   private:
+    int64_t* count_;
+  };
+  aio::Awaitable<bool> _send_media(Kind kind, SharedBytes data, int64_t timestamp, PendingSend pending);
+  std::optional<bool> _try_send_media(Kind kind, const SharedBytes& data, int64_t timestamp);
+  aio::Awaitable<bool> _send_metadata(SharedBytes data, PendingSend pending);
+  // The write of one frame, which never suspends; `guard` (when given) is the
+  // write lock, let go before the closing log line.
+  bool _write_media(Kind kind, SharedBytes data, int64_t timestamp, double t0, double acquired_lock_at,
+                    aio::Lock::Guard* guard);
   void _send_message(uint8_t msg_type, uint32_t msg_stream_id, const SharedBytes& body, int64_t timestamp);
   int64_t _normalize_timestamp(int64_t timestamp, Kind kind);
   int64_t _wire_position_for_config(int64_t timestamp, Kind kind) const;
@@ -299,6 +327,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
 
   aio::Lock _reconnect_lock;
   aio::Lock _write_lock;
+  int64_t _pending_sends = 0;  // media and metadata sends created and not ended
   aio::Lock _drain_lock;
 };
 

@@ -74,6 +74,11 @@ int64_t RelayForwarder::_wire_position_for_config(int64_t timestamp, Kind kind) 
 }
 
 aio::Awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
+  // Counted from here: a frame offered on the spot never overtakes it.
+  return _send_metadata(std::move(data), PendingSend(&_pending_sends));
+}
+
+aio::Awaitable<bool> RelayForwarder::_send_metadata(SharedBytes data, PendingSend) {
   if (!_connected) {
     relay::logger()->info("Metadata non envoyé, {} déconnecté", log_url());
     co_return false;
@@ -93,26 +98,49 @@ aio::Awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
 // ---- media send path -----------------------------------------------------------
 
 aio::Awaitable<bool> RelayForwarder::send_video(SharedBytes data, int64_t timestamp) {
-  co_return co_await _send_media(Kind::video, std::move(data), timestamp);
+  return _send_media(Kind::video, std::move(data), timestamp, PendingSend(&_pending_sends));
 }
 
 aio::Awaitable<bool> RelayForwarder::send_audio(SharedBytes data, int64_t timestamp) {
-  co_return co_await _send_media(Kind::audio, std::move(data), timestamp);
+  return _send_media(Kind::audio, std::move(data), timestamp, PendingSend(&_pending_sends));
 }
 
-aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, int64_t timestamp) {
+std::optional<bool> RelayForwarder::try_send_video(const SharedBytes& data, int64_t timestamp) {
+  return _try_send_media(Kind::video, data, timestamp);
+}
+
+std::optional<bool> RelayForwarder::try_send_audio(const SharedBytes& data, int64_t timestamp) {
+  return _try_send_media(Kind::audio, data, timestamp);
+}
+
+std::optional<bool> RelayForwarder::_try_send_media(Kind kind, const SharedBytes& data, int64_t timestamp) {
+  // A frame never overtakes one that waits for the lock or has not started yet.
+  if (_pending_sends > 0 || _write_lock.locked()) return std::nullopt;
+  if (_closing) return true;
+  if (!_connected) return false;
+  // The write does not suspend: nothing can come between its steps, as under the lock.
+  const double t0 = clock().monotonic();
+  return _write_media(kind, data, timestamp, t0, t0, nullptr);
+}
+
+aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, int64_t timestamp, PendingSend) {
   if (_closing) co_return true;
   if (!_connected) co_return false;
-  if (!data) data = std::make_shared<const Bytes>();
-  const bool video = kind == Kind::video;
-  const char* what = kind_name(kind);
   const double t0 = clock().monotonic();
 
   // A free lock is taken at once: its taking time is t0 (one clock reading less per frame).
   const bool lock_free = !_write_lock.locked();
   auto guard = co_await _write_lock.acquire();
   const double acquired_lock_at = lock_free ? t0 : clock().monotonic();
-  if (!_connected || !writer) co_return false;
+  co_return _write_media(kind, std::move(data), timestamp, t0, acquired_lock_at, &guard);
+}
+
+bool RelayForwarder::_write_media(Kind kind, SharedBytes data, int64_t timestamp, double t0, double acquired_lock_at,
+                                  aio::Lock::Guard* guard) {
+  if (!_connected || !writer) return false;
+  if (!data) data = std::make_shared<const Bytes>();
+  const bool video = kind == Kind::video;
+  const char* what = kind_name(kind);
 
   double wrote_at = acquired_lock_at;
   int64_t normalized_ts = 0;
@@ -122,14 +150,14 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
       relay::logger()->warn("{}: connection closed unexpectedly during {} send", log_url(), what);
       _connected = false;
       _last_connection_error = "Connection closed unexpectedly";
-      co_return false;
+      return false;
     }
-    if (_check_stall(acquired_lock_at)) co_return false;
+    if (_check_stall(acquired_lock_at)) return false;
     if (data->size() > rtmp::kMaxMessageLength) {
       // Cannot be described by the 24-bit length field; the connection stays.
       relay::logger()->error("{} frame of {} bytes is larger than an RTMP message can be; not sent to {}", what,
                              data->size(), log_url());
-      co_return false;
+      return false;
     }
 
     rtmp::VideoTagInfo info;
@@ -138,7 +166,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     } else {
       info.is_config = rtmp::audio_tag_is_config(*data);
     }
-    if (_congestion_verdict(video, info.is_config, info.is_keyframe, info.track, acquired_lock_at)) co_return true;
+    if (_congestion_verdict(video, info.is_config, info.is_keyframe, info.track, acquired_lock_at)) return true;
     if (info.is_config) timestamp = _wire_position_for_config(timestamp, kind);
     normalized_ts = _normalize_timestamp(timestamp, kind);
     _send_message(video ? rtmp::MSG_VIDEO : rtmp::MSG_AUDIO, stream_id_, data, normalized_ts);
@@ -174,9 +202,9 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
     }
     _connected = false;
     _last_connection_error = std::string(io ? "Connection error: " : "Unexpected error: ") + e.what();
-    co_return false;
+    return false;
   }
-  guard.release();
+  if (guard) guard->release();
 
   if (video && frames % 100 == 0) {
     relay::logger()->debug("[Forwarder] Sent {} video frames, {} audio frames to {} (ts={})", frames,
@@ -188,7 +216,7 @@ aio::Awaitable<bool> RelayForwarder::_send_media(Kind kind, SharedBytes data, in
                           pyfmt::fmt_float1(total_ms), pyfmt::fmt_float1((acquired_lock_at - t0) * 1000.0),
                           pyfmt::fmt_float1((wrote_at - acquired_lock_at) * 1000.0), data->size(), log_url());
   }
-  co_return true;
+  return true;
 }
 
 // ---- write window, queue and flush task ------------------------------------------

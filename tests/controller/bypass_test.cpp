@@ -63,6 +63,53 @@ TEST_F(BypassTest, ATaskCountsFromItsStartToItsEnd) {
   EXPECT_EQ(sent_count(relay, "video"), 1u);
 }
 
+// A frame that every relay takes on the spot is forwarded without a task; once
+// a relay must wait, the rest of the frame becomes a task holding its place and
+// the frames after it queue behind it, in their order.
+TEST_F(BypassTest, AFrameTakenOnTheSpotLeavesNoTaskAndOneThatWaitsKeepsTheOrder) {
+  auto relay = add_relay("stream_1");
+  relay->sends_at_once = true;
+  live(video_frame(0, true));
+  live(audio_frame(10));
+  EXPECT_EQ(c->_bypass_queued, 0);
+  EXPECT_TRUE(c->_submitted_sends.empty());
+  EXPECT_EQ(sent_count(relay, "video"), 1u);
+  EXPECT_EQ(sent_count(relay, "audio"), 1u);
+
+  relay->sends_at_once = false;  // the relay's writer is busy: this send waits its turn
+  live(video_frame(33));
+  EXPECT_EQ(c->_bypass_queued, 1);
+  relay->sends_at_once = true;
+  live(video_frame(66));  // behind the one that waits
+  EXPECT_EQ(c->_bypass_queued, 2);
+  EXPECT_EQ(sent_count(relay, "video"), 1u);
+  support::poll(ctx_);
+  EXPECT_EQ(c->_bypass_queued, 0);
+  const auto ts = sent_pts(relay, "video");
+  ASSERT_EQ(ts.size(), 3u);
+  EXPECT_LT(ts[0], ts[1]);
+  EXPECT_LT(ts[1], ts[2]);
+  EXPECT_FALSE(c->_inflight_async->locked()) << "every place is given back";
+}
+
+// A failure made on the spot that hands its destination to relay management
+// is carried on by a task, which counts until the hand-over has ended.
+TEST_F(BypassTest, AFailureOnTheSpotThatCallsForAReconnectionIsCarriedOnByATask) {
+  auto relay = add_relay("stream_1");
+  relay->sends_at_once = true;
+  relay->send_result = false;
+  c->_max_fails = 2;
+  live(video_frame(0, true));
+  EXPECT_EQ(c->_bypass_queued, 0) << "one failure is only counted";
+  live(video_frame(33));
+  EXPECT_EQ(c->_bypass_queued, 1);
+  support::poll(ctx_);
+  EXPECT_EQ(c->_bypass_queued, 0);
+  EXPECT_EQ(logs_.count(spdlog::level::warn, "Video send failed 2 times consecutively, triggering reconnection"), 1u)
+      << logs_.dump();
+  EXPECT_FALSE(c->_inflight_async->locked());
+}
+
 TEST_F(BypassTest, AtTheCapANewFrameIsDroppedAndVideoWaitsForAKeyframe) {
   auto relay = add_relay("stream_1");
   take_all_places();  // tasks wait, so the count stays up

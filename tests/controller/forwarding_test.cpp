@@ -307,6 +307,32 @@ TEST_F(ForwardingTest, ASendThatRaisesIsLoggedAndCountedAndTheOthersAreServed) {
   EXPECT_EQ(fine->sent.size(), 1u);
 }
 
+// Relays that take the frame on the spot answer at once; a relay that must wait
+// gets a send of its own; the outcomes are weighed together, in relay order.
+TEST_F(ForwardingTest, SendsMadeOnTheSpotAndSendsThatWaitAreWeighedTogether) {
+  auto refused = add_relay("stream_1", "rtmp://down.example/app", "k1");
+  refused->sends_at_once = true;
+  refused->send_result = false;
+  auto waiting = add_scripted("stream_1");
+  waiting->hold = std::make_shared<aio::Event>();
+  auto taken = add_relay("stream_1", "rtmp://up.example/app", "k2");
+  taken->sends_at_once = true;
+
+  auto forwarding = aio::Task::spawn(ctx_.get_executor(), "forward", c->_forward_video("stream_1", video_frame(0, true)));
+  support::poll(ctx_);
+  EXPECT_EQ(refused->sent.size(), 1u);  // made before the waiting send ended
+  EXPECT_EQ(taken->sent.size(), 1u);
+  EXPECT_TRUE(waiting->sent.empty());
+  EXPECT_FALSE(forwarding.done());
+  waiting->hold->set();
+  support::poll(ctx_);
+  EXPECT_TRUE(forwarding.done());
+  EXPECT_EQ(waiting->sent.size(), 1u);
+  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(refused)})], 1);
+  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(taken)})], 0);
+  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(waiting)})], 0);
+}
+
 // ---------------------------------------------------------------------------
 // Diagnostics
 // ---------------------------------------------------------------------------
@@ -566,6 +592,15 @@ class ShapingTest : public ForwardingTest {
     p.timestamp = arrival;
     return p;
   }
+  // An entry of the destination list, its key "k-<id>".
+  static RelayTarget entry(std::string id, std::string url, std::string mode) {
+    RelayTarget t;
+    t.id = std::move(id);
+    t.url = std::move(url);
+    t.key = "k-" + t.id;
+    t.mode = std::move(mode);
+    return t;
+  }
   std::shared_ptr<MergedTwitchGroup> group_;
 };
 
@@ -646,14 +681,6 @@ TEST_F(ShapingTest, AGroupOfOneStreamIsServedLikeAnyRelay) {
 
 TEST_F(ShapingTest, ExtractingDestinationsGetTheirTrackOrNothing) {
   c->_multistream_enabled = true;
-  auto entry = [](std::string id, std::string url, std::string mode) {
-    RelayTarget t;
-    t.id = std::move(id);
-    t.url = std::move(url);
-    t.key = "k-" + t.id;
-    t.mode = std::move(mode);
-    return t;
-  };
   c->_relay_targets = {entry("v1", "rtmp://v1.example/app", "vertical"),
                        entry("v2", "rtmp://v2.example/app", "vertical"),
                        entry("p", "rtmp://live.twitch.tv/app", "passthrough")};
@@ -686,6 +713,64 @@ TEST_F(ShapingTest, ExtractingDestinationsGetTheirTrackOrNothing) {
   forward_video(video_frame(1066, false, std::nullopt, multitrack_frame(0)));
   EXPECT_EQ(v1->sent.size(), 1u);
   EXPECT_EQ(p->sent.size(), 3u);
+}
+
+// The very next frame follows each change that decides what a destination
+// gets: its mode in the list, the feed's metadata turning multitrack on and
+// off, a relay added to the feed and one taken out of it.
+TEST_F(ShapingTest, TheVeryNextFrameFollowsEachChangeOfWhatADestinationGets) {
+  c->_multistream_enabled = true;
+  c->_relay_targets = {entry("d", "rtmp://d.example/app", "passthrough")};
+  auto d = add_relay("stream_1", "rtmp://d.example/app", "k-d");
+  c->_stream_track_resolutions["stream_1"].insert_or_assign(0, Resolution{1920, 1080});
+  const std::string trackinfo = "onMetaData trackinfo";
+  const SharedBytes multitrack_meta = std::make_shared<const Bytes>(trackinfo.begin(), trackinfo.end());
+  const SharedBytes legacy_meta = std::make_shared<const Bytes>(Bytes{0x02, 0x00, 0x0A});
+
+  enum class Gets { as_sent, track_0, nothing };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    Gets d_gets;
+  } steps[] = {
+      {"passthrough, one track", [] {}, Gets::as_sent},
+      {"metadata turns multitrack on", [&] { c->_stream_metadata.insert_or_assign("stream_1", multitrack_meta); },
+       Gets::track_0},
+      {"metadata turns multitrack off", [&] { c->_stream_metadata.insert_or_assign("stream_1", legacy_meta); },
+       Gets::as_sent},
+      {"the list sets it horizontal", [&] { c->_relay_targets[0].mode = "horizontal"; }, Gets::track_0},
+      {"the list sets it back to passthrough", [&] { c->_relay_targets[0].mode = "passthrough"; }, Gets::as_sent},
+      {"its relay leaves the feed",
+       [&] {
+         c->_stream_relays["stream_1"].clear();
+         c->_publish_relay_registry();
+       },
+       Gets::nothing},
+      {"its relay joins the feed again",
+       [&] {
+         c->_stream_relays["stream_1"].push_back(d);
+         c->_publish_relay_registry();
+       },
+       Gets::as_sent},
+  };
+  int64_t pts = 1000;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    const size_t before = d->sent.size();
+    const Packet frame = video_frame(pts += 33, true, std::nullopt, multitrack_frame(0));
+    forward_video(frame);
+    if (step.d_gets == Gets::nothing) {
+      EXPECT_EQ(d->sent.size(), before);
+      continue;
+    }
+    ASSERT_EQ(d->sent.size(), before + 1);
+    if (step.d_gets == Gets::as_sent) {
+      EXPECT_EQ(d->sent.back().data, frame.data);
+    } else {
+      EXPECT_EQ(*d->sent.back().data, *SC::_enhanced_to_legacy_video(*frame.data, 0));
+    }
+  }
 }
 
 TEST_F(ShapingTest, OnTheMergedRelayOnlyTheHorizontalStreamsAudioGoesAsEnhancedAudio) {

@@ -153,6 +153,49 @@ TEST_F(RelayOutput, SendPathTimestampsCountersAndMetadata) {
   EXPECT_EQ(relay->stats().video_frames, 5);
 }
 
+// A frame goes out on the spot only when nothing stands before it: not while
+// the write lock is held, nor while an earlier send of the relay has not ended,
+// so that it never overtakes one.
+TEST_F(RelayOutput, AFrameIsSentOnTheSpotOnlyWhenNothingStandsBeforeIt) {
+  Server server(ctx.get_executor());
+  auto relay = make_relay(server.url());
+  ASSERT_TRUE(run_value(ctx, relay->connect())) << all_logs();
+  RelayForwarderProbe p(*relay);
+
+  EXPECT_EQ(relay->try_send_video(keyframe(), 1000), std::optional<bool>(true));
+  EXPECT_EQ(relay->stats().video_frames, 1);
+
+  auto held = run_value(ctx, p.write_lock().acquire());
+  EXPECT_EQ(relay->try_send_video(interframe(), 1033), std::nullopt);  // the lock is taken
+  auto second = start(ctx, relay->send_video(interframe(), 1033));
+  held.release();
+  EXPECT_EQ(relay->try_send_audio(audio_frame(), 1040), std::nullopt);  // an earlier send has not ended
+  auto third = start(ctx, relay->send_audio(audio_frame(), 1040));
+  ASSERT_TRUE(support::run_until(ctx, [&] { return second->has_value() && third->has_value(); }));
+  EXPECT_TRUE(**second);
+  EXPECT_TRUE(**third);
+  EXPECT_EQ(relay->try_send_video(interframe(), 1066), std::optional<bool>(true));
+  // A metadata send counts from its creation: a frame offered before it ran waits too.
+  auto meta = relay->send_metadata(std::make_shared<const Bytes>(Bytes{0x02, 0x00, 0x00}));
+  EXPECT_EQ(relay->try_send_video(interframe(), 1070), std::nullopt);
+  EXPECT_TRUE(run_value(ctx, std::move(meta)));
+  EXPECT_EQ(relay->try_send_video(interframe(), 1080), std::optional<bool>(true));
+
+  ASSERT_TRUE(support::run_until(ctx, [&] { return server.media(1).size() == 6; })) << server.media(1).size();
+  std::vector<int> types;
+  for (const auto& m : server.media(1)) types.push_back(m.type);
+  // The metadata goes before the frame offered after it was created.
+  EXPECT_EQ(types, (std::vector<int>{rtmp::MSG_VIDEO, rtmp::MSG_VIDEO, rtmp::MSG_AUDIO, rtmp::MSG_VIDEO,
+                                     rtmp::MSG_DATA_AMF0, rtmp::MSG_VIDEO}));
+  std::vector<uint32_t> ts;
+  for (const auto& m : of_type(server.media(1), rtmp::MSG_VIDEO)) ts.push_back(m.timestamp);
+  EXPECT_EQ(ts, (std::vector<uint32_t>{1, 33, 66, 80}));
+
+  support::run(ctx, relay->teardown());
+  EXPECT_EQ(relay->try_send_video(keyframe(), 1100), std::optional<bool>(false));
+  EXPECT_EQ(relay->stats().video_frames, 4);
+}
+
 TEST_F(RelayOutput, KeyframeWaitAfterConnect) {
   Server server(ctx.get_executor());
   auto relay = make_relay(server.url());

@@ -34,6 +34,7 @@ class RelayForwarderProbe {
   std::shared_ptr<aio::Stream> writer() const { return r_.writer; }
   bool reader_running() const { return r_._reader_task && !r_._reader_task.done(); }
   bool flush_running() const { return r_._flush_task && !r_._flush_task.done(); }
+  aio::Lock& write_lock() { return r_._write_lock; }
   int64_t outq_bytes() const { return r_._outq_bytes; }
   size_t outq_size() const { return r_._outq.size(); }
   int64_t pending_bytes() const { return r_._pending_bytes(); }

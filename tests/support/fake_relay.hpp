@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +73,19 @@ class FakeRelay : public RelayForwarder {
   aio::Awaitable<bool> send_audio(SharedBytes data, int64_t timestamp) override {
     sent.push_back({"audio", std::move(data), timestamp});
     co_return send_result;
+  }
+  // The sends on the spot: recorded like the others when `sends_at_once`,
+  // otherwise left to send_video / send_audio.
+  bool sends_at_once = false;
+  std::optional<bool> try_send_video(const SharedBytes& data, int64_t timestamp) override {
+    if (!sends_at_once) return std::nullopt;
+    sent.push_back({"video", data, timestamp});
+    return send_result;
+  }
+  std::optional<bool> try_send_audio(const SharedBytes& data, int64_t timestamp) override {
+    if (!sends_at_once) return std::nullopt;
+    sent.push_back({"audio", data, timestamp});
+    return send_result;
   }
   aio::Awaitable<bool> send_metadata(SharedBytes data) override {
     sent.push_back({"metadata", std::move(data), 0});
