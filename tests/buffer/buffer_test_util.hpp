@@ -41,6 +41,9 @@ struct RingBufferTestPeer {
     std::lock_guard g(b._lock);
     return b._pending_live_deadline;
   }
+  // Whether the dispatch thread is in its wait, and how long the wait it last began was.
+  static bool thread_waits(MediaSyncBuffer& b) { return b._cond._waiters.load() > 0; }
+  static double last_wait(MediaSyncBuffer& b) { return b._cond._last_wait_s.load(); }
 };
 
 namespace test {
