@@ -492,8 +492,9 @@ std::optional<double> DelayQueue::time_until_build_step(double current_time, int
   Guard g(_lock);
   if (!_buffering || _target_ms <= 0 || !_buffer_start_time) return std::nullopt;
   const double switch_in = static_cast<double>(_target_ms - _delay_ms) / 1000.0 - (current_time - *_buffer_start_time);
-  if (switch_in > 0.0) return switch_in;
-  double step = switch_in + static_cast<double>(grace_ms) / 1000.0;
+  // A keyframe that reaches the target ends the build whenever it does, before
+  // the switch time too.
+  double step = switch_in > 0.0 ? switch_in : switch_in + static_cast<double>(grace_ms) / 1000.0;
   const double target_s = static_cast<double>(_target_ms) / 1000.0;
   auto younger_keyframe = [&](const Packet& frame) {
     return frame.keyframe && current_time - frame.timestamp < target_s;

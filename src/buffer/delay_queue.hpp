@@ -93,10 +93,9 @@ class DelayQueue {
   std::pair<int64_t, int64_t> realign_at(double keyframe_ts, int64_t applied_ms);
   void set_applied_delay(double delay_ms);
   std::optional<double> time_until_transition() const;
-  // Seconds until a build's next step: its switch time; once that has passed,
-  // the instant the oldest keyframe not yet as old as the target reaches it, or
-  // the end of `grace_ms` after the switch time, whichever comes first. Nothing
-  // when no build is under way.
+  // Seconds until a build's next step: the instant the oldest keyframe not yet
+  // as old as the target reaches it, or the switch time (once passed, the end of
+  // `grace_ms` after it), whichever comes first. Nothing when no build is under way.
   std::optional<double> time_until_build_step(double current_time, int64_t grace_ms) const;
 
   // Readiness and release. The drain tests both queues against one clock
