@@ -106,6 +106,48 @@ TEST_F(SyncBufferTest, DrainLogsOnlyLargeOrSlowDrains) {
   EXPECT_TRUE(logs.contains(spdlog::level::info, "[dispatch] drained 2 frames in 60.0ms")) << logs.dump();
 }
 
+// What wakes the dispatch thread: a frame that becomes a head, a keyframe
+// during a build, a delay change, a skip to live and stop; a frame queued
+// behind a head changes no due time and leaves the thread asleep.
+TEST_F(SyncBufferTest, OnlyAChangeOfADueInstantWakesTheThread) {
+  const struct {
+    const char* name;
+    int64_t delay_ms;
+    std::function<void(MediaSyncBuffer&)> setup;
+    std::function<void(MediaSyncBuffer&)> act;
+    bool wakes;
+  } cases[] = {
+      {"a video frame into an empty queue", 3000, [](MediaSyncBuffer&) {},
+       [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); }, true},
+      {"a video frame behind the head", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); },
+       [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0 + 0.01)); }, false},
+      {"an audio frame behind the head", 3000, [](MediaSyncBuffer& b) { b.enqueue_audio(audio(T0)); },
+       [](MediaSyncBuffer& b) { b.enqueue_audio(audio(T0 + 0.01)); }, false},
+      {"a keyframe during a build", 3000,
+       [](MediaSyncBuffer& b) {
+         b.enqueue_video(frame(T0));
+         b.set_delay_ms(6000);
+       },
+       [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0 + 0.01, true)); }, true},
+      {"a delay change", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); },
+       [](MediaSyncBuffer& b) { b.set_delay_ms(1000); }, true},
+      {"an armed skip to live", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); },
+       [](MediaSyncBuffer& b) { b.arm_live_on_next_keyframe(); }, true},
+      {"a skip to live at once", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0, true)); },
+       [](MediaSyncBuffer& b) { b.reset_to_live(); }, true},
+      {"stop", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); }, [](MediaSyncBuffer& b) { b.stop(); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = make(c.delay_ms);
+    c.setup(*b);
+    const uint32_t before = Peer::wakeups(*b);
+    c.act(*b);
+    EXPECT_EQ(Peer::wakeups(*b) != before, c.wakes);
+  }
+}
+
 TEST_F(SyncBufferTest, WaitFollowsTheNextDueEvent) {
   struct Case {
     const char* name;
