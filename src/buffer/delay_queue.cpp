@@ -154,16 +154,19 @@ void DelayQueue::stop() {
   logger()->info("DelayQueue stopped");
 }
 
-bool DelayQueue::enqueue_packet(Packet frame) {
+bool DelayQueue::enqueue_packet(Packet frame, bool* wakes) {
   Guard g(_lock);
   if (!_running) return false;
   if (frame.timestamp == 0.0) frame.timestamp = now();
   frame.epoch = _epoch.load();
+  const bool keyframe_in_build = frame.keyframe && _buffering;
   _rx_count += 1;
   _queued_bytes += static_cast<int64_t>(frame.size());
   _packets.push_back(std::move(frame));
   if (_orphan_watch) _watch_one(_packets.back());
+  const bool was_pruning = _pruned_pending_realign;
   _prune_old_packets();
+  if (wakes) *wakes = _packets.size() == 1 || keyframe_in_build || (_pruned_pending_realign && !was_pruning);
   return true;
 }
 
@@ -483,6 +486,28 @@ std::optional<double> DelayQueue::time_until_transition() const {
   double elapsed_ms = (now() - *_buffer_start_time) * 1000.0;
   double remaining_ms = static_cast<double>(_target_ms - _delay_ms) - elapsed_ms;
   return std::max(0.0, remaining_ms / 1000.0);
+}
+
+std::optional<double> DelayQueue::time_until_build_step(double current_time, int64_t grace_ms) const {
+  Guard g(_lock);
+  if (!_buffering || _target_ms <= 0 || !_buffer_start_time) return std::nullopt;
+  const double switch_in = static_cast<double>(_target_ms - _delay_ms) / 1000.0 - (current_time - *_buffer_start_time);
+  // A keyframe that reaches the target ends the build whenever it does, before
+  // the switch time too.
+  double step = switch_in > 0.0 ? switch_in : switch_in + static_cast<double>(grace_ms) / 1000.0;
+  const double target_s = static_cast<double>(_target_ms) / 1000.0;
+  auto younger_keyframe = [&](const Packet& frame) {
+    return frame.keyframe && current_time - frame.timestamp < target_s;
+  };
+  // Ages only fall along the history and then the queue.
+  auto first = std::find_if(_history.begin(), _history.end(), younger_keyframe);
+  if (first != _history.end()) {
+    step = std::min(step, target_s - (current_time - first->timestamp));
+  } else if (auto queued = std::find_if(_packets.begin(), _packets.end(), younger_keyframe);
+             queued != _packets.end()) {
+    step = std::min(step, target_s - (current_time - queued->timestamp));
+  }
+  return std::max(0.0, step);
 }
 
 // ---- cuts and keyframe realignments ----

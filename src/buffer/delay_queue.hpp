@@ -77,7 +77,10 @@ class DelayQueue {
   // Life.
   void start();
   void stop();
-  bool enqueue_packet(Packet frame);
+  // `wakes` (when given) tells whether the dispatch thread must look again: the
+  // frame became the head, an overload prune ran, or a keyframe joined a build.
+  // A frame queued behind a head changes none of its due times.
+  bool enqueue_packet(Packet frame, bool* wakes = nullptr);
   void reset_to_live();
 
   // Delay changes and transitions.
@@ -90,6 +93,10 @@ class DelayQueue {
   std::pair<int64_t, int64_t> realign_at(double keyframe_ts, int64_t applied_ms);
   void set_applied_delay(double delay_ms);
   std::optional<double> time_until_transition() const;
+  // Seconds until a build's next step: the instant the oldest keyframe not yet
+  // as old as the target reaches it, or the switch time (once passed, the end of
+  // `grace_ms` after it), whichever comes first. Nothing when no build is under way.
+  std::optional<double> time_until_build_step(double current_time, int64_t grace_ms) const;
 
   // Readiness and release. The drain tests both queues against one clock
   // reading, so that a head turning due between two readings cannot overtake

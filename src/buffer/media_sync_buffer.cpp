@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <ctime>
 
 namespace qh {
@@ -206,16 +207,24 @@ bool MediaSyncBuffer::_tick(uint64_t generation) {
 double MediaSyncBuffer::_next_wait_timeout(bool gated, double wake_margin_s) {
   Guard g(_lock);
   if (gated) return GATED_RETRY_S;
+  const double current_time = now();
   std::optional<double> earliest;
   auto collect = [&](std::optional<double> candidate) {
     if (candidate && (!earliest || *candidate < *earliest)) earliest = candidate;
   };
   collect(_video_queue.time_until_next_ready());
-  collect(_video_queue.time_until_transition());
   collect(_audio_queue.time_until_next_ready());
-  collect(_audio_queue.time_until_transition());
-  if (!earliest) return MAX_TICK_S;
-  return std::max(0.0, std::min(*earliest - wake_margin_s, MAX_TICK_S));
+  // A build's switch is decided on the video queue: past its switch time it
+  // waits for a keyframe to reach the target or for the grace to run out.
+  if (_video_queue.is_buffering()) {
+    collect(_video_queue.time_until_build_step(current_time, MAX_KEYFRAME_WAIT_MS));
+  } else {
+    collect(_audio_queue.time_until_transition());
+  }
+  if (_pending_live_deadline) collect(std::max(0.0, *_pending_live_deadline - current_time));
+  // Nothing due: the thread sleeps until a push, a command or stop wakes it.
+  if (!earliest) return IDLE_WAIT_S;
+  return std::max(0.0, *earliest - wake_margin_s);
 }
 
 bool MediaSyncBuffer::_drain_interleaved(uint64_t generation) {
@@ -330,6 +339,7 @@ bool MediaSyncBuffer::arm_live_on_next_keyframe(std::optional<int64_t> max_wait_
   if (_video_queue.delay_ms() == 0 && !_draining_to_live) return false;
   const int64_t wait_ms = max_wait_ms.value_or(MAX_LIVE_WAIT_MS);
   _pending_live_deadline = now() + static_cast<double>(wait_ms) / 1000.0;
+  _cond.notify_all();  // the deadline is a due instant of the dispatch thread's wait
   return true;
 }
 
@@ -503,20 +513,24 @@ int64_t MediaSyncBuffer::instant_ready_ms() const { return _video_queue.oldest_k
 bool MediaSyncBuffer::enqueue_video(Packet frame) {
   frame.media_type = "video";
   const bool keyframe = frame.keyframe;
-  if (!_video_queue.enqueue_packet(std::move(frame))) return false;
+  bool wakes = false;
+  if (!_video_queue.enqueue_packet(std::move(frame), &wakes)) return false;
   bool cut = false;
   {
     Guard g(_lock);
     if (_pending_live_deadline && keyframe) cut = _cut_to_live_at();
   }
-  _wake_dispatch();
+  if (wakes || cut) _wake_dispatch();
   if (cut) _notify_live_cut();
   return true;
 }
 
 bool MediaSyncBuffer::enqueue_audio(Packet frame) {
   frame.media_type = "audio";
-  if (!_audio_queue.enqueue_packet(std::move(frame))) return false;
+  bool wakes = false;
+  if (!_audio_queue.enqueue_packet(std::move(frame), &wakes)) return false;
+  // A frame behind the head changes no due time: the thread is left asleep.
+  if (!wakes) return true;
   { Guard g(_lock); }
   _wake_dispatch();
   return true;
@@ -533,20 +547,24 @@ void MediaSyncBuffer::Condition::wait_for(std::unique_lock<std::recursive_mutex>
   // changed the state before this thread took the lock.
   _waiters.fetch_add(1);
   const uint32_t seen = _wakeups.load();
+  // An absolute deadline on the monotonic clock, or none for an untimed wait;
+  // timed out, interrupted or woken, the caller computes its next wait anew.
+  const bool timed = std::isfinite(seconds);
   timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);  // the clock of std::chrono::steady_clock
-  const auto ns = static_cast<int64_t>(std::min(seconds, 3600.0) * 1e9);
-  until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-  until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
-  if (until.tv_nsec >= 1'000'000'000) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1'000'000'000;
+  if (timed) {
+    ::clock_gettime(CLOCK_MONOTONIC, &until);  // the clock of std::chrono::steady_clock
+    const auto ns = static_cast<int64_t>(std::min(seconds, 3600.0) * 1e9);
+    until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+    if (until.tv_nsec >= 1'000'000'000) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1'000'000'000;
+    }
   }
+  _last_wait_s.store(seconds);
   held.unlock();
-  // An absolute deadline on the monotonic clock; timed out, interrupted or
-  // woken, the caller computes its next wait anew.
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wakeups), FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_wakeups), FUTEX_WAIT_BITSET_PRIVATE, seen,
+            timed ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
   _waiters.fetch_sub(1);
   held.lock();
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,8 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   static constexpr int64_t MAX_LIVE_WAIT_MS = 5000;
   static constexpr int64_t MAX_CONTIGUOUS_FLUSH_MS = 4000;
   static constexpr int64_t MAX_KEYFRAME_WAIT_MS = 4000;
-  static constexpr double MAX_TICK_S = 0.005;
+  // The wait while nothing is due: untimed, ended by a push, a command or stop.
+  static constexpr double IDLE_WAIT_S = std::numeric_limits<double>::infinity();
   static constexpr double WAKE_MARGIN_S = 0.001;
   // Linux layer of WAKE_MARGIN_S. The margin is there because a Windows timed
   // wait ends up to a millisecond late. The dispatch thread sets its own timer
@@ -104,7 +106,8 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   // thread the owner does). Returns whether the permission stopped the release.
   bool dispatch_tick();
   // How long the dispatch thread waits before its next pass, waking
-  // `wake_margin_s` before the next due frame or switch.
+  // `wake_margin_s` before the next due frame, build step or skip-to-live
+  // deadline; IDLE_WAIT_S when nothing is due.
   double _next_wait_timeout(bool gated = false) { return _next_wait_timeout(gated, WAKE_MARGIN_S); }
   double _next_wait_timeout(bool gated, double wake_margin_s);
 
@@ -153,8 +156,10 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
     void notify_all();
 
    private:
+    friend struct RingBufferTestPeer;
     std::atomic<uint32_t> _wakeups{0};  // raised by every notification
     std::atomic<uint32_t> _waiters{0};
+    std::atomic<double> _last_wait_s{0.0};  // the wait last begun
   };
 
   static inline std::atomic<uint64_t> _serials{0};

@@ -41,6 +41,11 @@ struct RingBufferTestPeer {
     std::lock_guard g(b._lock);
     return b._pending_live_deadline;
   }
+  // Whether the dispatch thread is in its wait, and how long the wait it last began was.
+  static bool thread_waits(MediaSyncBuffer& b) { return b._cond._waiters.load() > 0; }
+  static double last_wait(MediaSyncBuffer& b) { return b._cond._last_wait_s.load(); }
+  // How many times the dispatch thread's condition has been notified.
+  static uint32_t wakeups(MediaSyncBuffer& b) { return b._cond._wakeups.load(); }
 };
 
 namespace test {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,36 @@ TEST(DispatchThread, OverlappingStopsFromTheLoopAndFromACallback) {
     EXPECT_FALSE(b->is_running());
     ASSERT_TRUE(eventually([] { return dispatch_threads() == 0; }));
   }
+  EXPECT_FALSE(logs.contains_text("did not end within")) << logs.dump();
+}
+
+// With nothing due the thread sleeps without a timeout: only a push, a delay
+// change, a skip to live and stop wake it, each then seen in its next wait.
+TEST(DispatchThread, AnIdleThreadWaitsUntimedUntilAPushADelayChangeASkipOrStop) {
+  using Peer = RingBufferTestPeer;
+  support::LogCapture logs;
+  aio::FakeClock clock{T0};
+  Recorder rec;
+  auto b = MediaSyncBuffer::create({.on_video_ready = rec.sink(), .clock = &clock});
+  b->start();
+  auto sleeps_untimed = [&] { return Peer::thread_waits(*b) && std::isinf(Peer::last_wait(*b)); };
+  ASSERT_TRUE(eventually(sleeps_untimed));
+
+  b->enqueue_video(frame(T0, true, 0));  // live: due at once
+  ASSERT_TRUE(eventually([&] { return rec.size() == 1; }));
+  ASSERT_TRUE(eventually(sleeps_untimed));
+
+  b->set_delay_ms(60000);  // a build from live: the switch is the one due instant
+  ASSERT_TRUE(eventually([&] {
+    const double wait = Peer::last_wait(*b);  // 60 s less the thread's wake margin
+    return Peer::thread_waits(*b) && wait >= 59.999 && wait <= 60.0;
+  }));
+
+  b->reset_to_live();  // nothing held: back to live, nothing due
+  ASSERT_TRUE(eventually(sleeps_untimed));
+
+  b->stop();
+  EXPECT_EQ(dispatch_threads(), 0);
   EXPECT_FALSE(logs.contains_text("did not end within")) << logs.dump();
 }
 

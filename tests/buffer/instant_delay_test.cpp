@@ -27,7 +27,7 @@ TEST_F(InstantDelayTest, AtRestFramesAreHeldAndCoverageGrowsWithTheHistory) {
   stream_until(*b, 10.0);
   EXPECT_TRUE(out.empty());                                         // these went out live; the buffer only keeps them
   EXPECT_EQ(b->instant_ready_ms(), 8000);                           // the keyframe queued at T0+2
-  EXPECT_EQ(b->_next_wait_timeout(), MediaSyncBuffer::MAX_TICK_S);  // nothing to release: the longest wait
+  EXPECT_EQ(b->_next_wait_timeout(), MediaSyncBuffer::IDLE_WAIT_S);  // nothing to release: an untimed wait
   stream_until(*b, 30.0);
   EXPECT_EQ(b->instant_ready_ms(), 28000);
   EXPECT_EQ(b->stats().video.frames_sent, 0);

@@ -106,6 +106,48 @@ TEST_F(SyncBufferTest, DrainLogsOnlyLargeOrSlowDrains) {
   EXPECT_TRUE(logs.contains(spdlog::level::info, "[dispatch] drained 2 frames in 60.0ms")) << logs.dump();
 }
 
+// What wakes the dispatch thread: a frame that becomes a head, a keyframe
+// during a build, a delay change, a skip to live and stop; a frame queued
+// behind a head changes no due time and leaves the thread asleep.
+TEST_F(SyncBufferTest, OnlyAChangeOfADueInstantWakesTheThread) {
+  const struct {
+    const char* name;
+    int64_t delay_ms;
+    std::function<void(MediaSyncBuffer&)> setup;
+    std::function<void(MediaSyncBuffer&)> act;
+    bool wakes;
+  } cases[] = {
+      {"a video frame into an empty queue", 3000, [](MediaSyncBuffer&) {},
+       [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); }, true},
+      {"a video frame behind the head", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); },
+       [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0 + 0.01)); }, false},
+      {"an audio frame behind the head", 3000, [](MediaSyncBuffer& b) { b.enqueue_audio(audio(T0)); },
+       [](MediaSyncBuffer& b) { b.enqueue_audio(audio(T0 + 0.01)); }, false},
+      {"a keyframe during a build", 3000,
+       [](MediaSyncBuffer& b) {
+         b.enqueue_video(frame(T0));
+         b.set_delay_ms(6000);
+       },
+       [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0 + 0.01, true)); }, true},
+      {"a delay change", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); },
+       [](MediaSyncBuffer& b) { b.set_delay_ms(1000); }, true},
+      {"an armed skip to live", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); },
+       [](MediaSyncBuffer& b) { b.arm_live_on_next_keyframe(); }, true},
+      {"a skip to live at once", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0, true)); },
+       [](MediaSyncBuffer& b) { b.reset_to_live(); }, true},
+      {"stop", 3000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0)); }, [](MediaSyncBuffer& b) { b.stop(); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = make(c.delay_ms);
+    c.setup(*b);
+    const uint32_t before = Peer::wakeups(*b);
+    c.act(*b);
+    EXPECT_EQ(Peer::wakeups(*b) != before, c.wakes);
+  }
+}
+
 TEST_F(SyncBufferTest, WaitFollowsTheNextDueEvent) {
   struct Case {
     const char* name;
@@ -114,23 +156,30 @@ TEST_F(SyncBufferTest, WaitFollowsTheNextDueEvent) {
     double wait;
   };
   const Case cases[] = {
-      {"nothing queued", 1000, [](MediaSyncBuffer&) {}, 0.005},
+      {"nothing queued", 1000, [](MediaSyncBuffer&) {}, MediaSyncBuffer::IDLE_WAIT_S},
       {"due now", 1000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0 - 1.0)); }, 0.0},
       {"due in 3 ms", 1000, [](MediaSyncBuffer& b) { b.enqueue_audio(audio(T0 - 0.997)); }, 0.002},
-      {"due in 10 ms", 1000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0 - 0.990)); }, 0.005},
+      {"due in 10 ms: one wake, no 5 ms steps", 1000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0 - 0.990)); },
+       0.009},
       {"due in 0.5 ms", 1000, [](MediaSyncBuffer& b) { b.enqueue_video(frame(T0 - 0.9995)); }, 0.0},
       {"building from live: only the switch time counts", 0,
        [](MediaSyncBuffer& b) {
          b.set_delay_ms(4000);
          b.enqueue_video(frame(T0 - 10.0));
        },
-       0.005},
+       3.999},
+      {"an armed skip to live: its deadline", 1000,
+       [](MediaSyncBuffer& b) { ASSERT_TRUE(b.arm_live_on_next_keyframe(250)); }, 0.249},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = make(c.delay_ms);
     c.fill(*b);
-    EXPECT_NEAR(b->_next_wait_timeout(false), c.wait, 1e-9);
+    if (std::isinf(c.wait)) {
+      EXPECT_EQ(b->_next_wait_timeout(false), c.wait);
+    } else {
+      EXPECT_NEAR(b->_next_wait_timeout(false), c.wait, 1e-9);
+    }
     EXPECT_EQ(b->_next_wait_timeout(true), 0.002);
   }
   // A build from live close to its switch time: the wait shrinks to it.
@@ -140,16 +189,25 @@ TEST_F(SyncBufferTest, WaitFollowsTheNextDueEvent) {
   EXPECT_NEAR(b->_next_wait_timeout(false), 0.0015, 1e-9);
   clock.advance(0.002);
   EXPECT_EQ(b->_next_wait_timeout(false), 0.0);
+  // Past it, the build waits for a keyframe to reach the target, or for the
+  // grace to end when none does: no pass before either is due.
+  clock.advance(0.001);
+  EXPECT_NEAR(b->_next_wait_timeout(false), 3.9985, 1e-9);
+  b->enqueue_video(frame(clock.monotonic() - 2.5, true, 0));
+  EXPECT_NEAR(b->_next_wait_timeout(false), 0.499, 1e-9);
+  clock.advance(0.5);
+  b->dispatch_tick();
+  EXPECT_FALSE(b->is_buffering());
 }
 
 // The Linux layer of the wake margin: with the fine timer slack the thread
-// sleeps until the frame or switch is due; the 5 ms cap and the gated retry stay.
+// sleeps until the frame or switch is due; the gated retry stays.
 TEST_F(SyncBufferTest, WithAFineTimerSlackTheWaitEndsWhenTheFrameIsDue) {
   const double fine = MediaSyncBuffer::FINE_WAKE_MARGIN_S;
   const struct {
     double arrival;
     double wait;
-  } cases[] = {{T0 - 0.997, 0.003}, {T0 - 0.9995, 0.0005}, {T0 - 0.990, 0.005}, {T0 - 1.0, 0.0}};
+  } cases[] = {{T0 - 0.997, 0.003}, {T0 - 0.9995, 0.0005}, {T0 - 0.990, 0.010}, {T0 - 1.0, 0.0}};
   for (const auto& c : cases) {
     auto b = make(1000);
     b->enqueue_audio(audio(c.arrival));
