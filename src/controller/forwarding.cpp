@@ -3,7 +3,8 @@
 // One operation per frame, on the event loop: the cut filter, (video) the
 // keyframe gate, the frame's continuous timestamp, its shape for each relay
 // (as received, one track extracted as a legacy tag, or a track of the merged
-// Twitch dual-format relay), then every send at once: made on the spot by each
+// Twitch dual-format relay: what each destination gets is read from its
+// record, controller/destination.cpp), then every send at once: made on the spot by each
 // relay that takes it without waiting, through _send_to_all for the others.
 // Video send failures are counted per stream and destination and hand a
 // failing destination to relay management; audio failures are only logged.
