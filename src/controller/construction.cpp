@@ -326,6 +326,7 @@ void StreamController::_publish_relay_registry() {
   view->relays = _stream_relays;
   view->wanted = _stream_wanted;
   _relay_registry.store(std::move(view));
+  _sync_destinations();
 }
 
 std::optional<aio::Executor> StreamController::_loop() const {

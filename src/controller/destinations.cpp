@@ -2,8 +2,9 @@
 // (passthrough, or one extracted track for a service that cannot read a
 // multitrack stream), the metadata it is told, the picture size announced to
 // it and its correction, and the name under which the status shows it.
-// Event loop only; the mode is evaluated for every video frame and relay, so
-// it only looks things up.
+// Event loop only. The frame path reads a destination's mode from its record
+// (controller/destination.cpp), which makes it again only when what it reads
+// has changed.
 #include "controller/server.hpp"
 #include "infra/secrets.hpp"
 #include "infra/text.hpp"

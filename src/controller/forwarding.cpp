@@ -3,7 +3,8 @@
 // One operation per frame, on the event loop: the cut filter, (video) the
 // keyframe gate, the frame's continuous timestamp, its shape for each relay
 // (as received, one track extracted as a legacy tag, or a track of the merged
-// Twitch dual-format relay), then every send at once: made on the spot by each
+// Twitch dual-format relay: what each destination gets is read from its
+// record, controller/destination.cpp), then every send at once: made on the spot by each
 // relay that takes it without waiting, through _send_to_all for the others.
 // Video send failures are counted per stream and destination and hand a
 // failing destination to relay management; audio failures are only logged.
@@ -220,6 +221,34 @@ aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> StreamController::
 
 namespace {
 
+// The destinations of a feed whose relay is connected, in registry order.
+std::vector<Destination*> connected_destinations(const StreamController& c, const StreamId& stream_id) {
+  std::vector<Destination*> out;
+  const auto& all = c._destinations_of(stream_id);
+  out.reserve(all.size());
+  for (const auto& destination : all) {
+    if (destination->relay()->is_connected()) out.push_back(destination.get());
+  }
+  return out;
+}
+
+// The track each (orientation, codec choice) extracts, chosen once per frame.
+class TrackChoices {
+ public:
+  std::optional<int> choose(StreamController& c, const StreamId& stream_id, const std::string& mode,
+                            bool prefer_quality) {
+    for (const auto& [m, quality, track] : chosen_) {
+      if (m == mode && quality == prefer_quality) return track;
+    }
+    const auto track = c._best_track_for_orientation(stream_id, mode, prefer_quality);
+    chosen_.emplace_back(mode, prefer_quality, track);
+    return track;
+  }
+
+ private:
+  std::vector<std::tuple<std::string, bool, std::optional<int>>> chosen_;
+};
+
 void note_video_out(StreamController& c, const StreamId& stream_id, double frame_timestamp) {
   auto log = server_log();
   // 8. Diagnostics of the frames that got out.
@@ -301,13 +330,20 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
                                                                          bool counted) {
   auto log = server_log();
 
+  // A frame posted before its stream's departure ended the stream's buffer
+  // records nothing once the departure has taken the stream's session out.
+  if (_stream_departed(stream_id)) {
+    if (counted) _tx_count.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+
   // 1. Cut filter.
   const bool superseded = bypass_epoch ? _bypass_is_superseded(stream_id, bypass_epoch, "video")
                                        : _frame_is_superseded(stream_id, frame, "video");
   if (superseded) return std::nullopt;
 
-  // 2. The relays of this frame, taken once.
-  const std::vector<RelayPtr> relays = _connected_relays(stream_id);
+  // 2. The destinations of this frame, taken once.
+  const std::vector<Destination*> destinations = connected_destinations(*this, stream_id);
 
   // 3. Keyframe gate, for the stream as a whole.
   if (const double* gate = _stream_await_keyframe.get(stream_id)) {
@@ -335,8 +371,10 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
   // 5. Shaping, once per relay; an extracted track is built once per frame.
   const std::span<const uint8_t> tag = bytes_of(frame.data);
   std::vector<std::pair<int, SharedBytes>> extracted;
-  FrameSends sends(relays.size());
-  for (const auto& relay : relays) {
+  TrackChoices tracks;
+  FrameSends sends(destinations.size());
+  for (Destination* destination : destinations) {
+    const RelayPtr& relay = destination->relay();
     SharedBytes data = frame.data;
     int64_t send_ts = ts;
     const auto group = _merged_group(stream_id, relay);
@@ -356,9 +394,10 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
       _dump_packet(fmt::format("mtx_video_t{}", track), bytes_of(data));
       send_ts = group_timestamp(*group, frame);
     } else {
-      const std::string mode = _relay_mode(relay, stream_id);
+      const std::string mode = _destination_mode(*destination, stream_id);
       if (mode == "horizontal" || mode == "vertical") {
-        const std::optional<int> track = _target_track(relay, stream_id, mode);
+        const std::optional<int> track =
+            tracks.choose(*this, stream_id, mode, _destination_facts(*destination).prefer_quality);
         if (!track) continue;  // no track of that orientation yet
         auto cached =
             std::find_if(extracted.begin(), extracted.end(), [&](const auto& e) { return e.first == *track; });
@@ -403,6 +442,8 @@ aio::Awaitable<void> StreamController::_forward_audio(StreamId stream_id, Packet
 
 std::optional<aio::Awaitable<void>> StreamController::_forward_audio_now(StreamId stream_id, Packet frame,
                                                                          std::optional<int64_t> bypass_epoch) {
+  if (_stream_departed(stream_id)) return std::nullopt;  // as for video
+
   // Cut filter.
   const bool superseded = bypass_epoch ? _bypass_is_superseded(stream_id, bypass_epoch, "audio")
                                        : _frame_is_superseded(stream_id, frame, "audio");
@@ -414,9 +455,10 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_audio_now(StreamI
 
   const std::span<const uint8_t> tag = bytes_of(frame.data);
   const int sound_format = tag.empty() ? 0 : (tag[0] >> 4) & 0x0F;
-  const std::vector<RelayPtr> relays = _connected_relays(stream_id);
-  FrameSends sends(relays.size());
-  for (const auto& relay : relays) {
+  const std::vector<Destination*> destinations = connected_destinations(*this, stream_id);
+  FrameSends sends(destinations.size());
+  for (Destination* destination : destinations) {
+    const RelayPtr& relay = destination->relay();
     SharedBytes data = frame.data;
     int64_t send_ts = ts;
     const auto group = _merged_group(stream_id, relay);
@@ -426,7 +468,8 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_audio_now(StreamI
       if (auto legacy = _legacy_audio_payload(tag)) data = share(_enhanced_audio_wrap(legacy->second, legacy->first));
       _dump_packet("mtx_audio_t0", bytes_of(data));
       send_ts = group_timestamp(*group, frame);
-    } else if (sound_format != rtmp::FLV_AUDIO_AAC && !_relay_takes_enhanced_audio(relay)) {
+    } else if (sound_format != rtmp::FLV_AUDIO_AAC && !_is_twitch_direct() &&
+               !_destination_facts(*destination).twitch) {
       // Anything but legacy AAC goes only where Enhanced audio is taken.
       continue;
     }

@@ -153,6 +153,8 @@ aio::Awaitable<void> reconfigure_feeds_again(StreamController& c) { co_await rec
 
 aio::Awaitable<void> StreamController::_apply_relay_config_live() {
   auto guard = co_await _relay_config_lock.acquire();
+  // The list may have changed under relays that stay.
+  _destination_facts_changed();
   if (!co_await reconfigure_feeds(*this)) co_return;
 
   // A rebuilt feed now carries both orientations or is an Enhanced feed:

@@ -246,6 +246,7 @@ aio::Awaitable<bool> StreamController::_renew_tiktok_relay(StreamId stream_id, R
 
   co_await relay->teardown();
   relay->retarget(url, key);
+  _destination_facts_changed();
   // Its later losses are reported under the new identity.
   relay->set_on_disconnect(_follow_relay(stream_id, relay));
 

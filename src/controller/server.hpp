@@ -73,6 +73,7 @@
 #include "aio/types.hpp"
 #include "http/web_app.hpp"
 #include "buffer/ring_buffer.hpp"
+#include "controller/destination.hpp"
 #include "controller/ordered_map.hpp"
 #include "controller/stream_session.hpp"
 #include "hotkeys/hotkeys.hpp"
@@ -139,7 +140,6 @@ log::Logger server_log();
 // ============================================================================
 
 using Json = nlohmann::ordered_json;
-using RelayPtr = std::shared_ptr<RelayForwarder>;
 using BufferPtr = std::shared_ptr<MediaSyncBuffer>;
 
 // The runtime configuration given to the controller. Values are used as given,
@@ -179,16 +179,7 @@ std::optional<std::string> language_code(UiLanguage language);
 // "en" or "fr"; anything else gives none.
 UiLanguage language_from(const Json& value);
 
-// One outbound destination: its URL and stream key, held apart (not joined
-// with "|" into one text), so that a "|" in either part cannot make two
-// destinations one, and the log form masks the whole key. Independent of the
-// feed and of the relay's message stream id. Holds the key in clear: a map key
-// and a comparison value only, logged only through _safe_identity.
-struct TargetIdentity {
-  std::string url;
-  std::string key;
-  auto operator<=>(const TargetIdentity&) const = default;
-};
+// TargetIdentity, one outbound destination: controller/destination.hpp.
 // (StreamId, TargetIdentity): the key of per-feed, per-destination bookkeeping.
 using StreamTarget = std::pair<StreamId, TargetIdentity>;
 
@@ -812,6 +803,21 @@ class StreamController {
     return media::_enhanced_audio_wrap(payload, packet_type);
   }
   std::string _relay_mode(const RelayPtr& relay, const std::optional<StreamId>& stream_id = std::nullopt);
+  // ---- the destinations of each feed (controller/destination.cpp) ----
+  // A feed's destinations, one per relay of its registry entry, in its order.
+  const std::vector<std::shared_ptr<Destination>>& _destinations_of(const StreamId& stream_id) const;
+  // Remakes the records from _stream_relays, each relay keeping its own
+  // (called by _publish_relay_registry).
+  void _sync_destinations();
+  // Call after every change of what the list facts read: the destination
+  // list, the multistream switch, the TikTok session, a relay's address.
+  void _destination_facts_changed() { ++_destination_facts_gen; }
+  const DestinationFacts& _destination_facts(Destination& destination);
+  // What _relay_mode gives for this destination and feed, from its facts.
+  std::string _destination_mode(Destination& destination, const StreamId& stream_id);
+  // The stream has left and its session was taken out: a late frame of it
+  // records nothing.
+  bool _stream_departed(const StreamId& stream_id) const;
   bool _is_multitrack_video(const StreamId& stream_id);
   bool _passthrough_needs_extraction(const RelayPtr& relay, const StreamId& stream_id);
   static std::optional<Bytes> _enhanced_to_legacy_video(std::span<const uint8_t> data, int track) {
@@ -1022,6 +1028,9 @@ class StreamController {
   // ---- relays and routing ----
   std::string _stream_key;
   bool _relaying = false;
+  // Loop only; writer: _sync_destinations(). See _destination_facts_changed().
+  OrderedMap<StreamId, std::vector<std::shared_ptr<Destination>>> _destinations;
+  uint64_t _destination_facts_gen = 0;
   OrderedMap<StreamTarget, aio::Task> _retry_tasks;
   OrderedMap<StreamTarget, int> _fail_counts;
   int _max_fails = 10;

@@ -241,6 +241,7 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
   _unreadable_relay_targets = std::move(dest.unreadable);
   _relay_swap_orientation = relay_swap_orientation;
   _multistream_enabled = multistream_enabled;
+  _destination_facts_changed();
   _tiktok_token = std::move(tiktok_token);
   _tiktok_username = std::move(tiktok_username);
   _tiktok_title = std::move(tiktok_title);

@@ -239,6 +239,7 @@ void StreamController::_activate_profile(const std::string& pid) {
   }
 
   _tiktok_session.reset();
+  _destination_facts_changed();
   _tiktok_last_error.clear();
   _tiktok_last_error_code.clear();
   _tiktok_can_go_live.reset();

@@ -11,6 +11,7 @@ aio::Awaitable<void> StreamController::_end_tiktok_session(std::string reason) {
   if (!_tiktok_session) co_return;
   // Cleared first, so that two callers never end the same live twice.
   _tiktok_session.reset();
+  _destination_facts_changed();
 }
 
 }  // namespace qh

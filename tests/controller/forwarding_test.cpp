@@ -738,8 +738,20 @@ TEST_F(ShapingTest, TheVeryNextFrameFollowsEachChangeOfWhatADestinationGets) {
        Gets::track_0},
       {"metadata turns multitrack off", [&] { c->_stream_metadata.insert_or_assign("stream_1", legacy_meta); },
        Gets::as_sent},
-      {"the list sets it horizontal", [&] { c->_relay_targets[0].mode = "horizontal"; }, Gets::track_0},
-      {"the list sets it back to passthrough", [&] { c->_relay_targets[0].mode = "passthrough"; }, Gets::as_sent},
+      // A change of the list while live, followed by the live reconfiguration
+      // (here it keeps the relay: the feed has no built record).
+      {"a reconfiguration sets it horizontal",
+       [&] {
+         c->_relay_targets[0].mode = "horizontal";
+         run(c->_apply_relay_config_live());
+       },
+       Gets::track_0},
+      {"a reconfiguration sets it back to passthrough",
+       [&] {
+         c->_relay_targets[0].mode = "passthrough";
+         run(c->_apply_relay_config_live());
+       },
+       Gets::as_sent},
       {"its relay leaves the feed",
        [&] {
          c->_stream_relays["stream_1"].clear();

@@ -659,6 +659,13 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   }
   EXPECT_TRUE(ctl->_orphaned_relays.empty());
 
+  // Frames the dispatch thread posted before the buffer stopped run after the
+  // departure ended: they record nothing of the stream either.
+  Packet late{.data = shared(legacy_avc_header()), .pts = 80, .keyframe = true};
+  await(ctl->_forward_video(id, late, false));
+  late.data = shared(vod_audio_header());
+  await(ctl->_forward_audio(id, late, false));
+
   EXPECT_EQ(support::StreamSessionProbe::holding(*ctl, id), std::vector<std::string>{});
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;
 }

@@ -38,6 +38,7 @@ struct StreamSessionProbe {
     note("_stream_obs_keys", c._stream_obs_keys.contains(id));
     note("_stream_buffers", c._stream_buffers.contains(id));
     note("_stream_relays", c._stream_relays.contains(id));
+    note("_destinations", c._destinations.contains(id));
     note("_stream_wanted", c._stream_wanted.contains(id));
     note("_stream_relay_tasks", c._stream_relay_tasks.contains(id));
     note("_stream_await_keyframe", c._stream_await_keyframe.contains(id));
