@@ -4,57 +4,85 @@
 //
 // The dispatch side never waits: the permission only reads the in-flight
 // limiter, a place is taken with try_acquire (which fails rather than waits),
-// and the forwarding is posted without waiting for it. The place then belongs
-// to the posted work: the forwarder gives it back when it ends, and if the loop
-// destroys the work without running it (a stopped loop), the work's own guard
-// gives it back. Exactly once on every path.
+// and the forwarding is posted without waiting for it, as plain work on the
+// loop (no task per frame). The place then belongs to the posted work: its
+// guard gives it back when the forwarding ends, and if the loop destroys the
+// work without running it (a stopped loop), with an ERROR line. Exactly once on
+// every path.
 //
 // Dispatch threads read the relay registry through its published snapshot and
 // count with atomics (see the threading rule in server.hpp); the cut filters
 // run on the loop only.
 #include "controller/server.hpp"
 
+#include "aio/log.hpp"
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace qh {
 
 namespace {
 
-// One place of the in-flight limiter, taken on a dispatch thread. Until it is
-// handed over to the forwarder that releases it, the place is given back when
-// the guard goes away: the forwarding never started, so the frame is lost.
+// One place of the in-flight limiter, taken on a dispatch thread. Until the
+// forwarding starts, the place is given back with an ERROR line when the guard
+// goes away: the work was destroyed without running, so the frame is lost.
+// Once the forwarding has started, the guard gives it back quietly when the
+// forwarding ends, however it ends.
 class InflightPlace {
  public:
   InflightPlace(std::shared_ptr<InflightLimiter> limiter, std::string_view kind)
       : limiter_(std::move(limiter)), video_(kind == "video") {}
-  InflightPlace(InflightPlace&& other) noexcept : limiter_(std::move(other.limiter_)), video_(other.video_) {}
+  InflightPlace(InflightPlace&& other) noexcept
+      : limiter_(std::move(other.limiter_)), video_(other.video_), started_(other.started_) {}
   InflightPlace& operator=(InflightPlace&&) = delete;
   ~InflightPlace() {
     if (!limiter_) return;
-    server_log()->error("Impossible de programmer l'envoi {} : boucle d'evenements arretee",
-                        video_ ? "video" : "audio");
+    if (!started_) {
+      server_log()->error("Impossible de programmer l'envoi {} : boucle d'evenements arretee",
+                          video_ ? "video" : "audio");
+    }
     limiter_->release();
   }
-  // From now on the forwarder gives the place back.
-  void hand_over() { limiter_.reset(); }
+  void start() { started_ = true; }
   bool video() const { return video_; }
 
  private:
   std::shared_ptr<InflightLimiter> limiter_;
   bool video_;
+  bool started_ = false;
 };
 
-// The posted work: starts the forwarding with the place handed over to it.
-// Taking the guard as a parameter puts it in the coroutine's frame, so a frame
-// destroyed without ever running gives the place back.
-aio::Awaitable<void> forward_released_frame(StreamController* self, InflightPlace place, StreamId stream_id,
-                                            Packet frame) {
-  auto forwarding = place.video() ? self->_forward_video(std::move(stream_id), std::move(frame))
-                                  : self->_forward_audio(std::move(stream_id), std::move(frame));
-  // Nothing between here and the forwarder's first step can suspend.
-  place.hand_over();
-  co_await std::move(forwarding);
+// The rest of a forwarding that had to wait, holding the place until it ends.
+aio::Awaitable<void> finish_released_frame(InflightPlace place, aio::Awaitable<void> rest) {
+  co_await std::move(rest);
 }
+
+// The work posted to the loop for one released frame. The frame is forwarded
+// on the spot; only a forwarding that must wait (a send behind another, a
+// destination handed to relay management) becomes a task, which the controller
+// owns and which holds the place. A handler the loop destroys without running
+// gives the place back through its guard.
+struct ReleasedFrame {
+  StreamController* self;
+  InflightPlace place;
+  StreamId stream_id;
+  Packet frame;
+
+  void operator()() {
+    place.start();
+    const bool video = place.video();
+    const char* name = video ? "forward-video" : "forward-audio";
+    try {
+      auto rest = video ? self->_forward_video_now(std::move(stream_id), std::move(frame), std::nullopt, true)
+                        : self->_forward_audio_now(std::move(stream_id), std::move(frame), std::nullopt);
+      if (rest) self->_submit_send(name, finish_released_frame(std::move(place), std::move(*rest)));
+    } catch (const std::exception& e) {
+      // As the loop reports a task that failed.
+      log::get("aio")->error("Task exception was never retrieved: task {}: {}", name, e.what());
+    }
+  }
+};
 
 // A loop whose io_context was stopped never runs what is posted to it.
 bool loop_stopped(const aio::Executor& ex) {
@@ -124,8 +152,7 @@ void StreamController::_dispatch_frame(const StreamId& stream_id, Packet frame, 
   //      run it, the place comes back at once with an ERROR line.
   InflightPlace place(_inflight_limit, kind);
   if (loop_stopped(*loop)) return;
-  const char* name = place.video() ? "forward-video" : "forward-audio";
-  aio::Task::spawn(*loop, name, forward_released_frame(this, std::move(place), stream_id, std::move(frame)));
+  asio::post(*loop, ReleasedFrame{this, std::move(place), stream_id, std::move(frame)});
 }
 
 // ---------------------------------------------------------------------------
