@@ -1,13 +1,20 @@
-// The destinations of each feed: one record per relay of the feed, made again
-// from the relay registry whenever it is published, and the facts the frame
-// path reads from each record. The facts are made on the first frame after
-// what they read has changed, and looked up on every other frame. Event loop
-// only.
+// The destinations of each feed: one record per destination identity, whose
+// relay is set again from the relay registry whenever it is published, and
+// the facts the frame path reads from each record. The facts are made on the
+// first frame after what they read has changed, and looked up on every other
+// frame. Event loop only.
 #include "controller/destination.hpp"
 
 #include "controller/server.hpp"
 
 namespace qh {
+
+void Destination::attach(RelayPtr relay) {
+  if (relay == relay_) return;
+  relay_ = std::move(relay);
+  generation_.reset();
+  extraction_weighed_.reset();
+}
 
 const DestinationFacts& Destination::remember(uint64_t generation, DestinationFacts facts) {
   generation_ = generation;
@@ -29,25 +36,82 @@ void Destination::remember_extraction(SharedBytes metadata, size_t measured_trac
   extraction_needed_ = needed;
 }
 
-const std::vector<std::shared_ptr<Destination>>& StreamController::_destinations_of(const StreamId& stream_id) const {
-  static const std::vector<std::shared_ptr<Destination>> none;
-  const auto* list = _destinations.get(stream_id);
-  return list ? *list : none;
+Destination& FeedDestinations::record(const TargetIdentity& identity) {
+  if (Destination* found = find(identity)) return *found;
+  return *records.insert_or_assign(identity, std::make_shared<Destination>(identity));
+}
+
+std::vector<aio::Task> FeedDestinations::take_retries() {
+  std::vector<aio::Task> taken;
+  for (auto& [identity, destination] : records) {
+    if (aio::Task task = destination->take_retry()) taken.push_back(std::move(task));
+  }
+  return taken;
+}
+
+const std::vector<DestinationPtr>& StreamController::_destinations_of(const StreamId& stream_id) const {
+  static const std::vector<DestinationPtr> none;
+  const FeedDestinations* feed = _destinations.get(stream_id);
+  return feed ? feed->live : none;
+}
+
+Destination* StreamController::_find_destination(const StreamId& stream_id, const TargetIdentity& identity) const {
+  const FeedDestinations* feed = _destinations.get(stream_id);
+  return feed ? feed->find(identity) : nullptr;
+}
+
+Destination& StreamController::_destination(const StreamId& stream_id, const TargetIdentity& identity) {
+  return _destinations[stream_id].record(identity);
+}
+
+std::vector<aio::Task> StreamController::_take_retries(const StreamId& stream_id) {
+  FeedDestinations* feed = _destinations.get(stream_id);
+  return feed ? feed->take_retries() : std::vector<aio::Task>{};
 }
 
 void StreamController::_sync_destinations() {
-  OrderedMap<StreamId, std::vector<std::shared_ptr<Destination>>> synced;
+  std::vector<StreamId> feeds = _destinations.keys();
   for (const auto& [stream_id, relays] : _stream_relays) {
-    const auto& before = _destinations_of(stream_id);
-    std::vector<std::shared_ptr<Destination>> list;
-    list.reserve(relays.size());
-    for (const RelayPtr& relay : relays) {
-      auto kept = std::find_if(before.begin(), before.end(), [&](const auto& d) { return d->relay() == relay; });
-      list.push_back(kept != before.end() ? *kept : std::make_shared<Destination>(relay));
-    }
-    synced.insert_or_assign(stream_id, std::move(list));
+    if (!_destinations.contains(stream_id)) feeds.push_back(stream_id);
   }
-  _destinations = std::move(synced);
+  for (const StreamId& stream_id : feeds) {
+    FeedDestinations& feed = _destinations[stream_id];
+    const std::vector<RelayPtr>* relays = _stream_relays.get(stream_id);
+    std::vector<DestinationPtr> live;
+    live.reserve(relays ? relays->size() : 0);
+    if (relays) {
+      for (const RelayPtr& relay : *relays) {
+        const TargetIdentity identity = _relay_target_key(relay);
+        DestinationPtr* entry = feed.records.get(identity);
+        DestinationPtr record = entry ? *entry : nullptr;
+        const bool taken = record && std::any_of(live.begin(), live.end(), [&](const auto& d) { return d == record; });
+        if (taken) {
+          // A second relay for the same destination on one feed: a record of
+          // its own for its facts (see Destination::stand_in).
+          record = std::make_shared<Destination>(identity);
+          record->mark_stand_in();
+        } else if (!record) {
+          record = feed.records.insert_or_assign(identity, std::make_shared<Destination>(identity));
+        }
+        record->attach(relay);
+        live.push_back(std::move(record));
+      }
+    }
+    for (const TargetIdentity& identity : feed.records.keys()) {
+      const DestinationPtr& record = feed.records.at(identity);
+      if (std::find(live.begin(), live.end(), record) != live.end()) continue;
+      record->detach();
+      if (record->keeps_nothing()) feed.records.erase(identity);
+    }
+    feed.live = std::move(live);
+    if (feed.empty()) _destinations.erase(stream_id);
+  }
+}
+
+std::vector<aio::Task> StreamController::_forget_destinations(const StreamId& stream_id) {
+  std::vector<aio::Task> retries = _take_retries(stream_id);
+  _destinations.erase(stream_id);
+  return retries;
 }
 
 const DestinationFacts& StreamController::_destination_facts(Destination& destination) {

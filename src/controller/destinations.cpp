@@ -54,7 +54,7 @@ bool StreamController::_passthrough_needs_extraction(const RelayPtr& relay, cons
   // connection after a few dozen frames, again and again.
   if (_is_twitch_url(relay->server_url())) return false;
   if (!_is_multitrack_video(stream_id)) return false;
-  if (_passthrough_extraction_logged.insert({stream_id, _relay_target_key(relay)}).second) {
+  if (_destination(stream_id, _relay_target_key(relay)).note_extraction_once()) {
     server_log()->info(
         "[{}] {} : flux multi-pistes en passthrough vers une plateforme autre que Twitch, qui ne sait pas le lire — "
         "extraction de la piste {}",
@@ -99,26 +99,28 @@ std::pair<SharedBytes, std::optional<Resolution>> StreamController::_metadata_fo
 
 void StreamController::_remember_announced_resolution(const RelayPtr& relay, const StreamId& stream_id,
                                                       std::optional<Resolution> announced) {
-  _target_meta_res.insert_or_assign({stream_id, _relay_target_key(relay)}, announced);
+  _destination(stream_id, _relay_target_key(relay)).set_announced(announced);
 }
 
 void StreamController::_reannounce_resolution_if_stale(const RelayPtr& relay, const StreamId& stream_id,
                                                        const std::string& mode) {
   const auto track = _target_track(relay, stream_id, mode);
   if (!track) return;
-  const StreamTarget marker{stream_id, _relay_target_key(relay)};
-  const auto* stored = _target_meta_res.get(marker);
+  const TargetIdentity identity = _relay_target_key(relay);
+  const Destination* known = _find_destination(stream_id, identity);
   // Nothing announced to this destination yet: its first metadata will be right.
-  if (!stored) return;
+  if (!known || !known->announced()) return;
   const Resolution current = _track_resolution(stream_id, *track);
-  if (*stored == current) return;
+  if (*known->announced() == current) return;
   auto [meta, announced] = _metadata_for_target(relay, stream_id, mode);
   if (!meta) return;
-  const std::optional<Resolution> previous = *_target_meta_res.get(marker);
-  _target_meta_res.insert_or_assign(marker, announced);
+  // Found again: making the metadata may have written the record.
+  Destination& destination = _destination(stream_id, identity);
+  const std::optional<Resolution> previous = destination.announced().value_or(std::nullopt);
+  destination.set_announced(announced);
   _submit_send("reannounce-metadata", send_metadata_quietly(relay, std::move(meta)));
   server_log()->info("[{}] {}: announced resolution corrected {} -> {} for {}", stream_id, mode, size_text(previous),
-                     size_text(announced), _safe_identity(marker.second));
+                     size_text(announced), _safe_identity(identity));
 }
 
 void StreamController::_submit_send(std::string name, aio::Awaitable<void> body) {

@@ -91,10 +91,13 @@ class FrameSends {
  public:
   explicit FrameSends(size_t relays) {
     relays_.reserve(relays);
+    destinations_.reserve(relays);
     outcomes_.reserve(relays);
   }
-  void add(const RelayPtr& relay, SharedBytes data, int64_t ts, bool video) {
+  void add(Destination& destination, SharedBytes data, int64_t ts, bool video) {
+    const RelayPtr& relay = destination.relay();
     relays_.push_back(relay);
+    destinations_.push_back(&destination);
     auto offered = StreamController::_offer_frame(relay, std::move(data), ts, video);
     if (auto* outcome = std::get_if<SendOutcome>(&offered)) {
       outcomes_.emplace_back(std::move(*outcome));
@@ -105,6 +108,9 @@ class FrameSends {
   }
   // Every send was made on the spot: the outcomes are known now.
   bool settled() const { return waiting_.empty(); }
+  // The destinations of the sends, in the order of the outcomes; valid until
+  // the forwarding first suspends.
+  const std::vector<Destination*>& destinations() const { return destinations_; }
   // Every outcome, in relay order, once the sends that had to wait have ended.
   aio::Awaitable<Outcomes> finish() {
     Outcomes waited;
@@ -128,29 +134,47 @@ class FrameSends {
 
  private:
   std::vector<RelayPtr> relays_;
+  std::vector<Destination*> destinations_;
   std::vector<std::optional<SendOutcome>> outcomes_;
   std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> waiting_;
 };
 
+// The record that counts the outcome of a send to `relay`. `sent_to`: the
+// record the frame was sent through, when the forwarding has not suspended
+// since; otherwise the record is found again from the relay's identity now
+// (null for a success on a destination the feed no longer keeps).
+Destination* counting_record(StreamController& c, const StreamId& stream_id, const RelayPtr& relay,
+                             Destination* sent_to, bool success) {
+  if (sent_to) {
+    if (!sent_to->stand_in()) return sent_to;
+    // A second relay of the same destination counts in the destination's record.
+    if (success) return c._find_destination(stream_id, sent_to->identity());
+    return &c._destination(stream_id, sent_to->identity());
+  }
+  const TargetIdentity identity = c._relay_target_key(relay);
+  return success ? c._find_destination(stream_id, identity) : &c._destination(stream_id, identity);
+}
+
 // Consecutive video failures per stream and destination, from the outcome at
 // `from` on. Stops at the first destination that the failures hand to relay
 // management (its line logged) and gives its index; nothing once all are weighed.
+// `sent_to`: the records the sends went through (see counting_record), or empty.
 std::optional<size_t> weigh_video_outcomes(StreamController& c, const StreamId& stream_id, const Outcomes& outcomes,
-                                           size_t from, bool& any_success) {
+                                           const std::vector<Destination*>& sent_to, size_t from, bool& any_success) {
   for (size_t i = from; i < outcomes.size(); ++i) {
     const auto& [relay, outcome] = outcomes[i];
-    StreamTarget key{stream_id, c._relay_target_key(relay)};
-    if (send_succeeded(outcome, "video")) {
-      c._fail_counts.insert_or_assign(key, 0);
+    const bool success = send_succeeded(outcome, "video");
+    Destination* destination = counting_record(c, stream_id, relay, sent_to.empty() ? nullptr : sent_to[i], success);
+    if (success) {
+      if (destination) destination->clear_failures();
       any_success = true;
       continue;
     }
-    const int fails = ++c._fail_counts[key];
+    const int fails = destination->count_failure();
     if (fails < c._max_fails) continue;
-    const aio::Task* retry = c._retry_tasks.get(key);
-    if (retry != nullptr && *retry && !retry->done()) continue;  // a reconnection is under way
+    if (destination->reconnecting()) continue;  // a reconnection is under way
     server_log()->warn("Video send failed {} times consecutively, triggering reconnection (stream: {}, target: {})",
-                       fails, stream_id, c._safe_identity(key.second));
+                       fails, stream_id, c._safe_identity(destination->identity()));
     return i;
   }
   return std::nullopt;
@@ -297,12 +321,12 @@ aio::Awaitable<void> finish_video(StreamController& c, StreamId stream_id, doubl
   // 6. The sends that had to wait.
   if (sends) {
     outcomes = co_await sends->finish();
-    handed = weigh_video_outcomes(c, stream_id, outcomes, 0, any_success);
+    handed = weigh_video_outcomes(c, stream_id, outcomes, {}, 0, any_success);
   }
   // 7. Each destination that the failures hand to relay management, in relay order.
   while (handed) {
     co_await c._handle_connection_failure(stream_id, c._relay_target_key(outcomes[*handed].first));
-    handed = weigh_video_outcomes(c, stream_id, outcomes, *handed + 1, any_success);
+    handed = weigh_video_outcomes(c, stream_id, outcomes, {}, *handed + 1, any_success);
   }
   if (any_success) note_video_out(c, stream_id, frame_timestamp);
 }
@@ -410,7 +434,7 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
         _dump_packet(fmt::format("hv_frame_t{}_{}", *track, mode), bytes_of(data));
       }
     }
-    sends.add(relay, std::move(data), send_ts, true);
+    sends.add(*destination, std::move(data), send_ts, true);
   }
 
   // 6-8. Every send at once; when each was made on the spot, its outcome is
@@ -419,7 +443,7 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
   if (sends.settled()) {
     Outcomes outcomes = sends.take();
     bool any_success = false;
-    const auto handed = weigh_video_outcomes(*this, stream_id, outcomes, 0, any_success);
+    const auto handed = weigh_video_outcomes(*this, stream_id, outcomes, sends.destinations(), 0, any_success);
     if (!handed) {
       if (any_success) note_video_out(*this, stream_id, frame_timestamp);
       return std::nullopt;
@@ -473,7 +497,7 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_audio_now(StreamI
       // Anything but legacy AAC goes only where Enhanced audio is taken.
       continue;
     }
-    sends.add(relay, std::move(data), send_ts, false);
+    sends.add(*destination, std::move(data), send_ts, false);
   }
 
   if (sends.settled()) {

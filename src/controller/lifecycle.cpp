@@ -152,8 +152,9 @@ aio::Awaitable<void> StreamController::stop() {
   // completing meanwhile would leave a published connection nobody closes.
   {
     std::vector<aio::Task> ending;
-    for (const auto& [target, task] : _retry_tasks) ending.push_back(task);
-    _retry_tasks.clear();
+    for (const StreamId& stream_id : _destinations.keys()) {
+      for (aio::Task& task : _take_retries(stream_id)) ending.push_back(std::move(task));
+    }
     for (const auto& [stream_id, task] : _stream_relay_tasks) ending.push_back(task);
     for (const auto& task : ending) {
       if (!task.done()) task.cancel();

@@ -389,11 +389,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   {
     std::vector<aio::Task> ending;
     if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had) ending.push_back(std::move(task));
-    for (const StreamTarget& key : _retry_tasks.keys()) {
-      if (key.first != stream_id) continue;
-      auto [had, task] = _retry_tasks.pop(key);
-      if (had) ending.push_back(std::move(task));
-    }
+    for (aio::Task& task : _take_retries(stream_id)) ending.push_back(std::move(task));
     for (const aio::Task& task : ending) {
       if (!task.done()) task.cancel();
     }
@@ -446,9 +442,6 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   // The once-per-stream routing notes go with the stream too.
   _twitch_key_logged.erase(stream_id);
   _twitch_unused_logged.erase(stream_id);
-  for (const StreamTarget& key : _target_meta_res.keys()) {
-    if (key.first == stream_id) _target_meta_res.erase(key);
-  }
   _stream_audio_init.erase(stream_id);
   _stream_audio_init_ex.erase(stream_id);
   _stream_await_keyframe.erase(stream_id);
@@ -458,20 +451,12 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   std::vector<aio::Task> late;
   if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had) late.push_back(std::move(task));
   // 23-24.
-  for (const StreamTarget& key : _retry_tasks.keys()) {
-    if (key.first != stream_id) continue;
-    if (auto [had, task] = _retry_tasks.pop(key); had) late.push_back(std::move(task));
-  }
+  // The destination records go with their runs, failure counts, flap
+  // records, announced sizes and notes.
+  for (aio::Task& task : _forget_destinations(stream_id)) late.push_back(std::move(task));
   for (const aio::Task& task : late) {
     if (!task.done()) task.cancel();
   }
-  for (const StreamTarget& key : _fail_counts.keys()) {
-    if (key.first == stream_id) _fail_counts.erase(key);
-  }
-  for (const StreamTarget& key : _relay_flap.keys()) {
-    if (key.first == stream_id) _relay_flap.erase(key);
-  }
-  std::erase_if(_passthrough_extraction_logged, [&](const StreamTarget& key) { return key.first == stream_id; });
 
   // 25.
   if (_stream_relays.empty()) {

@@ -44,13 +44,8 @@ void drop_groups_of(StreamController& c, const RelayPtr& relay) {
 
 // Cancels and forgets the feed's reconnection runs.
 void cancel_retries(StreamController& c, const StreamId& stream_id) {
-  std::vector<StreamTarget> keys;
-  for (const auto& [pair, task] : c._retry_tasks) {
-    if (pair.first == stream_id) keys.push_back(pair);
-  }
-  for (const auto& pair : keys) {
-    auto [had, task] = c._retry_tasks.pop(pair);
-    if (had && task && !task.done()) task.cancel();
+  for (const aio::Task& task : c._take_retries(stream_id)) {
+    if (!task.done()) task.cancel();
   }
 }
 
@@ -178,10 +173,11 @@ aio::Awaitable<bool> StreamController::_detach_removed_targets(StreamId stream_i
   for (const ResolvedTarget& target : removed) {
     const TargetIdentity identity = _relay_identity(target.url, target.key);
     const RelayPtr relay = _relay_by_target_key(stream_id, identity);
-    const StreamTarget pair{stream_id, identity};
-    if (auto [had, task] = _retry_tasks.pop(pair); had && task && !task.done()) task.cancel();
-    _fail_counts.erase(pair);
-    _target_meta_res.erase(pair);
+    if (Destination* destination = _find_destination(stream_id, identity)) {
+      if (aio::Task task = destination->take_retry(); task && !task.done()) task.cancel();
+      destination->set_failures(0);
+      destination->forget_announced();
+    }
     if (!relay) continue;
 
     // Out of the list before it is closed: the media path stops sending to it now.
@@ -236,7 +232,7 @@ aio::Awaitable<bool> StreamController::_attach_added_targets(StreamId stream_id,
     } else {
       const TargetIdentity current = _relay_target_key(relay);
       logger()->warn("Failed to connect target {} (stream: {}) — scheduling retry", _safe_identity(current), stream_id);
-      // It registers the background retry (owned by _retry_tasks) and returns at once.
+      // It registers the background retry (owned by the destination's record) and returns at once.
       co_await _handle_connection_failure(stream_id, current);
     }
   }

@@ -26,8 +26,7 @@ log::Logger logger() { return server_log(); }
 // The registration of a failure: one run per (feed, destination) pair. No
 // wait between the look at the running task and the store of the new one.
 void start_reconnection(StreamController& c, const StreamId& stream_id, const TargetIdentity& target_key) {
-  const StreamTarget pair{stream_id, target_key};
-  if (const aio::Task* running = c._retry_tasks.get(pair); running && *running && !running->done()) {
+  if (const Destination* known = c._find_destination(stream_id, target_key); known && known->reconnecting()) {
     logger()->debug("Reconnection already in progress (stream: {}, target: {})", stream_id,
                     StreamController::_safe_identity(target_key));
     return;
@@ -35,8 +34,9 @@ void start_reconnection(StreamController& c, const StreamId& stream_id, const Ta
   logger()->warn("Relay connection lost, attempting to reconnect (stream: {}, target: {})...", stream_id,
                  StreamController::_safe_identity(target_key));
   if (!c._any_relay_connected()) c._relaying = false;
-  c._retry_tasks.insert_or_assign(pair, aio::Task::spawn(c._loop().value_or(c._executor()), "relay-reconnect",
-                                                         c._reconnect_to_target(stream_id, target_key)));
+  aio::Task run = aio::Task::spawn(c._loop().value_or(c._executor()), "relay-reconnect",
+                                   c._reconnect_to_target(stream_id, target_key));
+  c._destination(stream_id, target_key).set_retry(std::move(run));
 }
 
 }  // namespace
@@ -116,11 +116,11 @@ aio::Awaitable<void> StreamController::_reconnect_to_target(StreamId stream_id, 
 
   // B. Flap damping: runs of one pair that start less than FLAP_WINDOW_S apart.
   {
-    const StreamTarget pair{stream_id, target_key};
+    Destination& destination = _destination(stream_id, target_key);
     const double now = _mono();
-    const FlapRecord last = _relay_flap.contains(pair) ? _relay_flap.at(pair) : FlapRecord{};
+    const FlapRecord last = destination.flap().value_or(FlapRecord{});
     const int streak = now - last.at < FLAP_WINDOW_S ? last.count + 1 : 0;
-    _relay_flap.insert_or_assign(pair, FlapRecord{now, streak});
+    destination.set_flap(FlapRecord{now, streak});
     if (streak >= 1) {
       const double wait = std::min(std::pow(2.0, std::min(streak, 5)), FLAP_MAX_DELAY_S);
       const std::string error = relay->last_connection_error().value_or("aucune");
@@ -247,6 +247,8 @@ aio::Awaitable<bool> StreamController::_renew_tiktok_relay(StreamId stream_id, R
   co_await relay->teardown();
   relay->retarget(url, key);
   _destination_facts_changed();
+  // The relay now stands for the new destination: its record is that one's.
+  _sync_destinations();
   // Its later losses are reported under the new identity.
   relay->set_on_disconnect(_follow_relay(stream_id, relay));
 

@@ -89,8 +89,8 @@ void retire_replaced(StreamController& c, const StreamId& stream_id, const std::
   for (const RelayPtr& relay : previous) {
     if (std::find(current.begin(), current.end(), relay) != current.end()) continue;
     if (c._merged_group_for_relay(relay)) continue;
-    if (auto [had, retry] = c._retry_tasks.pop({stream_id, c._relay_target_key(relay)}); had && !retry.done()) {
-      retry.cancel();
+    if (Destination* destination = c._find_destination(stream_id, c._relay_target_key(relay))) {
+      if (aio::Task retry = destination->take_retry(); retry && !retry.done()) retry.cancel();
     }
     c._submit_send("replaced-relay-close", c._close_relay_quietly(relay));
   }

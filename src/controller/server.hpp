@@ -179,9 +179,8 @@ std::optional<std::string> language_code(UiLanguage language);
 // "en" or "fr"; anything else gives none.
 UiLanguage language_from(const Json& value);
 
-// TargetIdentity, one outbound destination: controller/destination.hpp.
-// (StreamId, TargetIdentity): the key of per-feed, per-destination bookkeeping.
-using StreamTarget = std::pair<StreamId, TargetIdentity>;
+// TargetIdentity, one outbound destination, and its record Destination:
+// controller/destination.hpp.
 
 // The kind of an incident note ("ingest_stalled", "no_relay_output", "relay_flap", ...).
 using IncidentKind = std::string;
@@ -251,12 +250,6 @@ struct MergedTwitchGroup {
   RelayPtr relay;
   OrderedMap<StreamId, int> streams;  // first entry: the anchor feed
   std::optional<double> origin;       // high-resolution clock, seconds
-};
-
-// Time of a destination's last drop and the drops within FLAP_WINDOW_S.
-struct FlapRecord {
-  double at = 0.0;
-  int count = 0;
 };
 
 // What _select_delay answers ("/api/set_delay" sends it as its body).
@@ -805,9 +798,19 @@ class StreamController {
   std::string _relay_mode(const RelayPtr& relay, const std::optional<StreamId>& stream_id = std::nullopt);
   // ---- the destinations of each feed (controller/destination.cpp) ----
   // A feed's destinations, one per relay of its registry entry, in its order.
-  const std::vector<std::shared_ptr<Destination>>& _destinations_of(const StreamId& stream_id) const;
-  // Remakes the records from _stream_relays, each relay keeping its own
-  // (called by _publish_relay_registry).
+  const std::vector<DestinationPtr>& _destinations_of(const StreamId& stream_id) const;
+  // The record of one destination of a feed; null when it has none.
+  Destination* _find_destination(const StreamId& stream_id, const TargetIdentity& identity) const;
+  // The record of one destination of a feed, made when absent.
+  Destination& _destination(const StreamId& stream_id, const TargetIdentity& identity);
+  // Hands over the feed's registered reconnection runs (forgotten in their
+  // records); the caller cancels them.
+  std::vector<aio::Task> _take_retries(const StreamId& stream_id);
+  // Forgets every record of the feed; hands over the reconnection runs they
+  // still held.
+  std::vector<aio::Task> _forget_destinations(const StreamId& stream_id);
+  // Puts each relay of _stream_relays in its destination's record, drops the
+  // records that no longer hold anything (called by _publish_relay_registry).
   void _sync_destinations();
   // Call after every change of what the list facts read: the destination
   // list, the multistream switch, the TikTok session, a relay's address.
@@ -1028,24 +1031,21 @@ class StreamController {
   // ---- relays and routing ----
   std::string _stream_key;
   bool _relaying = false;
-  // Loop only; writer: _sync_destinations(). See _destination_facts_changed().
-  OrderedMap<StreamId, std::vector<std::shared_ptr<Destination>>> _destinations;
+  // Each feed's destination records (failure counts, reconnection runs,
+  // flap records, announced sizes). Loop only; their relays are set by
+  // _sync_destinations(). See _destination_facts_changed().
+  OrderedMap<StreamId, FeedDestinations> _destinations;
   uint64_t _destination_facts_gen = 0;
-  OrderedMap<StreamTarget, aio::Task> _retry_tasks;
-  OrderedMap<StreamTarget, int> _fail_counts;
   int _max_fails = 10;
-  OrderedMap<StreamTarget, FlapRecord> _relay_flap;
   OrderedMap<TargetIdentity, OrphanedRelay> _orphaned_relays;
   // The delay requested when the last publisher left, while relays may be held
   // for its return: a publisher that takes one back asks for it again.
   std::optional<int64_t> _grace_delay_ms;
   OrderedMap<TargetIdentity, std::shared_ptr<MergedTwitchGroup>> _merged_twitch;
-  OrderedMap<StreamTarget, std::optional<Resolution>> _target_meta_res;
   std::set<std::tuple<StreamId, std::string, int>> _track_choice_logged;  // (feed, mode, track)
   OrderedSet<StreamId> _enhanced_key_warned;
   // Live reconfigurations run one after another (controller/reconfigure.cpp).
   aio::Lock _relay_config_lock;
-  std::set<StreamTarget> _passthrough_extraction_logged;
   std::set<StreamId> _twitch_key_logged;
   std::set<StreamId> _twitch_unused_logged;
   // Sends submitted without waiting (a corrected metadata, the header fan-out)

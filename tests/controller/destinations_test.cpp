@@ -216,8 +216,9 @@ TEST_F(DestinationTest, ASizeAnnouncedTooEarlyIsCorrectedOnce) {
   EXPECT_EQ(vertical->sent[0].kind, "metadata");
   EXPECT_EQ(fields_of(vertical->sent[0].data)["height"], 640.0);
   EXPECT_TRUE(fresh->sent.empty());
-  EXPECT_FALSE(ctl->_target_meta_res.contains({"stream_1", ctl->_relay_target_key(fresh)}));
-  EXPECT_EQ(ctl->_target_meta_res.at({"stream_1", ctl->_relay_target_key(vertical)}), Resolution(368, 640));
+  const Destination* untold = ctl->_find_destination("stream_1", ctl->_relay_target_key(fresh));
+  EXPECT_FALSE(untold && untold->announced());
+  EXPECT_EQ(ctl->_find_destination("stream_1", ctl->_relay_target_key(vertical))->announced(), Resolution(368, 640));
   EXPECT_EQ(logs_.count(info, "announced resolution corrected"), 1u);
   EXPECT_TRUE(logs_.contains(info,
                              "[stream_1] vertical: announced resolution corrected (1080, 1920) -> (368, 640) "

@@ -48,6 +48,12 @@ class ScriptedRelay : public FakeRelay {
   }
 };
 
+// The consecutive video failures the destination's record holds; 0 without one.
+int failures_of(const StreamController& c, const StreamId& stream_id, const TargetIdentity& target) {
+  const Destination* destination = c._find_destination(stream_id, target);
+  return destination ? destination->failures() : 0;
+}
+
 class ForwardingTest : public MediaPathTest {
  protected:
   std::shared_ptr<ScriptedRelay> add_scripted(const StreamId& id, std::string url = "rtmp://scripted.example/app") {
@@ -258,24 +264,24 @@ TEST_F(ForwardingTest, TenConsecutiveFailuresHandTheDestinationOverUnlessItIsRec
   auto failing = add_relay("stream_1", "rtmp://down.example/app", "secret-key-1234");
   failing->send_result = false;
   auto healthy = add_relay("stream_1", "rtmp://up.example/app", "other-key");
-  const StreamTarget key{"stream_1", TargetIdentity{"rtmp://down.example/app", "secret-key-1234"}};
+  const TargetIdentity key{"rtmp://down.example/app", "secret-key-1234"};
   const std::string line =
       "Video send failed 10 times consecutively, triggering reconnection (stream: stream_1, target: "
       "rtmp://down.example/app|***1234)";
 
   for (int i = 0; i < 9; ++i) forward_video(video_frame(i * 33));
-  EXPECT_EQ(c->_fail_counts[key], 9);
+  EXPECT_EQ(failures_of(*c, "stream_1", key), 9);
   EXPECT_EQ(logs_.count(warn, "Video send failed"), 0u);
   forward_video(video_frame(300));
   EXPECT_EQ(logs_.count(warn, line), 1u);
-  EXPECT_EQ(c->_fail_counts[key], 10);  // the hand-over does not zero it
+  EXPECT_EQ(failures_of(*c, "stream_1", key), 10);  // the hand-over does not zero it
 
   // While that destination's reconnection runs, nothing more.
   auto event = std::make_shared<aio::Event>();
   auto waiting = [](std::shared_ptr<aio::Event> e) -> aio::Awaitable<void> { co_await e->wait(); };
-  c->_retry_tasks.insert_or_assign(key, aio::Task::spawn(ctx_.get_executor(), "retry", waiting(event)));
+  c->_destination("stream_1", key).set_retry(aio::Task::spawn(ctx_.get_executor(), "retry", waiting(event)));
   forward_video(video_frame(333));
-  EXPECT_EQ(c->_fail_counts[key], 11);
+  EXPECT_EQ(failures_of(*c, "stream_1", key), 11);
   EXPECT_EQ(logs_.count(warn, "Video send failed"), 1u);
   // Once it has ended, the next failure hands over again.
   event->set();
@@ -287,13 +293,13 @@ TEST_F(ForwardingTest, TenConsecutiveFailuresHandTheDestinationOverUnlessItIsRec
   c->_stream_relays["stream_2"].push_back(failing);
   c->_publish_relay_registry();
   forward_video(video_frame(0), "stream_2");
-  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_2", key.second})], 1);
+  EXPECT_EQ(failures_of(*c, "stream_2", key), 1);
 
   // One success and the count starts again; the healthy one never counted.
   failing->send_result = true;
   forward_video(video_frame(400));
-  EXPECT_EQ(c->_fail_counts[key], 0);
-  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(healthy)})], 0);
+  EXPECT_EQ(failures_of(*c, "stream_1", key), 0);
+  EXPECT_EQ(failures_of(*c, "stream_1", c->_relay_target_key(healthy)), 0);
   for (const auto& l : logs_.lines()) EXPECT_EQ(l.text.find("secret-key-1234"), std::string::npos) << l.text;
 }
 
@@ -303,7 +309,7 @@ TEST_F(ForwardingTest, ASendThatRaisesIsLoggedAndCountedAndTheOthersAreServed) {
   auto fine = add_relay("stream_1");
   forward_video(video_frame(0, true));
   EXPECT_EQ(logs_.count(err, "Error sending video to a target: socket gone"), 1u);
-  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(broken)})], 1);
+  EXPECT_EQ(failures_of(*c, "stream_1", c->_relay_target_key(broken)), 1);
   EXPECT_EQ(fine->sent.size(), 1u);
 }
 
@@ -328,9 +334,9 @@ TEST_F(ForwardingTest, SendsMadeOnTheSpotAndSendsThatWaitAreWeighedTogether) {
   support::poll(ctx_);
   EXPECT_TRUE(forwarding.done());
   EXPECT_EQ(waiting->sent.size(), 1u);
-  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(refused)})], 1);
-  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(taken)})], 0);
-  EXPECT_EQ(c->_fail_counts[(StreamTarget{"stream_1", c->_relay_target_key(waiting)})], 0);
+  EXPECT_EQ(failures_of(*c, "stream_1", c->_relay_target_key(refused)), 1);
+  EXPECT_EQ(failures_of(*c, "stream_1", c->_relay_target_key(taken)), 0);
+  EXPECT_EQ(failures_of(*c, "stream_1", c->_relay_target_key(waiting)), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -495,7 +501,7 @@ TEST_F(ForwardingTest, AnAudioSendFailureIsLoggedButNeverCounted) {
                         "stream_1)"),
             1u);
   EXPECT_EQ(fine->sent.size(), 1u);
-  EXPECT_TRUE(c->_fail_counts.empty());
+  for (const auto& destination : c->_destinations_of("stream_1")) EXPECT_EQ(destination->failures(), 0);
   EXPECT_EQ(logs_.count(warn, "triggering reconnection"), 0u);
 }
 
@@ -694,7 +700,7 @@ TEST_F(ShapingTest, ExtractingDestinationsGetTheirTrackOrNothing) {
   EXPECT_TRUE(v1->sent.empty());
   EXPECT_TRUE(v2->sent.empty());
   ASSERT_EQ(p->sent.size(), 1u);
-  EXPECT_FALSE(c->_fail_counts.contains((StreamTarget{"stream_1", c->_relay_target_key(v1)})));
+  EXPECT_EQ(failures_of(*c, "stream_1", c->_relay_target_key(v1)), 0);
 
   // With a vertical track 1: both get the same extracted legacy tag.
   c->_stream_track_resolutions["stream_1"].insert_or_assign(0, Resolution{1920, 1080});

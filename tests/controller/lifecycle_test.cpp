@@ -322,7 +322,7 @@ TEST_F(LifecycleTest, StopEndsTheRelayTasksBeforeItClosesTheRelays) {
   const aio::Task retry = aio::Task::spawn(ctx_.get_executor(), "retry",
                                            connecting(&sleeper, &order, relay.get(), "retry"));
   c()._stream_relay_tasks.insert_or_assign("stream_1", opening);
-  c()._retry_tasks.insert_or_assign({"stream_1", TargetIdentity{"rtmp://a.example/app", "key"}}, retry);
+  c()._destination("stream_1", TargetIdentity{"rtmp://a.example/app", "key"}).set_retry(retry);
   support::poll(ctx_);
 
   auto stopping = aio::Task::spawn(ctx_.get_executor(), "stop", c().stop());

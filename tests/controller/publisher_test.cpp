@@ -639,12 +639,13 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   ctl->_enhanced_key_warned.insert(id);
   std::vector<aio::Task> retries;
   for (const TargetIdentity& t : {t1, t2}) {
-    ctl->_target_meta_res.insert_or_assign({id, t}, Resolution{1920, 1080});
-    ctl->_fail_counts.insert_or_assign({id, t}, 3);
-    ctl->_relay_flap.insert_or_assign({id, t}, FlapRecord{1.0, 1});
-    ctl->_passthrough_extraction_logged.insert({id, t});
+    Destination& destination = ctl->_destination(id, t);
+    destination.set_announced(Resolution{1920, 1080});
+    destination.set_failures(3);
+    destination.set_flap(FlapRecord{1.0, 1});
+    destination.note_extraction_once();
     retries.push_back(aio::Task::spawn(ctx_.get_executor(), "retry", sleeper_.sleep(100.0)));
-    ctl->_retry_tasks.insert_or_assign({id, t}, retries.back());
+    destination.set_retry(retries.back());
   }
 
   clients_.at(id)->stream->abort();

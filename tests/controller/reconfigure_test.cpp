@@ -177,7 +177,8 @@ TEST_F(ReconfigureTest, ARefusedAdditionIsRetriedInTheBackgroundAndTheNextStillO
   EXPECT_EQ(urls("stream_1"), (std::vector<std::string>{kA, kB, kC}));
   EXPECT_EQ(ctl->_stream_wanted.at("stream_1").targets.size(), 3u);
   support::poll(ctx_);
-  ASSERT_TRUE(ctl->_retry_tasks.contains(StreamTarget{"stream_1", {kB, "keyb1"}}));
+  const aio::Task run = ctl->_destination("stream_1", {kB, "keyb1"}).retry();
+  ASSERT_TRUE(run);
   EXPECT_EQ(logs_.count(warn, "Relay connection lost, attempting to reconnect (stream: stream_1, target: "
                               "rtmp://b.example/live|***eyb1)"),
             1u);
@@ -187,7 +188,9 @@ TEST_F(ReconfigureTest, ARefusedAdditionIsRetriedInTheBackgroundAndTheNextStillO
   ctl->_relay_targets = {target(kA, "keya1", "passthrough"), target(kC, "keyc1", "passthrough")};
   apply();
   support::poll(ctx_);
-  EXPECT_FALSE(ctl->_retry_tasks.contains(StreamTarget{"stream_1", {kB, "keyb1"}}));
+  const Destination* removed = ctl->_find_destination("stream_1", {kB, "keyb1"});
+  EXPECT_FALSE(removed && removed->retry());
+  EXPECT_TRUE(run.done());
   EXPECT_EQ(urls("stream_1"), (std::vector<std::string>{kA, kC}));
 }
 

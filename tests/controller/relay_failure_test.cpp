@@ -77,8 +77,8 @@ class RelayFailureTest : public RelayTest {
     for (const auto& reason : ctl->pending_reasons()) n += reason.rfind(kind + ": ", 0) == 0 ? 1 : 0;
     return n;
   }
-  aio::Task& run_of(const StreamId& id, const std::string& url, const std::string& key = "secret1") {
-    return ctl->_retry_tasks.at(StreamTarget{id, TargetIdentity{url, key}});
+  const aio::Task& run_of(const StreamId& id, const std::string& url, const std::string& key = "secret1") {
+    return ctl->_find_destination(id, TargetIdentity{url, key})->retry();
   }
   // The wait the controller's sleeping task is in, seconds from now.
   double pending_wait() { return sleeper_.next_deadline() - sleeper_.monotonic(); }
@@ -138,7 +138,7 @@ TEST_F(RelayFailureTest, FlapStreaksWaitLongerAndReportAnIncidentFromTheThird) {
   drop(*r);
   poll();
   EXPECT_EQ(count(*r, "reconnect"), 1u);
-  EXPECT_EQ(ctl->_relay_flap.at(StreamTarget{"stream_1", {kDest, "secret1"}}).count, 0);
+  EXPECT_EQ(ctl->_find_destination("stream_1", {kDest, "secret1"})->flap()->count, 0);
 
   // 9.9 s later: streak 1. Each following run starts within 10 s of the
   // previous start (the wait included): 2, 4, 8, 16 s.
@@ -171,11 +171,11 @@ TEST_F(RelayFailureTest, FlapStreaksWaitLongerAndReportAnIncidentFromTheThird) {
   // After a 16 s wait the next run always starts afresh; so does one 10 s later.
   drop(*r);
   poll();
-  EXPECT_EQ(ctl->_relay_flap.at(StreamTarget{"stream_1", {kDest, "secret1"}}).count, 0);
+  EXPECT_EQ(ctl->_find_destination("stream_1", {kDest, "secret1"})->flap()->count, 0);
   advance(10.0);
   drop(*r);
   poll();
-  EXPECT_EQ(ctl->_relay_flap.at(StreamTarget{"stream_1", {kDest, "secret1"}}).count, 0);
+  EXPECT_EQ(ctl->_find_destination("stream_1", {kDest, "secret1"})->flap()->count, 0);
   EXPECT_EQ(sleeper_.sleepers(), 0u);
 }
 
@@ -270,8 +270,7 @@ TEST_F(RelayFailureTest, ACancelledRunStopsAtItsWaitWithoutALine) {
   ASSERT_EQ(sleeper_.sleepers(), 1u);
   logs_.clear();
   // What the publisher's departure does with the feed's runs.
-  auto [had, task] = ctl->_retry_tasks.pop(StreamTarget{"stream_1", {kDest, "secret1"}});
-  ASSERT_TRUE(had);
+  const aio::Task task = ctl->_take_retries("stream_1").at(0);
   task.cancel();
   poll();
   EXPECT_TRUE(task.cancelled());

@@ -466,7 +466,7 @@ TEST_F(RelayTest, AVerticalDestinationGetsOnlyItsTrackAfterTheCorrectedMetadata)
   auto vertical = open_relay(kOther, "secret12345");
   set_relays("stream_1", {twitch, vertical});
   // It was told the size its key declared.
-  ctl->_target_meta_res.insert_or_assign(StreamTarget{"stream_1", {kOther, "secret12345"}}, Resolution{1080, 1920});
+  ctl->_destination("stream_1", {kOther, "secret12345"}).set_announced(Resolution{1080, 1920});
 
   EXPECT_EQ(ctl->_fanout_seq_header_video("stream_1", shared(multitrack_header(0)), 700), 1);
   EXPECT_EQ(ctl->_fanout_seq_header_video("stream_1", shared(multitrack_header(1)), 700), 2);
@@ -595,7 +595,7 @@ TEST_F(RelayTest, MetadataGoesToEveryConnectedRelayUnlessItIsEmpty) {
   EXPECT_EQ(received(*plain), std::vector<std::string>{msg("metadata", *meta_body(1080, 1920))});
   EXPECT_EQ(with_sizes(*vertical), std::vector<std::string>{"metadata 720x1280"});
   EXPECT_TRUE(offline->sent.empty());
-  EXPECT_EQ(ctl->_target_meta_res.at(StreamTarget{"stream_1", {kOther, "other67890"}}), Resolution(720, 1280));
+  EXPECT_EQ(ctl->_find_destination("stream_1", {kOther, "other67890"})->announced(), Resolution(720, 1280));
 }
 
 }  // namespace

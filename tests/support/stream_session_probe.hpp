@@ -1,8 +1,9 @@
 #pragma once
 // Every per-stream container of the controller, read through one place: the
 // map of stream sessions, and each container outside a session that is still
-// keyed by stream (the relay registry and its tasks, the per-destination
-// records, the caches of headers and tracks). A container added for a stream
+// keyed by stream (the relay registry and its tasks, the destination records
+// with their failure counts, reconnection runs, flap records and announced
+// sizes, the caches of headers and tracks). A container added for a stream
 // outside its session belongs in this list.
 // Header-only: link the test with qh_controller.
 #include "controller/server.hpp"
@@ -20,12 +21,6 @@ struct StreamSessionProbe {
     std::vector<std::string> held;
     auto note = [&](const char* name, bool holds) {
       if (holds) held.emplace_back(name);
-    };
-    auto any_key = [&](const auto& map) {
-      for (const auto& entry : map) {
-        if (entry.first.first == id) return true;
-      }
-      return false;
     };
     auto any_first = [&](const auto& set) {
       for (const auto& entry : set) {
@@ -51,11 +46,6 @@ struct StreamSessionProbe {
       std::lock_guard lock(c._delay_mu);
       note("_pending_live_streams", c._pending_live_streams.contains(id));
     }
-    note("_retry_tasks", any_key(c._retry_tasks));
-    note("_fail_counts", any_key(c._fail_counts));
-    note("_relay_flap", any_key(c._relay_flap));
-    note("_target_meta_res", any_key(c._target_meta_res));
-    note("_passthrough_extraction_logged", any_first(c._passthrough_extraction_logged));
     note("_track_choice_logged", any_first(c._track_choice_logged));
     note("_enhanced_key_warned", c._enhanced_key_warned.contains(id));
     note("_twitch_key_logged", c._twitch_key_logged.contains(id));
