@@ -47,9 +47,9 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::
       const bool listed =
           std::any_of(_profiles.begin(), _profiles.end(), [&](const SettingsProfile& p) { return p.id == pid; });
       if (!_profile_switch_blocker() && pid != _profiles_active && listed && _delay_share_enabled &&
-          _delay_share_last_ms && *_delay_share_last_ms != 0) {
+          _telemetry.delay_share().last_ms && *_telemetry.delay_share().last_ms != 0) {
         co_await _push_delay(0, DELAY_UI_TIMEOUT_S);
-        _delay_share_last_ms = 0;
+        _telemetry.delay_share().last_ms = 0;
       }
       _activate_profile(pid);
     } else {

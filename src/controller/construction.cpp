@@ -139,7 +139,7 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
       _clock_wall(or_system(seams.wall)),
       _clock_sleep(or_system(seams.sleeper)),
       _relay_factory(std::move(seams.relay_factory)),
-      _hotkey_factory(std::move(seams.hotkey_factory)),
+      _hotkeys(std::move(seams.hotkey_factory)),
       _buffer_dispatch_threads(seams.buffer_dispatch_threads) {
   server_module_init();
   auto log = server_log();
@@ -171,7 +171,7 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
   std::tie(_profiles_active, _profiles) = _clean_profiles(settings::value(saved, "profiles"));
 
   // 5. TikTok state; the service base from the environment.
-  if (const char* base = std::getenv("QH_TIKTOK_API_BASE"); base && *base) _tiktok_api_base = base;
+  if (const char* base = std::getenv("QH_TIKTOK_API_BASE"); base && *base) _tiktok.set_api_base(base);
 
   // 6. Routing and relay bookkeeping start empty; the direct key from the configuration.
   _stream_key = _config.stream_key;
@@ -179,26 +179,27 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
   // 7. Telemetry flags.
   _auto_send_logs.store(settings::flag(saved, "auto_send_logs", true));
   _auto_update_boot.store(settings::flag(saved, "auto_update_boot", true));
-  _stats_enabled = settings::flag(saved, "usage_count", true);
+  telemetry::UsageStats& stats = _telemetry.stats();
+  stats.enabled = settings::flag(saved, "usage_count", true);
   if (const Json& consent = settings::value(saved, "stats_consent"); consent.is_boolean()) {
-    _stats_consent = consent.get<bool>();
+    stats.consent = consent.get<bool>();
   }
   if (const Json& terms = settings::value(saved, "stats_consent_terms"); terms.is_number_integer()) {
-    _stats_consent_terms = terms.get<int64_t>();
+    stats.consent_terms = terms.get<int64_t>();
   }
-  _stats_withdraw_pending = settings::flag(saved, "stats_withdraw_pending");
-  _stats_last_day = settings::text(saved, "stats_last_day");
-  _stats_stream_day = settings::text(saved, "stats_stream_day");
-  _stats_streamed_on = "";
-  _stats_last_version = settings::text(saved, "stats_last_version");
+  stats.withdraw_pending = settings::flag(saved, "stats_withdraw_pending");
+  stats.last_day = settings::text(saved, "stats_last_day");
+  stats.stream_day = settings::text(saved, "stats_stream_day");
+  stats.streamed_on = "";
+  stats.last_version = settings::text(saved, "stats_last_version");
   if (const Json& ids = settings::value(saved, "stats_twitch_ids"); ids.is_array()) {
     for (const auto& id : ids) {
       if (!id.is_string()) continue;
       const auto& text = id.get_ref<const std::string&>();
       const bool digits =
           !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (digits) _stats_twitch_ids.push_back(text);
-      if (static_cast<int>(_stats_twitch_ids.size()) == STATS_MAX_TWITCH_IDS) break;
+      if (digits) stats.twitch_ids.push_back(text);
+      if (static_cast<int>(stats.twitch_ids.size()) == STATS_MAX_TWITCH_IDS) break;
     }
   }
 
@@ -226,16 +227,16 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
         log->warn("stats_id non persiste : {}", e.what());
       }
     }
-    _stats_id = sid;
-    _stats_id_born = born;
+    stats.id = sid;
+    stats.id_born = born;
   }
 
   // 9-10. Delay-share runtime fields keep their initial values; the install identifier.
-  _install_id = strip(settings::text(saved, "install_id"));
-  if (_install_id.empty()) {
-    _install_id = uuid4_hex().substr(0, 12);
+  stats.install_id = strip(settings::text(saved, "install_id"));
+  if (stats.install_id.empty()) {
+    stats.install_id = uuid4_hex().substr(0, 12);
     try {
-      update_settings_file(_get_settings_path(), [&](SettingsDocument& doc) { doc["install_id"] = _install_id; });
+      update_settings_file(_get_settings_path(), [&](SettingsDocument& doc) { doc["install_id"] = stats.install_id; });
     } catch (const std::exception& e) {
       log->warn("install_id non persiste : {}", e.what());
     }
@@ -250,16 +251,17 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
       if (sw.get_ref<const std::string&>() == choice) _streaming_software = std::string(choice);
     }
   }
-  _software_watcher = std::make_unique<software::SoftwareWatcher>();
+  // (The watcher comes with the setup-inspection component.)
 
   // 13. The OBS pages: both flags false unless the stored object says true.
   {
     const Json& seen = settings::value(saved, "obs_sources_seen");
-    _obs_sources_ever.insert_or_assign("overlay", seen.is_object() && settings::flag(seen, "overlay"));
-    _obs_sources_ever.insert_or_assign("dock", seen.is_object() && settings::flag(seen, "dock"));
+    auto& pages = _setup.obs_pages();
+    pages.sources_ever["overlay"] = seen.is_object() && settings::flag(seen, "overlay");
+    pages.sources_ever["dock"] = seen.is_object() && settings::flag(seen, "dock");
+    pages.first_look = true;
+    pages.sources_watch_start = _mono();
   }
-  _obs_first_look = true;
-  _sources_watch_start = _mono();
 
   // 14. Language; the core, timestamp and counter state keep their initial values.
   _language.store(language_from(settings::value(saved, "language")));

@@ -49,7 +49,7 @@ void StreamController::_log_startup_config() {
   server_log()->info(
       "[config] version={} install={} buffer={}s delay={}ms forward={} custom_rtmp={} multi_stream={} "
       "delay_share={} platform={}",
-      _version, _install_id, pyfmt::float_repr(buffer_seconds), _delay_ms.load(),
+      _version, _telemetry.stats().install_id, pyfmt::float_repr(buffer_seconds), _delay_ms.load(),
       forward.empty() ? std::string("none") : redact_url(forward), pyfmt::py_bool(_use_custom_rtmp),
       pyfmt::py_bool(_ingest_config.multi_stream), _delay_share_enabled ? "on" : "off", PLATFORM);
 }
@@ -74,8 +74,7 @@ aio::Awaitable<void> StreamController::start() {
   _health_task = aio::Task::spawn(ex, "health-reporter", _health_reporter());
   infra::GcPauseRecorder::install();
   _freeze_task = aio::Task::spawn(ex, "freeze-monitor", _freeze_monitor());
-  _delay_share_task = aio::Task::spawn(ex, "delay-share", _delay_share_loop());
-  _stats_task = aio::Task::spawn(ex, "stats", _stats_loop());
+  _telemetry.start_loops(ex, _delay_share_loop(), _stats_loop());
 }
 
 aio::Awaitable<void> StreamController::_run_rtmp_server() {
@@ -143,7 +142,8 @@ aio::Awaitable<void> StreamController::stop() {
   }
 
   // 7. The delay-share loop, the statistics loop and the three monitors end now.
-  for (aio::Task* task : {&_delay_share_task, &_stats_task, &_watchdog_task, &_health_task, &_freeze_task}) {
+  co_await _telemetry.end_loops();
+  for (aio::Task* task : {&_watchdog_task, &_health_task, &_freeze_task}) {
     co_await end_task(*task);
   }
 
@@ -198,16 +198,12 @@ aio::Awaitable<void> StreamController::stop() {
   }
 
   // 13. The TikTok tasks and a pending login.
-  co_await end_task(_tiktok_refresh_task);
-  co_await end_task(_tiktok_login_task);
-  if (auto login = std::exchange(_tiktok_login, nullptr)) {
-    try {
-      co_await login->close();
-    } catch (const aio::Cancelled&) {
-      throw;
-    } catch (...) {
-      failed("TikTok login close", std::current_exception());
-    }
+  try {
+    co_await _tiktok.end_tasks();
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    failed("TikTok login close", std::current_exception());
   }
 
   // 14. A TikTok live still open ends.

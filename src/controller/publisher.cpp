@@ -92,7 +92,7 @@ std::string utc_date(double wall_seconds) {
 aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestConnectionPtr conn) {
   // 1-3.
   _connected.store(true);
-  _stats_streamed_on = utc_date(_wall());
+  _telemetry.stats().streamed_on = utc_date(_wall());
   _stats_session_note_connected();
   // 4.
   StreamSession& session = _session_for(stream_id);

@@ -137,7 +137,8 @@ aio::Awaitable<bool> reconfigure_feeds(StreamController& c) {
     if (co_await rebuild(c, stream_id)) overlap = true;
   }
 
-  if (c._tiktok_session && !c._has_tiktok_target()) co_await c._end_tiktok_session("destination TikTok désactivée");
+  if (c.tiktok_live().session() && !c._has_tiktok_target())
+    co_await c._end_tiktok_session("destination TikTok désactivée");
   co_return overlap;
 }
 

@@ -240,9 +240,9 @@ aio::Awaitable<bool> StreamController::_renew_tiktok_relay(StreamId stream_id, R
       stream_id);
   co_await _end_tiktok_session("live fermé par TikTok");
   co_await _provision_tiktok_if_needed();
-  if (!_tiktok_session) co_return false;
-  const std::string url = _tiktok_session->rtmp;
-  const std::string key = _tiktok_session->key;
+  if (!_tiktok.session()) co_return false;
+  const std::string url = _tiktok.session()->rtmp;
+  const std::string key = _tiktok.session()->key;
 
   co_await relay->teardown();
   relay->retarget(url, key);

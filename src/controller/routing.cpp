@@ -69,8 +69,8 @@ TargetIdentity StreamController::_relay_target_key(const RelayPtr& relay) const 
 
 std::pair<std::string, std::string> StreamController::_resolved_target(const RelayTarget& entry) {
   if (entry.provider == "tiktok") {
-    if (!_tiktok_session) return {"", ""};
-    return {_tiktok_session->rtmp, _tiktok_session->key};
+    if (!_tiktok.session()) return {"", ""};
+    return {_tiktok.session()->rtmp, _tiktok.session()->key};
   }
   return {entry.url, entry.key};
 }

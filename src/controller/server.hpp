@@ -26,19 +26,24 @@
 //   src/settings/                  settings document, protected values, profiles
 //   src/api/                       route table and handlers
 //   src/telemetry/                 log reports, incidents, usage statistics, delay share
-//   src/hotkeys/                   controller hotkey glue and hotkey API
-//   src/software/                  streaming-software endpoints
-//   src/tiktok/                    TikTok LIVE
-//   src/update/                    update check endpoint
+//                                  (their state: the component telemetry/telemetry.hpp)
+//   src/hotkeys/                   controller hotkey glue and hotkey API (the service:
+//                                  the component hotkeys/hotkey_control.hpp)
+//   src/software/                  streaming-software endpoints (the watcher and the OBS
+//                                  pages: the component software/setup_inspection.hpp)
+//   src/tiktok/                    TikTok LIVE (its live, account status and tasks: the
+//                                  component tiktok/tiktok.hpp)
+//   src/update/                    update check endpoint (the offer and the install mode:
+//                                  the component update/update_state.hpp)
 //
 // THREADING RULE
 // Every field belongs to the event loop's thread, with these exceptions:
 //  1. Atomics, read and written from any thread without a lock:
 //     _tx_count, _frames_dropped_no_relay, _semaphore_timeouts (dispatch threads
 //     count frames, relaxed); _connected, _auto_update_boot, _language (read by
-//     the desktop shell); _auto_send_logs, _in_auto_log_path (read by
-//     _note_problem on any logging thread); _running; _delay_ms and _mode (single
-//     reads need no lock; see 2 for updates).
+//     the desktop shell); _auto_send_logs and the incident reports'
+//     in_auto_log_path (read by _note_problem on any logging thread); _running;
+//     _delay_ms and _mode (single reads need no lock; see 2 for updates).
 //  2. The delay state that the live-cut callback writes on the dispatch thread
 //     that made the cut: _delay_ms, _mode, _pending_live_streams, the
 //     membership of _sessions, and each session's standby_live_gap and
@@ -57,11 +62,14 @@
 //     replaces the immutable snapshot _relay_registry whole. Dispatch threads
 //     read only that snapshot (_relay_registry_snapshot()) and each relay's
 //     atomic is_connected().
-//  4. _pending_update and _install_mode are replaced whole (aio::SharedSlot):
-//     the desktop shell's threads write them, the loop reads them.
-//  5. The incident-report fields _pending_reasons, _pending_send_task and
-//     _last_incident_sent are guarded by _report_mu (written by _note_problem on
-//     any thread that logs a WARNING). Nothing is logged while _report_mu is held.
+//  4. The update on offer and the install mode (_update, update/update_state.hpp)
+//     are replaced whole (aio::SharedSlot): the desktop shell's threads write
+//     them, the loop reads them.
+//  5. The incident reports (_telemetry.incidents(), telemetry/telemetry.hpp)
+//     guard their pending reasons, pending send and last send time with their
+//     own small mutex (written by _note_problem on any thread that logs a
+//     WARNING). Nothing is logged while it is held. The delay share's wake
+//     (_telemetry.delay_share().wake()) may be called from any thread.
 //  6. _event_loop is written by start and read by other threads only to post
 //     work; it is an atomic shared_ptr, replaced whole.
 //  7. _inflight_limit guards itself. Everything else: event loop only.
@@ -76,6 +84,7 @@
 #include "controller/destination.hpp"
 #include "controller/ordered_map.hpp"
 #include "controller/stream_session.hpp"
+#include "hotkeys/hotkey_control.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "infra/limiters.hpp"
 #include "infra/log_ring.hpp"
@@ -87,9 +96,13 @@
 #include "media/tag_codec.hpp"
 #include "media/tag_reader.hpp"
 #include "relay/relay_forwarder.hpp"
+#include "software/setup_inspection.hpp"
 #include "software/streaming_software.hpp"
+#include "telemetry/telemetry.hpp"
+#include "tiktok/tiktok.hpp"
 #include "tiktok/tiktok_live.hpp"
 #include "update/pending_update.hpp"
+#include "update/update_state.hpp"
 #include "update/version.hpp"
 
 #include <nlohmann/json.hpp>
@@ -946,23 +959,32 @@ class StreamController {
   // The snapshot the dispatch threads read (any thread).
   std::shared_ptr<const RelayRegistryView> _relay_registry_snapshot() const { return _relay_registry.load(); }
   // The update on offer (any thread), and its replacement whole.
-  std::shared_ptr<const update::PendingUpdate> pending_update() const { return _pending_update.load(); }
+  std::shared_ptr<const update::PendingUpdate> pending_update() const { return _update.pending(); }
   void set_pending_update(std::shared_ptr<const update::PendingUpdate> record) {
-    _pending_update.store(std::move(record));
+    _update.set_pending(std::move(record));
   }
   // The install mode (any thread); none until the desktop shell sets it.
-  std::optional<update::InstallMode> install_mode() const {
-    auto mode = _install_mode.load();
-    return mode ? std::optional<update::InstallMode>(*mode) : std::nullopt;
-  }
-  void set_install_mode(update::InstallMode mode) {
-    _install_mode.store(std::make_shared<const update::InstallMode>(std::move(mode)));
-  }
+  std::optional<update::InstallMode> install_mode() const { return _update.install_mode(); }
+  void set_install_mode(update::InstallMode mode) { _update.set_install_mode(std::move(mode)); }
   // A copy of the reasons waiting for the next automatic report.
-  std::vector<std::string> pending_reasons() const {
-    std::lock_guard lock(_report_mu);
-    return _pending_reasons;
-  }
+  std::vector<std::string> pending_reasons() const { return _telemetry.incidents().pending_reasons(); }
+
+  // ==========================================================================
+  // The later subsystems' components: each holds its subsystem's runtime
+  // state and tasks (src/telemetry, src/tiktok, src/hotkeys, src/software,
+  // src/update). The operations above and below reach them under their own
+  // names.
+  // ==========================================================================
+  telemetry::Telemetry& telemetry() { return _telemetry; }
+  const telemetry::Telemetry& telemetry() const { return _telemetry; }
+  tiktok::TikTok& tiktok_live() { return _tiktok; }
+  const tiktok::TikTok& tiktok_live() const { return _tiktok; }
+  hotkeys::HotkeyControl& hotkey_control() { return _hotkeys; }
+  const hotkeys::HotkeyControl& hotkey_control() const { return _hotkeys; }
+  software::SetupInspection& setup_inspection() { return _setup; }
+  const software::SetupInspection& setup_inspection() const { return _setup; }
+  update::UpdateState& update_state() { return _update; }
+  const update::UpdateState& update_state() const { return _update; }
 
   // ==========================================================================
   // Fields: configuration, lifecycle and core objects
@@ -981,7 +1003,6 @@ class StreamController {
   std::atomic<int64_t> _delay_ms{0};
   std::optional<double> _started_at;  // wall clock
   std::string _version = APP_VERSION;
-  aio::SharedSlot<const update::PendingUpdate> _pending_update;
   IngestConfig _ingest_config;
   std::shared_ptr<IngestServer> _ingest_server;
   std::shared_ptr<http::WebApp> _web_app;
@@ -1116,75 +1137,10 @@ class StreamController {
   OrderedMap<std::string, Json> _overlay_variants;
   std::vector<int> _delay_presets;
   hotkeys::HotkeyConfig _hotkeys_cfg = hotkeys::HotkeyConfig::object();
-  std::shared_ptr<hotkeys::HotkeyService> _hotkey_service;
   bool _delay_share_enabled = false;
   std::string _delay_share_id;
   std::string _delay_share_secret;
   InstantDelaySettings _instant_delay;
-
-  // ---- TikTok LIVE runtime state ----
-  std::optional<tiktok::TikTokSession> _tiktok_session;
-  std::string _tiktok_last_error;
-  std::string _tiktok_last_error_code;
-  std::optional<bool> _tiktok_can_go_live;
-  std::string _tiktok_application_status;
-  aio::Task _tiktok_refresh_task;
-  std::shared_ptr<tiktok::LoginFlow> _tiktok_login;
-  aio::Task _tiktok_login_task;
-  std::unique_ptr<aio::Lock> _tiktok_lock_obj;
-  std::optional<std::string> _tiktok_api_base;
-
-  // ---- usage statistics ----
-  bool _stats_enabled = true;
-  std::optional<bool> _stats_consent;
-  int64_t _stats_consent_terms = 1;
-  bool _stats_withdraw_pending = false;
-  std::string _stats_last_day;
-  std::string _stats_stream_day;
-  std::string _stats_streamed_on;
-  std::string _stats_last_version;
-  std::vector<std::string> _stats_twitch_ids;
-  std::string _stats_id;
-  std::string _stats_id_born;
-  std::optional<double> _stats_session_start;  // wall clock (UTC)
-  bool _stats_session_start_sent = false;
-  std::optional<double> _stats_session_gone_at;    // monotonic
-  std::optional<double> _stats_session_gone_wall;  // wall clock (UTC)
-  std::optional<double> _stats_session_end;        // wall clock (UTC)
-  std::shared_ptr<aio::Event> _stats_wake;
-  aio::Task _stats_task;
-  std::string _install_id;
-
-  // ---- incident reports (_report_mu: see the threading rule) ----
-  mutable std::mutex _report_mu;
-  std::vector<std::string> _pending_reasons;  // _report_mu
-  aio::Task _pending_send_task;               // _report_mu
-  double _last_incident_sent = 0.0;           // _report_mu
-  std::atomic<bool> _in_auto_log_path{false};
-  std::string _last_log_upload_error;
-
-  // ---- delay share ----
-  std::optional<int64_t> _delay_share_last_ms;
-  double _delay_share_last_ok = 0.0;
-  bool _delay_share_ok = false;
-  aio::Task _delay_share_task;
-  int64_t _delay_share_attempts = 0;
-  int64_t _delay_share_fails = 0;
-  double _delay_share_retry_at = 0.0;
-  std::shared_ptr<aio::Event> _delay_share_wake;
-  aio::SharedSlot<const aio::Executor> _delay_share_wake_loop;
-
-  // ---- OBS pages and broadcasting software ----
-  std::unique_ptr<software::SoftwareWatcher> _software_watcher;
-  OrderedMap<std::string, double> _obs_client_seen;  // monotonic
-  OrderedMap<std::string, bool> _obs_client_hidden;
-  OrderedMap<std::string, bool> _obs_sources_ever;  // "overlay", "dock"
-  std::optional<double> _obs_running_since;         // monotonic
-  bool _obs_first_look = true;
-  double _sources_watch_start = 0.0;  // monotonic
-
-  // ---- set by the desktop shell (see install_mode()) ----
-  aio::SharedSlot<const update::InstallMode> _install_mode;
 
  private:
   static std::string _service_url(const std::string& host, std::string_view path) {
@@ -1197,9 +1153,20 @@ class StreamController {
   aio::Clock* _clock_wall;
   aio::Clock* _clock_sleep;
   RelayFactory _relay_factory;
-  std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> _hotkey_factory;
+  // The hotkey service (made by the seams' hotkey_factory when given).
+  hotkeys::HotkeyControl _hotkeys;
   bool _buffer_dispatch_threads = true;
   aio::SharedSlot<const RelayRegistryView> _relay_registry;
+
+  // ---- the later subsystems' components (see telemetry() and the others) ----
+  // Usage statistics, incident reports (their own lock) and the delay share.
+  telemetry::Telemetry _telemetry;
+  // The TikTok live, account status, login and refresh tasks.
+  tiktok::TikTok _tiktok;
+  // The broadcasting software's watcher and the OBS pages.
+  software::SetupInspection _setup;
+  // The update on offer and the install mode (any thread).
+  update::UpdateState _update;
 };
 
 // Runs the HTTP server and the controller on the current loop until cancelled

@@ -119,7 +119,7 @@ std::pair<std::string, std::vector<SettingsProfile>> StreamController::_clean_pr
 std::optional<std::string> StreamController::_profile_switch_blocker() {
   const bool any_stream =
       std::any_of(_stream_connected.begin(), _stream_connected.end(), [](const auto& entry) { return entry.second; });
-  if (_connected.load() || any_stream || !_orphaned_relays.empty() || _tiktok_session) return "streaming";
+  if (_connected.load() || any_stream || !_orphaned_relays.empty() || _tiktok.session()) return "streaming";
   return std::nullopt;
 }
 
@@ -184,7 +184,7 @@ void StreamController::_activate_profile(const std::string& pid) {
 
   const std::string path = _get_settings_path();
   const Json incoming = target->data;
-  if (_tiktok_login_task && !_tiktok_login_task.done()) _tiktok_login_task.cancel();
+  if (const aio::Task& login = _tiktok.login_task(); login && !login.done()) login.cancel();
 
   // One write under the settings lock: the current values as the settings
   // writer stores them become the profile's snapshot, and the incoming values
@@ -238,19 +238,10 @@ void StreamController::_activate_profile(const std::string& pid) {
     throw;
   }
 
-  _tiktok_session.reset();
+  _tiktok.forget_account();
   _destination_facts_changed();
-  _tiktok_last_error.clear();
-  _tiktok_last_error_code.clear();
-  _tiktok_can_go_live.reset();
-  _tiktok_application_status.clear();
 
-  _delay_share_last_ms.reset();
-  _delay_share_last_ok = 0.0;
-  _delay_share_ok = false;
-  _delay_share_attempts = 0;
-  _delay_share_fails = 0;
-  _delay_share_retry_at = 0.0;
+  _telemetry.delay_share().forget_pushes();
   if (_delay_share_enabled) _ensure_delay_share_identity();
   _wake_delay_share();
 

@@ -8,9 +8,9 @@ aio::Awaitable<void> StreamController::_provision_tiktok_if_needed() { co_return
 
 aio::Awaitable<void> StreamController::_end_tiktok_session(std::string reason) {
   (void)reason;
-  if (!_tiktok_session) co_return;
+  if (!_tiktok.session()) co_return;
   // Cleared first, so that two callers never end the same live twice.
-  _tiktok_session.reset();
+  _tiktok.session().reset();
   _destination_facts_changed();
 }
 

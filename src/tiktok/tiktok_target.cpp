@@ -1,5 +1,6 @@
 // Whether a TikTok live is needed: the one question about TikTok LIVE that
-// relay management asks besides opening and ending the live.
+// relay management asks besides opening and ending the live; and the lock that
+// serialises the opening and the ending (held by the TikTok component).
 #include "controller/server.hpp"
 
 #include <algorithm>
@@ -11,5 +12,7 @@ bool StreamController::_has_tiktok_target() {
   return std::any_of(_relay_targets.begin(), _relay_targets.end(),
                      [](const RelayTarget& t) { return t.provider == "tiktok" && t.enabled; });
 }
+
+aio::Lock& StreamController::_tiktok_lock() { return _tiktok.lock(); }
 
 }  // namespace qh

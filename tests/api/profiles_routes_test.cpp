@@ -146,7 +146,7 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
        500,
        false},
       {"nothing published yet",
-       [&] { c->_delay_share_last_ms.reset(); },
+       [&] { c->telemetry().delay_share().last_ms.reset(); },
        {{"action", "activate"}, {"id", "b"}},
        500,
        false},
@@ -156,7 +156,7 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
     SCOPED_TRACE(k.what);
     c->_connected = false;
     c->_delay_share_enabled = true;
-    c->_delay_share_last_ms = 5000;
+    c->telemetry().delay_share().last_ms = 5000;
     k.arrange();
     // The switch itself is made to fail at its write, so that what the push
     // left behind stays to be seen.
@@ -165,9 +165,9 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
     failing.clear();
     EXPECT_EQ(status, k.status);
     if (k.pushed) {
-      EXPECT_EQ(c->_delay_share_last_ms, 0);
-    } else if (c->_delay_share_last_ms) {
-      EXPECT_NE(c->_delay_share_last_ms, 0);
+      EXPECT_EQ(c->telemetry().delay_share().last_ms, 0);
+    } else if (c->telemetry().delay_share().last_ms) {
+      EXPECT_NE(c->telemetry().delay_share().last_ms, 0);
     }
     EXPECT_EQ(c->_profiles_active, "a");
   }

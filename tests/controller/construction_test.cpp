@@ -140,19 +140,19 @@ TEST_F(ControllerConstructionTest, EmptySettingsFolderGivesEveryDefaultAndStores
 
   EXPECT_TRUE(c->_auto_send_logs.load());
   EXPECT_TRUE(c->_auto_update_boot.load());
-  EXPECT_TRUE(c->_stats_enabled);
-  EXPECT_FALSE(c->_stats_consent.has_value());
-  EXPECT_EQ(c->_stats_consent_terms, 1);
-  EXPECT_FALSE(c->_stats_withdraw_pending);
-  EXPECT_TRUE(c->_stats_twitch_ids.empty());
+  EXPECT_TRUE(c->telemetry().stats().enabled);
+  EXPECT_FALSE(c->telemetry().stats().consent.has_value());
+  EXPECT_EQ(c->telemetry().stats().consent_terms, 1);
+  EXPECT_FALSE(c->telemetry().stats().withdraw_pending);
+  EXPECT_TRUE(c->telemetry().stats().twitch_ids.empty());
   EXPECT_FALSE(c->_twitter_prompt_seen);
   EXPECT_FALSE(c->_tutorial_seen);
   EXPECT_FALSE(c->_streaming_software.has_value());
   EXPECT_EQ(c->_language.load(), UiLanguage::none);
-  EXPECT_EQ(c->_obs_sources_ever.at("overlay"), false);
-  EXPECT_EQ(c->_obs_sources_ever.at("dock"), false);
-  EXPECT_EQ(c->_sources_watch_start, clock_.monotonic());
-  EXPECT_FALSE(c->_tiktok_api_base.has_value());
+  EXPECT_EQ(c->setup_inspection().obs_pages().sources_ever.at("overlay"), false);
+  EXPECT_EQ(c->setup_inspection().obs_pages().sources_ever.at("dock"), false);
+  EXPECT_EQ(c->setup_inspection().obs_pages().sources_watch_start, clock_.monotonic());
+  EXPECT_FALSE(c->tiktok_live().api_base().has_value());
   EXPECT_EQ(c->_profiles_active, "default");
   ASSERT_EQ(c->_profiles.size(), 1u);
   EXPECT_EQ(c->_profiles[0].name, "");
@@ -166,8 +166,8 @@ TEST_F(ControllerConstructionTest, EmptySettingsFolderGivesEveryDefaultAndStores
   EXPECT_TRUE(matches(doc["stats_id"].get<std::string>(), "[0-9a-f]{16}"));
   EXPECT_EQ(doc["stats_id_born"], iso_date(kTodayDays));
   EXPECT_TRUE(matches(doc["install_id"].get<std::string>(), "[0-9a-f]{12}"));
-  EXPECT_EQ(doc["stats_id"], c->_stats_id);
-  EXPECT_EQ(doc["install_id"], c->_install_id);
+  EXPECT_EQ(doc["stats_id"], c->telemetry().stats().id);
+  EXPECT_EQ(doc["install_id"], c->telemetry().stats().install_id);
 }
 
 TEST_F(ControllerConstructionTest, ConfigurationValuesAreTaken) {
@@ -235,27 +235,27 @@ TEST_F(ControllerConstructionTest, StatisticsAndInstallIdentifiers) {
     const auto before = read_raw(settings_path());
     auto c = make();
     EXPECT_EQ(read_raw(settings_path()) != before, tc.written);
-    EXPECT_TRUE(matches(c->_stats_id, "[0-9a-f]{16}"));
-    EXPECT_EQ(c->_stats_id == doc["stats_id"].get<std::string>(), tc.same_stats_id);
-    EXPECT_EQ(c->_stats_id_born, tc.born);
-    EXPECT_EQ(c->_install_id, tc.install_id);
+    EXPECT_TRUE(matches(c->telemetry().stats().id, "[0-9a-f]{16}"));
+    EXPECT_EQ(c->telemetry().stats().id == doc["stats_id"].get<std::string>(), tc.same_stats_id);
+    EXPECT_EQ(c->telemetry().stats().id_born, tc.born);
+    EXPECT_EQ(c->telemetry().stats().install_id, tc.install_id);
     Json after = stored();
-    EXPECT_EQ(after["stats_id"], c->_stats_id);
-    EXPECT_EQ(after["stats_id_born"], c->_stats_id_born);
+    EXPECT_EQ(after["stats_id"], c->telemetry().stats().id);
+    EXPECT_EQ(after["stats_id_born"], c->telemetry().stats().id_born);
   }
 
   // The install identifier: trimmed without a write; drawn and stored when missing.
   Json doc{{"stats_id", good}, {"stats_id_born", iso_date(kTodayDays)}, {"install_id", " ab "}};
   store(doc);
   auto before = read_raw(settings_path());
-  EXPECT_EQ(make()->_install_id, "ab");
+  EXPECT_EQ(make()->telemetry().stats().install_id, "ab");
   EXPECT_EQ(read_raw(settings_path()), before);
 
   doc.erase("install_id");
   store(doc);
   auto c = make();
-  EXPECT_TRUE(matches(c->_install_id, "[0-9a-f]{12}"));
-  EXPECT_EQ(stored()["install_id"], c->_install_id);
+  EXPECT_TRUE(matches(c->telemetry().stats().install_id, "[0-9a-f]{12}"));
+  EXPECT_EQ(stored()["install_id"], c->telemetry().stats().install_id);
 }
 
 TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
@@ -266,12 +266,22 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
     Check check;
   };
   const std::vector<Case> cases = {
-      {"consent terms true", {{"stats_consent_terms", true}}, [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 1); }},
-      {"consent terms 3", {{"stats_consent_terms", 3}}, [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 3); }},
-      {"consent terms \"2\"", {{"stats_consent_terms", "2"}}, [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 1); }},
-      {"consent terms 2.0", {{"stats_consent_terms", 2.0}}, [](auto& c) { EXPECT_EQ(c._stats_consent_terms, 1); }},
-      {"consent \"yes\"", {{"stats_consent", "yes"}}, [](auto& c) { EXPECT_FALSE(c._stats_consent.has_value()); }},
-      {"consent false", {{"stats_consent", false}}, [](auto& c) { EXPECT_EQ(c._stats_consent, false); }},
+      {"consent terms true",
+       {{"stats_consent_terms", true}},
+       [](auto& c) { EXPECT_EQ(c.telemetry().stats().consent_terms, 1); }},
+      {"consent terms 3",
+       {{"stats_consent_terms", 3}},
+       [](auto& c) { EXPECT_EQ(c.telemetry().stats().consent_terms, 3); }},
+      {"consent terms \"2\"",
+       {{"stats_consent_terms", "2"}},
+       [](auto& c) { EXPECT_EQ(c.telemetry().stats().consent_terms, 1); }},
+      {"consent terms 2.0",
+       {{"stats_consent_terms", 2.0}},
+       [](auto& c) { EXPECT_EQ(c.telemetry().stats().consent_terms, 1); }},
+      {"consent \"yes\"",
+       {{"stats_consent", "yes"}},
+       [](auto& c) { EXPECT_FALSE(c.telemetry().stats().consent.has_value()); }},
+      {"consent false", {{"stats_consent", false}}, [](auto& c) { EXPECT_EQ(c.telemetry().stats().consent, false); }},
       {"language de", {{"language", "de"}}, [](auto& c) { EXPECT_EQ(c._language.load(), UiLanguage::none); }},
       {"language fr", {{"language", "fr"}}, [](auto& c) { EXPECT_EQ(c._language.load(), UiLanguage::fr); }},
       {"software xsplit",
@@ -281,29 +291,29 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
       {"twitch ids: digit texts, then the first 5",
        {{"stats_twitch_ids", {"1", 2, "", "3a", "22", "333", "4444", "55555", "666666", "7777777"}}},
        [](auto& c) {
-         EXPECT_EQ(c._stats_twitch_ids, (std::vector<std::string>{"1", "22", "333", "4444", "55555"}));
+         EXPECT_EQ(c.telemetry().stats().twitch_ids, (std::vector<std::string>{"1", "22", "333", "4444", "55555"}));
        }},
       {"twitch ids stored as a map",
        {{"stats_twitch_ids", {{"a", "1"}}}},
-       [](auto& c) { EXPECT_TRUE(c._stats_twitch_ids.empty()); }},
+       [](auto& c) { EXPECT_TRUE(c.telemetry().stats().twitch_ids.empty()); }},
       {"twitch ids stored as a text",
        {{"stats_twitch_ids", "123"}},
-       [](auto& c) { EXPECT_TRUE(c._stats_twitch_ids.empty()); }},
+       [](auto& c) { EXPECT_TRUE(c.telemetry().stats().twitch_ids.empty()); }},
       {"obs pages {overlay: 1}",
        {{"obs_sources_seen", {{"overlay", 1}}}},
        [](auto& c) {
-         EXPECT_TRUE(c._obs_sources_ever.at("overlay"));
-         EXPECT_FALSE(c._obs_sources_ever.at("dock"));
+         EXPECT_TRUE(c.setup_inspection().obs_pages().sources_ever.at("overlay"));
+         EXPECT_FALSE(c.setup_inspection().obs_pages().sources_ever.at("dock"));
        }},
       {"obs pages stored as true",
        {{"obs_sources_seen", true}},
        [](auto& c) {
-         EXPECT_FALSE(c._obs_sources_ever.at("overlay"));
-         EXPECT_FALSE(c._obs_sources_ever.at("dock"));
+         EXPECT_FALSE(c.setup_inspection().obs_pages().sources_ever.at("overlay"));
+         EXPECT_FALSE(c.setup_inspection().obs_pages().sources_ever.at("dock"));
        }},
       {"obs pages stored as a list",
        {{"obs_sources_seen", {"overlay"}}},
-       [](auto& c) { EXPECT_FALSE(c._obs_sources_ever.at("overlay")); }},
+       [](auto& c) { EXPECT_FALSE(c.setup_inspection().obs_pages().sources_ever.at("overlay")); }},
       {"flags by truth",
        {{"auto_send_logs", 0},
         {"auto_update_boot", "false"},
@@ -314,18 +324,18 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
        [](auto& c) {
          EXPECT_FALSE(c._auto_send_logs.load());
          EXPECT_TRUE(c._auto_update_boot.load());
-         EXPECT_FALSE(c._stats_enabled);
-         EXPECT_TRUE(c._stats_withdraw_pending);
+         EXPECT_FALSE(c.telemetry().stats().enabled);
+         EXPECT_TRUE(c.telemetry().stats().withdraw_pending);
          EXPECT_TRUE(c._tutorial_seen);
          EXPECT_FALSE(c._twitter_prompt_seen);
        }},
       {"texts",
        {{"stats_last_day", "2025-06-14"}, {"stats_stream_day", false}, {"stats_last_version", 4}},
        [](auto& c) {
-         EXPECT_EQ(c._stats_last_day, "2025-06-14");
-         EXPECT_EQ(c._stats_stream_day, "");
-         EXPECT_EQ(c._stats_last_version, "4");
-         EXPECT_EQ(c._stats_streamed_on, "");
+         EXPECT_EQ(c.telemetry().stats().last_day, "2025-06-14");
+         EXPECT_EQ(c.telemetry().stats().stream_day, "");
+         EXPECT_EQ(c.telemetry().stats().last_version, "4");
+         EXPECT_EQ(c.telemetry().stats().streamed_on, "");
        }},
   };
   for (const auto& tc : cases) {
@@ -337,9 +347,9 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
 
 TEST_F(ControllerConstructionTest, TikTokServiceBaseComesFromTheEnvironmentWhenNotEmpty) {
   ::setenv("QH_TIKTOK_API_BASE", "", 1);
-  EXPECT_FALSE(make()->_tiktok_api_base.has_value());
+  EXPECT_FALSE(make()->tiktok_live().api_base().has_value());
   ::setenv("QH_TIKTOK_API_BASE", "http://127.0.0.1:9/api ", 1);
-  EXPECT_EQ(make()->_tiktok_api_base, "http://127.0.0.1:9/api ");
+  EXPECT_EQ(make()->tiktok_live().api_base(), "http://127.0.0.1:9/api ");
 }
 
 TEST_F(ControllerConstructionTest, UnwritableSettingsFileKeepsTheIdentifiersInMemory) {
@@ -353,9 +363,9 @@ TEST_F(ControllerConstructionTest, UnwritableSettingsFileKeepsTheIdentifiersInMe
 
   EXPECT_EQ(logs.count(spdlog::level::warn, "stats_id non persiste : "), 1u) << logs.dump();
   EXPECT_EQ(logs.count(spdlog::level::warn, "install_id non persiste : "), 1u) << logs.dump();
-  EXPECT_TRUE(matches(c->_stats_id, "[0-9a-f]{16}"));
-  EXPECT_EQ(c->_stats_id_born, iso_date(kTodayDays));
-  EXPECT_TRUE(matches(c->_install_id, "[0-9a-f]{12}"));
+  EXPECT_TRUE(matches(c->telemetry().stats().id, "[0-9a-f]{16}"));
+  EXPECT_EQ(c->telemetry().stats().id_born, iso_date(kTodayDays));
+  EXPECT_TRUE(matches(c->telemetry().stats().install_id, "[0-9a-f]{12}"));
   EXPECT_FALSE(fs::exists(settings_path()));
   // Both lines came before the ring was attached.
   for (const auto& line : c->_ring_log->lines()) EXPECT_EQ(line.find("non persiste"), std::string::npos) << line;

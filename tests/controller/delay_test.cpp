@@ -83,8 +83,8 @@ class DelayTest : public ::testing::Test {
   // The loop as _wake_delay_share and _on_live_cut see it once start ran.
   void record_loop(StreamController& c) {
     c._event_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
-    c._delay_share_wake = std::make_shared<aio::Event>();
-    c._delay_share_wake_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
+    c.telemetry().delay_share().wake_event = std::make_shared<aio::Event>();
+    c.telemetry().delay_share().wake_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
   }
 
   OrderedSet<StreamId> pending(StreamController& c) {
@@ -234,7 +234,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   c->_session_for("stream_1").pts_offsets = some_offsets();
   c->_session_for("stream_2").pts_offsets = some_offsets();
   support::poll(ctx_);
-  c->_delay_share_wake->clear();
+  c->telemetry().delay_share().wake_event->clear();
   logs_.clear();
 
   ASSERT_TRUE(c->_arm_skip_to_live());
@@ -248,7 +248,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   EXPECT_EQ(c->_delay_ms.load(), 30000);
   EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
   support::poll(ctx_);
-  EXPECT_FALSE(c->_delay_share_wake->is_set());
+  EXPECT_FALSE(c->telemetry().delay_share().wake_event->is_set());
   EXPECT_FALSE(logs_.contains_text("Delay set to 0ms"));
   EXPECT_EQ(logs_.count(info, kResend), 0u);
 
@@ -259,7 +259,7 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   EXPECT_EQ(c->_mode.load(), DelayMode::live);
   EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: live (cut on a fresh keyframe)"), 1u) << logs_.dump();
   support::poll(ctx_);
-  EXPECT_TRUE(c->_delay_share_wake->is_set());
+  EXPECT_TRUE(c->telemetry().delay_share().wake_event->is_set());
   EXPECT_EQ(logs_.count(info, kResend), 1u) << logs_.dump();
 }
 
@@ -270,8 +270,8 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
     if (loop_recorded) {
       record_loop(*c);
     } else {
-      c->_delay_share_wake = std::make_shared<aio::Event>();
-      c->_delay_share_wake_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
+      c->telemetry().delay_share().wake_event = std::make_shared<aio::Event>();
+      c->telemetry().delay_share().wake_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
     }
     c->_delay_ms = 30000;
     c->_mode = DelayMode::delayed;
@@ -287,7 +287,7 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
     EXPECT_TRUE(open_gaps(*c).empty());
     EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: disconnected (cut on a fresh keyframe)"), 1u);
     support::poll(ctx_);
-    EXPECT_TRUE(c->_delay_share_wake->is_set());
+    EXPECT_TRUE(c->telemetry().delay_share().wake_event->is_set());
     EXPECT_EQ(logs_.count(info, kResend), loop_recorded ? 1u : 0u);
   }
 }

@@ -68,8 +68,12 @@ class LifecycleTest : public support::ControllerFixture {
     bool none_done() const { return !watchdog.done() && !health.done() && !freeze.done() && !delay_share.done(); }
   };
   Loops loops() {
-    return {c()._ingest_task, c()._watchdog_task,    c()._health_task,
-            c()._freeze_task, c()._delay_share_task, c()._stats_task};
+    return {c()._ingest_task,
+            c()._watchdog_task,
+            c()._health_task,
+            c()._freeze_task,
+            c().telemetry().delay_share_task(),
+            c().telemetry().stats_task()};
   }
 
   std::vector<std::shared_ptr<FakeHotkeys>> hotkeys_made;
@@ -85,7 +89,7 @@ TEST_F(LifecycleTest, StartsAndStopsInOrderAndRepeatsWithoutDoublingAnything) {
   EXPECT_EQ(logs.count(spdlog::level::info, "[config] "), 1u);
   ASSERT_EQ(hotkeys_made.size(), 1u);
   EXPECT_EQ(hotkeys_made[0]->starts, 1);
-  EXPECT_EQ(c()._hotkey_service, hotkeys_made[0]);
+  EXPECT_EQ(c().hotkey_control().service(), hotkeys_made[0]);
   EXPECT_TRUE(c()._loop().has_value());
   ASSERT_TRUE(support::run_until(ctx_, [&] { return ingest_listening(); }));
   const Loops first = loops();
@@ -97,14 +101,14 @@ TEST_F(LifecycleTest, StartsAndStopsInOrderAndRepeatsWithoutDoublingAnything) {
   support::poll(ctx_);
   EXPECT_TRUE(logs.lines().empty()) << logs.dump();
   EXPECT_EQ(hotkeys_made.size(), 1u);
-  EXPECT_EQ(c()._hotkey_service, hotkeys_made[0]);
+  EXPECT_EQ(c().hotkey_control().service(), hotkeys_made[0]);
   EXPECT_TRUE(loops().none_done());
 
   // Stop: hotkeys first, every loop of the run ended, the ingest closed.
   await(c().stop());
   EXPECT_FALSE(c()._running.load());
   EXPECT_EQ(hotkeys_made[0]->stops, 1);
-  EXPECT_EQ(c()._hotkey_service, nullptr);
+  EXPECT_EQ(c().hotkey_control().service(), nullptr);
   EXPECT_TRUE(first.all_done()) << "a stop leaves no loop of its run waiting";
   EXPECT_FALSE(support::accepts_connections(ingest_port()));
   EXPECT_TRUE(logs.contains(spdlog::level::info, "Quillhaven server stopped"));
@@ -120,7 +124,7 @@ TEST_F(LifecycleTest, StartsAndStopsInOrderAndRepeatsWithoutDoublingAnything) {
   EXPECT_EQ(logs.count(spdlog::level::info, start_line), 1u);
   EXPECT_EQ(logs.count(spdlog::level::info, "[config] "), 1u);
   ASSERT_EQ(hotkeys_made.size(), 2u);
-  EXPECT_EQ(c()._hotkey_service, hotkeys_made[1]);
+  EXPECT_EQ(c().hotkey_control().service(), hotkeys_made[1]);
   EXPECT_TRUE(loops().none_done());
   EXPECT_TRUE(support::run_until(ctx_, [&] { return ingest_listening(); }));
   await(c().stop());
@@ -144,11 +148,12 @@ TEST_F(LifecycleTest, ConfigLineShowsTheForwardingUrlWithoutSecrets) {
   make();
   support::LogCapture logs;
   c()._log_startup_config();
-  EXPECT_EQ(logs.count(spdlog::level::info,
-                       "[config] version=" + std::string(APP_VERSION) + " install=" + c()._install_id +
-                           " buffer=300.0s delay=0ms forward=rtmp://live.twitch.tv/app custom_rtmp=False "
-                           "multi_stream=True delay_share=off platform=linux"),
-            1u)
+  EXPECT_EQ(
+      logs.count(spdlog::level::info,
+                 "[config] version=" + std::string(APP_VERSION) + " install=" + c().telemetry().stats().install_id +
+                     " buffer=300.0s delay=0ms forward=rtmp://live.twitch.tv/app custom_rtmp=False "
+                     "multi_stream=True delay_share=off platform=linux"),
+      1u)
       << logs.dump();
 
   logs.clear();

@@ -119,7 +119,7 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
 TEST_F(OrphanTest, At12sTheExpiryTakesTheEntryOutThenClosesTheRelay) {
   auto relay = keep("stream_1");
   ctl->_relaying = true;
-  ctl->_tiktok_session = tiktok::TikTokSession{"live1", "rtmp://push.example/live", "tk"};
+  ctl->tiktok_live().session() = tiktok::TikTokSession{"live1", "rtmp://push.example/live", "tk"};
   bool listed_while_closing = true;
   relay->at_disconnect = [&] { listed_while_closing = ctl->_orphaned_relays.contains({kUrl, kKey}); };
 
@@ -134,7 +134,7 @@ TEST_F(OrphanTest, At12sTheExpiryTakesTheEntryOutThenClosesTheRelay) {
       logs_.contains(spdlog::level::info, "OBS n'est pas revenu en 12s — fermeture propre de la connexion sortante"));
   // Nothing relays any more: relaying ends, and the TikTok live with it.
   EXPECT_FALSE(ctl->_relaying);
-  EXPECT_FALSE(ctl->_tiktok_session);
+  EXPECT_FALSE(ctl->tiktok_live().session());
 
   // A feed that comes back later opens a new relay.
   stores("stream_2", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
@@ -147,11 +147,11 @@ TEST_F(OrphanTest, TheLastOrphanExpiringLeavesOtherFeedsRelaying) {
   keep("stream_1");
   set_relays("stream_9", {open_relay("rtmp://b.example/live", "other67890")});
   ctl->_relaying = true;
-  ctl->_tiktok_session = tiktok::TikTokSession{"live1", "rtmp://push.example/live", "tk"};
+  ctl->tiktok_live().session() = tiktok::TikTokSession{"live1", "rtmp://push.example/live", "tk"};
   advance(12.0);
   EXPECT_TRUE(ctl->_orphaned_relays.empty());
   EXPECT_TRUE(ctl->_relaying);
-  EXPECT_TRUE(ctl->_tiktok_session);
+  EXPECT_TRUE(ctl->tiktok_live().session());
 }
 
 TEST_F(OrphanTest, TheSameDestinationKeptTwiceClosesTheFirstQuietly) {

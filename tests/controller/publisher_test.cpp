@@ -186,7 +186,7 @@ TEST_F(PublisherTest, CustomRtmpOpensTheRelayAtTheConnectionBeforeAnyKeyOrMetada
   const StreamId id = connect();
   EXPECT_TRUE(ctl->_connected.load());
   EXPECT_EQ(ctl->_mode.load(), DelayMode::live);
-  EXPECT_EQ(ctl->_stats_streamed_on, "2023-11-14");
+  EXPECT_EQ(ctl->telemetry().stats().streamed_on, "2023-11-14");
   EXPECT_EQ(ctl->_started_at, 1'700'000'000.0);
   ASSERT_TRUE(ctl->_stream_buffers.contains(id));
   EXPECT_TRUE(ctl->_stream_buffers.at(id)->is_running());

@@ -338,7 +338,7 @@ class TikTokRenewalTest : public RelayFailureTest {
     RelayTarget tiktok = target("", "", "vertical", "TikTok");
     tiktok.provider = "tiktok";
     multistream({target(kDest, "secret1", "horizontal"), tiktok});
-    ctl->_tiktok_session = tiktok::TikTokSession{"live-1", kTikTok, "oldkey1"};
+    ctl->tiktok_live().session() = tiktok::TikTokSession{"live-1", kTikTok, "oldkey1"};
     feed("stream_1", "horizontal");
   }
   // The feed's relay to the TikTok live, refusing the old key.
@@ -408,7 +408,7 @@ TEST_F(TikTokRenewalTest, OnlyARefusedPublishOnTheTikTokDestinationRenews) {
                         Case{"capitals", kTikTok, "PUBLISH FAILED", true}}) {
     SCOPED_TRACE(c.name);
     tiktok_fake::calls.clear();
-    ctl->_tiktok_session = tiktok::TikTokSession{"live-1", kTikTok, "oldkey1"};
+    ctl->tiktok_live().session() = tiktok::TikTokSession{"live-1", kTikTok, "oldkey1"};
     tiktok_fake::next_lives = {{"live-2", "rtmp://push2.tiktok.example/live", "newkey2"}};
     auto r = std::make_shared<RefusingRelay>(c.url, c.url == kDest ? "secret1" : "oldkey1", 1,
                                              RelayForwarder::DisconnectCallback{}, RelayOptions{&sleeper_, nullptr});
@@ -471,7 +471,7 @@ TEST_F(RelayFailureTest, EnablingAndDisablingTheTikTokDestinationWhileLive) {
   EXPECT_EQ(relays_.made()[1]->calls.back(), "disconnect");
   EXPECT_EQ(tiktok_fake::calls,
             (std::vector<std::string>{"provision", "provision", "end: destination TikTok désactivée"}));
-  EXPECT_FALSE(ctl->_tiktok_session);
+  EXPECT_FALSE(ctl->tiktok_live().session());
   EXPECT_EQ(other->calls, other_calls);
 }
 

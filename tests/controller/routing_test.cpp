@@ -196,7 +196,7 @@ TEST_F(RoutingTest, ConfiguredEntryOfARelay) {
   auto tiktok = relay("rtmp://push.tiktok.example/live", "tk-key");
   EXPECT_EQ(c->_resolved_target(c->_relay_targets[1]), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_FALSE(c->_target_entry_for_relay(tiktok));
-  c->_tiktok_session = tiktok::TikTokSession{"live-1", "rtmp://push.tiktok.example/live", "tk-key"};
+  c->tiktok_live().session() = tiktok::TikTokSession{"live-1", "rtmp://push.tiktok.example/live", "tk-key"};
   EXPECT_EQ(c->_target_entry_for_relay(tiktok)->id, "tt");
   tiktok->retarget("rtmp://push.tiktok.example/live", "tk-key-2");  // a renewed live, not yet in the session
   EXPECT_FALSE(c->_target_entry_for_relay(tiktok));

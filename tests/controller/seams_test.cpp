@@ -48,7 +48,7 @@ TEST_F(ControllerSeamsTest, DelayShareLoopEndsAtItsNextLookAtRunning) {
   c->_running = true;
   auto task = aio::Task::spawn(ctx_.get_executor(), "delay-share", c->_delay_share_loop());
   support::poll(ctx_);
-  ASSERT_NE(c->_delay_share_wake, nullptr);
+  ASSERT_NE(c->telemetry().delay_share().wake_event, nullptr);
 
   std::thread([&] { c->_wake_delay_share(); }).join();  // woken from another thread: looks again, goes on
   support::poll(ctx_);
@@ -68,7 +68,7 @@ TEST_F(ControllerSeamsTest, StatsLoopEndsAtOnceWhereSendingIsNotAllowed) {
   auto task = aio::Task::spawn(ctx_.get_executor(), "stats", c->_stats_loop());
   support::poll(ctx_);
   EXPECT_TRUE(task.done());
-  EXPECT_NE(c->_stats_wake, nullptr);
+  EXPECT_NE(c->telemetry().stats_wake(), nullptr);
   EXPECT_TRUE(logs.contains(spdlog::level::info, "stats: instance non installee (dev/tests), envoi desactive"));
 }
 
@@ -76,7 +76,7 @@ TEST_F(ControllerSeamsTest, StopFlushesFindNothingToSend) {
   auto c = make();
   log::get("ctl_seam")->warn("a noted problem");
   c->_delay_share_enabled = true;
-  c->_delay_share_last_ms = 5000;
+  c->telemetry().delay_share().last_ms = 5000;
   bool pushed = true;
   support::run(ctx_, [](StreamController& ctl, bool& pushed) -> aio::Awaitable<void> {
     pushed = co_await ctl._push_delay(0, 1.0);
@@ -87,15 +87,15 @@ TEST_F(ControllerSeamsTest, StopFlushesFindNothingToSend) {
     co_await ctl._provision_tiktok_if_needed();
   }(*c, pushed));
   EXPECT_FALSE(pushed);
-  EXPECT_EQ(c->_delay_share_last_ms, 0);
+  EXPECT_EQ(c->telemetry().delay_share().last_ms, 0);
   EXPECT_EQ(c->pending_reasons().size(), 1u);
-  EXPECT_FALSE(c->_tiktok_session.has_value());
+  EXPECT_FALSE(c->tiktok_live().session().has_value());
 }
 
 TEST_F(ControllerSeamsTest, HotkeysStartOnlyWithASupportingService) {
   auto plain = make();
   plain->_start_hotkeys();
-  EXPECT_EQ(plain->_hotkey_service, nullptr);
+  EXPECT_EQ(plain->hotkey_control().service(), nullptr);
   plain->_stop_hotkeys();
 
   struct Supported : hotkeys::HotkeyService {
@@ -120,9 +120,9 @@ TEST_F(ControllerSeamsTest, HotkeysStartOnlyWithASupportingService) {
   c->_start_hotkeys();
   c->_start_hotkeys();  // already running: nothing more
   ASSERT_NE(made, nullptr);
-  EXPECT_EQ(c->_hotkey_service, made);
+  EXPECT_EQ(c->hotkey_control().service(), made);
   c->_stop_hotkeys();
-  EXPECT_EQ(c->_hotkey_service, nullptr);
+  EXPECT_EQ(c->hotkey_control().service(), nullptr);
   EXPECT_EQ(made->events, (std::vector<std::string>{"start", "apply [] unpaused", "stop"}));
 }
 

@@ -35,7 +35,7 @@ TEST(TikTokRenewalNginx, TheIngestRefusesTheEndedLiveAndTheRenewedKeyPublishes) 
   tiktok.mode = "passthrough";
   tiktok.provider = "tiktok";
   c->_relay_targets.push_back(tiktok);
-  c->_tiktok_session = tiktok::TikTokSession{"live-1", nginx.url(), "oldkey1"};
+  c->tiktok_live().session() = tiktok::TikTokSession{"live-1", nginx.url(), "oldkey1"};
   tiktok_fake::next_lives = {{"live-2", nginx.url(), "newkey2"}};
 
   const StreamId id = "stream_1";

@@ -99,7 +99,7 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   EXPECT_EQ(c->_delay_share_id, "abcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(c->_delay_share_secret, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(c->_instant_delay, (InstantDelaySettings{true, 120, 120}));
-  EXPECT_EQ(c->_hotkey_service, nullptr);
+  EXPECT_EQ(c->hotkey_control().service(), nullptr);
 
   // The file: the read protected the clear secrets it migrates, then one
   // update gave ids to the list elements stored without one, in place.

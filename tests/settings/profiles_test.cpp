@@ -143,9 +143,9 @@ TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
       },
       [](StreamController& s, bool on) {
         if (on) {
-          s._tiktok_session = tiktok::TikTokSession{"id", "rtmp://t", "k"};
+          s.tiktok_live().session() = tiktok::TikTokSession{"id", "rtmp://t", "k"};
         } else {
-          s._tiktok_session.reset();
+          s.tiktok_live().session().reset();
         }
       },
   };
@@ -257,18 +257,18 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
   c->_write_settings();  // the file in the writer's form
   const Json a_top = top_level_profile_keys();
   auto service = std::make_shared<hotkeys::HotkeyService>([](const std::string&) {});
-  c->_hotkey_service = service;
+  c->hotkey_control().set_service(service);
   auto b1 = add_buffer(*c, "stream_1");
   auto b2 = add_buffer(*c, "stream_2");
-  c->_delay_share_last_ms = 4000;
-  c->_delay_share_attempts = 3;
-  c->_delay_share_fails = 2;
-  c->_delay_share_retry_at = 9.0;
-  c->_delay_share_ok = true;
-  c->_tiktok_last_error = "x";
-  c->_tiktok_last_error_code = "y";
-  c->_tiktok_can_go_live = true;
-  c->_tiktok_application_status = "z";
+  c->telemetry().delay_share().last_ms = 4000;
+  c->telemetry().delay_share().attempts = 3;
+  c->telemetry().delay_share().fails = 2;
+  c->telemetry().delay_share().retry_at = 9.0;
+  c->telemetry().delay_share().ok = true;
+  c->tiktok_live().account().last_error = "x";
+  c->tiktok_live().account().last_error_code = "y";
+  c->tiktok_live().account().can_go_live = true;
+  c->tiktok_live().account().application_status = "z";
   logs.clear();
 
   c->_activate_profile("b");
@@ -301,16 +301,16 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
   EXPECT_EQ(c->_tiktok_token, "tiktok-b");
   EXPECT_FALSE(c->_delay_share_enabled);
   EXPECT_EQ(c->_delay_share_id, "");
-  EXPECT_EQ(c->_hotkey_service, service) << "the running hotkey service stays";
-  EXPECT_FALSE(c->_delay_share_last_ms.has_value());
-  EXPECT_EQ(c->_delay_share_attempts, 0);
-  EXPECT_EQ(c->_delay_share_fails, 0);
-  EXPECT_EQ(c->_delay_share_retry_at, 0.0);
-  EXPECT_FALSE(c->_delay_share_ok);
-  EXPECT_EQ(c->_tiktok_last_error, "");
-  EXPECT_EQ(c->_tiktok_last_error_code, "");
-  EXPECT_FALSE(c->_tiktok_can_go_live.has_value());
-  EXPECT_EQ(c->_tiktok_application_status, "");
+  EXPECT_EQ(c->hotkey_control().service(), service) << "the running hotkey service stays";
+  EXPECT_FALSE(c->telemetry().delay_share().last_ms.has_value());
+  EXPECT_EQ(c->telemetry().delay_share().attempts, 0);
+  EXPECT_EQ(c->telemetry().delay_share().fails, 0);
+  EXPECT_EQ(c->telemetry().delay_share().retry_at, 0.0);
+  EXPECT_FALSE(c->telemetry().delay_share().ok);
+  EXPECT_EQ(c->tiktok_live().account().last_error, "");
+  EXPECT_EQ(c->tiktok_live().account().last_error_code, "");
+  EXPECT_FALSE(c->tiktok_live().account().can_go_live.has_value());
+  EXPECT_EQ(c->tiktok_live().account().application_status, "");
   EXPECT_EQ(b1->standby_ms(), 30000) << "B's instant-delay window";
   EXPECT_EQ(b2->standby_ms(), 30000);
   EXPECT_EQ(logs.count(info, "[profile] actif : b"), 1u) << logs.dump();
@@ -355,13 +355,13 @@ TEST_F(ProfileActivationTest, ALoginInProgressIsAbandonedAndANewProfileHasNoShar
   auto c = make();
   const SettingsProfile made = c->_create_profile("copy");
   auto never = std::make_shared<aio::Event>();
-  c->_tiktok_login_task = aio::Task::spawn(ctx.get_executor(), "tiktok-login", wait_forever(never));
+  c->tiktok_live().login_task() = aio::Task::spawn(ctx.get_executor(), "tiktok-login", wait_forever(never));
   support::poll(ctx);
 
   c->_activate_profile(made.id);
   support::poll(ctx);
-  EXPECT_TRUE(c->_tiktok_login_task.done());
-  EXPECT_TRUE(c->_tiktok_login_task.cancelled());
+  EXPECT_TRUE(c->tiktok_live().login_task().done());
+  EXPECT_TRUE(c->tiktok_live().login_task().cancelled());
   const Json doc = file_doc();
   EXPECT_FALSE(doc.contains("delay_share_id"));
   EXPECT_FALSE(doc.contains("delay_share_secret"));

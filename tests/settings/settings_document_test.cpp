@@ -275,7 +275,7 @@ TEST_F(SettingsDocumentTest, WriteStoresFieldsAsHeld) {
   auto c = make();
   c->_relay_targets = {RelayTarget{"", "TikTok", "", "", "", "", "tiktok", false},
                        RelayTarget{"abc", "B", "rtmp://b/app", "kb", "vertical", "compat", "", true}};
-  c->_stats_consent = std::nullopt;
+  c->telemetry().stats().consent = std::nullopt;
   c->_streaming_software = std::nullopt;
   c->_language = UiLanguage::none;
   c->_write_settings();
@@ -294,7 +294,7 @@ TEST_F(SettingsDocumentTest, WriteStoresFieldsAsHeld) {
   EXPECT_EQ(doc["relay_targets"][1]["mode"], "vertical");
   EXPECT_EQ(doc["relay_targets"][1]["codec"], "compat");
 
-  c->_stats_consent = true;
+  c->telemetry().stats().consent = true;
   c->_streaming_software = "obs";
   c->_language = UiLanguage::fr;
   c->_write_settings();

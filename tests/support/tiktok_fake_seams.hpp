@@ -19,14 +19,14 @@ std::deque<tiktok::TikTokSession> next_lives;
 
 aio::Awaitable<void> StreamController::_provision_tiktok_if_needed() {
   tiktok_fake::calls.push_back("provision");
-  if (!_has_tiktok_target() || _tiktok_session || tiktok_fake::next_lives.empty()) co_return;
-  _tiktok_session = tiktok_fake::next_lives.front();
+  if (!_has_tiktok_target() || _tiktok.session() || tiktok_fake::next_lives.empty()) co_return;
+  _tiktok.session() = tiktok_fake::next_lives.front();
   tiktok_fake::next_lives.pop_front();
 }
 
 aio::Awaitable<void> StreamController::_end_tiktok_session(std::string reason) {
-  if (!_tiktok_session) co_return;
-  _tiktok_session.reset();
+  if (!_tiktok.session()) co_return;
+  _tiktok.session().reset();
   tiktok_fake::calls.push_back("end: " + reason);
 }
 

@@ -1,0 +1,123 @@
+#pragma once
+// Telemetry: the controller's component for the usage statistics, the
+// incident reports and the delay share. Each is a small state object of its
+// own inside the component; the component also owns the two loops that send
+// them (the statistics loop and the delay-share loop): the controller's start
+// spawns them into it and its stop ends them through it.
+//
+// It knows nothing of the controller: the loops' bodies are the controller's
+// (they read its delay and its settings) and are handed over as awaitables.
+#include "aio/shared_slot.hpp"
+#include "aio/sync.hpp"
+#include "aio/task.hpp"
+#include "aio/types.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qh::telemetry {
+
+// The usage statistics: consent, the anonymous identifiers, the days already
+// counted and the streaming session being measured. Loaded from the settings
+// document at construction and written back by the settings writer. Event loop
+// only.
+struct UsageStats {
+  bool enabled = true;
+  std::optional<bool> consent;
+  int64_t consent_terms = 1;
+  bool withdraw_pending = false;
+  std::string last_day;
+  std::string stream_day;
+  std::string streamed_on;
+  std::string last_version;
+  std::vector<std::string> twitch_ids;
+  std::string id;
+  std::string id_born;
+  std::optional<double> session_start;  // wall clock (UTC)
+  bool session_start_sent = false;
+  std::optional<double> session_gone_at;    // monotonic
+  std::optional<double> session_gone_wall;  // wall clock (UTC)
+  std::optional<double> session_end;        // wall clock (UTC)
+  std::string install_id;
+};
+
+// The incident reports: the reasons noted for the next automatic report and
+// the report's pending send. Any thread notes a reason (whatever logs a
+// WARNING); everything marked "mu" is guarded by one small mutex, under which
+// nothing is logged and nothing is awaited.
+class IncidentReports {
+ public:
+  // Adds `reason` unless `max_reasons` are already waiting; any thread.
+  void note(const std::string& reason, int max_reasons);
+  // A copy of the reasons waiting for the next automatic report.
+  std::vector<std::string> pending_reasons() const;
+  // Takes the pending send out (an empty task when none).
+  aio::Task take_pending_send();
+  // When the last automatic report went (monotonic), 0 before the first.
+  double last_incident_sent() const;
+  // Set while the automatic report itself runs: what it logs is not noted.
+  std::atomic<bool> in_auto_log_path{false};
+  // Event loop only.
+  std::string last_log_upload_error;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> pending_reasons_;  // mu
+  aio::Task pending_send_;                    // mu
+  double last_incident_sent_ = 0.0;           // mu
+};
+
+// The delay share's runtime state: what was last pushed and how the pushes
+// went. The profile-scoped switch and identity stay with the settings. Event
+// loop only, except the wake (any thread).
+struct DelayShareState {
+  std::optional<int64_t> last_ms;
+  double last_ok = 0.0;
+  bool ok = false;
+  int64_t attempts = 0;
+  int64_t fails = 0;
+  double retry_at = 0.0;
+  std::shared_ptr<aio::Event> wake_event;
+  // The loop of wake_event, recorded by the loop that made it.
+  aio::SharedSlot<const aio::Executor> wake_loop;
+
+  // Forgets what was pushed and how (a profile switch): the next push starts afresh.
+  void forget_pushes();
+  // Any thread: sets wake_event on its loop; nothing before the loop made it.
+  void wake();
+};
+
+class Telemetry {
+ public:
+  UsageStats& stats() { return stats_; }
+  const UsageStats& stats() const { return stats_; }
+  IncidentReports& incidents() { return incidents_; }
+  const IncidentReports& incidents() const { return incidents_; }
+  DelayShareState& delay_share() { return delay_share_; }
+  const DelayShareState& delay_share() const { return delay_share_; }
+
+  // The statistics loop's wake; made by that loop when it starts. Loop only.
+  std::shared_ptr<aio::Event>& stats_wake() { return stats_wake_; }
+
+  // Spawns the two loops on `ex` (the delay-share loop first).
+  void start_loops(const aio::Executor& ex, aio::Awaitable<void> delay_share_loop, aio::Awaitable<void> stats_loop);
+  // Cancels and awaits the delay-share loop, then the statistics loop.
+  aio::Awaitable<void> end_loops();
+  const aio::Task& delay_share_task() const { return delay_share_task_; }
+  const aio::Task& stats_task() const { return stats_task_; }
+
+ private:
+  UsageStats stats_;
+  IncidentReports incidents_;
+  DelayShareState delay_share_;
+  std::shared_ptr<aio::Event> stats_wake_;
+  aio::Task delay_share_task_;
+  aio::Task stats_task_;
+};
+
+}  // namespace qh::telemetry

@@ -1,0 +1,67 @@
+#pragma once
+// TikTok: the controller's component for TikTok LIVE. It holds the live opened
+// for the current broadcast, what the account status last said, the login in
+// progress and the tasks of the account refresh and the login; the
+// controller's stop ends those tasks through it. The profile-scoped account
+// settings (token, user name, title, category, audience) stay with the
+// settings.
+//
+// It knows nothing of the controller: the operations that open and end a live
+// are the controller's (they reach its relays and destinations).
+#include "aio/sync.hpp"
+#include "aio/task.hpp"
+#include "aio/types.hpp"
+#include "tiktok/tiktok_live.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qh::tiktok {
+
+// What the last account status said. Event loop only.
+struct AccountStatus {
+  std::string last_error;
+  std::string last_error_code;
+  std::optional<bool> can_go_live;
+  std::string application_status;
+};
+
+class TikTok {
+ public:
+  // The live opened for the current broadcast; none while no live is open.
+  std::optional<TikTokSession>& session() { return session_; }
+  const std::optional<TikTokSession>& session() const { return session_; }
+  AccountStatus& account() { return account_; }
+  const AccountStatus& account() const { return account_; }
+  // The service base that replaces the real one (from the environment); none
+  // for the real one.
+  const std::optional<std::string>& api_base() const { return api_base_; }
+  void set_api_base(std::string base) { api_base_ = std::move(base); }
+  // Serialises the opening and the ending of a live.
+  aio::Lock& lock() { return lock_; }
+
+  // The login in progress and its task.
+  std::shared_ptr<LoginFlow>& login() { return login_; }
+  aio::Task& login_task() { return login_task_; }
+  aio::Task& refresh_task() { return refresh_task_; }
+
+  // A profile switch: the live is forgotten (not ended) and the account
+  // status with it.
+  void forget_account();
+
+  // Cancels and awaits the refresh task, then the login task, then closes a
+  // pending login; a failure of that close is raised once both tasks ended.
+  aio::Awaitable<void> end_tasks();
+
+ private:
+  std::optional<TikTokSession> session_;
+  AccountStatus account_;
+  std::optional<std::string> api_base_;
+  aio::Lock lock_;
+  std::shared_ptr<LoginFlow> login_;
+  aio::Task login_task_;
+  aio::Task refresh_task_;
+};
+
+}  // namespace qh::tiktok
