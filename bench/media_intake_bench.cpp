@@ -30,6 +30,7 @@
 #include "live_stream.hpp"
 #include "on_loop.hpp"
 #include "relay/relay_test_util.hpp"
+#include "support/controller_probe.hpp"
 #include "support/fake_rtmp_server.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -130,8 +131,9 @@ aio::Awaitable<void> feed(StreamController* c, std::vector<RelayPtr> relays, con
   }
   // Everything out: the buffer empty, no bypass task left, no backlog.
   for (;;) {
-    bool idle = c->_bypass_queued == 0;
-    for (const auto& [id, b] : c->_stream_buffers) idle = idle && b->stats().video.frames_buffered == 0;
+    bool idle = support::ControllerProbe::bypass_queued(*c) == 0;
+    for (const auto& [id, b] : support::ControllerProbe::stream_buffers(*c))
+      idle = idle && b->stats().video.frames_buffered == 0;
     for (const auto& r : relays) idle = idle && RelayForwarderProbe(*r).pending_bytes() == 0;
     if (idle) break;
     co_await aio::sleep(0.001);
@@ -143,7 +145,7 @@ Result run_ours(const std::vector<support::FlvTag>& tags, int destinations, int 
   Sinks sinks;
   asio::io_context ctx;
   auto c = std::make_unique<StreamController>(ctx.get_executor());
-  c->_event_loop.store(std::make_shared<const aio::Executor>(ctx.get_executor()));
+  support::ControllerProbe::event_loop(*c).store(std::make_shared<const aio::Executor>(ctx.get_executor()));
   std::vector<RelayPtr> relays;
   for (int i = 0; i < destinations; ++i) {
     relays.push_back(std::make_shared<RelayForwarder>(sinks.server->url(), "benchkey" + std::to_string(i)));
@@ -152,9 +154,9 @@ Result run_ours(const std::vector<support::FlvTag>& tags, int destinations, int 
   run_to_end(ctx, connect_all(relays, &connected));
   Result r;
   if (!connected) return r;
-  c->_stream_relays.insert_or_assign("stream_1", relays);
+  support::ControllerProbe::stream_relays(*c).insert_or_assign("stream_1", relays);
   c->_publish_relay_registry();
-  c->_delay_ms = delay_ms;
+  support::ControllerProbe::delay_ms(*c) = delay_ms;
   c->_get_or_create_stream_buffer("stream_1")->start();
 
   const int64_t bytes0 = sinks.bytes();
@@ -167,7 +169,7 @@ Result run_ours(const std::vector<support::FlvTag>& tags, int destinations, int 
   r.delivered_mb = delivered / 1e6;
   r.ok = delivered > 0;
 
-  c->_stream_buffers.get("stream_1")->get()->stop();
+  support::ControllerProbe::stream_buffers(*c).get("stream_1")->get()->stop();
   for (const auto& relay : relays) run_to_end(ctx, relay->disconnect());
   return r;
 }

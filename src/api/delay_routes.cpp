@@ -50,15 +50,17 @@ aio::Awaitable<http::Response> skip_to_live(StreamController* c) {
   co_return http::Response::json(answer);
 }
 
-Json instant_delay_payload(const StreamController& c) {
+}  // namespace
+
+Json StreamController::_instant_delay_payload() const {
   Json payload = Json::object();
-  payload["enabled"] = c._instant_delay.enabled;
-  payload["preload_s"] = c._instant_delay.preload_s;
-  payload["max_preload_s"] = static_cast<int64_t>(c.buffer_seconds);
+  payload["enabled"] = _instant_delay.enabled;
+  payload["preload_s"] = _instant_delay.preload_s;
+  payload["max_preload_s"] = static_cast<int64_t>(buffer_seconds);
   return payload;
 }
 
-aio::Awaitable<http::Response> set_instant_delay(StreamController* c, const http::Request& request) {
+aio::Awaitable<http::Response> StreamController::_set_instant_delay(const http::Request& request) {
   Json body = http::read_json_strict(request, "Invalid JSON");
   // The routes expect an object; any other JSON value is refused as a body
   // that says nothing this route can read.
@@ -82,27 +84,25 @@ aio::Awaitable<http::Response> set_instant_delay(StreamController* c, const http
     if (!preload_s) throw http::ApiError(400, fmt::format("preload_s must be one of [{}]", fmt::join(choices, ", ")));
   }
 
-  if (enabled) c->_instant_delay.enabled = *enabled;
-  if (preload_s) c->_instant_delay.preload_s = *preload_s;
-  const std::optional<std::string> not_saved = c->_write_settings();
+  if (enabled) _instant_delay.enabled = *enabled;
+  if (preload_s) _instant_delay.preload_s = *preload_s;
+  const std::optional<std::string> not_saved = _write_settings();
   // A failed save still leaves the new values in force until the next start:
   // the buffers follow them, and the answer says they were not saved.
-  const int64_t window = c->_standby_target_ms();
-  for (const auto& [stream_id, buffer] : c->_stream_buffers) buffer->set_standby_ms(window);
+  const int64_t window = _standby_target_ms();
+  for (const auto& [stream_id, buffer] : _stream_buffers) buffer->set_standby_ms(window);
   if (window == 0) {
-    std::lock_guard lock(c->_delay_mu);
-    c->_clear_standby_live_gaps();
+    std::lock_guard lock(_delay_mu);
+    _clear_standby_live_gaps();
   }
   if (not_saved) throw http::ApiError(500, "settings not saved: " + *not_saved);
 
   Json answer = Json::object();
   answer["success"] = true;
-  const Json payload = instant_delay_payload(*c);
+  const Json payload = _instant_delay_payload();
   for (const auto& [key, value] : payload.items()) answer[key] = value;
   co_return http::Response::json(answer);
 }
-
-}  // namespace
 
 // ---- POST "/api/set_delay", POST "/api/skip_to_live" -------------------------------
 
@@ -152,12 +152,12 @@ aio::Awaitable<DelaySelection> StreamController::_select_delay(double delay_ms) 
 
 aio::Awaitable<http::Response> StreamController::_api_instant_delay_get(const http::Request& request) {
   (void)request;
-  co_return http::Response::json(instant_delay_payload(*this));
+  co_return http::Response::json(_instant_delay_payload());
 }
 
 // Neither route writes a log line of its own.
 aio::Awaitable<http::Response> StreamController::_api_instant_delay_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) { return set_instant_delay(this, r); })(request);
+  return http::guarded([this](const http::Request& r) { return _set_instant_delay(r); })(request);
 }
 
 }  // namespace qh

@@ -19,8 +19,8 @@ namespace qh {
 namespace {
 
 // The first live ingest connection of the stream, in list order.
-IngestConnectionPtr stream_connection(const StreamController& c, const StreamId& stream_id) {
-  for (const IngestConnectionPtr& conn : c._ingest_server->connections()) {
+IngestConnectionPtr stream_connection(const IngestServer& ingest, const StreamId& stream_id) {
+  for (const IngestConnectionPtr& conn : ingest.connections()) {
     if (conn->stream_id() == stream_id) return conn;
   }
   return nullptr;
@@ -44,12 +44,12 @@ aio::Awaitable<http::Response> status_answer(StreamController* c, const http::Re
 // ---------------------------------------------------------------------------
 
 int64_t StreamController::_stream_bytes_received(const StreamId& stream_id) {
-  const IngestConnectionPtr conn = stream_connection(*this, stream_id);
+  const IngestConnectionPtr conn = stream_connection(*_ingest_server, stream_id);
   return conn ? conn->stats().bytes_received : 0;
 }
 
 std::optional<int64_t> StreamController::_stream_bitrate_received(const StreamId& stream_id) {
-  const IngestConnectionPtr conn = stream_connection(*this, stream_id);
+  const IngestConnectionPtr conn = stream_connection(*_ingest_server, stream_id);
   if (!conn) return std::nullopt;
   return conn->bitrate().bps();
 }

@@ -155,31 +155,6 @@ Destination* counting_record(StreamController& c, const StreamId& stream_id, con
   return success ? c._find_destination(stream_id, identity) : &c._destination(stream_id, identity);
 }
 
-// Consecutive video failures per stream and destination, from the outcome at
-// `from` on. Stops at the first destination that the failures hand to relay
-// management (its line logged) and gives its index; nothing once all are weighed.
-// `sent_to`: the records the sends went through (see counting_record), or empty.
-std::optional<size_t> weigh_video_outcomes(StreamController& c, const StreamId& stream_id, const Outcomes& outcomes,
-                                           const std::vector<Destination*>& sent_to, size_t from, bool& any_success) {
-  for (size_t i = from; i < outcomes.size(); ++i) {
-    const auto& [relay, outcome] = outcomes[i];
-    const bool success = send_succeeded(outcome, "video");
-    Destination* destination = counting_record(c, stream_id, relay, sent_to.empty() ? nullptr : sent_to[i], success);
-    if (success) {
-      if (destination) destination->clear_failures();
-      any_success = true;
-      continue;
-    }
-    const int fails = destination->count_failure();
-    if (fails < c._max_fails) continue;
-    if (destination->reconnecting()) continue;  // a reconnection is under way
-    server_log()->warn("Video send failed {} times consecutively, triggering reconnection (stream: {}, target: {})",
-                       fails, stream_id, c._safe_identity(destination->identity()));
-    return i;
-  }
-  return std::nullopt;
-}
-
 void weigh_audio_outcomes(const StreamId& stream_id, const Outcomes& outcomes) {
   for (const auto& [relay, outcome] : outcomes) {
     // Reconnections are decided from video failures alone.
@@ -191,6 +166,75 @@ void weigh_audio_outcomes(const StreamId& stream_id, const Outcomes& outcomes) {
 }
 
 }  // namespace
+
+// Consecutive video failures per stream and destination, from the outcome at
+// `from` on. Stops at the first destination that the failures hand to relay
+// management (its line logged) and gives its index; nothing once all are weighed.
+// `sent_to`: the records the sends went through (see counting_record), or empty.
+std::optional<size_t> StreamController::_weigh_video_outcomes(const StreamId& stream_id, const Outcomes& outcomes,
+                                                              const std::vector<Destination*>& sent_to, size_t from,
+                                                              bool& any_success) {
+  for (size_t i = from; i < outcomes.size(); ++i) {
+    const auto& [relay, outcome] = outcomes[i];
+    const bool success = send_succeeded(outcome, "video");
+    Destination* destination =
+        counting_record(*this, stream_id, relay, sent_to.empty() ? nullptr : sent_to[i], success);
+    if (success) {
+      if (destination) destination->clear_failures();
+      any_success = true;
+      continue;
+    }
+    const int fails = destination->count_failure();
+    if (fails < _max_fails) continue;
+    if (destination->reconnecting()) continue;  // a reconnection is under way
+    server_log()->warn("Video send failed {} times consecutively, triggering reconnection (stream: {}, target: {})",
+                       fails, stream_id, _safe_identity(destination->identity()));
+    return i;
+  }
+  return std::nullopt;
+}
+
+void StreamController::_note_video_out(const StreamId& stream_id, double frame_timestamp) {
+  auto log = server_log();
+  // 8. Diagnostics of the frames that got out.
+  const double now = _hires();
+  if (_last_video_out_at > 0) {
+    const double gap = elapsed_ms(_last_video_out_at, now);
+    if (gap > 33) {
+      if (_fps_drop_start == 0) {
+        _fps_drop_start = now;
+        _fps_drop_count = 1;
+      } else {
+        _fps_drop_count += 1;
+      }
+    } else if (_fps_drop_start > 0) {
+      const double duration = elapsed_ms(_fps_drop_start, now);
+      if (duration > 1500 && elapsed_ms(_fps_drop_logged_at, now) > 5000) {
+        const double rate = static_cast<double>(_fps_drop_count) / (duration / 1000);
+        log->warn("[fps-drop] {} frames in {}ms (eff {} fps) delay={}ms mode={} (stream: {})", _fps_drop_count,
+                  pyfmt::py_round(duration), pyfmt::py_round(rate), _delay_ms.load(), to_string(_mode.load()),
+                  stream_id);
+        _fps_drop_logged_at = now;
+      }
+      _fps_drop_start = 0;
+      _fps_drop_count = 0;
+    }
+  }
+  _last_video_out_at = now;
+  if (_tx_count.load(std::memory_order_relaxed) % 500 == 0 && frame_timestamp > 0) {
+    const double e2e = (now - frame_timestamp) * 1000;
+    const int64_t delay_ms = _delay_ms.load();
+    std::string_view path = "bypass";
+    if (delay_ms != 0) {
+      path = "buffer";
+    } else if (const BufferPtr* buffer = _stream_buffers.get(stream_id);
+               buffer && *buffer && (*buffer)->is_draining_to_live()) {
+      path = "drain";
+    }
+    log->info("[latency] e2e={}ms path={} delay={}ms mode={} (stream: {})", pyfmt::fmt_float1(e2e), path, delay_ms,
+              to_string(_mode.load()), stream_id);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The parallel send
@@ -273,62 +317,20 @@ class TrackChoices {
   std::vector<std::tuple<std::string, bool, std::optional<int>>> chosen_;
 };
 
-void note_video_out(StreamController& c, const StreamId& stream_id, double frame_timestamp) {
-  auto log = server_log();
-  // 8. Diagnostics of the frames that got out.
-  const double now = c._hires();
-  if (c._last_video_out_at > 0) {
-    const double gap = elapsed_ms(c._last_video_out_at, now);
-    if (gap > 33) {
-      if (c._fps_drop_start == 0) {
-        c._fps_drop_start = now;
-        c._fps_drop_count = 1;
-      } else {
-        c._fps_drop_count += 1;
-      }
-    } else if (c._fps_drop_start > 0) {
-      const double duration = elapsed_ms(c._fps_drop_start, now);
-      if (duration > 1500 && elapsed_ms(c._fps_drop_logged_at, now) > 5000) {
-        const double rate = static_cast<double>(c._fps_drop_count) / (duration / 1000);
-        log->warn("[fps-drop] {} frames in {}ms (eff {} fps) delay={}ms mode={} (stream: {})", c._fps_drop_count,
-                  pyfmt::py_round(duration), pyfmt::py_round(rate), c._delay_ms.load(), to_string(c._mode.load()),
-                  stream_id);
-        c._fps_drop_logged_at = now;
-      }
-      c._fps_drop_start = 0;
-      c._fps_drop_count = 0;
-    }
-  }
-  c._last_video_out_at = now;
-  if (c._tx_count.load(std::memory_order_relaxed) % 500 == 0 && frame_timestamp > 0) {
-    const double e2e = (now - frame_timestamp) * 1000;
-    const int64_t delay_ms = c._delay_ms.load();
-    std::string_view path = "bypass";
-    if (delay_ms != 0) {
-      path = "buffer";
-    } else if (const BufferPtr* buffer = c._stream_buffers.get(stream_id);
-               buffer && *buffer && (*buffer)->is_draining_to_live()) {
-      path = "drain";
-    }
-    log->info("[latency] e2e={}ms path={} delay={}ms mode={} (stream: {})", pyfmt::fmt_float1(e2e), path, delay_ms,
-              to_string(c._mode.load()), stream_id);
-  }
-}
-
 aio::Awaitable<void> finish_video(StreamController& c, StreamId stream_id, double frame_timestamp,
                               std::optional<FrameSends> sends, Outcomes outcomes,
                               std::optional<size_t> handed, bool any_success) {
   // 6. The sends that had to wait.
   if (sends) {
     outcomes = co_await sends->finish();
-    handed = weigh_video_outcomes(c, stream_id, outcomes, {}, 0, any_success);
+    handed = c._weigh_video_outcomes(stream_id, outcomes, {}, 0, any_success);
   }
   // 7. Each destination that the failures hand to relay management, in relay order.
   while (handed) {
     co_await c._handle_connection_failure(stream_id, c._relay_target_key(outcomes[*handed].first));
-    handed = weigh_video_outcomes(c, stream_id, outcomes, {}, *handed + 1, any_success);
+    handed = c._weigh_video_outcomes(stream_id, outcomes, {}, *handed + 1, any_success);
   }
-  if (any_success) note_video_out(c, stream_id, frame_timestamp);
+  if (any_success) c._note_video_out(stream_id, frame_timestamp);
 }
 
 aio::Awaitable<void> finish_audio(StreamId stream_id, FrameSends sends) {
@@ -443,9 +445,9 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
   if (sends.settled()) {
     Outcomes outcomes = sends.take();
     bool any_success = false;
-    const auto handed = weigh_video_outcomes(*this, stream_id, outcomes, sends.destinations(), 0, any_success);
+    const auto handed = _weigh_video_outcomes(stream_id, outcomes, sends.destinations(), 0, any_success);
     if (!handed) {
-      if (any_success) note_video_out(*this, stream_id, frame_timestamp);
+      if (any_success) _note_video_out(stream_id, frame_timestamp);
       return std::nullopt;
     }
     return finish_video(*this, std::move(stream_id), frame_timestamp, std::nullopt, std::move(outcomes), *handed,

@@ -29,8 +29,10 @@ std::string escaped(std::string_view text) {
 
 http::Response forbidden_origin() { return http::Response::json(Json{{"error", "forbidden_origin"}}, 403); }
 
-aio::Awaitable<http::Response> origin_check(StreamController* controller, const http::Request& req,
-                                            const http::Handler& next) {
+// `allowed`: the controller's origin predicate, read on each request.
+aio::Awaitable<http::Response> origin_check(StreamController* controller,
+                                            const std::function<bool(std::string_view)>* allowed,
+                                            const http::Request& req, const http::Handler& next) {
   const auto log = server_log();
   // 1. Host, on every request; the host of an absolute-form target ("GET
   // http://host/path") names the host as much as the Host header does.
@@ -56,7 +58,7 @@ aio::Awaitable<http::Response> origin_check(StreamController* controller, const 
               http::peer_ip(req));
     co_return forbidden_origin();
   }
-  if (!controller->_origin_allowed || !controller->_origin_allowed(value)) {
+  if (!*allowed || !(*allowed)(value)) {
     log->warn("Origin check: rejected cross-origin request ({} {} from {}, Origin={})", req.method, escaped(req.path),
               http::peer_ip(req), pyfmt::py_repr(value));
     co_return forbidden_origin();
@@ -89,8 +91,9 @@ bool StreamController::_host_allowed(std::string_view host_header) const {
 }
 
 http::NamedMiddleware StreamController::_build_origin_middleware() {
-  return {"_origin_check",
-          [this](const http::Request& req, const http::Handler& next) { return origin_check(this, req, next); }};
+  return {"_origin_check", [this](const http::Request& req, const http::Handler& next) {
+            return origin_check(this, &_origin_allowed, req, next);
+          }};
 }
 
 }  // namespace qh

@@ -38,9 +38,8 @@ std::string last_char(const StreamId& stream_id) { return stream_id.empty() ? ""
 // bypass and the buffer while a delay is built from live, the buffer otherwise.
 // The buffer's properties are read in this order and no further than needed
 // (reading is_draining_to_live can end the drain).
-void route_frame(StreamController& c, const StreamId& stream_id, const BufferPtr& buffer, Packet frame,
-                 std::string_view kind) {
-  const int64_t delay_ms = c._delay_ms.load();
+void route_frame(StreamController& c, int64_t delay_ms, const StreamId& stream_id, const BufferPtr& buffer,
+                 Packet frame, std::string_view kind) {
   if (delay_ms == 0 && !buffer->is_buffering() && !buffer->is_draining_to_live()) {
     c._send_live(stream_id, buffer, std::move(frame), kind, false);
   } else if (delay_ms > 0 && buffer->is_building_from_live()) {
@@ -158,7 +157,7 @@ aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagB
     // 6-8.
     Packet frame = make_packet(data, _hires(), "video", timestamp, _is_video_keyframe(bytes));
     if (_rx_count < 8) _dump_packet("raw_video_frame_" + last_char(stream_id), bytes);
-    if (!tag.sequence_header) route_frame(*this, stream_id, buffer, std::move(frame), "video");
+    if (!tag.sequence_header) route_frame(*this, _delay_ms.load(), stream_id, buffer, std::move(frame), "video");
 
     // 9. The mode leaves "building_delay" once the buffer has built its delay.
     if (!buffer->is_buffering() && _delay_ms.load() > 0) {
@@ -303,8 +302,8 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
 
   // 8-10. A sequence header is never a media frame.
   if (is_sequence_header) co_return;
-  route_frame(*this, stream_id, buffer, make_packet(std::move(modified_data), _hires(), "audio", timestamp, false),
-              "audio");
+  route_frame(*this, _delay_ms.load(), stream_id, buffer,
+              make_packet(std::move(modified_data), _hires(), "audio", timestamp, false), "audio");
 }
 
 // ---------------------------------------------------------------------------

@@ -226,33 +226,34 @@ class ReadSleepClock final : public aio::Clock {
   aio::Clock* sleeps_;
 };
 
-monitors::HealthSnapshot health_snapshot(StreamController& c) {
+}  // namespace
+
+monitors::HealthSnapshot StreamController::_health_snapshot() {
   monitors::HealthSnapshot s;
-  s.counters_session = c._counters_session;
-  s.rx = c._rx_count;
-  s.tx = c._tx_count.load(std::memory_order_relaxed);
-  for (const auto& [stream_id, buffer] : c._stream_buffers) {
+  s.counters_session = _counters_session;
+  s.rx = _rx_count;
+  s.tx = _tx_count.load(std::memory_order_relaxed);
+  for (const auto& [stream_id, buffer] : _stream_buffers) {
     if (!buffer->is_running()) continue;
     ++s.n_streams;
     s.max_span_ms = std::max(s.max_span_ms, buffer->stats().video.span_ms);
   }
-  for (const RelayPtr& relay : c._all_relays()) {
+  for (const RelayPtr& relay : _all_relays()) {
     if (relay->is_connected()) ++s.relays_up;
     if (relay->is_reconnecting()) ++s.relays_rc;
     s.target_drop_sum += relay->frames_dropped_congestion();
     s.kf_wait_sum += relay->frames_dropped_keyframe_wait();
   }
-  s.inflight_available = c._inflight_limit->available();
-  s.saturated_polls = static_cast<int64_t>(c._inflight_async->saturated_polls());
-  s.bypass_queued = c._bypass_queued;
-  s.bypass_dropped = c._bypass_dropped;
-  s.dropped_no_relay = c._frames_dropped_no_relay.load(std::memory_order_relaxed);
-  s.delay_ms = c._delay_ms.load();
-  s.standby_target_ms = c._standby_target_ms();
+  s.inflight_available = _inflight_limit->available();
+  s.saturated_polls = static_cast<int64_t>(_inflight_async->saturated_polls());
+  s.bypass_queued = _bypass_queued;
+  s.bypass_dropped = _bypass_dropped;
+  s.dropped_no_relay = _frames_dropped_no_relay.load(std::memory_order_relaxed);
+  s.delay_ms = _delay_ms.load();
+  s.standby_target_ms = _standby_target_ms();
   s.retention_margin_ms = static_cast<int64_t>(DelayQueue::RETENTION_MARGIN_S * 1000);
   return s;
 }
-}  // namespace
 
 aio::Awaitable<void> StreamController::_connection_watchdog() {
   monitors::WatchdogInputs in;
@@ -298,7 +299,7 @@ aio::Awaitable<void> StreamController::_health_reporter() {
   in.clock = &clock;
   in.running = &_running;
   in.interval_s = HEALTH_REPORT_INTERVAL_S;
-  in.snapshot = [this] { return health_snapshot(*this); };
+  in.snapshot = [this] { return _health_snapshot(); };
   co_await monitors::run_health_reporter(std::move(in));
 }
 

@@ -31,10 +31,11 @@ std::atomic<uint64_t> relay_task_serial{0};
 // The relay-opening task of one stream: relay management's own run, then the
 // removal of the stream's entry when it still names this task (a newer task of
 // the same stream stays visible as in progress).
-aio::Awaitable<void> relay_task_body(StreamController* controller, StreamId stream_id, std::string name) {
-  auto forget = [controller, &stream_id, &name] {
-    const aio::Task* entry = controller->_stream_relay_tasks.get(stream_id);
-    if (entry && entry->name() == name) controller->_stream_relay_tasks.erase(stream_id);
+aio::Awaitable<void> relay_task_body(StreamController* controller, OrderedMap<StreamId, aio::Task>* tasks,
+                                     StreamId stream_id, std::string name) {
+  auto forget = [tasks, &stream_id, &name] {
+    const aio::Task* entry = tasks->get(stream_id);
+    if (entry && entry->name() == name) tasks->erase(stream_id);
   };
   try {
     // The spawner stores this task before it does anything (a spawn from the
@@ -48,26 +49,23 @@ aio::Awaitable<void> relay_task_body(StreamController* controller, StreamId stre
   forget();
 }
 
-std::vector<std::string> stream_ids_with_relays(const StreamController& c) { return c._stream_relays.keys(); }
-
-bool any_relay_task_pending(const StreamController& c) {
-  return std::any_of(c._stream_relay_tasks.begin(), c._stream_relay_tasks.end(),
-                     [](const auto& entry) { return !entry.second.done(); });
+bool any_relay_task_pending(const OrderedMap<StreamId, aio::Task>& tasks) {
+  return std::any_of(tasks.begin(), tasks.end(), [](const auto& entry) { return !entry.second.done(); });
 }
 
-bool relay_task_running(const StreamController& c, const StreamId& stream_id) {
-  const aio::Task* task = c._stream_relay_tasks.get(stream_id);
+bool relay_task_running(const OrderedMap<StreamId, aio::Task>& tasks, const StreamId& stream_id) {
+  const aio::Task* task = tasks.get(stream_id);
   return task && !task->done();
 }
 
-// Creates the stream's relay-opening task on the recorded loop and stores it;
-// throws std::runtime_error when no loop is recorded.
-void spawn_relay_task(StreamController& c, const StreamId& stream_id) {
+// Creates the stream's relay-opening task on the recorded loop and stores it
+// in `tasks`; throws std::runtime_error when no loop is recorded.
+void spawn_relay_task(StreamController& c, OrderedMap<StreamId, aio::Task>& tasks, const StreamId& stream_id) {
   const std::optional<aio::Executor> loop = c._loop();
   if (!loop) throw std::runtime_error("no event loop");
   std::string name = fmt::format("relay-connect-{}-{}", stream_id, ++relay_task_serial);
-  aio::Task task = aio::Task::spawn(*loop, name, relay_task_body(&c, stream_id, name));
-  c._stream_relay_tasks.insert_or_assign(stream_id, std::move(task));
+  aio::Task task = aio::Task::spawn(*loop, name, relay_task_body(&c, &tasks, stream_id, name));
+  tasks.insert_or_assign(stream_id, std::move(task));
 }
 
 // The earliest connect time the sessions hold; none when no session holds one.
@@ -183,13 +181,13 @@ void StreamController::_start_relay_if_idle(const StreamId& stream_id) {
   // 1.
   if (!_has_forwarding_config() || _stream_relays.contains(stream_id) || _multistream_mode()) return;
   // 2.
-  if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(*this))) {
+  if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_stream_relay_tasks))) {
     logger()->info("Skipping additional relay in Twitch direct mode (existing relays: {}, pending tasks: {})",
-                   pyfmt::py_list(stream_ids_with_relays(*this)), pyfmt::py_list(_stream_relay_tasks.keys()));
+                   pyfmt::py_list(_stream_relays.keys()), pyfmt::py_list(_stream_relay_tasks.keys()));
     return;
   }
   // 3.
-  if (relay_task_running(*this, stream_id)) {
+  if (relay_task_running(_stream_relay_tasks, stream_id)) {
     logger()->debug("Relay connect already in progress for {}, skipping", stream_id);
     return;
   }
@@ -198,7 +196,7 @@ void StreamController::_start_relay_if_idle(const StreamId& stream_id) {
     logger()->warn("Cannot schedule relay connect: no event loop");
     return;
   }
-  spawn_relay_task(*this, stream_id);
+  spawn_relay_task(*this, _stream_relay_tasks, stream_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,14 +288,14 @@ aio::Awaitable<void> StreamController::_on_meta_received(StreamId stream_id, Med
       _stream_orientations.insert_or_assign(stream_id, orientation);
 
       if (!_has_connected_relay(stream_id) && _has_forwarding_config()) {
-        if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(*this))) {
+        if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_stream_relay_tasks))) {
           logger()->info("Skipping additional relay connection in Twitch direct mode (stream: {}, existing relays: {})",
-                         stream_id, pyfmt::py_list(stream_ids_with_relays(*this)));
-        } else if (relay_task_running(*this, stream_id)) {
+                         stream_id, pyfmt::py_list(_stream_relays.keys()));
+        } else if (relay_task_running(_stream_relay_tasks, stream_id)) {
           logger()->debug("Relay connect already in progress for {} (meta path), skipping", stream_id);
         } else {
           try {
-            spawn_relay_task(*this, stream_id);
+            spawn_relay_task(*this, _stream_relay_tasks, stream_id);
           } catch (...) {
             logger()->error("Error creating connection task: {}", aio::describe(std::current_exception()));
           }

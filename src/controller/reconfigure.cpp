@@ -33,15 +33,6 @@ TargetSet minus(const TargetSet& a, const TargetSet& b) {
   return out;
 }
 
-// Forgets every merged group whose shared relay is `relay`.
-void drop_groups_of(StreamController& c, const RelayPtr& relay) {
-  std::vector<TargetIdentity> keys;
-  for (const auto& [identity, group] : c._merged_twitch) {
-    if (group && group->relay == relay) keys.push_back(identity);
-  }
-  for (const auto& identity : keys) c._merged_twitch.erase(identity);
-}
-
 // Cancels and forgets the feed's reconnection runs.
 void cancel_retries(StreamController& c, const StreamId& stream_id) {
   for (const aio::Task& task : c._take_retries(stream_id)) {
@@ -49,68 +40,79 @@ void cancel_retries(StreamController& c, const StreamId& stream_id) {
   }
 }
 
+}  // namespace
+
+// Forgets every merged group whose shared relay is `relay`.
+void StreamController::_drop_groups_of(const RelayPtr& relay) {
+  std::vector<TargetIdentity> keys;
+  for (const auto& [identity, group] : _merged_twitch) {
+    if (group && group->relay == relay) keys.push_back(identity);
+  }
+  for (const auto& identity : keys) _merged_twitch.erase(identity);
+}
+
 // The rebuild of one feed: its relays closed, then opened afresh. Returns
 // whether its connect asked for an overlap resolution that it could not run
 // itself (this reconfiguration holds the lock; the caller runs it after).
-aio::Awaitable<bool> rebuild(StreamController& c, StreamId stream_id) {
+aio::Awaitable<bool> StreamController::_rebuild_feed(StreamId stream_id) {
   logger()->info("Relay config changed — rebuilding relays (stream: {})", stream_id);
-  if (auto [had, task] = c._stream_relay_tasks.pop(stream_id); had && task && !task.done()) task.cancel();
+  if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had && task && !task.done()) task.cancel();
 
   const std::vector<RelayPtr> relays =
-      c._stream_relays.contains(stream_id) ? c._stream_relays.at(stream_id) : std::vector<RelayPtr>{};
+      _stream_relays.contains(stream_id) ? _stream_relays.at(stream_id) : std::vector<RelayPtr>{};
   for (const RelayPtr& relay : relays) {
     // The shared Twitch relay of a merged group: the feed leaves the group
     // first; the connection stays with the other feed, and the connect below
     // joins the group again. Closed only when no other feed uses it.
-    if (auto group = c._merged_group_for_relay(relay)) {
+    if (auto group = _merged_group_for_relay(relay)) {
       group->streams.erase(stream_id);
       if (!group->streams.empty()) continue;
-      drop_groups_of(c, relay);
+      _drop_groups_of(relay);
     }
     const std::exception_ptr failure = co_await aio::failure_of(relay->disconnect());
     if (failure) logger()->warn("Error disconnecting relay during reconfigure: {}", aio::describe(failure));
   }
-  c._stream_relays.erase(stream_id);
-  c._stream_wanted.erase(stream_id);
-  c._publish_relay_registry();
-  cancel_retries(c, stream_id);
+  _stream_relays.erase(stream_id);
+  _stream_wanted.erase(stream_id);
+  _publish_relay_registry();
+  cancel_retries(*this, stream_id);
 
   // The connect's own overlap resolution would wait for this reconfiguration
   // to end: it is held back here and run by the caller instead.
-  const bool was_resolving = c._resolving_overlap;
-  c._resolving_overlap = true;
+  const bool was_resolving = _resolving_overlap;
+  _resolving_overlap = true;
   struct Restore {
     bool& flag;
     bool value;
     ~Restore() { flag = value; }
-  } restore{c._resolving_overlap, was_resolving};
-  co_await c._connect_to_targets(stream_id);
-  co_return !was_resolving && c._multistream_mode() && c._stream_relays.contains(stream_id) &&
-      (c._carries_both_orientations(stream_id) || c._is_enhanced_feed(stream_id));
+  } restore{_resolving_overlap, was_resolving};
+  co_await _connect_to_targets(stream_id);
+  co_return !was_resolving && _multistream_mode() && _stream_relays.contains(stream_id) &&
+      (_carries_both_orientations(stream_id) || _is_enhanced_feed(stream_id));
 }
 
 // One pass over the live feeds. Returns whether a rebuilt feed asks for an
 // overlap resolution.
-aio::Awaitable<bool> reconfigure_feeds(StreamController& c) {
+aio::Awaitable<bool> StreamController::_reconfigure_feeds() {
   const bool anyone_connected =
-      std::any_of(c._stream_connected.begin(), c._stream_connected.end(), [](const auto& e) { return e.second; });
-  if (anyone_connected) co_await c._provision_tiktok_if_needed();
+      std::any_of(_stream_connected.begin(), _stream_connected.end(), [](const auto& e) { return e.second; });
+  if (anyone_connected) co_await _provision_tiktok_if_needed();
 
-  std::vector<StreamId> feeds = c._stream_relays.keys();
-  for (const auto& [stream_id, connected] : c._stream_connected) {
-    if (!c._stream_relays.contains(stream_id)) feeds.push_back(stream_id);
+  std::vector<StreamId> feeds = _stream_relays.keys();
+  for (const auto& [stream_id, connected] : _stream_connected) {
+    if (!_stream_relays.contains(stream_id)) feeds.push_back(stream_id);
   }
 
   bool overlap = false;
   for (const StreamId& stream_id : feeds) {
-    const bool* connected = c._stream_connected.get(stream_id);
+    const bool* connected = _stream_connected.get(stream_id);
     if (!connected || !*connected) continue;
 
-    const std::string orientation = c._detect_stream_orientation(stream_id);
-    const std::vector<ResolvedTarget> wanted = c._effective_relay_targets(stream_id, orientation);
+    const std::string orientation = _detect_stream_orientation(stream_id);
+    const std::vector<ResolvedTarget> wanted = _effective_relay_targets(stream_id, orientation);
     const TargetSet wanted_set(wanted.begin(), wanted.end());
     const std::optional<WantedTargets> built =
-        c._stream_wanted.contains(stream_id) ? std::optional(c._stream_wanted.at(stream_id)) : std::nullopt;
+        _stream_wanted.contains(stream_id) ? std::optional(_stream_wanted.at(stream_id)) : std::nullopt;
 
     if (!built && wanted.empty()) continue;
     std::optional<TargetSet> built_set;
@@ -118,45 +120,42 @@ aio::Awaitable<bool> reconfigure_feeds(StreamController& c) {
     if (built_set && *built_set == wanted_set) continue;
 
     if (built_set && proper_subset(wanted_set, *built_set)) {
-      co_await c._detach_removed_targets(stream_id, minus(*built_set, wanted_set));
-      c._stream_wanted.insert_or_assign(stream_id, WantedTargets{orientation, wanted});
-      c._publish_relay_registry();
-      c._relaying = c._any_relay_connected();
+      co_await _detach_removed_targets(stream_id, minus(*built_set, wanted_set));
+      _stream_wanted.insert_or_assign(stream_id, WantedTargets{orientation, wanted});
+      _publish_relay_registry();
+      _relaying = _any_relay_connected();
       continue;
     }
     if (built_set && proper_subset(*built_set, wanted_set)) {
-      if (co_await c._attach_added_targets(stream_id, orientation, minus(wanted_set, *built_set))) {
+      if (co_await _attach_added_targets(stream_id, orientation, minus(wanted_set, *built_set))) {
         // Asked again: the attach may have renewed the TikTok live.
-        c._stream_wanted.insert_or_assign(
-            stream_id, WantedTargets{orientation, c._effective_relay_targets(stream_id, orientation)});
-        c._publish_relay_registry();
-        c._relaying = c._any_relay_connected();
+        _stream_wanted.insert_or_assign(stream_id,
+                                        WantedTargets{orientation, _effective_relay_targets(stream_id, orientation)});
+        _publish_relay_registry();
+        _relaying = _any_relay_connected();
         continue;
       }
     }
-    if (co_await rebuild(c, stream_id)) overlap = true;
+    if (co_await _rebuild_feed(stream_id)) overlap = true;
   }
 
-  if (c.tiktok_live().session() && !c._has_tiktok_target())
-    co_await c._end_tiktok_session("destination TikTok désactivée");
+  if (tiktok_live().session() && !_has_tiktok_target()) co_await _end_tiktok_session("destination TikTok désactivée");
   co_return overlap;
 }
 
 // The second pass of a reconfiguration (the overlap resolution).
-aio::Awaitable<void> reconfigure_feeds_again(StreamController& c) { co_await reconfigure_feeds(c); }
-
-}  // namespace
+aio::Awaitable<void> StreamController::_reconfigure_feeds_again() { co_await _reconfigure_feeds(); }
 
 aio::Awaitable<void> StreamController::_apply_relay_config_live() {
   auto guard = co_await _relay_config_lock.acquire();
   // The list may have changed under relays that stay.
   _destination_facts_changed();
-  if (!co_await reconfigure_feeds(*this)) co_return;
+  if (!co_await _reconfigure_feeds()) co_return;
 
   // A rebuilt feed now carries both orientations or is an Enhanced feed:
   // another feed may have to give up destinations that routing now leaves to
   // it. Its connect would have run this; it runs here, once, never nested.
-  co_await _resolve_overlap_once(reconfigure_feeds_again(*this));
+  co_await _resolve_overlap_once(_reconfigure_feeds_again());
 }
 
 aio::Awaitable<void> StreamController::_resolve_overlap_once(aio::Awaitable<void> pass) {
@@ -198,7 +197,7 @@ aio::Awaitable<bool> StreamController::_detach_removed_targets(StreamId stream_i
                        pyfmt::py_list(group->streams.keys()));
         continue;
       }
-      drop_groups_of(*this, relay);
+      _drop_groups_of(relay);
     }
 
     logger()->info("Destination retirée du flux {} : {}", stream_id, _safe_identity(identity));

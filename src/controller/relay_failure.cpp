@@ -23,23 +23,22 @@ namespace {
 
 log::Logger logger() { return server_log(); }
 
+}  // namespace
+
 // The registration of a failure: one run per (feed, destination) pair. No
 // wait between the look at the running task and the store of the new one.
-void start_reconnection(StreamController& c, const StreamId& stream_id, const TargetIdentity& target_key) {
-  if (const Destination* known = c._find_destination(stream_id, target_key); known && known->reconnecting()) {
-    logger()->debug("Reconnection already in progress (stream: {}, target: {})", stream_id,
-                    StreamController::_safe_identity(target_key));
+void StreamController::_start_reconnection(const StreamId& stream_id, const TargetIdentity& target_key) {
+  if (const Destination* known = _find_destination(stream_id, target_key); known && known->reconnecting()) {
+    logger()->debug("Reconnection already in progress (stream: {}, target: {})", stream_id, _safe_identity(target_key));
     return;
   }
   logger()->warn("Relay connection lost, attempting to reconnect (stream: {}, target: {})...", stream_id,
-                 StreamController::_safe_identity(target_key));
-  if (!c._any_relay_connected()) c._relaying = false;
-  aio::Task run = aio::Task::spawn(c._loop().value_or(c._executor()), "relay-reconnect",
-                                   c._reconnect_to_target(stream_id, target_key));
-  c._destination(stream_id, target_key).set_retry(std::move(run));
+                 _safe_identity(target_key));
+  if (!_any_relay_connected()) _relaying = false;
+  aio::Task run =
+      aio::Task::spawn(_loop().value_or(_executor()), "relay-reconnect", _reconnect_to_target(stream_id, target_key));
+  _destination(stream_id, target_key).set_retry(std::move(run));
 }
-
-}  // namespace
 
 // A disconnect callback that follows the relay itself: the destination it
 // reports is the relay's identity when the loss happens, so a relay pointed
@@ -91,11 +90,11 @@ void StreamController::_on_relay_disconnect(const StreamId& stream_id, const Tar
 
   // Registered at once rather than from a task of its own: a second report of
   // the same loss, made before that task would have run, then finds the run.
-  start_reconnection(*this, feed, target_identity);
+  _start_reconnection(feed, target_identity);
 }
 
 aio::Awaitable<void> StreamController::_handle_connection_failure(StreamId stream_id, TargetIdentity target_key) {
-  start_reconnection(*this, stream_id, target_key);
+  _start_reconnection(stream_id, target_key);
   co_return;
 }
 

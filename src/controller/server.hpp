@@ -313,12 +313,19 @@ class ControllerConfigError : public std::invalid_argument {
 // The outcome of one send of _send_to_all: the send's result or its failure.
 using SendOutcome = std::variant<bool, std::exception_ptr>;
 
+namespace monitors {
+struct HealthSnapshot;
+}
+namespace support {
+struct ControllerProbe;
+}
+
 class StreamController {
  public:
   // ==========================================================================
   // Class constants
   // ==========================================================================
-  // -- settings and profiles (subsystem 11)
+  // -- settings and profiles
   static constexpr const char* SETTINGS_FILE = "quillhaven_config.json";
   static constexpr std::array<int, 6> INSTANT_PRELOAD_CHOICES = {30, 60, 120, 180, 240, 300};  // seconds
   static constexpr std::array<std::string_view, 15> PROFILE_KEYS = {"twitch_server",
@@ -339,13 +346,13 @@ class StreamController {
   static constexpr std::array<std::string_view, 2> PROFILE_UNIQUE_KEYS = {"delay_share_id", "delay_share_secret"};
   static constexpr int MAX_PROFILES = 10;
   static constexpr int PROFILE_NAME_MAX = 40;  // characters
-  // -- metadata (subsystem 10)
+  // -- metadata
   static constexpr auto& CODEC_NAMES = media::CODEC_NAMES;
   // CODEC_NAMES both ways: "avc1" for an id not in it, 7 for a FourCC not in it
   // (media/codec_ids.hpp).
   static constexpr std::string_view _fourcc_of_codec_id(int codec_id) { return media::_fourcc_of_codec_id(codec_id); }
   static constexpr int _codec_id_of_fourcc(std::string_view fourcc) { return media::_codec_id_of_fourcc(fourcc); }
-  // -- control API (subsystem 12)
+  // -- control API
   static constexpr int LOSS_MIN_SAMPLE_FRAMES = 120;
   static constexpr std::array<std::string_view, 4> OVERLAY_VARIANTS = {"chip", "minimal", "counter", "terminal"};
   static constexpr std::string_view DEFAULT_OVERLAY_VARIANT = "chip";
@@ -363,7 +370,7 @@ class StreamController {
   static constexpr double APP_START_GRACE_S = 3.0;
   static constexpr std::array<int, 4> BASE_DELAY_PRESETS_S = {0, 20, 25, 30};
   static constexpr int MAX_EXTRA_DELAY_PRESETS = 3;
-  // -- telemetry (subsystem 13)
+  // -- telemetry
   static constexpr double AUTO_LOG_DEBOUNCE_S = 20.0;
   static constexpr double AUTO_LOG_COOLDOWN_S = 600.0;
   static constexpr int AUTO_LOG_MAX_REASONS = 40;
@@ -393,7 +400,7 @@ class StreamController {
   std::string DELAY_PUSH_URL() const { return _service_url(_services.delay_share_host, "/api/push"); }
   const std::string& DELAY_PUSH_TOKEN() const { return _services.delay_push_token; }
   std::string DELAY_PUBLIC_BASE() const { return _service_url(_services.delay_share_host, "/"); }
-  // -- publisher take-over, relays, media path (subsystems 6, 7, 8)
+  // -- publisher take-over, relays, media path
   static constexpr double TAKEOVER_SILENCE_S = 3.0;
   static constexpr double RELAY_GRACE_S = 12.0;
   static constexpr double KEYFRAME_WAIT_S = 6.0;
@@ -401,7 +408,7 @@ class StreamController {
   static constexpr auto& ENHANCED_CODED_FRAME_TYPES = media::ENHANCED_CODED_FRAME_TYPES;
   static constexpr double FLAP_WINDOW_S = 10.0;
   static constexpr double FLAP_MAX_DELAY_S = 30.0;
-  // -- monitors and guard (subsystem 5)
+  // -- monitors and guard
   static constexpr double WATCHDOG_TIMEOUT_S = 120.0;
   static constexpr double WATCHDOG_INTERVAL_S = 10.0;
   static constexpr double LOOP_LAG_THRESHOLD_S = 0.25;
@@ -415,7 +422,7 @@ class StreamController {
   static constexpr size_t RING_LOG_LINES = 10000;
 
   // ==========================================================================
-  // Subsystem 5, stream controller core (controller/: construction, lifecycle,
+  // Stream controller core (controller/: construction, lifecycle,
   // monitors, guard, entry)
   // ==========================================================================
   // `ex` is the executor of the event loop that will host the controller; it is
@@ -459,14 +466,14 @@ class StreamController {
   const aio::Executor& _executor() const { return _ex; }
 
   // ==========================================================================
-  // Subsystem 7, media path: loss accounting (controller/loss.cpp)
+  // Media path: loss accounting (controller/loss.cpp)
   // ==========================================================================
   int64_t _accumulate_relay_gap(int64_t buf_delta, int64_t relay_delta);
   void _reset_relay_baselines();
   static double _pct(double numer, double denom);
 
   // ==========================================================================
-  // Subsystem 11, settings and profiles (src/settings/)
+  // Settings and profiles (src/settings/)
   // ==========================================================================
   std::string _get_settings_path();
   SettingsDocument _read_settings();
@@ -495,13 +502,13 @@ class StreamController {
   void _mutate(SettingsDocument& existing_config);
 
   // ==========================================================================
-  // Subsystem 6, delay control (controller/delay.cpp)
+  // Delay control (controller/delay.cpp)
   // ==========================================================================
   int64_t _prebuffer_coverage_ms();
   int64_t _standby_target_ms();
 
   // ==========================================================================
-  // Subsystem 9, routing properties (controller/routing.cpp)
+  // Routing properties (controller/routing.cpp)
   // ==========================================================================
   std::string _ingest_url() const;
   std::string _custom_rtmp_url() const;
@@ -512,7 +519,7 @@ class StreamController {
   bool _custom_rtmp_server_missing() const;
 
   // ==========================================================================
-  // Subsystem 10, metadata codecs (media/metadata_codec.hpp; the group's
+  // Metadata codecs (media/metadata_codec.hpp; the group's
   // message: controller/metadata.cpp)
   // ==========================================================================
   static Bytes _encode_amf0_metadata(const MetadataFields& metadata_dict) {
@@ -530,7 +537,12 @@ class StreamController {
   Bytes _build_twitch_dual_metadata(const MergedTwitchGroup& group);
 
   // ==========================================================================
-  // Subsystem 12, control API (src/api/)
+  // Control API (src/api/: routes, cors, delay_routes, status,
+  // overlay_settings, obs_pages_seam, delay_presets). Declared, no body yet:
+  // the three pages, the update check, the ingest, key, forward-target,
+  // stream-keys, relay-targets, multistream-check, widget, onboarding,
+  // streaming-software, delay-presets, auto-update, auto-send-logs and
+  // language routes, _mask_relay_key and _stored_relay_key.
   // ==========================================================================
   void _init_routes();
   void _init_cors();
@@ -595,7 +607,8 @@ class StreamController {
   aio::Awaitable<http::Response> _api_language_set(const http::Request& request);
 
   // ==========================================================================
-  // Subsystem 16, TikTok LIVE: API and account (src/tiktok/)
+  // TikTok LIVE: API and account. Declared, no body yet (their state:
+  // tiktok/tiktok.hpp).
   // ==========================================================================
   Json _tiktok_status_payload();
   aio::Awaitable<http::Response> _api_tiktok_status(const http::Request& request);
@@ -608,7 +621,10 @@ class StreamController {
   aio::Awaitable<http::Response> _api_tiktok_settings(const http::Request& request);
 
   // ==========================================================================
-  // Subsystem 13, telemetry and delay sharing (src/telemetry/)
+  // Telemetry and delay sharing (telemetry/telemetry_seams.cpp; their state:
+  // telemetry/telemetry.hpp). Declared, no body yet: the log report and its
+  // sending, the statistics and their sessions, the delay share's URL, wait,
+  // state and routes.
   // ==========================================================================
   aio::Awaitable<http::Response> _api_send_logs(const http::Request& request);
   std::string _build_log_report(const std::string& logs, const std::string& user_message = "",
@@ -656,7 +672,8 @@ class StreamController {
   aio::Awaitable<http::Response> _api_delay_share_regenerate(const http::Request& request);
 
   // ==========================================================================
-  // Subsystem 14, hotkeys (src/hotkeys/)
+  // Hotkeys (hotkeys/hotkey_glue.cpp). Declared, no body yet: the payload,
+  // the outcome and lock, _on_hotkey and the hotkey routes.
   // ==========================================================================
   Json _hotkeys_payload();
   void _start_hotkeys();
@@ -672,8 +689,9 @@ class StreamController {
   aio::Awaitable<http::Response> _api_hotkeys_test_sound(const http::Request& request);
 
   // ==========================================================================
-  // Subsystem 6, publisher events and delay control
-  // (delay.cpp: delay state, buffers, instant delay; publisher.cpp: events)
+  // Publisher events and delay control
+  // (delay.cpp: delay state, buffers; api/delay_routes.cpp: instant delay;
+  // publisher.cpp: events; stream_session.cpp: the sessions; timeline.cpp)
   // ==========================================================================
   aio::Awaitable<http::Response> _api_instant_delay_get(const http::Request& request);
   aio::Awaitable<http::Response> _api_instant_delay_set(const http::Request& request);
@@ -709,8 +727,8 @@ class StreamController {
   void _continue_timeline(const StreamId& stream_id, MediaMap<int64_t> last_ts);
 
   // ==========================================================================
-  // Subsystem 10, stream metadata and codec inspection (media/metadata_codec.hpp,
-  // media/sps.hpp)
+  // Stream metadata and codec inspection: inline, delegated to
+  // media/metadata_codec.hpp and media/sps.hpp
   // ==========================================================================
   static SharedBytes _modify_audio_track_metadata(const SharedBytes& original_metadata) {
     return media::_modify_audio_track_metadata(original_metadata);
@@ -726,7 +744,8 @@ class StreamController {
   }
 
   // ==========================================================================
-  // Subsystem 9, relay routing and stream keys (controller/routing.cpp)
+  // Relay routing and stream keys (controller/routing.cpp, routing_targets.cpp,
+  // stream_keys.cpp, destinations.cpp)
   // ==========================================================================
   static TargetIdentity _relay_identity(const std::string& url, const std::string& key);
   // The log form: the URL without user info or query, "|", the masked key.
@@ -783,7 +802,9 @@ class StreamController {
   Resolution _track_resolution(const StreamId& stream_id, int track);
 
   // ==========================================================================
-  // Subsystem 8, relay management (controller/relays.cpp)
+  // Relay management (controller/relays.cpp, relay_failure.cpp, reconfigure.cpp,
+  // orphans.cpp, merged_group.cpp, packet_dump.cpp, destination.cpp,
+  // destinations.cpp; the frame wrappers: inline)
   // ==========================================================================
   // True when the relay is now kept; false when refused (the caller closes it).
   bool _orphan_relay(const StreamId& stream_id, const RelayPtr& relay);
@@ -884,7 +905,8 @@ class StreamController {
   RelayForwarder::PlainCallback _follow_relay(const StreamId& stream_id, const RelayPtr& relay);
 
   // ==========================================================================
-  // Subsystem 16, TikTok LIVE: provisioning (src/tiktok/)
+  // TikTok LIVE: provisioning (tiktok/tiktok_target.cpp, tiktok_seams.cpp;
+  // _tiktok_client: declared, no body yet)
   // ==========================================================================
   bool _has_tiktok_target();
   std::shared_ptr<tiktok::TikTokLiveClient> _tiktok_client();
@@ -893,8 +915,8 @@ class StreamController {
   aio::Awaitable<void> _end_tiktok_session(std::string reason);
 
   // ==========================================================================
-  // Subsystem 7, media path (controller/media.cpp, dispatch.cpp, timeline.cpp,
-  // forwarding.cpp)
+  // Media path (controller/media.cpp, dispatch.cpp, timeline.cpp,
+  // forwarding.cpp; the live sends: relays.cpp)
   // ==========================================================================
   aio::Awaitable<void> _recv_video(StreamId stream_id, MediaTagBody data, int64_t timestamp);
   bool _multistream_mode() const;
@@ -949,9 +971,16 @@ class StreamController {
                                                          std::optional<int64_t> bypass_epoch, bool counted);
   std::optional<aio::Awaitable<void>> _forward_audio_now(StreamId stream_id, Packet frame,
                                                          std::optional<int64_t> bypass_epoch);
+  // The failures of a video frame's sends, weighed from the outcome at `from`
+  // on (see forwarding.cpp), and the diagnostics of a frame that got out; the
+  // sends that had to wait run both too.
+  std::optional<size_t> _weigh_video_outcomes(const StreamId& stream_id,
+                                              const std::vector<std::pair<RelayPtr, SendOutcome>>& outcomes,
+                                              const std::vector<Destination*>& sent_to, size_t from, bool& any_success);
+  void _note_video_out(const StreamId& stream_id, double frame_timestamp);
 
   // ==========================================================================
-  // Threading helpers (controller/core.cpp)
+  // Threading helpers (inline; _publish_relay_registry: controller/construction.cpp)
   // ==========================================================================
   // Republishes the relay registry snapshot; call after every change of
   // _stream_relays or _stream_wanted (event loop).
@@ -986,14 +1015,47 @@ class StreamController {
   update::UpdateState& update_state() { return _update; }
   const update::UpdateState& update_state() const { return _update; }
 
-  // ==========================================================================
-  // Fields: configuration, lifecycle and core objects
-  // ==========================================================================
-  ControllerConfig _config;
+  // The addresses and the buffer size in force, from the configuration.
   std::string bind_host = "127.0.0.1";
   int web_port = 3000;
   int ingest_port = 1935;
   double buffer_seconds = MAX_DELAY_S;
+
+ private:
+  // Tests reach the fields below through this one probe
+  // (tests/support/controller_probe.hpp).
+  friend struct support::ControllerProbe;
+  // The console entry runs the HTTP server around the controller (controller/entry.cpp).
+  friend aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
+
+  // ==========================================================================
+  // Steps of the operations above, for their own files only
+  // ==========================================================================
+  // ---- controller/reconfigure.cpp ----
+  // Forgets every merged group whose shared relay is `relay`.
+  void _drop_groups_of(const RelayPtr& relay);
+  // One feed's relays closed and opened afresh; whether its connect asked for
+  // an overlap resolution it could not run itself.
+  aio::Awaitable<bool> _rebuild_feed(StreamId stream_id);
+  // One pass over the live feeds; whether a rebuilt feed asks for an overlap
+  // resolution. The second form is the resolution's own pass.
+  aio::Awaitable<bool> _reconfigure_feeds();
+  aio::Awaitable<void> _reconfigure_feeds_again();
+  // ---- controller/relay_failure.cpp ----
+  // Starts the reconnection run of a (feed, destination) pair unless one runs.
+  void _start_reconnection(const StreamId& stream_id, const TargetIdentity& target_key);
+  // ---- controller/monitors.cpp ----
+  // The figures the health report reads.
+  monitors::HealthSnapshot _health_snapshot();
+  // ---- api/delay_routes.cpp ----
+  // The instant-delay settings as the routes give them, and their change.
+  Json _instant_delay_payload() const;
+  aio::Awaitable<http::Response> _set_instant_delay(const http::Request& request);
+
+  // ==========================================================================
+  // Fields: configuration, lifecycle and core objects
+  // ==========================================================================
+  ControllerConfig _config;
   ServiceSettings _services;
   std::atomic<bool> _running{false};
   // The recorded loop (see _loop()); none until start.
@@ -1142,7 +1204,6 @@ class StreamController {
   std::string _delay_share_secret;
   InstantDelaySettings _instant_delay;
 
- private:
   static std::string _service_url(const std::string& host, std::string_view path) {
     return host.empty() ? std::string() : "https://" + host + std::string(path);
   }

@@ -73,19 +73,21 @@ void replace_profile_keys(SettingsDocument& cfg, const Json& values) {
   }
 }
 
-// Runs `change` on the store, then writes the whole block; when the write
-// fails the store is put back as it was and the failure passes on.
+// Runs `change` on the store (`active` and `profiles`), then writes the whole
+// block; when the write fails the store is put back as it was and the failure
+// passes on.
 template <class Change>
-void change_and_persist(StreamController& c, Change change) {
+void change_and_persist(StreamController& c, std::string& active, std::vector<SettingsProfile>& profiles,
+                        Change change) {
   const std::string path = c._get_settings_path();
-  const std::string saved_active = c._profiles_active;
-  std::vector<SettingsProfile> saved = c._profiles;
+  const std::string saved_active = active;
+  std::vector<SettingsProfile> saved = profiles;
   change();
   try {
     update_settings_file(path, [&c](SettingsDocument& cfg) { c._persist_profiles(cfg); });
   } catch (...) {
-    c._profiles_active = saved_active;
-    c._profiles = std::move(saved);
+    active = saved_active;
+    profiles = std::move(saved);
     throw;
   }
 }
@@ -158,7 +160,7 @@ SettingsProfile StreamController::_create_profile(const std::string& name) {
   // A copy of the active profile as stored, without its delay-share identity.
   profile.data = _snapshot_profile_keys();
   for (std::string_view key : PROFILE_UNIQUE_KEYS) profile.data.erase(std::string(key));
-  change_and_persist(*this, [&] { _profiles.push_back(profile); });
+  change_and_persist(*this, _profiles_active, _profiles, [&] { _profiles.push_back(profile); });
   server_log()->info("[profile] cree ({} profils)", _profiles.size());
   return profile;
 }
@@ -166,13 +168,14 @@ SettingsProfile StreamController::_create_profile(const std::string& name) {
 void StreamController::_rename_profile(const std::string& pid, const std::string& name) {
   const std::string prepared = prepare_name(name);
   if (!find_profile(_profiles, pid)) throw ProfileError(ProfileError::Kind::not_found, "not_found");
-  change_and_persist(*this, [&] { find_profile(_profiles, pid)->name = prepared; });
+  change_and_persist(*this, _profiles_active, _profiles, [&] { find_profile(_profiles, pid)->name = prepared; });
 }
 
 void StreamController::_delete_profile(const std::string& pid) {
   if (pid == _profiles_active) throw ProfileError(ProfileError::Kind::invalid, "active");
   if (!find_profile(_profiles, pid)) throw ProfileError(ProfileError::Kind::not_found, "not_found");
-  change_and_persist(*this, [&] { std::erase_if(_profiles, [&](const SettingsProfile& p) { return p.id == pid; }); });
+  change_and_persist(*this, _profiles_active, _profiles,
+                     [&] { std::erase_if(_profiles, [&](const SettingsProfile& p) { return p.id == pid; }); });
   server_log()->info("[profile] supprime ({} profils)", _profiles.size());
 }
 

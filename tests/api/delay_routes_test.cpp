@@ -3,6 +3,7 @@
 // "/api/instant_delay", a delay chosen with no publisher across a stop and a
 // start, and the same POSTs from another site refused.
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
@@ -41,9 +42,9 @@ class DelayRoutesTest : public support::ControllerFixture {
 
   // A publisher's stream running with the delay `delay_ms` in force.
   BufferPtr delayed_stream(const StreamId& id, int64_t delay_ms) {
-    c()._connected = true;
-    c()._delay_ms = delay_ms;
-    c()._mode = delay_ms > 0 ? DelayMode::delayed : DelayMode::live;
+    support::ControllerProbe::connected(c()) = true;
+    support::ControllerProbe::delay_ms(c()) = delay_ms;
+    support::ControllerProbe::mode(c()) = delay_ms > 0 ? DelayMode::delayed : DelayMode::live;
     auto buffer = c()._get_or_create_stream_buffer(id);
     buffer->start();
     support::attach_connected_relay(c(), id);  // a target for the header resends
@@ -58,8 +59,8 @@ class DelayRoutesTest : public support::ControllerFixture {
 
   std::string settings_path() const { return dir_.path() + "/Quillhaven/quillhaven_config.json"; }
   bool pending_skip() {
-    std::lock_guard lock(c()._delay_mu);
-    return !c()._pending_live_streams.empty();
+    std::lock_guard lock(support::ControllerProbe::delay_mu(c()));
+    return !support::ControllerProbe::pending_live_streams(c()).empty();
   }
 
   aio::FakeClock clock_{1000.0};
@@ -102,7 +103,7 @@ TEST_F(DelayRoutesTest, SetDelayTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
-    c()._stream_buffers.clear();
+    support::ControllerProbe::stream_buffers(c()).clear();
     delayed_stream("stream_1", 30000);
     support::LogCapture logs;
 
@@ -118,7 +119,7 @@ TEST_F(DelayRoutesTest, SetDelayTable) {
                 1u);
     }
     if (tc.status != 200) {  // refusals change nothing and log nothing
-      EXPECT_EQ(c()._delay_ms.load(), 30000);
+      EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 30000);
       EXPECT_FALSE(pending_skip());
       EXPECT_TRUE(logs.lines().empty()) << logs.dump();
     } else {
@@ -138,7 +139,7 @@ TEST_F(DelayRoutesTest, ABodyThatIsNoObjectIsRefusedLikeInvalidJson) {
   EXPECT_EQ(res.result_int(), 400);
   EXPECT_EQ(json(res), Json({{"success", false}, {"error", "Invalid JSON"}}));
   EXPECT_EQ(logs.count(err, ""), 0u) << logs.dump();
-  EXPECT_EQ(c()._delay_ms.load(), 0);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
 }
 
 TEST_F(DelayRoutesTest, ZeroWhileDelayedWaitsForTheCutAndSkipSaysSo) {
@@ -152,8 +153,8 @@ TEST_F(DelayRoutesTest, ZeroWhileDelayedWaitsForTheCutAndSkipSaysSo) {
             Json({{"success", true}, {"pending", true}, {"message", "Waiting for the next keyframe"}}));
 
   buffer->enqueue_video(keyframe());  // the cut completes the change
-  EXPECT_EQ(c()._delay_ms.load(), 0);
-  EXPECT_EQ(c()._mode.load(), DelayMode::live);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
+  EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::live);
   EXPECT_FALSE(pending_skip());
   EXPECT_TRUE(support::run_until(
       ctx_, [&] { return logs.count(info, "Sequence headers resent after skip to live (targets: 1)") == 1; }));
@@ -171,7 +172,7 @@ TEST_F(DelayRoutesTest, TheDelayInForceChosenWhileASkipIsPendingCancelsItAndRese
   EXPECT_EQ(logs.count(info, "Pending skip to live cancelled"), 1u);
   EXPECT_FALSE(logs.contains_text("Sequence headers resent")) << logs.dump();
   buffer->enqueue_video(keyframe());  // disarmed: no cut
-  EXPECT_EQ(c()._delay_ms.load(), 30000);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 30000);
 }
 
 TEST_F(DelayRoutesTest, SkipWithNothingConnectedGoesLiveAndResendsAlways) {
@@ -184,7 +185,7 @@ TEST_F(DelayRoutesTest, SkipWithNothingConnectedGoesLiveAndResendsAlways) {
               Json({{"success", true}, {"pending", false}, {"message", "Skipped to live"}}));
   }
   EXPECT_EQ(logs.count(info, "Sequence headers resent after skip to live (targets: 1)"), 2u);
-  EXPECT_EQ(c()._mode.load(), DelayMode::disconnected);
+  EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::disconnected);
 }
 
 // With no publisher the delay is only requested: it holds across a stop and a
@@ -195,8 +196,8 @@ TEST_F(DelayRoutesTest, ADelayChosenWithNoPublisherSurvivesStopAndStartAndApplie
             selection(30000, 30000, false, false, 30000, "building_delay"));
   EXPECT_EQ(post("/api/stop", "").result_int(), 200);
   EXPECT_EQ(post("/api/start", "").result_int(), 200);
-  EXPECT_EQ(c()._delay_ms.load(), 30000);
-  EXPECT_EQ(c()._mode.load(), DelayMode::building_delay);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 30000);
+  EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::building_delay);
   EXPECT_EQ(c()._get_or_create_stream_buffer("stream_1")->delay_ms(), 30000);
 }
 
@@ -243,7 +244,7 @@ TEST_F(DelayRoutesTest, InstantDelayRefusals) {
     EXPECT_EQ(res.result_int(), 400);
     EXPECT_EQ(json(res), Json({{"success", false}, {"error", error}}));
   }
-  EXPECT_EQ(c()._instant_delay, InstantDelaySettings{});
+  EXPECT_EQ(support::ControllerProbe::instant_delay(c()), InstantDelaySettings{});
   EXPECT_EQ(support::read_file(settings_path()), file_before);
   EXPECT_EQ(running->standby_ms(), 0);
   EXPECT_EQ(stopped->standby_ms(), 0);
@@ -279,14 +280,14 @@ TEST_F(DelayRoutesTest, InstantDelayWindowIsBoundedByTheCapacity) {
   serve_controller();
   c().buffer_seconds = 120.0;
   auto buffer = c()._get_or_create_stream_buffer("stream_1");
-  c()._instant_delay.enabled = true;
+  support::ControllerProbe::instant_delay(c()).enabled = true;
 
   auto res = json(post("/api/instant_delay", R"({"preload_s": 300})"));
   EXPECT_EQ(res, Json({{"success", true}, {"enabled", true}, {"preload_s", 300}, {"max_preload_s", 120}}));
   EXPECT_EQ(buffer->standby_ms(), 120000);
   EXPECT_EQ(json(call({.target = "/api/instant_delay"}))["max_preload_s"], 120);
 
-  c()._instant_delay.enabled = false;
+  support::ControllerProbe::instant_delay(c()).enabled = false;
   res = json(post("/api/instant_delay", R"({"preload_s": 300})"));
   EXPECT_EQ(res["preload_s"], 300);
   EXPECT_EQ(buffer->standby_ms(), 0);
@@ -333,7 +334,7 @@ TEST_F(DelayRoutesTest, InstantDelayAnswersAFailedSave) {
     SCOPED_TRACE(k.what);
     set_settings_file_hooks({});
     fs::remove_all(folder);
-    c()._instant_delay = InstantDelaySettings{};
+    support::ControllerProbe::instant_delay(c()) = InstantDelaySettings{};
     c()._write_settings();
     ASSERT_TRUE(fs::is_regular_file(file));
     buffer->set_standby_ms(0);
@@ -347,7 +348,7 @@ TEST_F(DelayRoutesTest, InstantDelayAnswersAFailedSave) {
     EXPECT_TRUE(error.starts_with("settings not saved: ")) << error;
     EXPECT_NE(error.find(k.reason), std::string::npos) << error;
 
-    EXPECT_EQ(c()._instant_delay, (InstantDelaySettings{.enabled = true, .preload_s = 30}));
+    EXPECT_EQ(support::ControllerProbe::instant_delay(c()), (InstantDelaySettings{.enabled = true, .preload_s = 30}));
     EXPECT_EQ(buffer->standby_ms(), 30000);
     EXPECT_EQ(json(call({.target = "/api/instant_delay"})),
               Json({{"enabled", true}, {"preload_s", 30}, {"max_preload_s", 300}}));
@@ -377,17 +378,17 @@ TEST_F(DelayRoutesTest, PostsFromAnotherSiteAreRefusedAndChangeNothing) {
     EXPECT_EQ(res.result_int(), 403);
     EXPECT_EQ(json(res), Json({{"error", "forbidden_origin"}}));
   }
-  EXPECT_EQ(c()._delay_ms.load(), 30000);
-  EXPECT_EQ(c()._mode.load(), DelayMode::delayed);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 30000);
+  EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::delayed);
   EXPECT_FALSE(pending_skip());
-  EXPECT_EQ(c()._instant_delay, InstantDelaySettings{});
+  EXPECT_EQ(support::ControllerProbe::instant_delay(c()), InstantDelaySettings{});
   EXPECT_EQ(buffer->standby_ms(), 0);
   EXPECT_EQ(support::read_file(settings_path()), file_before);
 
   // The same from the UI's own origin goes through.
   const std::string own = "http://127.0.0.1:" + std::to_string(web_port());
   EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 5000})", {{"Origin", own}}).result_int(), 200);
-  EXPECT_EQ(c()._delay_ms.load(), 5000);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 5000);
 }
 
 }  // namespace

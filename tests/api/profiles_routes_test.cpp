@@ -5,6 +5,7 @@
 #include "settings/crypto.hpp"
 
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/settings_fixture.hpp"
 
@@ -43,7 +44,7 @@ TEST_F(ProfilesRoutesTest, GetListsTheProfilesAndTheLock) {
   EXPECT_EQ(r.content_type, http::JSON_CONTENT_TYPE);
   EXPECT_EQ(r.body,
             R"({"success":true,"active":"default","profiles":[{"id":"default","name":""}],"max":10,"locked":""})");
-  c->_connected = true;
+  support::ControllerProbe::connected(*c) = true;
   EXPECT_EQ(Json::parse(call(*c, "GET").body)["locked"], "streaming");
 }
 
@@ -90,7 +91,7 @@ TEST_F(ProfilesRoutesTest, PostAnswers) {
       EXPECT_EQ(body.dump(), Json({{"success", false}, {"error", k.error}}).dump());
     }
   }
-  EXPECT_EQ(c->_profiles[1].name, "Bee");
+  EXPECT_EQ(support::ControllerProbe::profiles(*c)[1].name, "Bee");
 
   // Create: the new profile comes last; the eleventh is refused.
   for (int i = 3; i <= 10; ++i) {
@@ -108,7 +109,7 @@ TEST_F(ProfilesRoutesTest, PostAnswers) {
 TEST_F(ProfilesRoutesTest, WhileStreamingOnlyActivationIsRefused) {
   two_profiles();
   auto c = make();
-  c->_stream_connected.insert_or_assign("stream_1", true);
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_1", true);
   for (const char* id : {"b", "a"}) {
     const http::Response r = post(*c, {{"action", "activate"}, {"id", id}});
     EXPECT_EQ(r.status, 409) << id;
@@ -139,9 +140,13 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
   const std::vector<Case> cases = {
       {"the active profile", [] {}, {{"action", "activate"}, {"id", "a"}}, 200, false},
       {"no such profile", [] {}, {{"action", "activate"}, {"id", "nope"}}, 404, false},
-      {"while streaming", [&] { c->_connected = true; }, {{"action", "activate"}, {"id", "b"}}, 409, false},
+      {"while streaming",
+       [&] { support::ControllerProbe::connected(*c) = true; },
+       {{"action", "activate"}, {"id", "b"}},
+       409,
+       false},
       {"the delay share off",
-       [&] { c->_delay_share_enabled = false; },
+       [&] { support::ControllerProbe::delay_share_enabled(*c) = false; },
        {{"action", "activate"}, {"id", "b"}},
        500,
        false},
@@ -154,8 +159,8 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    c->_connected = false;
-    c->_delay_share_enabled = true;
+    support::ControllerProbe::connected(*c) = false;
+    support::ControllerProbe::delay_share_enabled(*c) = true;
     c->telemetry().delay_share().last_ms = 5000;
     k.arrange();
     // The switch itself is made to fail at its write, so that what the push
@@ -169,7 +174,7 @@ TEST_F(ProfilesRoutesTest, TheZeroPushComesOnlyBeforeASwitchThatWillBeMade) {
     } else if (c->telemetry().delay_share().last_ms) {
       EXPECT_NE(c->telemetry().delay_share().last_ms, 0);
     }
-    EXPECT_EQ(c->_profiles_active, "a");
+    EXPECT_EQ(support::ControllerProbe::profiles_active(*c), "a");
   }
 }
 
@@ -210,7 +215,7 @@ TEST_F(ProfilesRoutesTest, AFailedWriteIsAnsweredWithWhatFailed) {
 TEST_F(ProfilesRoutesTest, ASwitchToBAndBackGivesTheFileAsItWas) {
   two_profiles();
   auto c = make();
-  c->_relay_targets = {
+  support::ControllerProbe::relay_targets(*c) = {
       RelayTarget{"t1", "T1", "rtmp://a.example/live", "target-key", "horizontal", "quality", "", true}};
   c->_write_settings();
   const Json before = file_doc();
@@ -219,8 +224,8 @@ TEST_F(ProfilesRoutesTest, ASwitchToBAndBackGivesTheFileAsItWas) {
   EXPECT_EQ(to_b.status, 200);
   EXPECT_EQ(to_b.body, R"({"success":true,"active":"b","profiles":[{"id":"a","name":"A"},{"id":"b","name":"B"}],)"
                        R"("max":10,"locked":""})");
-  EXPECT_EQ(c->_ingest_host_setting, "b.example");
-  EXPECT_EQ(c->_relay_targets.at(0).id, "tb");
+  EXPECT_EQ(support::ControllerProbe::ingest_host_setting(*c), "b.example");
+  EXPECT_EQ(support::ControllerProbe::relay_targets(*c).at(0).id, "tb");
   EXPECT_FALSE(file_doc().contains("custom_stream_key"));
 
   EXPECT_EQ(post(*c, {{"action", "activate"}, {"id", "a"}}).status, 200);
@@ -230,8 +235,8 @@ TEST_F(ProfilesRoutesTest, ASwitchToBAndBackGivesTheFileAsItWas) {
     EXPECT_EQ(after.contains(key), before.contains(key)) << key;
     if (before.contains(key)) EXPECT_EQ(after[key].dump(), before[key].dump()) << key;
   }
-  EXPECT_EQ(c->_relay_targets.at(0).key, "target-key");
-  EXPECT_EQ(c->_custom_stream_key, "key-a");
+  EXPECT_EQ(support::ControllerProbe::relay_targets(*c).at(0).key, "target-key");
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "key-a");
 }
 
 // Through the HTTP server: the routes, the Origin guard, the generic 500.
@@ -262,7 +267,7 @@ TEST_F(ProfilesOverHttpTest, RoutedBehindTheOriginGuard) {
   const auto null_origin =
       call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", "null"}}, .body = create});
   EXPECT_EQ(null_origin.result_int(), 403);
-  EXPECT_EQ(c()._profiles.size(), 1u) << "nothing was created";
+  EXPECT_EQ(support::ControllerProbe::profiles(c()).size(), 1u) << "nothing was created";
 
   const auto made =
       call({.method = "POST", .target = "/api/profiles", .headers = {{"Origin", own_origin()}}, .body = create});
@@ -283,7 +288,7 @@ TEST_F(ProfilesOverHttpTest, RoutedBehindTheOriginGuard) {
   const Json answer = Json::parse(failed.body());
   EXPECT_EQ(answer["success"], false);
   EXPECT_TRUE(answer.value("error", "").starts_with("profile create failed: cannot replace ")) << failed.body();
-  EXPECT_EQ(c()._profiles.size(), 2u);
+  EXPECT_EQ(support::ControllerProbe::profiles(c()).size(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // (no 500, no ERROR line to arm a log report, nothing changed).
 #include "http/handler_forms.hpp"
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ TEST_F(RequestErrorsTest, RefusedBodiesAreTheClientsErrorsOnEveryRouteThatReadsO
       {"/api/profiles", big, json, 413},
       {"/api/profiles", R"({"action": "create", "name": "Night"})", unknown, 400},
   };
-  const size_t profiles = c()._profiles.size();
+  const size_t profiles = support::ControllerProbe::profiles(c()).size();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path + " " + k.body.substr(0, 24) + " (" + k.content_type + ")");
     support::LogCapture logs;
@@ -46,9 +47,9 @@ TEST_F(RequestErrorsTest, RefusedBodiesAreTheClientsErrorsOnEveryRouteThatReadsO
     EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.dump();
     EXPECT_EQ(logs.count(spdlog::level::err, ""), 0u) << logs.dump();
   }
-  EXPECT_EQ(c()._delay_ms.load(), 0) << "no refused body changed the delay";
-  EXPECT_FALSE(c()._instant_delay.enabled);
-  EXPECT_EQ(c()._profiles.size(), profiles);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0) << "no refused body changed the delay";
+  EXPECT_FALSE(support::ControllerProbe::instant_delay(c()).enabled);
+  EXPECT_EQ(support::ControllerProbe::profiles(c()).size(), profiles);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // bodies that play no part.
 #include "http/handler_forms.hpp"
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ TEST_F(StartStopTest, StopClosesTheIngestStartOpensItAgainAndRepeatsChangeNothin
   }
   EXPECT_EQ(logs.count(spdlog::level::info, "Starting Quillhaven server"), 1u) << "nothing started twice";
   EXPECT_EQ(logs.count(spdlog::level::info, "RTMP server started"), 1u);
-  EXPECT_TRUE(c()._running.load());
+  EXPECT_TRUE(support::ControllerProbe::running(c()).load());
 }
 
 TEST_F(StartStopTest, AStopFromAnotherSiteIsRefusedAndTheControllerKeepsRunning) {
@@ -54,7 +55,7 @@ TEST_F(StartStopTest, AStopFromAnotherSiteIsRefusedAndTheControllerKeepsRunning)
   const auto res = call({.method = "POST", .target = "/api/stop", .headers = {{"Origin", "http://evil.example"}}});
   EXPECT_EQ(res.result_int(), 403);
   EXPECT_EQ(Json::parse(res.body()), Json({{"error", "forbidden_origin"}}));
-  EXPECT_TRUE(c()._running.load());
+  EXPECT_TRUE(support::ControllerProbe::running(c()).load());
   EXPECT_TRUE(ingest_listening());
 
   // From the UI's own origin it goes through, with the cross-origin grant.
@@ -62,7 +63,7 @@ TEST_F(StartStopTest, AStopFromAnotherSiteIsRefusedAndTheControllerKeepsRunning)
   const auto granted = call({.method = "POST", .target = "/api/stop", .headers = {{"Origin", own}}});
   EXPECT_EQ(granted.result_int(), 200);
   EXPECT_EQ(header_of(granted, "Access-Control-Allow-Origin"), own);
-  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
 }
 
 TEST_F(StartStopTest, AStartThatFailsAnswers500AndLogsOnce) {
@@ -85,13 +86,13 @@ TEST_F(StartStopTest, AStartThatFailsAnswers500AndLogsOnce) {
 TEST_F(StartStopTest, TheBodyAndTheQueryPlayNoPart) {
   make();
   serve();
-  c()._delay_ms = 30000;  // no publisher: the requested delay survives a stop and a start
+  support::ControllerProbe::delay_ms(c()) = 30000;  // no publisher: the requested delay survives a stop and a start
   const std::string big(http::MAX_BODY_BYTES + 1, 'x');
   for (const std::string& body : {std::string("abc"), std::string("[1]"), big}) {
     EXPECT_EQ(Json::parse(call({.method = "POST", .target = "/api/stop?x=1", .body = body}).body()), kStopped);
     EXPECT_EQ(Json::parse(call({.method = "POST", .target = "/api/start", .body = body}).body()), kStarted);
   }
-  EXPECT_EQ(c()._delay_ms.load(), 30000);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 30000);
 }
 
 }  // namespace

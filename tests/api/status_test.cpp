@@ -4,6 +4,7 @@
 // the loss step, no secret in the answer, and the pending update read while
 // another thread replaces it.
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ class StatusTest : public support::ControllerFixture {
   BufferPtr buffer(const StreamId& id, int64_t delay_ms, bool start = true) {
     auto b = MediaSyncBuffer::create({.delay_ms = delay_ms, .clock = &sleeper_, .run_dispatch_thread = false});
     if (start) b->start();
-    c()._stream_buffers.insert_or_assign(id, b);
+    support::ControllerProbe::stream_buffers(c()).insert_or_assign(id, b);
     return b;
   }
   static void video(const BufferPtr& b, double ts, bool keyframe = false) {
@@ -53,9 +54,11 @@ class StatusTest : public support::ControllerFixture {
   std::shared_ptr<support::FakeRelay> relay(const StreamId& id, const std::string& url, bool connected) {
     auto r = std::static_pointer_cast<support::FakeRelay>(c()._new_relay(url, "relay-key", 1, {}));
     r->force_connected(connected);
-    auto list = c()._stream_relays.get(id) ? *c()._stream_relays.get(id) : std::vector<RelayPtr>{};
+    auto list = support::ControllerProbe::stream_relays(c()).get(id)
+                    ? *support::ControllerProbe::stream_relays(c()).get(id)
+                    : std::vector<RelayPtr>{};
     list.push_back(r);
-    c()._stream_relays.insert_or_assign(id, list);
+    support::ControllerProbe::stream_relays(c()).insert_or_assign(id, list);
     c()._publish_relay_registry();
     return r;
   }
@@ -165,12 +168,12 @@ TEST_F(StatusTest, ModeAndOverlayModeDerivations) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.want_mode) + " / " + k.want_overlay);
-    c()._stream_buffers.clear();
+    support::ControllerProbe::stream_buffers(c()).clear();
     // A running buffer with a delay it has not built yet builds.
     if (k.building) buffer("stream_1", 0)->set_delay_ms(10000);
-    c()._connected = k.connected;
-    c()._mode = k.mode;
-    c()._delay_ms = k.delay_ms;
+    support::ControllerProbe::connected(c()) = k.connected;
+    support::ControllerProbe::mode(c()) = k.mode;
+    support::ControllerProbe::delay_ms(c()) = k.delay_ms;
     const Json p = c()._status_payload();
     EXPECT_EQ(p["is_building"], k.building);
     EXPECT_EQ(p["mode"], k.want_mode);
@@ -192,9 +195,9 @@ TEST_F(StatusTest, AStoppedBufferStillInTheMapCountsButNeverBuilds) {
   const BufferStats stats = b->stats();
   ASSERT_GT(stats.video.span_ms, 0);
   ASSERT_GT(stats.video.applied_delay_ms, 0);
-  c()._connected = true;
-  c()._mode = DelayMode::delayed;
-  c()._delay_ms = 2000;
+  support::ControllerProbe::connected(c()) = true;
+  support::ControllerProbe::mode(c()) = DelayMode::delayed;
+  support::ControllerProbe::delay_ms(c()) = 2000;
   const Json p = c()._status_payload();
   EXPECT_EQ(p["current_delay_ms"], stats.video.applied_delay_ms);
   EXPECT_EQ(p["buffer_duration_ms"], stats.video.span_ms);
@@ -209,8 +212,8 @@ TEST_F(StatusTest, AStoppedBufferStillInTheMapCountsButNeverBuilds) {
 }
 
 TEST_F(StatusTest, OneConnectedOutputMergesTheSummaryInPlace) {
-  c()._stream_connected.insert_or_assign("stream_1", true);
-  c()._connected = true;
+  support::ControllerProbe::stream_connected(c()).insert_or_assign("stream_1", true);
+  support::ControllerProbe::connected(c()) = true;
   auto up = relay("stream_1", "rtmp://a.example/live", true);
   relay("stream_1", "rtmp://b.example/live", false);
   RelayForwarderProbe(*up).stats().packets_sent = 42;
@@ -252,10 +255,10 @@ TEST_F(StatusTest, OneConnectedOutputMergesTheSummaryInPlace) {
 }
 
 TEST_F(StatusTest, AProfileIdThatNamesNoProfileGivesAnEmptyName) {
-  c()._profiles = {SettingsProfile{"default", "Main"}, SettingsProfile{"p2", "Second"}};
-  c()._profiles_active = "p2";
+  support::ControllerProbe::profiles(c()) = {SettingsProfile{"default", "Main"}, SettingsProfile{"p2", "Second"}};
+  support::ControllerProbe::profiles_active(c()) = "p2";
   EXPECT_EQ(c()._status_payload()["profile"], (Json{{"id", "p2"}, {"name", "Second"}}));
-  c()._profiles_active = "gone";
+  support::ControllerProbe::profiles_active(c()) = "gone";
   EXPECT_EQ(c()._status_payload()["profile"], (Json{{"id", "gone"}, {"name", ""}}));
 }
 
@@ -275,7 +278,7 @@ TEST_F(StatusTest, AnnouncedRateFromTheMetadata) {
       {{{"videodatarate", 1e300}, {"audiodatarate", 1e300}}, std::nullopt},
   };
   for (const Case& k : cases) {
-    c()._stream_metadata.insert_or_assign(
+    support::ControllerProbe::stream_metadata(c()).insert_or_assign(
         "stream_1", std::make_shared<const Bytes>(StreamController::_encode_amf0_metadata(k.fields)));
     EXPECT_EQ(c()._stream_bitrate_target_kbps("stream_1"), k.kbps) << k.fields.dump();
   }
@@ -289,7 +292,7 @@ TEST_F(StatusTest, LossStepOverAScriptedSequenceOfPolls) {
   support::LogCapture logs;
   auto r = relay("stream_1", "rtmp://a.example/live", true);
   auto& sent = RelayForwarderProbe(*r).stats().packets_sent;
-  c()._delay_ms = 5000;  // the frames go through the buffers
+  support::ControllerProbe::delay_ms(c()) = 5000;  // the frames go through the buffers
   struct Poll {
     const char* name;
     int64_t tx;
@@ -309,16 +312,16 @@ TEST_F(StatusTest, LossStepOverAScriptedSequenceOfPolls) {
   for (const Poll& k : polls) {
     SCOPED_TRACE(k.name);
     sent = k.relay;
-    for (int i = 0; i < k.in_flight; ++i) ASSERT_TRUE(c()._inflight_limit->try_acquire());
+    for (int i = 0; i < k.in_flight; ++i) ASSERT_TRUE(support::ControllerProbe::inflight_limit(c())->try_acquire());
     const auto loss = c()._loss_step(k.tx, 2, 100000, false);  // the buffers' drops: 0.0 %
-    for (int i = 0; i < k.in_flight; ++i) c()._inflight_limit->release();
+    for (int i = 0; i < k.in_flight; ++i) support::ControllerProbe::inflight_limit(c())->release();
     EXPECT_DOUBLE_EQ(loss.packet_loss_pct, k.pct);
     EXPECT_EQ(loss.forward_gap_packets, k.gap_total);
     EXPECT_EQ(loss.packets_lost_total, 2 + k.gap_total);
     EXPECT_TRUE(loss.relay_connected);
     EXPECT_EQ(loss.relay_packets_sent, k.relay);
-    ASSERT_TRUE(c()._last_forward_counters);
-    EXPECT_EQ(*c()._last_forward_counters, (Json{{"buffer", k.tx}, {"relay", k.relay}}));
+    ASSERT_TRUE(support::ControllerProbe::last_forward_counters(c()));
+    EXPECT_EQ(*support::ControllerProbe::last_forward_counters(c()), (Json{{"buffer", k.tx}, {"relay", k.relay}}));
   }
   // The buffer counter started again: a DEBUG line, no gap from the buffer
   // side, and the outputs' 60 pay the total back.
@@ -330,39 +333,39 @@ TEST_F(StatusTest, LossStepOverAScriptedSequenceOfPolls) {
   EXPECT_EQ(loss.forward_gap_packets, 0);
   EXPECT_DOUBLE_EQ(loss.packet_loss_pct, 0.2);  // the buffers' drops alone: 2/1000
   // The live bypass: the baseline is reset at every poll.
-  c()._delay_ms = 0;
-  c()._forward_gap_total = 7;
+  support::ControllerProbe::delay_ms(c()) = 0;
+  support::ControllerProbe::forward_gap_total(c()) = 7;
   loss = c()._loss_step(50, 0, 1000, false);
-  EXPECT_FALSE(c()._last_forward_counters);
+  EXPECT_FALSE(support::ControllerProbe::last_forward_counters(c()));
   EXPECT_EQ(loss.forward_gap_packets, 0);
   // Building a delay from 0 is not the bypass.
   loss = c()._loss_step(50, 0, 1000, true);
-  EXPECT_TRUE(c()._last_forward_counters);
+  EXPECT_TRUE(support::ControllerProbe::last_forward_counters(c()));
   // No output connected: reset too.
-  c()._delay_ms = 5000;
+  support::ControllerProbe::delay_ms(c()) = 5000;
   r->force_connected(false);
   loss = c()._loss_step(50, 0, 0, false);
-  EXPECT_FALSE(c()._last_forward_counters);
+  EXPECT_FALSE(support::ControllerProbe::last_forward_counters(c()));
   EXPECT_FALSE(loss.relay_connected);
   EXPECT_DOUBLE_EQ(loss.packet_loss_pct, 0.0);
 }
 
 TEST_F(StatusTest, TheAnswerCarriesNoSecret) {
   const std::string sentinel = "live_123456_SENTINELkeyQH9";
-  c()._stream_key = sentinel;
-  c()._custom_stream_key = sentinel;
-  c()._custom_stream_keys.insert_or_assign("stream_2", sentinel);
-  c()._use_custom_rtmp = true;
-  c()._custom_rtmp_server = "rtmp://custom.example/live";
+  support::ControllerProbe::stream_key(c()) = sentinel;
+  support::ControllerProbe::custom_stream_key(c()) = sentinel;
+  support::ControllerProbe::custom_stream_keys(c()).insert_or_assign("stream_2", sentinel);
+  support::ControllerProbe::use_custom_rtmp(c()) = true;
+  support::ControllerProbe::custom_rtmp_server(c()) = "rtmp://custom.example/live";
   RelayTarget target;
   target.id = "t1";
   target.url = "rtmp://a.example/live";
   target.key = sentinel;
-  c()._relay_targets = {target};
-  c()._stream_connected.insert_or_assign("stream_1", true);
+  support::ControllerProbe::relay_targets(c()) = {target};
+  support::ControllerProbe::stream_connected(c()).insert_or_assign("stream_1", true);
   auto r = std::static_pointer_cast<support::FakeRelay>(c()._new_relay("rtmp://a.example/live", sentinel, 1, {}));
   r->force_connected(true);
-  c()._stream_relays.insert_or_assign("stream_1", std::vector<RelayPtr>{r});
+  support::ControllerProbe::stream_relays(c()).insert_or_assign("stream_1", std::vector<RelayPtr>{r});
   c()._publish_relay_registry();
   serve();
   auto res = call({.method = "GET", .target = "/api/status"});

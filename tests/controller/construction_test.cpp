@@ -1,5 +1,6 @@
 #include "controller/server.hpp"
 
+#include "support/controller_probe.hpp"
 #include "support/fake_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -114,48 +115,48 @@ TEST_F(ControllerConstructionTest, EmptySettingsFolderGivesEveryDefaultAndStores
   EXPECT_EQ(ctx_.poll(), 0u) << "nothing was handed to the loop";
   EXPECT_FALSE(accepts_connections(static_cast<uint16_t>(config.web_port)));
   EXPECT_FALSE(accepts_connections(static_cast<uint16_t>(config.ingest_port)));
-  EXPECT_EQ(c->_ingest_server->port(), 0);
+  EXPECT_EQ(support::ControllerProbe::ingest_server(*c)->port(), 0);
 
   EXPECT_EQ(c->bind_host, "127.0.0.1");
   EXPECT_EQ(c->buffer_seconds, 300.0);
-  EXPECT_EQ(c->_stream_key, "");
-  EXPECT_FALSE(c->_running.load());
-  EXPECT_FALSE(c->_connected.load());
-  EXPECT_EQ(c->_mode.load(), DelayMode::disconnected);
-  EXPECT_EQ(c->_delay_ms.load(), 0);
-  EXPECT_FALSE(c->_started_at.has_value());
-  EXPECT_EQ(c->_version, std::string(APP_VERSION));
+  EXPECT_EQ(support::ControllerProbe::stream_key(*c), "");
+  EXPECT_FALSE(support::ControllerProbe::running(*c).load());
+  EXPECT_FALSE(support::ControllerProbe::connected(*c).load());
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::disconnected);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*c).load(), 0);
+  EXPECT_FALSE(support::ControllerProbe::started_at(*c).has_value());
+  EXPECT_EQ(support::ControllerProbe::version(*c), std::string(APP_VERSION));
   EXPECT_EQ(c->pending_update(), nullptr);
   EXPECT_FALSE(c->install_mode().has_value());
-  EXPECT_TRUE(c->_ingest_config.multi_stream);
-  EXPECT_EQ(c->_ingest_config.bind_port, config.ingest_port);
-  EXPECT_EQ(c->_ingest_config.stream_app, "live");
-  EXPECT_TRUE(c->_origin_check_enabled);
-  ASSERT_TRUE(c->_origin_allowed);
-  EXPECT_TRUE(c->_origin_allowed("http://127.0.0.1:" + std::to_string(config.web_port)));
-  EXPECT_FALSE(c->_origin_allowed("http://127.0.0.1:1"));
-  EXPECT_EQ(c->_inflight_limit->available(), 30);
-  EXPECT_FALSE(c->_inflight_async->locked());
-  EXPECT_EQ(c->_ring_log->maxlen(), 10000u);
+  EXPECT_TRUE(support::ControllerProbe::ingest_config(*c).multi_stream);
+  EXPECT_EQ(support::ControllerProbe::ingest_config(*c).bind_port, config.ingest_port);
+  EXPECT_EQ(support::ControllerProbe::ingest_config(*c).stream_app, "live");
+  EXPECT_TRUE(support::ControllerProbe::origin_check_enabled(*c));
+  ASSERT_TRUE(support::ControllerProbe::origin_allowed(*c));
+  EXPECT_TRUE(support::ControllerProbe::origin_allowed(*c)("http://127.0.0.1:" + std::to_string(config.web_port)));
+  EXPECT_FALSE(support::ControllerProbe::origin_allowed(*c)("http://127.0.0.1:1"));
+  EXPECT_EQ(support::ControllerProbe::inflight_limit(*c)->available(), 30);
+  EXPECT_FALSE(support::ControllerProbe::inflight_async(*c)->locked());
+  EXPECT_EQ(support::ControllerProbe::ring_log(*c)->maxlen(), 10000u);
 
-  EXPECT_TRUE(c->_auto_send_logs.load());
-  EXPECT_TRUE(c->_auto_update_boot.load());
+  EXPECT_TRUE(support::ControllerProbe::auto_send_logs(*c).load());
+  EXPECT_TRUE(support::ControllerProbe::auto_update_boot(*c).load());
   EXPECT_TRUE(c->telemetry().stats().enabled);
   EXPECT_FALSE(c->telemetry().stats().consent.has_value());
   EXPECT_EQ(c->telemetry().stats().consent_terms, 1);
   EXPECT_FALSE(c->telemetry().stats().withdraw_pending);
   EXPECT_TRUE(c->telemetry().stats().twitch_ids.empty());
-  EXPECT_FALSE(c->_twitter_prompt_seen);
-  EXPECT_FALSE(c->_tutorial_seen);
-  EXPECT_FALSE(c->_streaming_software.has_value());
-  EXPECT_EQ(c->_language.load(), UiLanguage::none);
+  EXPECT_FALSE(support::ControllerProbe::twitter_prompt_seen(*c));
+  EXPECT_FALSE(support::ControllerProbe::tutorial_seen(*c));
+  EXPECT_FALSE(support::ControllerProbe::streaming_software(*c).has_value());
+  EXPECT_EQ(support::ControllerProbe::language(*c).load(), UiLanguage::none);
   EXPECT_EQ(c->setup_inspection().obs_pages().sources_ever.at("overlay"), false);
   EXPECT_EQ(c->setup_inspection().obs_pages().sources_ever.at("dock"), false);
   EXPECT_EQ(c->setup_inspection().obs_pages().sources_watch_start, clock_.monotonic());
   EXPECT_FALSE(c->tiktok_live().api_base().has_value());
-  EXPECT_EQ(c->_profiles_active, "default");
-  ASSERT_EQ(c->_profiles.size(), 1u);
-  EXPECT_EQ(c->_profiles[0].name, "");
+  EXPECT_EQ(support::ControllerProbe::profiles_active(*c), "default");
+  ASSERT_EQ(support::ControllerProbe::profiles(*c).size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::profiles(*c)[0].name, "");
 
   // The file: the statistics identifier and its birth day first, then the install identifier.
   Json doc = stored();
@@ -177,9 +178,9 @@ TEST_F(ControllerConstructionTest, ConfigurationValuesAreTaken) {
   config.stream_key = "k";
   auto c = make(config);
   EXPECT_EQ(c->bind_host, "localhost");
-  EXPECT_EQ(c->_ingest_config.bind_host, "localhost");
+  EXPECT_EQ(support::ControllerProbe::ingest_config(*c).bind_host, "localhost");
   EXPECT_EQ(c->buffer_seconds, 600.0);
-  EXPECT_EQ(c->_stream_key, "k");
+  EXPECT_EQ(support::ControllerProbe::stream_key(*c), "k");
 }
 
 TEST_F(ControllerConstructionTest, StatisticsAndInstallIdentifiers) {
@@ -282,12 +283,18 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
        {{"stats_consent", "yes"}},
        [](auto& c) { EXPECT_FALSE(c.telemetry().stats().consent.has_value()); }},
       {"consent false", {{"stats_consent", false}}, [](auto& c) { EXPECT_EQ(c.telemetry().stats().consent, false); }},
-      {"language de", {{"language", "de"}}, [](auto& c) { EXPECT_EQ(c._language.load(), UiLanguage::none); }},
-      {"language fr", {{"language", "fr"}}, [](auto& c) { EXPECT_EQ(c._language.load(), UiLanguage::fr); }},
+      {"language de",
+       {{"language", "de"}},
+       [](auto& c) { EXPECT_EQ(support::ControllerProbe::language(c).load(), UiLanguage::none); }},
+      {"language fr",
+       {{"language", "fr"}},
+       [](auto& c) { EXPECT_EQ(support::ControllerProbe::language(c).load(), UiLanguage::fr); }},
       {"software xsplit",
        {{"streaming_software", "xsplit"}},
-       [](auto& c) { EXPECT_FALSE(c._streaming_software.has_value()); }},
-      {"software slobs", {{"streaming_software", "slobs"}}, [](auto& c) { EXPECT_EQ(c._streaming_software, "slobs"); }},
+       [](auto& c) { EXPECT_FALSE(support::ControllerProbe::streaming_software(c).has_value()); }},
+      {"software slobs",
+       {{"streaming_software", "slobs"}},
+       [](auto& c) { EXPECT_EQ(support::ControllerProbe::streaming_software(c), "slobs"); }},
       {"twitch ids: digit texts, then the first 5",
        {{"stats_twitch_ids", {"1", 2, "", "3a", "22", "333", "4444", "55555", "666666", "7777777"}}},
        [](auto& c) {
@@ -322,12 +329,12 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
         {"tutorial_seen", 0.5},
         {"twitter_prompt_seen", {}}},
        [](auto& c) {
-         EXPECT_FALSE(c._auto_send_logs.load());
-         EXPECT_TRUE(c._auto_update_boot.load());
+         EXPECT_FALSE(support::ControllerProbe::auto_send_logs(c).load());
+         EXPECT_TRUE(support::ControllerProbe::auto_update_boot(c).load());
          EXPECT_FALSE(c.telemetry().stats().enabled);
          EXPECT_TRUE(c.telemetry().stats().withdraw_pending);
-         EXPECT_TRUE(c._tutorial_seen);
-         EXPECT_FALSE(c._twitter_prompt_seen);
+         EXPECT_TRUE(support::ControllerProbe::tutorial_seen(c));
+         EXPECT_FALSE(support::ControllerProbe::twitter_prompt_seen(c));
        }},
       {"texts",
        {{"stats_last_day", "2025-06-14"}, {"stats_stream_day", false}, {"stats_last_version", 4}},
@@ -368,7 +375,8 @@ TEST_F(ControllerConstructionTest, UnwritableSettingsFileKeepsTheIdentifiersInMe
   EXPECT_TRUE(matches(c->telemetry().stats().install_id, "[0-9a-f]{12}"));
   EXPECT_FALSE(fs::exists(settings_path()));
   // Both lines came before the ring was attached.
-  for (const auto& line : c->_ring_log->lines()) EXPECT_EQ(line.find("non persiste"), std::string::npos) << line;
+  for (const auto& line : support::ControllerProbe::ring_log(*c)->lines())
+    EXPECT_EQ(line.find("non persiste"), std::string::npos) << line;
   EXPECT_TRUE(c->pending_reasons().empty());
 }
 
@@ -395,7 +403,7 @@ TEST_F(ControllerConstructionTest, DestroyedControllerTakesItsRingOffTheRootLogg
   std::shared_ptr<RingLogHandler> ring;
   {
     auto c = make();
-    ring = c->_ring_log;
+    ring = support::ControllerProbe::ring_log(*c);
     log::get("ctl_test")->info("while alive");
   }
   log::get("ctl_test")->warn("after the end");

@@ -5,6 +5,7 @@
 #include "controller/server.hpp"
 
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/fake_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -46,7 +47,7 @@ MediaMap<int64_t> some_offsets() { return {{"video", 1200}, {"audio", 1180}}; }
 // The streams whose standby live gap is open (the caller holds _delay_mu).
 std::vector<StreamId> open_gaps(const StreamController& c) {
   std::vector<StreamId> open;
-  for (const auto& [id, session] : c._sessions) {
+  for (const auto& [id, session] : support::ControllerProbe::sessions(c)) {
     if (session->standby_live_gap) open.push_back(id);
   }
   return open;
@@ -82,14 +83,14 @@ class DelayTest : public ::testing::Test {
 
   // The loop as _wake_delay_share and _on_live_cut see it once start ran.
   void record_loop(StreamController& c) {
-    c._event_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
+    support::ControllerProbe::event_loop(c).store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
     c.telemetry().delay_share().wake_event = std::make_shared<aio::Event>();
     c.telemetry().delay_share().wake_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
   }
 
   OrderedSet<StreamId> pending(StreamController& c) {
-    std::lock_guard lock(c._delay_mu);
-    return c._pending_live_streams;
+    std::lock_guard lock(support::ControllerProbe::delay_mu(c));
+    return support::ControllerProbe::pending_live_streams(c);
   }
 
   support::TempDir dir_;
@@ -126,11 +127,11 @@ TEST_F(DelayTest, ChangeDelayTable) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = make();
-    c->_connected = tc.connected;
-    c->_delay_ms = tc.from;
+    support::ControllerProbe::connected(*c) = tc.connected;
+    support::ControllerProbe::delay_ms(*c) = tc.from;
     std::vector<BufferPtr> buffers;
     if (tc.buffers == Buffers::running_with_history) {
-      c->_instant_delay = {.enabled = true, .preload_s = 60};
+      support::ControllerProbe::instant_delay(*c) = {.enabled = true, .preload_s = 60};
       buffers.push_back(running(*c, "stream_1"));
       feed(*buffers[0], 40.0);
     } else if (tc.buffers != Buffers::none) {
@@ -142,26 +143,28 @@ TEST_F(DelayTest, ChangeDelayTable) {
       if (tc.name == std::string("rise with only a stopped buffer")) buffers[0]->stop();
     }
     c->_session_for("stream_1").standby_live_gap = true;
-    for (const auto& [id, buffer] : c->_stream_buffers) c->_session_for(id).pts_offsets = some_offsets();
+    for (const auto& [id, buffer] : support::ControllerProbe::stream_buffers(*c))
+      c->_session_for(id).pts_offsets = some_offsets();
     c->_session_for("stream_9").pts_offsets = some_offsets();  // a stream without a buffer
     logs_.clear();
 
     c->_change_delay(tc.to);
 
-    EXPECT_EQ(c->_delay_ms.load(), tc.to);
-    EXPECT_EQ(c->_mode.load(), tc.mode) << to_string(c->_mode.load());
+    EXPECT_EQ(support::ControllerProbe::delay_ms(*c).load(), tc.to);
+    EXPECT_EQ(support::ControllerProbe::mode(*c).load(), tc.mode)
+        << to_string(support::ControllerProbe::mode(*c).load());
     EXPECT_EQ(logs_.count(info, fmt::format("Delay set to {}ms, mode: {}", tc.to, to_string(tc.mode))), 1u)
         << logs_.dump();
-    std::lock_guard lock(c->_delay_mu);
+    std::lock_guard lock(support::ControllerProbe::delay_mu(*c));
     EXPECT_TRUE(open_gaps(*c).empty());
-    for (const auto& [id, session] : c->_sessions) {
+    for (const auto& [id, session] : support::ControllerProbe::sessions(*c)) {
       if (!session->pts_offsets) continue;
       const bool removed = tc.offsets_removed && id != "stream_9";
       EXPECT_EQ(session->pts_offsets.value().empty(), removed) << id;
     }
     // Running buffers take the delay (0 cuts them to live, a longer one may be
     // built first); stopped ones keep theirs.
-    for (const auto& [id, buffer] : c->_stream_buffers) {
+    for (const auto& [id, buffer] : support::ControllerProbe::stream_buffers(*c)) {
       if (!buffer->is_running()) {
         EXPECT_EQ(buffer->delay_ms(), tc.from) << id;
       } else if (!buffer->is_buffering()) {
@@ -173,8 +176,8 @@ TEST_F(DelayTest, ChangeDelayTable) {
 
 TEST_F(DelayTest, TheDelayInForceChangesNothingAndLogsNothing) {
   auto c = make();
-  c->_delay_ms = 30000;
-  c->_mode = DelayMode::delayed;
+  support::ControllerProbe::delay_ms(*c) = 30000;
+  support::ControllerProbe::mode(*c) = DelayMode::delayed;
   auto buffer = running(*c, "stream_1");
   c->_session_for("stream_1").standby_live_gap = true;
   c->_session_for("stream_1").pts_offsets = some_offsets();
@@ -182,7 +185,7 @@ TEST_F(DelayTest, TheDelayInForceChangesNothingAndLogsNothing) {
 
   c->_change_delay(30000);
 
-  EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::delayed);
   EXPECT_EQ(open_gaps(*c), std::vector<StreamId>{"stream_1"});
   EXPECT_EQ(c->_session_for("stream_1").pts_offsets, some_offsets());
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
@@ -190,9 +193,9 @@ TEST_F(DelayTest, TheDelayInForceChangesNothingAndLogsNothing) {
 
 TEST_F(DelayTest, GotoLiveAtZeroResetsOnlyTheBuffersThatDoNotRun) {
   auto c = make();
-  c->_connected = true;
-  c->_mode = DelayMode::live;
-  c->_instant_delay = {.enabled = true, .preload_s = 30};
+  support::ControllerProbe::connected(*c) = true;
+  support::ControllerProbe::mode(*c) = DelayMode::live;
+  support::ControllerProbe::instant_delay(*c) = {.enabled = true, .preload_s = 30};
   auto live = running(*c, "stream_1");
   feed(*live, 2.0);  // held in its standby window: a reset would cut on a keyframe
   c->_get_or_create_stream_buffer("stream_2");
@@ -209,7 +212,7 @@ TEST_F(DelayTest, GotoLiveAtZeroResetsOnlyTheBuffersThatDoNotRun) {
 
 TEST_F(DelayTest, ArmingWithNothingToArmLeavesThePendingSetAsItWas) {
   auto c = make();
-  c->_pending_live_streams.insert("stream_7");
+  support::ControllerProbe::pending_live_streams(*c).insert("stream_7");
   EXPECT_FALSE(c->_arm_skip_to_live()) << "no buffer at all";
   running(*c, "stream_1");                                           // at delay 0, not draining
   c->_get_or_create_stream_buffer("stream_2")->set_delay_ms(30000);  // delayed but stopped
@@ -223,9 +226,9 @@ TEST_F(DelayTest, ArmingWithNothingToArmLeavesThePendingSetAsItWas) {
 TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   auto c = make();
   record_loop(*c);
-  c->_connected = true;
-  c->_delay_ms = 30000;
-  c->_mode = DelayMode::delayed;
+  support::ControllerProbe::connected(*c) = true;
+  support::ControllerProbe::delay_ms(*c) = 30000;
+  support::ControllerProbe::mode(*c) = DelayMode::delayed;
   auto first = running(*c, "stream_1");
   auto second = running(*c, "stream_2");
   support::attach_connected_relay(*c, "stream_1", &clock_);
@@ -245,8 +248,8 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   EXPECT_EQ(pending(*c), OrderedSet<StreamId>{"stream_2"});
   EXPECT_TRUE(c->_session_for("stream_1").pts_offsets.value().empty());
   EXPECT_EQ(c->_session_for("stream_2").pts_offsets, some_offsets());
-  EXPECT_EQ(c->_delay_ms.load(), 30000);
-  EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*c).load(), 30000);
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::delayed);
   support::poll(ctx_);
   EXPECT_FALSE(c->telemetry().delay_share().wake_event->is_set());
   EXPECT_FALSE(logs_.contains_text("Delay set to 0ms"));
@@ -255,8 +258,8 @@ TEST_F(DelayTest, TwoArmedStreamsCompleteOnTheSecondCut) {
   second->enqueue_video(video(true));
   EXPECT_TRUE(pending(*c).empty());
   EXPECT_TRUE(c->_session_for("stream_2").pts_offsets.value().empty());
-  EXPECT_EQ(c->_delay_ms.load(), 0);
-  EXPECT_EQ(c->_mode.load(), DelayMode::live);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*c).load(), 0);
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::live);
   EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: live (cut on a fresh keyframe)"), 1u) << logs_.dump();
   support::poll(ctx_);
   EXPECT_TRUE(c->telemetry().delay_share().wake_event->is_set());
@@ -273,8 +276,8 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
       c->telemetry().delay_share().wake_event = std::make_shared<aio::Event>();
       c->telemetry().delay_share().wake_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
     }
-    c->_delay_ms = 30000;
-    c->_mode = DelayMode::delayed;
+    support::ControllerProbe::delay_ms(*c) = 30000;
+    support::ControllerProbe::mode(*c) = DelayMode::delayed;
     c->_session_for("stream_1").standby_live_gap = true;
     c->_get_or_create_stream_buffer("stream_1");
     support::attach_connected_relay(*c, "stream_1", &clock_);
@@ -282,8 +285,8 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
 
     c->_on_live_cut("stream_1");
 
-    EXPECT_EQ(c->_delay_ms.load(), 0);
-    EXPECT_EQ(c->_mode.load(), DelayMode::disconnected);
+    EXPECT_EQ(support::ControllerProbe::delay_ms(*c).load(), 0);
+    EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::disconnected);
     EXPECT_TRUE(open_gaps(*c).empty());
     EXPECT_EQ(logs_.count(info, "Delay set to 0ms, mode: disconnected (cut on a fresh keyframe)"), 1u);
     support::poll(ctx_);
@@ -294,11 +297,11 @@ TEST_F(DelayTest, ACutWithNothingPendingStillCompletesAndBeforeTheLoopPostsNoRes
 
 TEST_F(DelayTest, CancelSkipsAStreamWhoseBufferIsGoneAndLogsOnce) {
   auto c = make();
-  c->_delay_ms = 20000;
+  support::ControllerProbe::delay_ms(*c) = 20000;
   auto buffer = running(*c, "stream_1");
   feed(*buffer, 1.0);
   ASSERT_TRUE(c->_arm_skip_to_live());
-  c->_pending_live_streams.insert("stream_gone");
+  support::ControllerProbe::pending_live_streams(*c).insert("stream_gone");
   logs_.clear();
 
   c->_cancel_pending_skip();
@@ -307,7 +310,7 @@ TEST_F(DelayTest, CancelSkipsAStreamWhoseBufferIsGoneAndLogsOnce) {
   EXPECT_TRUE(pending(*c).empty());
   EXPECT_EQ(logs_.count(info, "Pending skip to live cancelled"), 1u);
   buffer->enqueue_video(video(true));  // disarmed: no cut follows
-  EXPECT_EQ(c->_delay_ms.load(), 20000);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*c).load(), 20000);
   EXPECT_FALSE(logs_.contains_text("cut on a fresh keyframe"));
 }
 
@@ -330,9 +333,9 @@ struct CutWitness : spdlog::sinks::base_sink<std::mutex> {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     threads.emplace_back(name);
-    delays.push_back(c->_delay_ms.load());
-    std::lock_guard lock(c->_delay_mu);
-    pending.push_back(c->_pending_live_streams.size());
+    delays.push_back(support::ControllerProbe::delay_ms(*c).load());
+    std::lock_guard lock(support::ControllerProbe::delay_mu(*c));
+    pending.push_back(support::ControllerProbe::pending_live_streams(*c).size());
   }
   void flush_() override {}
 };
@@ -342,9 +345,9 @@ TEST_F(DelayTest, CutOnTheDispatchThreadWhileTheLoopWorksOnTheSameState) {
   auto witness = std::make_shared<CutWitness>();
   witness->c = c.get();
   log::add_sink(witness);
-  c->_connected = true;
-  c->_delay_ms = 30000;
-  c->_mode = DelayMode::delayed;
+  support::ControllerProbe::connected(*c) = true;
+  support::ControllerProbe::delay_ms(*c) = 30000;
+  support::ControllerProbe::mode(*c) = DelayMode::delayed;
   auto first = running(*c, "stream_1");
   auto second = running(*c, "stream_2");
   for (int i = 0; i < 8; ++i) {
@@ -362,23 +365,24 @@ TEST_F(DelayTest, CutOnTheDispatchThreadWhileTheLoopWorksOnTheSameState) {
   int rounds_after = 0;
   while (rounds_after < 200 && std::chrono::steady_clock::now() < limit) {
     {
-      std::lock_guard lock(c->_delay_mu);
-      for (const auto& id : c->_pending_live_streams) c->_session(id)->standby_live_gap = true;
+      std::lock_guard lock(support::ControllerProbe::delay_mu(*c));
+      for (const auto& id : support::ControllerProbe::pending_live_streams(*c))
+        c->_session(id)->standby_live_gap = true;
       (void)open_gaps(*c);
-      for (const auto& [id, buffer] : c->_stream_buffers) {
+      for (const auto& [id, buffer] : support::ControllerProbe::stream_buffers(*c)) {
         std::optional<MediaMap<int64_t>>& offsets = c->_session(id)->pts_offsets;
         if (!offsets) offsets.emplace();
         (*offsets)["video"] += 1;
       }
     }
     (void)c->_prebuffer_coverage_ms();
-    (void)to_string(c->_mode.load());
-    if (c->_delay_ms.load() == 0) ++rounds_after;
+    (void)to_string(support::ControllerProbe::mode(*c).load());
+    if (support::ControllerProbe::delay_ms(*c).load() == 0) ++rounds_after;
   }
   log::remove_sink(witness);
 
-  ASSERT_EQ(c->_delay_ms.load(), 0) << logs_.dump();
-  EXPECT_EQ(c->_mode.load(), DelayMode::live);
+  ASSERT_EQ(support::ControllerProbe::delay_ms(*c).load(), 0) << logs_.dump();
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::live);
   EXPECT_TRUE(pending(*c).empty());
   EXPECT_EQ(logs_.count(spdlog::level::warn, "Skip to live: no fresh keyframe within 5000ms"), 2u);
   ASSERT_EQ(witness->threads.size(), 1u);
@@ -393,9 +397,9 @@ TEST_F(DelayTest, CutOnTheDispatchThreadWhileTheLoopWorksOnTheSameState) {
 
 TEST_F(DelayTest, ABufferIsMadeOnceWithTheDelayAndWindowInForce) {
   auto c = make();
-  c->_delay_ms = 30000;
-  c->_instant_delay = {.enabled = true, .preload_s = 120};
-  c->_stream_connected.insert_or_assign("stream_1", true);
+  support::ControllerProbe::delay_ms(*c) = 30000;
+  support::ControllerProbe::instant_delay(*c) = {.enabled = true, .preload_s = 120};
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_1", true);
   c->_session_for("stream_1").started_at = 12.5;
   logs_.clear();
 
@@ -403,19 +407,19 @@ TEST_F(DelayTest, ABufferIsMadeOnceWithTheDelayAndWindowInForce) {
   EXPECT_EQ(buffer->delay_ms(), 30000);
   EXPECT_EQ(buffer->standby_ms(), 120000);
   EXPECT_FALSE(buffer->is_running());
-  EXPECT_EQ(c->_stream_connected.at("stream_1"), true);
+  EXPECT_EQ(support::ControllerProbe::stream_connected(*c).at("stream_1"), true);
   EXPECT_EQ(c->_session_for("stream_1").started_at, 12.5);
   EXPECT_EQ(logs_.count(info, "Created new buffer for stream: stream_1 (delay: 30000ms)"), 1u);
 
   logs_.clear();
   EXPECT_EQ(c->_get_or_create_stream_buffer("stream_1"), buffer);
-  EXPECT_EQ(c->_stream_buffers.size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::stream_buffers(*c).size(), 1u);
   EXPECT_TRUE(logs_.lines().empty());
 
-  c->_instant_delay.enabled = false;
+  support::ControllerProbe::instant_delay(*c).enabled = false;
   auto other = c->_get_or_create_stream_buffer("stream_2");
   EXPECT_EQ(other->standby_ms(), 0);
-  EXPECT_EQ(c->_stream_connected.at("stream_2"), false);
+  EXPECT_EQ(support::ControllerProbe::stream_connected(*c).at("stream_2"), false);
   EXPECT_EQ(c->_session_for("stream_2").started_at, clock_.wall());
 }
 
@@ -433,7 +437,7 @@ TEST_F(DelayTest, StandbyTargetTable) {
                         {true, 60, 45.5, 45500}};
   auto c = make();
   for (const auto& tc : cases) {
-    c->_instant_delay = {.enabled = tc.enabled, .preload_s = tc.preload_s};
+    support::ControllerProbe::instant_delay(*c) = {.enabled = tc.enabled, .preload_s = tc.preload_s};
     c->buffer_seconds = tc.buffer_seconds;
     EXPECT_EQ(c->_standby_target_ms(), tc.target) << tc.preload_s << " s, capacity " << tc.buffer_seconds;
   }
@@ -456,7 +460,7 @@ TEST_F(DelayTest, PrebufferCoverageTable) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = make();
-    c->_instant_delay = {.enabled = true, .preload_s = tc.preload_s};
+    support::ControllerProbe::instant_delay(*c) = {.enabled = true, .preload_s = tc.preload_s};
     c->_get_or_create_stream_buffer("stream_idle");  // not running: ignored
     std::vector<BufferPtr> buffers;
     for (size_t i = 0; i < tc.keyframe_ages_s.size(); ++i) {
@@ -475,20 +479,20 @@ TEST_F(DelayTest, PrebufferCoverageTable) {
       buffers[i]->enqueue_video(video(true));
     }
     clock_.advance(oldest - elapsed);
-    c->_instant_delay.enabled = tc.enabled;
+    support::ControllerProbe::instant_delay(*c).enabled = tc.enabled;
     EXPECT_EQ(c->_prebuffer_coverage_ms(), tc.coverage);
   }
 }
 
 TEST_F(DelayTest, SessionCountersReset) {
   auto c = make();
-  c->_rx_count = 40;
-  c->_tx_count = 39;
+  support::ControllerProbe::rx_count(*c) = 40;
+  support::ControllerProbe::tx_count(*c) = 39;
   c->_reset_session_counters();
   c->_reset_session_counters();
-  EXPECT_EQ(c->_rx_count, 0);
-  EXPECT_EQ(c->_tx_count.load(), 0);
-  EXPECT_EQ(c->_counters_session, 2);
+  EXPECT_EQ(support::ControllerProbe::rx_count(*c), 0);
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 0);
+  EXPECT_EQ(support::ControllerProbe::counters_session(*c), 2);
 }
 
 }  // namespace

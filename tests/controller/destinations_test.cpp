@@ -2,6 +2,7 @@
 // feed, the metadata it is told with its track's size and codec, the
 // correction of a size announced too early, and the display name.
 #include "routing_fixture.hpp"
+#include "support/controller_probe.hpp"
 
 namespace qh {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(DestinationTest, RelayModeTable) {
 
   // Outside multistream the single destination is never looked up: a leftover
   // entry with its very address and key gives it no mode.
-  ctl->_relay_targets = {target(kOther, "yt", "vertical")};
+  support::ControllerProbe::relay_targets(*ctl) = {target(kOther, "yt", "vertical")};
   EXPECT_EQ(ctl->_relay_mode(other), "passthrough");
   EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "passthrough");
 
@@ -54,7 +55,7 @@ TEST_F(DestinationTest, RelayModeTable) {
   EXPECT_EQ(ctl->_relay_mode(vertical_entry, "stream_1"), "vertical");
 
   // Outside multistream the rule still applies to the single destination.
-  ctl->_multistream_enabled = false;
+  support::ControllerProbe::multistream_enabled(*ctl) = false;
   EXPECT_EQ(ctl->_relay_mode(other, "stream_1"), "vertical");
 }
 
@@ -76,7 +77,7 @@ TEST_F(DestinationTest, WhatCountsAsSeveralVideoTracks) {
   metadata("stream_2", kMultitrackMeta);
   EXPECT_TRUE(ctl->_is_multitrack_video("stream_2"));
   EXPECT_FALSE(ctl->_is_multitrack_video("stream_3"));
-  ctl->_stream_metadata.insert_or_assign("stream_3", std::make_shared<const Bytes>());
+  support::ControllerProbe::stream_metadata(*ctl).insert_or_assign("stream_3", std::make_shared<const Bytes>());
   EXPECT_FALSE(ctl->_is_multitrack_video("stream_3"));
 }
 
@@ -112,14 +113,14 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
 
   // No metadata stored, or an empty one: nothing to send.
   EXPECT_EQ(ctl->_metadata_for_target(vertical, "stream_1").first, nullptr);
-  ctl->_stream_metadata.insert_or_assign("stream_1", std::make_shared<const Bytes>());
+  support::ControllerProbe::stream_metadata(*ctl).insert_or_assign("stream_1", std::make_shared<const Bytes>());
   EXPECT_EQ(ctl->_metadata_for_target(vertical, "stream_1"), (std::pair<SharedBytes, std::optional<Resolution>>{}));
 
   metadata("stream_1", kMultitrackMeta);
   measured("stream_1", 0, 1920, 1080, "avc1");
   measured("stream_1", 1, 1088, 1920, "hvc1");
   measured("stream_1", 2, 368, 640, "avc1");
-  const SharedBytes original = ctl->_stream_metadata.at("stream_1");
+  const SharedBytes original = support::ControllerProbe::stream_metadata(*ctl).at("stream_1");
 
   const struct {
     RelayPtr relay;
@@ -137,7 +138,7 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
     EXPECT_EQ(meta->size(), original->size());  // patched in place, nothing added
   }
   // A FourCC that is none of the three is announced as codec id 7.
-  ctl->_stream_track_codecs["stream_1"].insert_or_assign(1, "vp09");
+  support::ControllerProbe::stream_track_codecs(*ctl)["stream_1"].insert_or_assign(1, "vp09");
   EXPECT_EQ(fields_of(ctl->_metadata_for_target(vertical, "stream_1").first)["videocodecid"], 7.0);
   // The feed's own metadata is left as it was.
   EXPECT_EQ(fields_of(original)["width"], 1920.0);
@@ -147,7 +148,7 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
 
   // A property the metadata lacks is not added; a codec never recorded counts as avc1.
   metadata("stream_1", Json{{"width", 1.0}, {"height", 2.0}});
-  ctl->_stream_track_codecs.erase("stream_1");
+  support::ControllerProbe::stream_track_codecs(*ctl).erase("stream_1");
   const auto [meta, announced] = ctl->_metadata_for_target(vertical, "stream_1");
   EXPECT_EQ(fields_of(meta), (Json{{"width", 1088.0}, {"height", 1920.0}}));
 
@@ -163,7 +164,7 @@ TEST_F(DestinationTest, NoTrackToChooseLeavesTheMetadataAlone) {
   metadata("stream_1", kLegacyMeta);
   measured("stream_1", 0, 1920, 1080);
   const auto [meta, announced] = ctl->_metadata_for_target(vertical, "stream_1");
-  EXPECT_EQ(meta, ctl->_stream_metadata.at("stream_1"));
+  EXPECT_EQ(meta, support::ControllerProbe::stream_metadata(*ctl).at("stream_1"));
   EXPECT_EQ(announced, std::nullopt);
 }
 
@@ -173,7 +174,7 @@ TEST_F(DestinationTest, TwitchDirectRewritesTheAudioTracksOfALegacyFeedOnly) {
   ASSERT_TRUE(ctl->_is_twitch_direct());
 
   metadata("stream_1", kLegacyMeta);
-  const SharedBytes legacy = ctl->_stream_metadata.at("stream_1");
+  const SharedBytes legacy = support::ControllerProbe::stream_metadata(*ctl).at("stream_1");
   const auto rewritten = ctl->_metadata_for_target(twitch, "stream_1").first;
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(*rewritten, *SC::_modify_audio_track_metadata(legacy));
@@ -182,14 +183,16 @@ TEST_F(DestinationTest, TwitchDirectRewritesTheAudioTracksOfALegacyFeedOnly) {
   // An Enhanced feed, even one HEVC track without "trackinfo", goes unchanged.
   video_header("stream_1", {0x90, 'h', 'v', 'c', '1'});
   EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first, legacy);
-  ctl->_stream_video_init.erase("stream_1");
+  support::ControllerProbe::stream_video_init(*ctl).erase("stream_1");
   metadata("stream_1", kMultitrackMeta);
-  EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first, ctl->_stream_metadata.at("stream_1"));
+  EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first,
+            support::ControllerProbe::stream_metadata(*ctl).at("stream_1"));
 
   // Custom RTMP: no rewrite.
-  ctl->_use_custom_rtmp = true;
+  support::ControllerProbe::use_custom_rtmp(*ctl) = true;
   metadata("stream_1", kLegacyMeta);
-  EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first, ctl->_stream_metadata.at("stream_1"));
+  EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first,
+            support::ControllerProbe::stream_metadata(*ctl).at("stream_1"));
 }
 
 TEST_F(DestinationTest, ASizeAnnouncedTooEarlyIsCorrectedOnce) {
@@ -236,12 +239,12 @@ TEST_F(DestinationTest, StopEndsASubmittedSendThatHasNotFinished) {
   auto forever = [](aio::Clock& clock) -> aio::Awaitable<void> { co_await clock.sleep(1e9); };
   ctl->_submit_send("stuck-send", forever(sleeper_));
   support::poll(ctx_);
-  ASSERT_EQ(ctl->_submitted_sends.size(), 1u);
-  const aio::Task send = ctl->_submitted_sends.front();
+  ASSERT_EQ(support::ControllerProbe::submitted_sends(*ctl).size(), 1u);
+  const aio::Task send = support::ControllerProbe::submitted_sends(*ctl).front();
   EXPECT_FALSE(send.done());
   await(ctl->stop());
   EXPECT_TRUE(send.done());
-  EXPECT_TRUE(ctl->_submitted_sends.empty());
+  EXPECT_TRUE(support::ControllerProbe::submitted_sends(*ctl).empty());
 }
 
 TEST_F(DestinationTest, DisplayNameTable) {
@@ -261,9 +264,10 @@ TEST_F(DestinationTest, DisplayNameTable) {
       {false, "", ""},
   };
   for (const auto& tc : cases) {
-    ctl->_multistream_enabled = tc.multistream;
-    ctl->_relay_targets = {target("rtmp://named.example/app", "k", "horizontal", "My destination"),
-                           target("rtmp://unnamed.example/app", "k", "horizontal")};
+    support::ControllerProbe::multistream_enabled(*ctl) = tc.multistream;
+    support::ControllerProbe::relay_targets(*ctl) = {
+        target("rtmp://named.example/app", "k", "horizontal", "My destination"),
+        target("rtmp://unnamed.example/app", "k", "horizontal")};
     EXPECT_EQ(ctl->_target_display_name(relay(tc.url)), tc.want) << tc.url;
   }
 }

@@ -3,6 +3,7 @@
 // an in-flight place, posted to the loop, or refused by a stopped loop), and
 // the two cut filters.
 #include "media_path_fixture.hpp"
+#include "support/controller_probe.hpp"
 
 #include <latch>
 #include <thread>
@@ -25,7 +26,7 @@ class DispatchTest : public MediaPathTest {
   void send_videos(int n, const StreamId& id = "stream_1") {
     for (int i = 0; i < n; ++i) c->_send_video(id, video_frame(i * 33));
   }
-  int in_flight() const { return c->_inflight_limit->in_flight(); }
+  int in_flight() const { return support::ControllerProbe::inflight_limit(*c)->in_flight(); }
 };
 
 TEST_F(DispatchTest, AStreamNobodySetUpVanishesWithOnlyTheSendCount) {
@@ -34,8 +35,8 @@ TEST_F(DispatchTest, AStreamNobodySetUpVanishesWithOnlyTheSendCount) {
   add_relay("stream_2");
   c->_send_video("stream_1", video_frame(0));
   c->_send_audio("stream_1", audio_frame(0));
-  EXPECT_EQ(c->_tx_count.load(), 2);
-  EXPECT_EQ(c->_frames_dropped_no_relay.load(), 0);
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 2);
+  EXPECT_EQ(support::ControllerProbe::frames_dropped_no_relay(*c).load(), 0);
   EXPECT_EQ(in_flight(), 0);
   EXPECT_EQ(logs_.lines().size(), 0u) << logs_.dump();
   EXPECT_EQ(incidents("no_relay_output"), 0u);
@@ -54,7 +55,7 @@ TEST_F(DispatchTest, WithoutAConnectedOutputFramesAreCountedWarnedAndReportedOnc
   support::poll(ctx_);
   relay->force_connected(false);
   send_videos(1000);
-  EXPECT_EQ(c->_frames_dropped_no_relay.load(), 2000);
+  EXPECT_EQ(support::ControllerProbe::frames_dropped_no_relay(*c).load(), 2000);
   EXPECT_EQ(incidents("no_relay_output"), 1u);
   const auto reasons = c->pending_reasons();
   EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [](const std::string& r) {
@@ -79,11 +80,11 @@ TEST_F(DispatchTest, WithoutAConnectedOutputFramesAreCountedWarnedAndReportedOnc
 
 TEST_F(DispatchTest, NoLoopYetCountsAsNoOutput) {
   add_relay("stream_1");
-  c->_stream_wanted.insert_or_assign("stream_3", WantedTargets{"horizontal", {}});
+  support::ControllerProbe::stream_wanted(*c).insert_or_assign("stream_3", WantedTargets{"horizontal", {}});
   c->_publish_relay_registry();
   c->_send_video("stream_1", video_frame(0));
   c->_send_audio("stream_3", audio_frame(0));  // wanted, no relay yet
-  EXPECT_EQ(c->_frames_dropped_no_relay.load(), 2);
+  EXPECT_EQ(support::ControllerProbe::frames_dropped_no_relay(*c).load(), 2);
   EXPECT_TRUE(logs_.contains(warn, "[stream_1] 1 frames abandonnées"));
   EXPECT_EQ(in_flight(), 0);
 }
@@ -91,23 +92,25 @@ TEST_F(DispatchTest, NoLoopYetCountsAsNoOutput) {
 TEST_F(DispatchTest, SaturationWarnsAtTheFirstAndHundredFirstSkipAndStartsAgainAfterOneSuccess) {
   record_loop();
   auto relay = add_relay("stream_1");
-  for (int i = 0; i < StreamController::INFLIGHT_SLOTS; ++i) ASSERT_TRUE(c->_inflight_limit->try_acquire());
+  for (int i = 0; i < StreamController::INFLIGHT_SLOTS; ++i)
+    ASSERT_TRUE(support::ControllerProbe::inflight_limit(*c)->try_acquire());
   EXPECT_FALSE(c->_can_dispatch());
   send_videos(150);
-  EXPECT_EQ(c->_semaphore_timeouts.load(), 150);
+  EXPECT_EQ(support::ControllerProbe::semaphore_timeouts(*c).load(), 150);
   EXPECT_EQ(logs_.count(warn, "saturé"), 2u);
   EXPECT_TRUE(
       logs_.contains(warn, "[stream_1] Envoi video saturé (1 frames sautées) — le réseau vers l'ingest ne suit pas"));
   EXPECT_TRUE(logs_.contains(warn, "[stream_1] Envoi video saturé (101 frames sautées)"));
 
-  c->_inflight_limit->release();
+  support::ControllerProbe::inflight_limit(*c)->release();
   EXPECT_TRUE(c->_can_dispatch());
   c->_send_audio("stream_1", audio_frame(0));  // takes the free place
-  EXPECT_EQ(c->_semaphore_timeouts.load(), 0);
+  EXPECT_EQ(support::ControllerProbe::semaphore_timeouts(*c).load(), 0);
   c->_send_audio("stream_1", audio_frame(21));
   EXPECT_EQ(logs_.count(warn, "[stream_1] Envoi audio saturé (1 frames sautées)"), 1u);
 
-  for (int i = 0; i < StreamController::INFLIGHT_SLOTS - 1; ++i) c->_inflight_limit->release();
+  for (int i = 0; i < StreamController::INFLIGHT_SLOTS - 1; ++i)
+    support::ControllerProbe::inflight_limit(*c)->release();
   support::poll(ctx_);
   EXPECT_EQ(relay->sent.size(), 1u);
   EXPECT_EQ(in_flight(), 0);
@@ -144,11 +147,11 @@ TEST_F(DispatchTest, WorkThatTheLoopDestroysWithoutRunningGivesItsPlaceBack) {
   auto relay = add_relay("stream_1");
   {
     asio::io_context other;
-    c->_event_loop.store(std::make_shared<const aio::Executor>(other.get_executor()));
+    support::ControllerProbe::event_loop(*c).store(std::make_shared<const aio::Executor>(other.get_executor()));
     send_videos(2);
     EXPECT_EQ(in_flight(), 2);
     EXPECT_EQ(logs_.count(err, "Impossible de programmer"), 0u);
-    c->_event_loop.store(nullptr);
+    support::ControllerProbe::event_loop(*c).store(nullptr);
   }  // the loop goes away with the two forwardings it never ran
   EXPECT_EQ(in_flight(), 0);
   EXPECT_EQ(logs_.count(err, "Impossible de programmer l'envoi video : "), 2u);
@@ -161,7 +164,8 @@ TEST_F(DispatchTest, TwoDispatchThreadsRacingForTheLastPlace) {
   auto two = add_relay("stream_2", "rtmp://other.example/app");
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < StreamController::INFLIGHT_SLOTS - 1; ++i) ASSERT_TRUE(c->_inflight_limit->try_acquire());
+    for (int i = 0; i < StreamController::INFLIGHT_SLOTS - 1; ++i)
+      ASSERT_TRUE(support::ControllerProbe::inflight_limit(*c)->try_acquire());
     // Both are told a place is free before either takes it.
     std::latch asked(2);
     auto dispatch = [&](const StreamId& id) {
@@ -175,14 +179,15 @@ TEST_F(DispatchTest, TwoDispatchThreadsRacingForTheLastPlace) {
     b.join();
     ASSERT_EQ(in_flight(), StreamController::INFLIGHT_SLOTS) << "round " << round;
     // The winner's reset to 0 may land before or after the loser's count.
-    ASSERT_LE(c->_semaphore_timeouts.load(), 1) << "round " << round;
-    for (int i = 0; i < StreamController::INFLIGHT_SLOTS - 1; ++i) c->_inflight_limit->release();
+    ASSERT_LE(support::ControllerProbe::semaphore_timeouts(*c).load(), 1) << "round " << round;
+    for (int i = 0; i < StreamController::INFLIGHT_SLOTS - 1; ++i)
+      support::ControllerProbe::inflight_limit(*c)->release();
     support::poll(ctx_);
     ASSERT_EQ(in_flight(), 0) << "round " << round;
     ASSERT_EQ(one->sent.size() + two->sent.size(), static_cast<size_t>(round + 1));
-    c->_semaphore_timeouts = 0;
+    support::ControllerProbe::semaphore_timeouts(*c) = 0;
   }
-  EXPECT_EQ(c->_tx_count.load(), 2 * kRounds);
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 2 * kRounds);
   EXPECT_EQ(logs_.count(warn, "saturé (1 frames sautées)"), static_cast<size_t>(kRounds));
 }
 
@@ -221,10 +226,10 @@ TEST_F(DispatchTest, DispatchThreadsAndTheLoopRunTogether) {
   handed_over = true;
   loop.join();
   EXPECT_EQ(in_flight(), 0);
-  EXPECT_EQ(c->_tx_count.load(), 2 * kFrames - held_back.load());
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 2 * kFrames - held_back.load());
   const auto delivered = static_cast<int64_t>(one->sent.size() + two->sent.size());
   EXPECT_GE(delivered, 1);
-  EXPECT_LE(delivered, c->_tx_count.load());
+  EXPECT_LE(delivered, support::ControllerProbe::tx_count(*c).load());
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +272,7 @@ TEST_F(DispatchTest, ABufferStoppedAndReplacedNeverLendsItsRecordToTheNext) {
     first_serial = first->serial();
     EXPECT_FALSE(c->_frame_is_superseded("stream_1", video_frame(0, false, 7), "video"));
     first->stop();
-    c->_stream_buffers.erase("stream_1");
+    support::ControllerProbe::stream_buffers(*c).erase("stream_1");
   }
   auto next = add_buffer("stream_1");
   EXPECT_NE(next->serial(), first_serial);
@@ -279,7 +284,7 @@ TEST_F(DispatchTest, TheSupersededLineIsWrittenAtTotalsOneTwoThreeAndEveryHundre
   add_buffer("stream_1");
   EXPECT_FALSE(c->_frame_is_superseded("stream_1", video_frame(0, false, 5), "video"));
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(c->_frame_is_superseded("stream_1", video_frame(40, false, 4), "video"));
-  EXPECT_EQ(c->_frames_superseded, 200);
+  EXPECT_EQ(support::ControllerProbe::frames_superseded(*c), 200);
   EXPECT_EQ(logs_.count(info, "d'avant une coupe arrivee apres elle"), 5u);
   for (int total : {1, 2, 3, 100, 200}) {
     EXPECT_TRUE(logs_.contains(info, "[stream_1] video d'avant une coupe arrivee apres elle (pts=40ms) : ecartee (" +

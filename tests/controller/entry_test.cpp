@@ -3,6 +3,7 @@
 // must leave room for the API and the publisher, and the console entry with its
 // banner, its log format, silence, and SIGTERM.
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtmp_test_client.hpp"
 
@@ -42,7 +43,7 @@ TEST_F(EntryTest, TheHttpServerListensBeforeTheControllerStartsAndACancelCleansB
 
   end_serving();
   EXPECT_EQ(run_.exception(), nullptr) << "a cancelled run ends normally";
-  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
   EXPECT_FALSE(support::accepts_connections(web_port()));
   EXPECT_FALSE(support::accepts_connections(ingest_port()));
   EXPECT_TRUE(logs.contains(spdlog::level::info, "Quillhaven server stopped"));
@@ -59,7 +60,7 @@ TEST_F(EntryTest, AFailedStartLeavesNeitherPortOpenNorTheControllerHalfStarted) 
   const auto failure = run_.exception();
   ASSERT_NE(failure, nullptr) << "the failure is passed on";
   EXPECT_THROW(std::rethrow_exception(failure), int);
-  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
   for (int i = 0; i < 20; ++i) support::poll(ctx_);
   EXPECT_FALSE(support::accepts_connections(web_port()));
   EXPECT_FALSE(support::accepts_connections(ingest_port()));
@@ -73,7 +74,7 @@ TEST_F(EntryTest, AWebPortAlreadyTakenFailsBeforeAnythingStarts) {
   run_ = aio::Task::spawn(ctx_.get_executor(), "run_server", run_server(controller_));
   ASSERT_TRUE(support::run_until(ctx_, [&] { return run_.done(); }));
   EXPECT_NE(run_.exception(), nullptr);
-  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
   EXPECT_FALSE(logs.contains(spdlog::level::info, "Starting Quillhaven server"));
 }
 
@@ -139,7 +140,7 @@ TEST_F(EntryTest, RunServesTheApplicationAloneBehindTheGuardUntilInterrupted) {
   EXPECT_EQ(wrong.result_int(), 405);
   EXPECT_TRUE(logs.contains(spdlog::level::info, "Serving on http://127.0.0.1:" + std::to_string(web_port())));
   EXPECT_FALSE(support::accepts_connections(web_port()));
-  EXPECT_FALSE(c()._running.load()) << "run neither starts nor stops the controller";
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load()) << "run neither starts nor stops the controller";
   EXPECT_FALSE(logs.contains(spdlog::level::info, "Quillhaven server stopped"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "aio/errors.hpp"
 #include "aio/sync.hpp"
+#include "support/controller_probe.hpp"
 
 namespace qh::test {
 namespace {
@@ -58,7 +59,7 @@ class ForwardingTest : public MediaPathTest {
  protected:
   std::shared_ptr<ScriptedRelay> add_scripted(const StreamId& id, std::string url = "rtmp://scripted.example/app") {
     auto relay = std::make_shared<ScriptedRelay>(std::move(url));
-    c->_stream_relays[id].push_back(relay);
+    support::ControllerProbe::stream_relays(*c)[id].push_back(relay);
     c->_publish_relay_registry();
     return relay;
   }
@@ -72,12 +73,12 @@ class ForwardingTest : public MediaPathTest {
   // The frame takes one place as the dispatch does; one more place is held
   // aside, so that a place given back twice shows.
   void take_places() {
-    ASSERT_TRUE(c->_inflight_limit->try_acquire());
-    ASSERT_TRUE(c->_inflight_limit->try_acquire());
+    ASSERT_TRUE(support::ControllerProbe::inflight_limit(*c)->try_acquire());
+    ASSERT_TRUE(support::ControllerProbe::inflight_limit(*c)->try_acquire());
   }
-  int in_flight() const { return c->_inflight_limit->in_flight(); }
+  int in_flight() const { return support::ControllerProbe::inflight_limit(*c)->in_flight(); }
   void arm_gate(double deadline, const StreamId& id = "stream_1") {
-    c->_stream_await_keyframe.insert_or_assign(id, deadline);
+    support::ControllerProbe::stream_await_keyframe(*c).insert_or_assign(id, deadline);
   }
 };
 
@@ -170,7 +171,7 @@ TEST_F(ForwardingTest, ThePlaceIsGivenBackExactlyOnceOnEveryPath) {
       {"superseded audio", [] {}, [&] { return c->_forward_audio("stream_1", audio_frame(10, 4)); }, false},
       {"gated", [&] { arm_gate(clock_.monotonic() + 6.0); },
        [&] { return c->_forward_video("stream_1", video_frame(20, false, 5)); }, false},
-      {"sent", [&] { c->_stream_await_keyframe.clear(); },
+      {"sent", [&] { support::ControllerProbe::stream_await_keyframe(*c).clear(); },
        [&] { return c->_forward_video("stream_1", video_frame(30, true, 5)); }, false},
       {"a send that raises", [&] { relay->fail_with = "write failed"; },
        [&] { return c->_forward_video("stream_1", video_frame(40, true, 5)); }, false},
@@ -189,7 +190,7 @@ TEST_F(ForwardingTest, ThePlaceIsGivenBackExactlyOnceOnEveryPath) {
     }
     EXPECT_EQ(raised, k.raises);
     EXPECT_EQ(in_flight(), 1);
-    c->_inflight_limit->release();
+    support::ControllerProbe::inflight_limit(*c)->release();
   }
 
   // Cancelled while its sends run.
@@ -221,22 +222,22 @@ TEST_F(ForwardingTest, TheGateDropsNonKeyFramesUntilAKeyframeOrItsDeadline) {
 
   // Before the deadline: dropped, untimed, unlogged, uncounted.
   arm_gate(t0 + 6.0);
-  c->_tx_count = 10;
+  support::ControllerProbe::tx_count(*c) = 10;
   forward_video(video_frame(1000));
   EXPECT_TRUE(relay->sent.empty());
   EXPECT_EQ(c->_stream_last_ts_of("stream_1"), nullptr);
-  EXPECT_EQ(c->_tx_count.load(), 9);
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 9);
   EXPECT_EQ(logs_.count(warn, "No keyframe"), 0u);
   // A frame its path never counted takes nothing back.
   forward_video(video_frame(1033), "stream_1", false, std::nullopt, /*counted=*/false);
-  EXPECT_EQ(c->_tx_count.load(), 9);
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 9);
 
   // Exactly at the deadline: the gate opens with a WARNING and the frame goes.
   arm_gate(clock_.monotonic());
   forward_video(video_frame(1066));
   EXPECT_TRUE(logs_.contains(warn, "[stream_1] No keyframe within 6s — forwarding video anyway"));
   EXPECT_EQ(relay->sent.size(), 1u);
-  EXPECT_FALSE(c->_stream_await_keyframe.contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_await_keyframe(*c).contains("stream_1"));
 
   // A keyframe half a second after arming opens it with an INFO line.
   arm_gate(clock_.monotonic() + 6.0);
@@ -252,7 +253,7 @@ TEST_F(ForwardingTest, TheGateDropsNonKeyFramesUntilAKeyframeOrItsDeadline) {
   // A keyframe opens it even without a connected relay.
   arm_gate(clock_.monotonic() + 6.0, "stream_2");
   forward_video(video_frame(5000, true), "stream_2");
-  EXPECT_FALSE(c->_stream_await_keyframe.contains("stream_2"));
+  EXPECT_FALSE(support::ControllerProbe::stream_await_keyframe(*c).contains("stream_2"));
   EXPECT_EQ(c->_session_for("stream_2").last_ts.value().at("video"), 0);  // the timestamp is taken all the same
 }
 
@@ -290,7 +291,7 @@ TEST_F(ForwardingTest, TenConsecutiveFailuresHandTheDestinationOverUnlessItIsRec
   EXPECT_EQ(logs_.count(warn, "Video send failed 12 times consecutively"), 1u);
 
   // Counts are per stream: another stream failing to the same destination.
-  c->_stream_relays["stream_2"].push_back(failing);
+  support::ControllerProbe::stream_relays(*c)["stream_2"].push_back(failing);
   c->_publish_relay_registry();
   forward_video(video_frame(0), "stream_2");
   EXPECT_EQ(failures_of(*c, "stream_2", key), 1);
@@ -348,7 +349,7 @@ class DiagnosticsTest : public ForwardingTest {
   void SetUp() override {
     ForwardingTest::SetUp();
     relay_ = add_relay("stream_1");
-    c->_tx_count = 1;  // no latency line
+    support::ControllerProbe::tx_count(*c) = 1;  // no latency line
   }
   // A frame whose sends end `ms` after the previous one's.
   void frame_after(double ms) {
@@ -362,22 +363,22 @@ class DiagnosticsTest : public ForwardingTest {
 
 TEST_F(DiagnosticsTest, FrameGapsOpenAWindowOnlyAbove33Milliseconds) {
   frame_after(0);  // the first frame out records its time and opens nothing
-  EXPECT_EQ(c->_last_video_out_at, clock_.monotonic());
-  EXPECT_EQ(c->_fps_drop_start, 0.0);
+  EXPECT_EQ(support::ControllerProbe::last_video_out_at(*c), clock_.monotonic());
+  EXPECT_EQ(support::ControllerProbe::fps_drop_start(*c), 0.0);
   frame_after(33);
-  EXPECT_EQ(c->_fps_drop_start, 0.0);
+  EXPECT_EQ(support::ControllerProbe::fps_drop_start(*c), 0.0);
   frame_after(33.5);
-  EXPECT_EQ(c->_fps_drop_start, clock_.monotonic());
-  EXPECT_EQ(c->_fps_drop_count, 1);
+  EXPECT_EQ(support::ControllerProbe::fps_drop_start(*c), clock_.monotonic());
+  EXPECT_EQ(support::ControllerProbe::fps_drop_count(*c), 1);
   frame_after(33.4);  // a steady 30 fps is late every time
-  EXPECT_EQ(c->_fps_drop_count, 2);
+  EXPECT_EQ(support::ControllerProbe::fps_drop_count(*c), 2);
 
   // Every relay failing: no diagnostics, the last time out is kept.
-  const double last_out = c->_last_video_out_at;
+  const double last_out = support::ControllerProbe::last_video_out_at(*c);
   relay_->send_result = false;
   frame_after(10);
-  EXPECT_EQ(c->_last_video_out_at, last_out);
-  EXPECT_EQ(c->_fps_drop_count, 2);
+  EXPECT_EQ(support::ControllerProbe::last_video_out_at(*c), last_out);
+  EXPECT_EQ(support::ControllerProbe::fps_drop_count(*c), 2);
 }
 
 TEST_F(DiagnosticsTest, AWindowOverFifteenHundredMillisecondsWarnsWithItsRateOncePerFiveSeconds) {
@@ -386,25 +387,25 @@ TEST_F(DiagnosticsTest, AWindowOverFifteenHundredMillisecondsWarnsWithItsRateOnc
   frame_after(100);
   frame_after(1480);
   frame_after(20);
-  EXPECT_EQ(c->_fps_drop_start, 0.0);
+  EXPECT_EQ(support::ControllerProbe::fps_drop_start(*c), 0.0);
   EXPECT_EQ(logs_.count(warn, "[fps-drop]"), 0u);
 
   // 20 late frames over 2000 ms.
   frame_after(100);
   for (int i = 0; i < 18; ++i) frame_after(100);
   frame_after(167);
-  EXPECT_EQ(c->_fps_drop_count, 20);
+  EXPECT_EQ(support::ControllerProbe::fps_drop_count(*c), 20);
   frame_after(33);
   EXPECT_TRUE(logs_.contains(
       warn, "[fps-drop] 20 frames in 2000ms (eff 10 fps) delay=0ms mode=disconnected (stream: stream_1)"))
       << logs_.dump();
-  EXPECT_EQ(c->_fps_drop_count, 0);
+  EXPECT_EQ(support::ControllerProbe::fps_drop_count(*c), 0);
 
   // A window closing 5.0 s after that warning: reset, not logged.
   frame_after(3000);
   frame_after(1967);
   frame_after(33);
-  EXPECT_EQ(c->_fps_drop_start, 0.0);
+  EXPECT_EQ(support::ControllerProbe::fps_drop_start(*c), 0.0);
   EXPECT_EQ(logs_.count(warn, "[fps-drop]"), 1u);
   // The next one, later still, is logged.
   frame_after(100);
@@ -419,16 +420,16 @@ TEST_F(DiagnosticsTest, TheLatencyLineComesAtEveryFiveHundredthSendCount) {
     p.timestamp = clock_.monotonic() - 0.0123;
     return p;
   };
-  c->_tx_count = 1001;
+  support::ControllerProbe::tx_count(*c) = 1001;
   forward_video(frame(0));
   EXPECT_EQ(logs_.count(info, "[latency]"), 0u);
-  c->_tx_count = 1000;
+  support::ControllerProbe::tx_count(*c) = 1000;
   forward_video(frame(33));
   EXPECT_TRUE(logs_.contains(info, "[latency] e2e=12.3ms path=bypass delay=0ms mode=disconnected (stream: stream_1)"))
       << logs_.dump();
 
-  c->_delay_ms = 3000;
-  c->_mode = DelayMode::delayed;
+  support::ControllerProbe::delay_ms(*c) = 3000;
+  support::ControllerProbe::mode(*c) = DelayMode::delayed;
   forward_video(frame(66));
   EXPECT_TRUE(logs_.contains(info, "path=buffer delay=3000ms mode=delayed"));
 
@@ -443,8 +444,8 @@ TEST_F(DiagnosticsTest, TheLatencyLineComesAtEveryFiveHundredthSendCount) {
   }
   buffer->set_delay_ms(0);
   ASSERT_TRUE(buffer->is_draining_to_live());
-  c->_delay_ms = 0;
-  c->_mode = DelayMode::live;
+  support::ControllerProbe::delay_ms(*c) = 0;
+  support::ControllerProbe::mode(*c) = DelayMode::live;
   forward_video(frame(99));
   EXPECT_TRUE(logs_.contains(info, "path=drain delay=0ms mode=live"));
 }
@@ -454,7 +455,7 @@ TEST_F(DiagnosticsTest, TheLatencyLineComesAtEveryFiveHundredthSendCount) {
 // ---------------------------------------------------------------------------
 
 TEST_F(ForwardingTest, AudioGoesWhereItsFormIsTaken) {
-  c->_multistream_enabled = true;  // not Twitch direct: only Twitch takes Enhanced audio
+  support::ControllerProbe::multistream_enabled(*c) = true;  // not Twitch direct: only Twitch takes Enhanced audio
   auto plain = add_relay("stream_1", "rtmp://dest.example/app");
   auto twitch = add_relay("stream_1", "rtmp://live.twitch.tv/app", "live_1_x");
   add_relay("stream_1", "rtmp://down.example/app", "k", /*connected=*/false);
@@ -477,7 +478,7 @@ TEST_F(ForwardingTest, AudioGoesWhereItsFormIsTaken) {
   EXPECT_EQ(twitch->sent.size(), 3u);
 
   // In Twitch-direct mode every relay takes it.
-  c->_multistream_enabled = false;
+  support::ControllerProbe::multistream_enabled(*c) = false;
   forward_audio(audio_frame(1063, std::nullopt, tag({0x90, 'm', 'p', '4', 'a', 0x01})));
   EXPECT_EQ(plain->sent.size(), 2u);
 }
@@ -567,8 +568,8 @@ TEST_F(DispatchThreadTest, BufferedFramesReachEveryRelayInOrderOnOneTimelineWith
       EXPECT_EQ(relay->sent[i].timestamp, expected[i].pts - 1000);
     }
   }
-  EXPECT_EQ(c->_tx_count.load(), static_cast<int64_t>(expected.size()));
-  EXPECT_EQ(c->_inflight_limit->in_flight(), 0);
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(support::ControllerProbe::inflight_limit(*c)->in_flight(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -587,10 +588,10 @@ class ShapingTest : public ForwardingTest {
     group->streams.insert_or_assign("stream_1", 0);
     if (both) {
       group->streams.insert_or_assign("stream_2", 1);
-      c->_stream_relays["stream_2"].push_back(relay);
+      support::ControllerProbe::stream_relays(*c)["stream_2"].push_back(relay);
       c->_publish_relay_registry();
     }
-    c->_merged_twitch.insert_or_assign(c->_relay_target_key(relay), group);
+    support::ControllerProbe::merged_twitch(*c).insert_or_assign(c->_relay_target_key(relay), group);
     group_ = group;
     return relay;
   }
@@ -686,10 +687,10 @@ TEST_F(ShapingTest, AGroupOfOneStreamIsServedLikeAnyRelay) {
 }
 
 TEST_F(ShapingTest, ExtractingDestinationsGetTheirTrackOrNothing) {
-  c->_multistream_enabled = true;
-  c->_relay_targets = {entry("v1", "rtmp://v1.example/app", "vertical"),
-                       entry("v2", "rtmp://v2.example/app", "vertical"),
-                       entry("p", "rtmp://live.twitch.tv/app", "passthrough")};
+  support::ControllerProbe::multistream_enabled(*c) = true;
+  support::ControllerProbe::relay_targets(*c) = {entry("v1", "rtmp://v1.example/app", "vertical"),
+                                                 entry("v2", "rtmp://v2.example/app", "vertical"),
+                                                 entry("p", "rtmp://live.twitch.tv/app", "passthrough")};
   auto v1 = add_relay("stream_1", "rtmp://v1.example/app", "k-v1");
   auto v2 = add_relay("stream_1", "rtmp://v2.example/app", "k-v2");
   auto p = add_relay("stream_1", "rtmp://live.twitch.tv/app", "k-p");
@@ -703,10 +704,10 @@ TEST_F(ShapingTest, ExtractingDestinationsGetTheirTrackOrNothing) {
   EXPECT_EQ(failures_of(*c, "stream_1", c->_relay_target_key(v1)), 0);
 
   // With a vertical track 1: both get the same extracted legacy tag.
-  c->_stream_track_resolutions["stream_1"].insert_or_assign(0, Resolution{1920, 1080});
-  c->_stream_track_resolutions["stream_1"].insert_or_assign(1, Resolution{1080, 1920});
-  c->_stream_track_codecs["stream_1"].insert_or_assign(0, "avc1");
-  c->_stream_track_codecs["stream_1"].insert_or_assign(1, "avc1");
+  support::ControllerProbe::stream_track_resolutions(*c)["stream_1"].insert_or_assign(0, Resolution{1920, 1080});
+  support::ControllerProbe::stream_track_resolutions(*c)["stream_1"].insert_or_assign(1, Resolution{1080, 1920});
+  support::ControllerProbe::stream_track_codecs(*c)["stream_1"].insert_or_assign(0, "avc1");
+  support::ControllerProbe::stream_track_codecs(*c)["stream_1"].insert_or_assign(1, "avc1");
   const Packet second = video_frame(1033, true, std::nullopt, multitrack_frame(1));
   forward_video(second);
   ASSERT_EQ(v1->sent.size(), 1u);
@@ -725,10 +726,10 @@ TEST_F(ShapingTest, ExtractingDestinationsGetTheirTrackOrNothing) {
 // gets: its mode in the list, the feed's metadata turning multitrack on and
 // off, a relay added to the feed and one taken out of it.
 TEST_F(ShapingTest, TheVeryNextFrameFollowsEachChangeOfWhatADestinationGets) {
-  c->_multistream_enabled = true;
-  c->_relay_targets = {entry("d", "rtmp://d.example/app", "passthrough")};
+  support::ControllerProbe::multistream_enabled(*c) = true;
+  support::ControllerProbe::relay_targets(*c) = {entry("d", "rtmp://d.example/app", "passthrough")};
   auto d = add_relay("stream_1", "rtmp://d.example/app", "k-d");
-  c->_stream_track_resolutions["stream_1"].insert_or_assign(0, Resolution{1920, 1080});
+  support::ControllerProbe::stream_track_resolutions(*c)["stream_1"].insert_or_assign(0, Resolution{1920, 1080});
   const std::string trackinfo = "onMetaData trackinfo";
   const SharedBytes multitrack_meta = std::make_shared<const Bytes>(trackinfo.begin(), trackinfo.end());
   const SharedBytes legacy_meta = std::make_shared<const Bytes>(Bytes{0x02, 0x00, 0x0A});
@@ -740,33 +741,34 @@ TEST_F(ShapingTest, TheVeryNextFrameFollowsEachChangeOfWhatADestinationGets) {
     Gets d_gets;
   } steps[] = {
       {"passthrough, one track", [] {}, Gets::as_sent},
-      {"metadata turns multitrack on", [&] { c->_stream_metadata.insert_or_assign("stream_1", multitrack_meta); },
+      {"metadata turns multitrack on",
+       [&] { support::ControllerProbe::stream_metadata(*c).insert_or_assign("stream_1", multitrack_meta); },
        Gets::track_0},
-      {"metadata turns multitrack off", [&] { c->_stream_metadata.insert_or_assign("stream_1", legacy_meta); },
-       Gets::as_sent},
+      {"metadata turns multitrack off",
+       [&] { support::ControllerProbe::stream_metadata(*c).insert_or_assign("stream_1", legacy_meta); }, Gets::as_sent},
       // A change of the list while live, followed by the live reconfiguration
       // (here it keeps the relay: the feed has no built record).
       {"a reconfiguration sets it horizontal",
        [&] {
-         c->_relay_targets[0].mode = "horizontal";
+         support::ControllerProbe::relay_targets(*c)[0].mode = "horizontal";
          run(c->_apply_relay_config_live());
        },
        Gets::track_0},
       {"a reconfiguration sets it back to passthrough",
        [&] {
-         c->_relay_targets[0].mode = "passthrough";
+         support::ControllerProbe::relay_targets(*c)[0].mode = "passthrough";
          run(c->_apply_relay_config_live());
        },
        Gets::as_sent},
       {"its relay leaves the feed",
        [&] {
-         c->_stream_relays["stream_1"].clear();
+         support::ControllerProbe::stream_relays(*c)["stream_1"].clear();
          c->_publish_relay_registry();
        },
        Gets::nothing},
       {"its relay joins the feed again",
        [&] {
-         c->_stream_relays["stream_1"].push_back(d);
+         support::ControllerProbe::stream_relays(*c)["stream_1"].push_back(d);
          c->_publish_relay_registry();
        },
        Gets::as_sent},

@@ -4,6 +4,7 @@
 // headers), and one WARNING per refusal.
 #include "http/handler_forms.hpp"
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,8 @@ class GuardTest : public support::ControllerFixture {
       static aio::Awaitable<http::Response> ok() { co_return http::Response::json(Json{{"ok", true}}); }
     };
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-      c()._web_app->add_route(method, "/api/probe", [](const http::Request&) { return Probe::ok(); });
+      support::ControllerProbe::web_app(c())->add_route(method, "/api/probe",
+                                                        [](const http::Request&) { return Probe::ok(); });
     }
   }
 };
@@ -96,10 +98,10 @@ TEST_F(GuardTest, OriginTestTakesHttpLoopbackOriginsOnTheWebPortOnly) {
       {"", false},
   };
   for (const auto& [value, allowed] : cases) EXPECT_EQ(c()._is_allowed_origin(value), allowed) << value;
-  ASSERT_TRUE(c()._origin_allowed);
-  EXPECT_TRUE(c()._origin_allowed("http://localhost:3000"));
+  ASSERT_TRUE(support::ControllerProbe::origin_allowed(c()));
+  EXPECT_TRUE(support::ControllerProbe::origin_allowed(c())("http://localhost:3000"));
   c().web_port = 3001;  // read at each call
-  EXPECT_TRUE(c()._origin_allowed("http://localhost:3001"));
+  EXPECT_TRUE(support::ControllerProbe::origin_allowed(c())("http://localhost:3001"));
 }
 
 TEST_F(GuardTest, RefusesForeignHostsAndCrossOriginStateChangesThroughHttp) {
@@ -255,7 +257,7 @@ TEST_F(GuardTest, RefusesForeignHostsAndCrossOriginStateChangesThroughHttp) {
       EXPECT_EQ(logs.count(spdlog::level::warn, k.warning), 1u) << logs.dump();
     }
   }
-  EXPECT_TRUE(c()._running.load()) << "no refused request reached a handler";
+  EXPECT_TRUE(support::ControllerProbe::running(c()).load()) << "no refused request reached a handler";
 }
 
 TEST_F(GuardTest, NoRequestAddsALineToTheLog) {
@@ -317,21 +319,21 @@ TEST_F(GuardTest, RunServerAddsTheGuardOnceAndOnlyWhenEnabled) {
   serve();
   end_serving();
   serve();  // a second run on the same controller
-  ASSERT_EQ(c()._web_app->middlewares.size(), 1u);
-  EXPECT_EQ(c()._web_app->middlewares[0].name, "_origin_check");
+  ASSERT_EQ(support::ControllerProbe::web_app(c())->middlewares.size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::web_app(c())->middlewares[0].name, "_origin_check");
   end_serving();
 
   // Without the flag: no guard, no check.
   make();
-  c()._origin_check_enabled = false;
+  support::ControllerProbe::origin_check_enabled(c()) = false;
   serve();
-  EXPECT_TRUE(c()._web_app->middlewares.empty());
+  EXPECT_TRUE(support::ControllerProbe::web_app(c())->middlewares.empty());
   EXPECT_EQ(call({.method = "POST", .target = "/api/start", .headers = {{"Host", "evil.example"}}}).result_int(), 200);
 }
 
 TEST_F(GuardTest, WithoutAnOriginTestEveryOriginIsRefused) {
   make();
-  c()._origin_allowed = nullptr;
+  support::ControllerProbe::origin_allowed(c()) = nullptr;
   serve();
   const std::string own = "http://127.0.0.1:" + std::to_string(web_port());
   EXPECT_EQ(call({.method = "POST", .target = "/api/start", .headers = {{"Origin", own}}}).result_int(), 403);

@@ -3,6 +3,7 @@
 // step, a held ingest port, and stops bounded whatever the peers do.
 #include "aio/sync.hpp"
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtmp_test_client.hpp"
 
@@ -55,7 +56,7 @@ class LifecycleTest : public support::ControllerFixture {
   }
   void put_relays(const std::vector<std::shared_ptr<ScriptedRelay>>& relays) {
     std::vector<RelayPtr> list(relays.begin(), relays.end());
-    c()._stream_relays.insert_or_assign("stream_1", list);
+    support::ControllerProbe::stream_relays(c()).insert_or_assign("stream_1", list);
     c()._publish_relay_registry();
   }
   struct Loops {
@@ -68,12 +69,9 @@ class LifecycleTest : public support::ControllerFixture {
     bool none_done() const { return !watchdog.done() && !health.done() && !freeze.done() && !delay_share.done(); }
   };
   Loops loops() {
-    return {c()._ingest_task,
-            c()._watchdog_task,
-            c()._health_task,
-            c()._freeze_task,
-            c().telemetry().delay_share_task(),
-            c().telemetry().stats_task()};
+    return {support::ControllerProbe::ingest_task(c()), support::ControllerProbe::watchdog_task(c()),
+            support::ControllerProbe::health_task(c()), support::ControllerProbe::freeze_task(c()),
+            c().telemetry().delay_share_task(),         c().telemetry().stats_task()};
   }
 
   std::vector<std::shared_ptr<FakeHotkeys>> hotkeys_made;
@@ -106,7 +104,7 @@ TEST_F(LifecycleTest, StartsAndStopsInOrderAndRepeatsWithoutDoublingAnything) {
 
   // Stop: hotkeys first, every loop of the run ended, the ingest closed.
   await(c().stop());
-  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
   EXPECT_EQ(hotkeys_made[0]->stops, 1);
   EXPECT_EQ(c().hotkey_control().service(), nullptr);
   EXPECT_TRUE(first.all_done()) << "a stop leaves no loop of its run waiting";
@@ -157,10 +155,10 @@ TEST_F(LifecycleTest, ConfigLineShowsTheForwardingUrlWithoutSecrets) {
       << logs.dump();
 
   logs.clear();
-  c()._use_custom_rtmp = true;
-  c()._custom_rtmp_server = "rtmp://user:secret@media.example:1935/live?token=abc#frag";
-  c()._delay_ms = 30000;
-  c()._delay_share_enabled = true;
+  support::ControllerProbe::use_custom_rtmp(c()) = true;
+  support::ControllerProbe::custom_rtmp_server(c()) = "rtmp://user:secret@media.example:1935/live?token=abc#frag";
+  support::ControllerProbe::delay_ms(c()) = 30000;
+  support::ControllerProbe::delay_share_enabled(c()) = true;
   c()._log_startup_config();
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -191,10 +189,10 @@ TEST_F(LifecycleTest, AStopRightAfterStartLeavesNoListenerBehind) {
     co_await c->stop();
   };
   await(start_then_stop(&c()));
-  EXPECT_FALSE(c()._ingest_task) << "stop owns and ends the ingest start";
+  EXPECT_FALSE(support::ControllerProbe::ingest_task(c())) << "stop owns and ends the ingest start";
   for (int i = 0; i < 20; ++i) support::poll(ctx_);
   EXPECT_FALSE(support::accepts_connections(ingest_port()));
-  EXPECT_EQ(c()._ingest_server->port(), 0);
+  EXPECT_EQ(support::ControllerProbe::ingest_server(c())->port(), 0);
   EXPECT_EQ(logs.count(spdlog::level::info, "RTMP server started"),
             logs.count(spdlog::level::info, "RTMP server stopped"));
 }
@@ -213,14 +211,14 @@ TEST_F(LifecycleTest, AStartDuringAStopWaitsForItAndTheControllerEndsRunning) {
   auto starting = aio::Task::spawn(ctx_.get_executor(), "start", c().start());
   support::poll(ctx_);
   EXPECT_FALSE(starting.done()) << "the start waits for the stop";
-  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
   EXPECT_EQ(logs.count(spdlog::level::info, "Starting Quillhaven server"), 1u);
 
   hold.set();
   ASSERT_TRUE(support::run_until(ctx_, [&] { return stopping.done() && starting.done(); }));
   EXPECT_EQ(stopping.exception(), nullptr);
   EXPECT_EQ(starting.exception(), nullptr);
-  EXPECT_TRUE(c()._running.load()) << "fully running: the start came after the stop";
+  EXPECT_TRUE(support::ControllerProbe::running(c()).load()) << "fully running: the start came after the stop";
   EXPECT_EQ(logs.count(spdlog::level::info, "Starting Quillhaven server"), 2u);
   EXPECT_TRUE(support::run_until(ctx_, [&] { return ingest_listening(); }));
   relay->hold = nullptr;
@@ -238,7 +236,8 @@ TEST_F(LifecycleTest, AFailingStepStillClosesEverythingAndIsAnsweredWith500) {
   OrphanedRelay record;
   record.relay = orphan;
   record.expiry = aio::Task::spawn(ctx_.get_executor(), "expiry", sleeper.sleep(12.0));
-  c()._orphaned_relays.insert_or_assign(TargetIdentity{"rtmp://c.example/app", "key"}, record);
+  support::ControllerProbe::orphaned_relays(c()).insert_or_assign(TargetIdentity{"rtmp://c.example/app", "key"},
+                                                                  record);
   serve();
   support::LogCapture logs;
 
@@ -250,10 +249,10 @@ TEST_F(LifecycleTest, AFailingStepStillClosesEverythingAndIsAnsweredWith500) {
   EXPECT_EQ(second->disconnects(), 1u);
   EXPECT_EQ(orphan->disconnects(), 1u);
   EXPECT_TRUE(record.expiry.done());
-  EXPECT_TRUE(c()._orphaned_relays.empty());
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(c()).empty());
   EXPECT_FALSE(support::accepts_connections(ingest_port()));
   EXPECT_TRUE(logs.contains(spdlog::level::info, "Quillhaven server stopped"));
-  EXPECT_FALSE(c()._running.load());
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
 
   // A later failure beside the first is logged, not lost.
   logs.clear();
@@ -265,7 +264,7 @@ TEST_F(LifecycleTest, AFailingStepStillClosesEverythingAndIsAnsweredWith500) {
   broken->failure.clear();
   second->failure.clear();
   EXPECT_EQ(call({.method = "POST", .target = "/api/start"}).result_int(), 200);
-  EXPECT_TRUE(c()._running.load());
+  EXPECT_TRUE(support::ControllerProbe::running(c()).load());
 }
 
 TEST_F(LifecycleTest, AHeldIngestPortIsLoggedAndTheApiKeepsAnswering) {
@@ -276,7 +275,7 @@ TEST_F(LifecycleTest, AHeldIngestPortIsLoggedAndTheApiKeepsAnswering) {
   serve(false);
   EXPECT_TRUE(support::run_until(ctx_, [&] { return logs.contains(spdlog::level::err, "RTMP server error: "); }));
   EXPECT_EQ(logs.count(spdlog::level::err, "RTMP server error: Address already in use"), 1u) << logs.dump();
-  EXPECT_TRUE(c()._running.load());
+  EXPECT_TRUE(support::ControllerProbe::running(c()).load());
   EXPECT_EQ(call({.method = "POST", .target = "/api/start"}).result_int(), 200);
   EXPECT_EQ(call({.method = "POST", .target = "/api/stop"}).result_int(), 200);
 }
@@ -326,7 +325,7 @@ TEST_F(LifecycleTest, StopEndsTheRelayTasksBeforeItClosesTheRelays) {
                                              connecting(&sleeper, &order, relay.get(), "opening"));
   const aio::Task retry = aio::Task::spawn(ctx_.get_executor(), "retry",
                                            connecting(&sleeper, &order, relay.get(), "retry"));
-  c()._stream_relay_tasks.insert_or_assign("stream_1", opening);
+  support::ControllerProbe::stream_relay_tasks(c()).insert_or_assign("stream_1", opening);
   c()._destination("stream_1", TargetIdentity{"rtmp://a.example/app", "key"}).set_retry(retry);
   support::poll(ctx_);
 
@@ -367,7 +366,7 @@ TEST_F(LifecycleTest, StopIsBoundedWithAPublisherThatStopsReading) {
   ASSERT_TRUE(support::run_until(
       ctx_,
       [&] {
-        const auto& conns = c()._ingest_server->connections();
+        const auto& conns = support::ControllerProbe::ingest_server(c())->connections();
         return !conns.empty() && conns.front()->stream()->write_buffer_size() > aio::Stream::kDefaultHighWater;
       },
       20.0));
@@ -375,7 +374,7 @@ TEST_F(LifecycleTest, StopIsBoundedWithAPublisherThatStopsReading) {
   // Within the sum of its bounds (the safety limit of the run is far above it).
   await(c().stop(), 20.0);
   EXPECT_FALSE(support::accepts_connections(ingest_port()));
-  EXPECT_TRUE(c()._ingest_server->connections().empty());
+  EXPECT_TRUE(support::ControllerProbe::ingest_server(c())->connections().empty());
   bool closed = false;
   auto reads_to_end = [](support::RtmpTestClient* client, bool* closed) -> aio::Awaitable<void> {
     *closed = co_await client->closed_by_peer(10.0);

@@ -6,6 +6,7 @@
 // and a relay that connects late gets the sequence headers before any frame.
 #include "media_path_fixture.hpp"
 
+#include "support/controller_probe.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/files.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -130,7 +131,7 @@ TEST_F(FlvScenarioTest, DelayZeroThenThreeSecondsThenSkipToLive) {
     EXPECT_NEAR(o.at * 1000.0, static_cast<double>(media_ms_of(o.data)), 1.0) << "sent the moment it arrived";
   }
   EXPECT_GT(frames, 200u);
-  EXPECT_EQ(c->_bypass_queued, 0);
+  EXPECT_EQ(support::ControllerProbe::bypass_queued(*c), 0);
 
   // A late relay: headers before anything else.
   late_ = add_relay("stream_1", "rtmp://late.example/app", "key-2");
@@ -146,7 +147,7 @@ TEST_F(FlvScenarioTest, DelayZeroThenThreeSecondsThenSkipToLive) {
   c->_change_delay(3000);
   const size_t raised_at = out_.size();
   feed_until(13000);
-  EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::delayed);
   size_t delayed = 0;
   for (size_t i = raised_at; i < out_.size(); ++i) {
     const double lag_ms = out_[i].at * 1000.0 - static_cast<double>(media_ms_of(out_[i].data));
@@ -160,7 +161,7 @@ TEST_F(FlvScenarioTest, DelayZeroThenThreeSecondsThenSkipToLive) {
   // Skip to live at 13 s: cut on the keyframe of 14 s, then the bypass again.
   ASSERT_TRUE(c->_arm_skip_to_live());
   feed_until(20000);
-  EXPECT_EQ(c->_delay_ms.load(), 0);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*c).load(), 0);
   size_t live_again = 0;
   for (const auto& o : out_) {
     if (o.at < 14.1 || is_header(o)) continue;
@@ -183,7 +184,7 @@ TEST_F(FlvScenarioTest, DelayZeroThenThreeSecondsThenSkipToLive) {
       last = o.ts;
     }
   }
-  EXPECT_EQ(c->_bypass_queued, 0);
+  EXPECT_EQ(support::ControllerProbe::bypass_queued(*c), 0);
 }
 
 // The live changes in the order a streamer makes them: a delay chosen before
@@ -197,11 +198,11 @@ TEST_F(FlvScenarioTest, LiveChangesKeepTheOutputFlowingAndItsTimestampsRising) {
   feed_until(10000);
   ASSERT_TRUE(c->_arm_skip_to_live());
   feed_until(16000);
-  EXPECT_EQ(c->_delay_ms.load(), 0);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*c).load(), 0);
   const size_t raised_at = out_.size();
   c->_change_delay(6000);
   feed_until(30000);
-  EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::delayed);
   double last_at = 16.0, longest_stall = 0.0;
   for (size_t i = raised_at; i < out_.size(); ++i) {
     longest_stall = std::max(longest_stall, out_[i].at - last_at);

@@ -4,6 +4,7 @@
 #include "media_path_fixture.hpp"
 
 #include "support/bytes.hpp"
+#include "support/controller_probe.hpp"
 
 namespace qh::test {
 namespace {
@@ -93,40 +94,41 @@ TEST_F(IntakeTest, VideoClassificationTable) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     c->_session_for("stream_1").last_ts = MediaMap<int64_t>{{"video", 5000}, {"audio", 5010}};
-    c->_stream_video_init.clear();
-    c->_stream_track_resolutions.clear();
+    support::ControllerProbe::stream_video_init(*c).clear();
+    support::ControllerProbe::stream_track_resolutions(*c).clear();
     relay->sent.clear();
     logs_.clear();
-    const int64_t rx = c->_rx_count;
-    const int64_t tx = c->_tx_count.load();
+    const int64_t rx = support::ControllerProbe::rx_count(*c);
+    const int64_t tx = support::ControllerProbe::tx_count(*c).load();
     video(k.tag, 7000);
     support::poll(ctx_);
-    EXPECT_EQ(c->_rx_count, rx + 1);
-    const SharedBytes* stored = c->_stream_video_init.get("stream_1");
+    EXPECT_EQ(support::ControllerProbe::rx_count(*c), rx + 1);
+    const SharedBytes* stored = support::ControllerProbe::stream_video_init(*c).get("stream_1");
     EXPECT_EQ(stored != nullptr && **stored == k.tag, k.header);
-    EXPECT_EQ(c->_tx_count.load(), tx + (k.header ? 0 : 1)) << "routed exactly when not a header";
+    EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), tx + (k.header ? 0 : 1))
+        << "routed exactly when not a header";
     ASSERT_EQ(relay->sent.size(), 1u);
     EXPECT_EQ(*relay->sent[0].data, k.tag);
     // A header goes out at the stream's outbound position; a frame takes its own.
     if (k.header) EXPECT_EQ(relay->sent[0].timestamp, 5010);
     for (const auto& line : k.lines) EXPECT_TRUE(logs_.contains(info, line)) << line << "\n" << logs_.dump();
-    const auto* tracks = c->_stream_track_resolutions.get("stream_1");
+    const auto* tracks = support::ControllerProbe::stream_track_resolutions(*c).get("stream_1");
     if (k.track) {
       ASSERT_NE(tracks, nullptr);
       EXPECT_EQ(tracks->size(), 1u);
       const Resolution* size = tracks->get(*k.track);
       ASSERT_NE(size, nullptr);
       EXPECT_EQ(*size, Resolution(320, 240));
-      EXPECT_EQ(*c->_stream_track_codecs["stream_1"].get(*k.track), "avc1");
+      EXPECT_EQ(*support::ControllerProbe::stream_track_codecs(*c)["stream_1"].get(*k.track), "avc1");
     } else {
       EXPECT_EQ(tracks, nullptr);
       EXPECT_FALSE(logs_.contains_text("Track resolution"));
     }
   }
   // Every header in arrival order; the label of the latest legacy one.
-  EXPECT_EQ(c->_stream_video_inits["stream_1"].size(), 6u);
-  EXPECT_EQ(*c->_stream_video_inits["stream_1"].back(), multitrack_header);
-  EXPECT_EQ(c->_stream_video_codec, "AV1");
+  EXPECT_EQ(support::ControllerProbe::stream_video_inits(*c)["stream_1"].size(), 6u);
+  EXPECT_EQ(*support::ControllerProbe::stream_video_inits(*c)["stream_1"].back(), multitrack_header);
+  EXPECT_EQ(support::ControllerProbe::stream_video_codec(*c), "AV1");
 }
 
 TEST_F(IntakeTest, AShortVideoTagIsRefusedUncounted) {
@@ -136,21 +138,21 @@ TEST_F(IntakeTest, AShortVideoTagIsRefusedUncounted) {
   }
   run(c->_recv_video("stream_1", nullptr, 0));
   EXPECT_EQ(logs_.count(warn, "Invalid video data: 0 bytes"), 2u);
-  EXPECT_EQ(c->_rx_count, 0);
-  EXPECT_FALSE(c->_stream_buffers.contains("stream_1"));
+  EXPECT_EQ(support::ControllerProbe::rx_count(*c), 0);
+  EXPECT_FALSE(support::ControllerProbe::stream_buffers(*c).contains("stream_1"));
 }
 
 TEST_F(IntakeTest, AFrameOfADepartedStreamCreatesNothingAgain) {
-  c->_disconnected_streams.insert("stream_1");
+  support::ControllerProbe::disconnected_streams(*c).insert("stream_1");
   video(kAvcHeader);
   video({0x17, 0x01, 0, 0, 0, 0xAA});
   audio({0xAF, 0x00, 0x12, 0x10});
   audio({0xAF, 0x01, 0x21});
-  EXPECT_FALSE(c->_stream_buffers.contains("stream_1"));
-  EXPECT_FALSE(c->_stream_connected.contains("stream_1"));
-  EXPECT_FALSE(c->_stream_video_init.contains("stream_1"));
-  EXPECT_FALSE(c->_stream_audio_init.contains("stream_1"));
-  EXPECT_EQ(c->_rx_count, 0);
+  EXPECT_FALSE(support::ControllerProbe::stream_buffers(*c).contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_connected(*c).contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_video_init(*c).contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_audio_init(*c).contains("stream_1"));
+  EXPECT_EQ(support::ControllerProbe::rx_count(*c), 0);
 }
 
 // Which road a frame takes, by the requested delay and the buffer's state,
@@ -174,8 +176,8 @@ TEST_F(IntakeTest, RoutingTable) {
   for (const auto& k : cases) {
     for (const bool is_video : {true, false}) {
       SCOPED_TRACE(std::string(k.name) + (is_video ? " (video)" : " (audio)"));
-      c->_instant_delay.enabled = k.state == State::standby;
-      c->_delay_ms = 0;
+      support::ControllerProbe::instant_delay(*c).enabled = k.state == State::standby;
+      support::ControllerProbe::delay_ms(*c) = 0;
       BufferPtr buffer;
       switch (k.state) {
         case State::idle:
@@ -189,12 +191,12 @@ TEST_F(IntakeTest, RoutingTable) {
           break;
         case State::building:
           buffer = started(0);
-          c->_delay_ms = 3000;
+          support::ControllerProbe::delay_ms(*c) = 3000;
           buffer->set_delay_ms(3000);
           break;
         case State::steady:
           buffer = started(3000);
-          c->_delay_ms = 3000;
+          support::ControllerProbe::delay_ms(*c) = 3000;
           for (int i = 0; i <= 120; ++i) {
             buffer->enqueue_video(video_frame(i * 33, i % 60 == 0));
             clock_.advance(0.033);
@@ -205,7 +207,7 @@ TEST_F(IntakeTest, RoutingTable) {
       }
       support::poll(ctx_);
       relay->sent.clear();
-      const int64_t tx = c->_tx_count.load();
+      const int64_t tx = support::ControllerProbe::tx_count(*c).load();
       const auto before = buffer->stats();
       if (is_video) {
         video({0x17, 0x01, 0, 0, 0, 0xAA}, 9000);
@@ -216,9 +218,9 @@ TEST_F(IntakeTest, RoutingTable) {
       const auto& b = is_video ? before.video : before.audio;
       const auto& a = is_video ? after.video : after.audio;
       EXPECT_EQ(a.frames_received - b.frames_received, k.queued ? 1 : 0);
-      EXPECT_EQ(c->_tx_count.load() - tx, k.counted ? 1 : 0);
+      EXPECT_EQ(support::ControllerProbe::tx_count(*c).load() - tx, k.counted ? 1 : 0);
       EXPECT_EQ(received(relay, is_video ? "video" : "audio").size(), k.live ? 1u : 0u);
-      EXPECT_EQ(c->_bypass_queued, 0);
+      EXPECT_EQ(support::ControllerProbe::bypass_queued(*c), 0);
       buffer->stop();
     }
   }
@@ -227,26 +229,26 @@ TEST_F(IntakeTest, RoutingTable) {
 TEST_F(IntakeTest, TheFirstTagAfterBuildingSetsDelayed) {
   BufferPtr buffer = started(0);
   c->_change_delay(3000);
-  ASSERT_EQ(c->_mode.load(), DelayMode::building_delay);
+  ASSERT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::building_delay);
   ASSERT_TRUE(buffer->is_buffering());
   video({0x17, 0x01, 0, 0, 0, 0xAA});
-  EXPECT_EQ(c->_mode.load(), DelayMode::building_delay);
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::building_delay);
   for (int i = 1; i <= 100 && buffer->is_buffering(); ++i) {
     clock_.advance(0.033);
     video({static_cast<uint8_t>(i % 60 == 0 ? 0x17 : 0x27), 0x01, 0, 0, 0, 0xAA}, i * 33);
     buffer->dispatch_tick();
   }
   ASSERT_FALSE(buffer->is_buffering());
-  EXPECT_EQ(c->_mode.load(), DelayMode::building_delay);
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::building_delay);
   video(kAvcHeader, 4000);  // a header counts too
-  EXPECT_EQ(c->_mode.load(), DelayMode::delayed);
+  EXPECT_EQ(support::ControllerProbe::mode(*c).load(), DelayMode::delayed);
 }
 
 TEST_F(IntakeTest, TheBufferLineEveryThousandTagsAboveTenSecondsOfVideo) {
   BufferPtr buffer = started(10000);
-  c->_delay_ms = 10000;
+  support::ControllerProbe::delay_ms(*c) = 10000;
   // 12 999 ms of queued video by the 1000th tag.
-  c->_rx_count = 998;
+  support::ControllerProbe::rx_count(*c) = 998;
   video({0x17, 0x01, 0, 0, 0, 0xAA}, 0);
   clock_.advance(12.999);
   video({0x27, 0x01, 0, 0, 0, 0xAA}, 12999);
@@ -257,21 +259,21 @@ TEST_F(IntakeTest, TheBufferLineEveryThousandTagsAboveTenSecondsOfVideo) {
 }
 
 TEST_F(IntakeTest, ModePredicates) {
-  c->_multistream_enabled = true;
-  c->_use_custom_rtmp = true;
+  support::ControllerProbe::multistream_enabled(*c) = true;
+  support::ControllerProbe::use_custom_rtmp(*c) = true;
   EXPECT_FALSE(c->_is_twitch_direct());
   EXPECT_FALSE(c->_has_forwarding_config());
-  c->_relay_targets = {RelayTarget{.url = "rtmp://a.example/app", .enabled = false}};
+  support::ControllerProbe::relay_targets(*c) = {RelayTarget{.url = "rtmp://a.example/app", .enabled = false}};
   EXPECT_TRUE(c->_has_forwarding_config());  // a disabled destination counts
   EXPECT_FALSE(c->_wants_enhanced_audio_tracks());
-  c->_relay_targets.push_back(RelayTarget{.url = "rtmp://live.twitch.tv/app"});
+  support::ControllerProbe::relay_targets(*c).push_back(RelayTarget{.url = "rtmp://live.twitch.tv/app"});
   EXPECT_TRUE(c->_wants_enhanced_audio_tracks());
-  c->_multistream_enabled = false;
+  support::ControllerProbe::multistream_enabled(*c) = false;
   EXPECT_FALSE(c->_wants_enhanced_audio_tracks());  // the selector alone decides
-  c->_custom_rtmp_server = "rtmp://b.example/app";
-  c->_custom_stream_key = "";
+  support::ControllerProbe::custom_rtmp_server(*c) = "rtmp://b.example/app";
+  support::ControllerProbe::custom_stream_key(*c) = "";
   EXPECT_FALSE(c->_has_forwarding_config());
-  c->_custom_stream_key = " k ";
+  support::ControllerProbe::custom_stream_key(*c) = " k ";
   EXPECT_TRUE(c->_has_forwarding_config());
 }
 
@@ -293,14 +295,16 @@ TEST_F(IntakeTest, AudioByModeAndTrack) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    c->_stream_relays.clear();
-    c->_stream_audio_init_ex.clear();
+    support::ControllerProbe::stream_relays(*c).clear();
+    support::ControllerProbe::stream_audio_init_ex(*c).clear();
     c->_session_for("stream_1").vod_drop_logged = false;
-    c->_multistream_enabled = k.mode == Mode::multistream_twitch || k.mode == Mode::multistream_other;
-    c->_use_custom_rtmp = k.mode == Mode::custom_twitch_url;
-    c->_custom_rtmp_server = "rtmp://live.twitch.tv/app";
-    c->_relay_targets = {RelayTarget{.url = "rtmp://live.twitch.tv/app", .enabled = k.mode == Mode::multistream_twitch},
-                         RelayTarget{.url = "rtmp://other.example/app"}};
+    support::ControllerProbe::multistream_enabled(*c) =
+        k.mode == Mode::multistream_twitch || k.mode == Mode::multistream_other;
+    support::ControllerProbe::use_custom_rtmp(*c) = k.mode == Mode::custom_twitch_url;
+    support::ControllerProbe::custom_rtmp_server(*c) = "rtmp://live.twitch.tv/app";
+    support::ControllerProbe::relay_targets(*c) = {
+        RelayTarget{.url = "rtmp://live.twitch.tv/app", .enabled = k.mode == Mode::multistream_twitch},
+        RelayTarget{.url = "rtmp://other.example/app"}};
     auto relay = add_relay("stream_1", "rtmp://live.twitch.tv/app");
     started(0);
     logs_.clear();
@@ -315,22 +319,22 @@ TEST_F(IntakeTest, AudioByModeAndTrack) {
       ASSERT_EQ(sent.size(), 3u);
       EXPECT_EQ(sent[0], header);
       EXPECT_EQ(sent[1], frame);
-      EXPECT_EQ(**c->_stream_audio_init_ex["stream_1"].get(1), header);
+      EXPECT_EQ(**support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].get(1), header);
       EXPECT_FALSE(logs_.contains_text("ignoree"));
     } else {
       EXPECT_TRUE(sent.empty());
-      EXPECT_FALSE(c->_stream_audio_init_ex.contains("stream_1"));
-      EXPECT_FALSE(c->_stream_audio_init.contains("stream_1"));
+      EXPECT_FALSE(support::ControllerProbe::stream_audio_init_ex(*c).contains("stream_1"));
+      EXPECT_FALSE(support::ControllerProbe::stream_audio_init(*c).contains("stream_1"));
       EXPECT_EQ(logs_.count(info, "Piste audio Enhanced 1 (VOD Twitch) ignoree : aucune destination Twitch (stream: "
                                   "stream_1)"),
                 1u);
     }
-    c->_stream_buffers["stream_1"]->stop();
+    support::ControllerProbe::stream_buffers(*c)["stream_1"]->stop();
   }
 }
 
 TEST_F(IntakeTest, EnhancedAacOnTrackZeroBecomesStandardAacOutsideTwitchDirect) {
-  c->_use_custom_rtmp = true;
+  support::ControllerProbe::use_custom_rtmp(*c) = true;
   // A Twitch destination, which takes Enhanced audio: the unconverted tag reaches it.
   auto relay = add_relay("stream_1", "rtmp://live.twitch.tv/app");
   started(0);
@@ -339,15 +343,15 @@ TEST_F(IntakeTest, EnhancedAacOnTrackZeroBecomesStandardAacOutsideTwitchDirect) 
   audio(enhanced_audio(1, "mp4a", 0, {0x21, 0x22}));
   audio(enhanced_audio(1, "mp4a", 0, {}));  // 7 bytes: never converted
   audio(enhanced_audio(0, "mp4a", 0, {}));  // nor a 7-byte header
-  EXPECT_EQ(**c->_stream_audio_init.get("stream_1"), hex("AF00 1210"));
-  EXPECT_EQ(**c->_stream_audio_init_ex["stream_1"].get(0), enhanced_audio(0, "mp4a", 0, {}));
+  EXPECT_EQ(**support::ControllerProbe::stream_audio_init(*c).get("stream_1"), hex("AF00 1210"));
+  EXPECT_EQ(**support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].get(0), enhanced_audio(0, "mp4a", 0, {}));
   const auto sent = received(relay, "audio");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], hex("AF00 1210"));  // the fan-out of the converted header
   EXPECT_EQ(sent[1], hex("AF01 2122"));
   EXPECT_EQ(sent[2], enhanced_audio(1, "mp4a", 0, {}));
-  EXPECT_EQ(c->_tx_count.load(), 2) << "headers never travel as frames";
-  EXPECT_EQ(c->_stream_audio_init_ex["stream_1"].size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 2) << "headers never travel as frames";
+  EXPECT_EQ(support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].size(), 1u);
   EXPECT_TRUE(logs_.contains(info, "Converted Enhanced RTMP sequence header to standard AAC (4 bytes, stream: stream_1, "
                                    "track_id=0)"));
 }
@@ -362,7 +366,7 @@ TEST_F(IntakeTest, ShortAndLegacyAudioTags) {
   audio({0xAF, 0x00, 0x12, 0x10});  // legacy AAC header
   audio({0xD0, 0x01, 0x55});        // legacy Opus frame
   // A 6-byte Enhanced header outside Twitch direct: kept, not sent, not converted.
-  c->_use_custom_rtmp = true;
+  support::ControllerProbe::use_custom_rtmp(*c) = true;
   audio({0x90, 0x00, 'm', 'p', '4', 'a'});
   support::poll(ctx_);
   ASSERT_EQ(relay->sent.size(), 4u);
@@ -371,9 +375,9 @@ TEST_F(IntakeTest, ShortAndLegacyAudioTags) {
   EXPECT_EQ(*relay->sent[2].data, hex("AF00 1210"));
   EXPECT_EQ(relay->sent[2].timestamp, 5010);
   EXPECT_EQ(*relay->sent[3].data, hex("D001 55"));
-  EXPECT_EQ(**c->_stream_audio_init.get("stream_1"), hex("AF00 1210"));
-  EXPECT_EQ(c->_stream_audio_init_ex["stream_1"].size(), 1u);
-  EXPECT_NE(c->_stream_audio_init_ex["stream_1"].get(-1), nullptr);
+  EXPECT_EQ(**support::ControllerProbe::stream_audio_init(*c).get("stream_1"), hex("AF00 1210"));
+  EXPECT_EQ(support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].size(), 1u);
+  EXPECT_NE(support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].get(-1), nullptr);
   EXPECT_TRUE(logs_.contains(info, "AAC audio sequence header captured (4 bytes, stream: stream_1)"));
   EXPECT_TRUE(logs_.contains(debug, "Opus audio data packet (3 bytes, stream: stream_1)"));
   EXPECT_TRUE(logs_.contains(info, "Enhanced RTMP audio sequence header captured (6 bytes, stream: stream_1, "
@@ -387,14 +391,14 @@ TEST_F(IntakeTest, EnhancedAudioHeadersAreKeptPerTrack) {
   const Bytes vod = enhanced_audio(0, "mp4a", 1, {0x11, 0x90});
   audio(main);
   audio(vod);
-  const auto& headers = c->_stream_audio_init_ex["stream_1"];
+  const auto& headers = support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"];
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(**headers.get(0), main);
   EXPECT_EQ(**headers.get(1), vod);
 }
 
 TEST_F(IntakeTest, EnhancedOpusOutsideTwitchDirectWarnsOncePerStream) {
-  c->_use_custom_rtmp = true;
+  support::ControllerProbe::use_custom_rtmp(*c) = true;
   auto relay = add_relay("stream_1", "rtmp://live.twitch.tv/app");
   started(0);
   const Bytes header = enhanced_audio(0, "Opus", 0, {0x4F});
@@ -405,7 +409,7 @@ TEST_F(IntakeTest, EnhancedOpusOutsideTwitchDirectWarnsOncePerStream) {
   const std::string warning = "Opus audio via Restream is unsupported — Restream may reject the stream (stream: ";
   EXPECT_EQ(logs_.count(warn, warning + "stream_1)"), 1u);
   EXPECT_EQ(logs_.count(warn, warning + "stream_2)"), 1u);
-  EXPECT_EQ(**c->_stream_audio_init.get("stream_1"), header);  // never converted
+  EXPECT_EQ(**support::ControllerProbe::stream_audio_init(*c).get("stream_1"), header);  // never converted
   const auto sent = received(relay, "audio");
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[0], header);

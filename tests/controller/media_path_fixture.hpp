@@ -6,6 +6,7 @@
 #include "controller/server.hpp"
 
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -60,20 +61,22 @@ class MediaPathTest : public support::ControllerFixture {
   virtual bool dispatch_threads() const { return false; }
   void TearDown() override {
     // No dispatch thread may call into the controller while it goes away.
-    for (const auto& [id, buffer] : c->_stream_buffers) buffer->stop();
+    for (const auto& [id, buffer] : support::ControllerProbe::stream_buffers(*c)) buffer->stop();
     support::poll(ctx_);
     ControllerFixture::TearDown();
   }
 
   // Records the test's loop the way start() does.
-  void record_loop() { c->_event_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor())); }
+  void record_loop() {
+    support::ControllerProbe::event_loop(*c).store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
+  }
 
   // A relay of the stream, registered the way relay management does.
   std::shared_ptr<FakeRelay> add_relay(const StreamId& id, const std::string& url = "rtmp://dest.example/app",
                                        const std::string& key = "key-1", bool connected = true) {
     auto relay = std::static_pointer_cast<FakeRelay>(c->_new_relay(url, key, 1, {}));
     relay->force_connected(connected);
-    c->_stream_relays[id].push_back(relay);
+    support::ControllerProbe::stream_relays(*c)[id].push_back(relay);
     c->_publish_relay_registry();
     return relay;
   }
@@ -81,11 +84,11 @@ class MediaPathTest : public support::ControllerFixture {
   // A new delay buffer for the stream, made by delay control with its
   // callbacks wired to the dispatch, at the given delay.
   BufferPtr add_buffer(const StreamId& id, int64_t delay_ms = 0) {
-    c->_stream_buffers.erase(id);
-    const int64_t delay_in_force = c->_delay_ms.load();
-    c->_delay_ms = delay_ms;
+    support::ControllerProbe::stream_buffers(*c).erase(id);
+    const int64_t delay_in_force = support::ControllerProbe::delay_ms(*c).load();
+    support::ControllerProbe::delay_ms(*c) = delay_ms;
     BufferPtr buffer = c->_get_or_create_stream_buffer(id);
-    c->_delay_ms = delay_in_force;
+    support::ControllerProbe::delay_ms(*c) = delay_in_force;
     return buffer;
   }
 

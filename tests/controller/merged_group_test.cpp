@@ -1,6 +1,7 @@
 // Finding a feed's or a relay's merged Twitch group: first in insertion order,
 // relays compared by identity, never by address or key.
 #include "routing_fixture.hpp"
+#include "support/controller_probe.hpp"
 
 namespace qh {
 namespace {
@@ -14,7 +15,8 @@ class MergedGroupTest : public testing_support::RoutingFixture {
     group->key = relay->broadcast_key();
     group->relay = std::move(relay);
     group->streams = std::move(streams);
-    ctl->_merged_twitch.insert_or_assign(StreamController::_relay_identity(group->url, name), group);
+    support::ControllerProbe::merged_twitch(*ctl).insert_or_assign(StreamController::_relay_identity(group->url, name),
+                                                                   group);
     return group;
   }
 };

@@ -2,6 +2,7 @@
 // adopted by a returning feed within the grace period, or taken out and closed
 // when it ends; replacement, a dead orphan, and the end of relaying.
 #include "relay_fixture.hpp"
+#include "support/controller_probe.hpp"
 
 #include <functional>
 
@@ -33,30 +34,30 @@ class OrphanTest : public RelayTest {
   void SetUp() override {
     RelayTest::SetUp();
     // One custom RTMP destination: every feed is routed to it.
-    ctl->_use_custom_rtmp = true;
-    ctl->_custom_rtmp_server = kUrl;
-    ctl->_custom_stream_key = kKey;
+    support::ControllerProbe::use_custom_rtmp(*ctl) = true;
+    support::ControllerProbe::custom_rtmp_server(*ctl) = kUrl;
+    support::ControllerProbe::custom_stream_key(*ctl) = kKey;
   }
   // A publisher that opened its relay, sent media, and left without a clean
   // unpublish: its relay is offered for keeping, then the feed is purged.
   std::shared_ptr<FakeRelay> depart(const StreamId& id, MediaMap<int64_t> last_ts) {
     stores(id, "horizontal", meta_body(1280, 720), {legacy_avc_header(7)});
     await(ctl->_connect_to_targets(id));
-    auto relay = std::static_pointer_cast<FakeRelay>(ctl->_stream_relays.at(id).front());
+    auto relay = std::static_pointer_cast<FakeRelay>(support::ControllerProbe::stream_relays(*ctl).at(id).front());
     ctl->_session_for(id).last_ts = std::move(last_ts);
-    ctl->_stream_relays.erase(id);
-    ctl->_stream_wanted.erase(id);
+    support::ControllerProbe::stream_relays(*ctl).erase(id);
+    support::ControllerProbe::stream_wanted(*ctl).erase(id);
     ctl->_publish_relay_registry();
     EXPECT_TRUE(ctl->_orphan_relay(id, relay));
     purge(id);
     return relay;
   }
   void purge(const StreamId& id) {
-    ctl->_stream_metadata.erase(id);
-    ctl->_stream_video_init.erase(id);
-    ctl->_stream_video_inits.erase(id);
-    ctl->_stream_audio_init.erase(id);
-    ctl->_stream_audio_init_ex.erase(id);
+    support::ControllerProbe::stream_metadata(*ctl).erase(id);
+    support::ControllerProbe::stream_video_init(*ctl).erase(id);
+    support::ControllerProbe::stream_video_inits(*ctl).erase(id);
+    support::ControllerProbe::stream_audio_init(*ctl).erase(id);
+    support::ControllerProbe::stream_audio_init_ex(*ctl).erase(id);
     ctl->_session_for(id).last_ts.reset();
   }
   void advance(double seconds) { support::advance(ctx_, sleeper_, seconds, 0.25); }
@@ -74,7 +75,7 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
   auto relay = depart("stream_1", {{"video", 4000}, {"audio", 4010}});
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "OBS parti (stream stream_1) — connexion sortante maintenue 12s au cas où OBS revienne"));
-  const SharedBytes kept_header = ctl->_orphaned_relays.at({kUrl, kKey}).video_init;
+  const SharedBytes kept_header = support::ControllerProbe::orphaned_relays(*ctl).at({kUrl, kKey}).video_init;
   ASSERT_TRUE(kept_header);
 
   advance(11.0);
@@ -87,7 +88,7 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
   EXPECT_EQ(relays_.made().size(), 1u);
   EXPECT_EQ(relay->calls, std::vector<std::string>{"connect"});
   EXPECT_EQ(ctl->_relays("stream_2"), std::vector<RelayPtr>{relay});
-  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "OBS est revenu dans la fenêtre de grâce — réutilisation de la connexion sortante "
                              "existante (stream: stream_2, reprise à 4010ms)"));
@@ -100,7 +101,7 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
   EXPECT_GT(ctl->_get_continuous_timestamp("stream_2", "video", 0), 4010);
   EXPECT_GT(ctl->_get_continuous_timestamp("stream_2", "audio", 0), 4010);
   // Its headers are restored and sent with the new metadata, as to a fresh connection.
-  EXPECT_EQ(ctl->_stream_video_init.at("stream_2"), kept_header);
+  EXPECT_EQ(support::ControllerProbe::stream_video_init(*ctl).at("stream_2"), kept_header);
   EXPECT_EQ(received(*relay),
             (std::vector<std::string>{msg("metadata", *meta_body(1280, 720)), msg("video", legacy_avc_header(7)),
                                       msg("audio", aac_header())}));
@@ -118,22 +119,24 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
 
 TEST_F(OrphanTest, At12sTheExpiryTakesTheEntryOutThenClosesTheRelay) {
   auto relay = keep("stream_1");
-  ctl->_relaying = true;
+  support::ControllerProbe::relaying(*ctl) = true;
   ctl->tiktok_live().session() = tiktok::TikTokSession{"live1", "rtmp://push.example/live", "tk"};
   bool listed_while_closing = true;
-  relay->at_disconnect = [&] { listed_while_closing = ctl->_orphaned_relays.contains({kUrl, kKey}); };
+  relay->at_disconnect = [&] {
+    listed_while_closing = support::ControllerProbe::orphaned_relays(*ctl).contains({kUrl, kKey});
+  };
 
   advance(11.9);
-  EXPECT_TRUE(ctl->_orphaned_relays.contains({kUrl, kKey}));
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).contains({kUrl, kKey}));
   EXPECT_FALSE(closed(*relay));
   advance(0.1);
-  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
   EXPECT_TRUE(closed(*relay));
   EXPECT_FALSE(listed_while_closing);
   EXPECT_TRUE(
       logs_.contains(spdlog::level::info, "OBS n'est pas revenu en 12s — fermeture propre de la connexion sortante"));
   // Nothing relays any more: relaying ends, and the TikTok live with it.
-  EXPECT_FALSE(ctl->_relaying);
+  EXPECT_FALSE(support::ControllerProbe::relaying(*ctl));
   EXPECT_FALSE(ctl->tiktok_live().session());
 
   // A feed that comes back later opens a new relay.
@@ -146,11 +149,11 @@ TEST_F(OrphanTest, At12sTheExpiryTakesTheEntryOutThenClosesTheRelay) {
 TEST_F(OrphanTest, TheLastOrphanExpiringLeavesOtherFeedsRelaying) {
   keep("stream_1");
   set_relays("stream_9", {open_relay("rtmp://b.example/live", "other67890")});
-  ctl->_relaying = true;
+  support::ControllerProbe::relaying(*ctl) = true;
   ctl->tiktok_live().session() = tiktok::TikTokSession{"live1", "rtmp://push.example/live", "tk"};
   advance(12.0);
-  EXPECT_TRUE(ctl->_orphaned_relays.empty());
-  EXPECT_TRUE(ctl->_relaying);
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
+  EXPECT_TRUE(support::ControllerProbe::relaying(*ctl));
   EXPECT_TRUE(ctl->tiktok_live().session());
 }
 
@@ -161,7 +164,7 @@ TEST_F(OrphanTest, TheSameDestinationKeptTwiceClosesTheFirstQuietly) {
   support::poll(ctx_);
   EXPECT_TRUE(closed(*first));
   EXPECT_FALSE(closed(*second));
-  EXPECT_EQ(ctl->_orphaned_relays.at({kUrl, kKey}).relay, second);
+  EXPECT_EQ(support::ControllerProbe::orphaned_relays(*ctl).at({kUrl, kKey}).relay, second);
 
   advance(7.0);  // the first one's grace period: its expiry was cancelled
   EXPECT_FALSE(logs_.contains_text("OBS n'est pas revenu"));
@@ -190,19 +193,19 @@ TEST_F(OrphanTest, KeepingAndAdoptingEdgeCases) {
   // A dead connection is refused.
   auto dead = open_relay(kUrl, kKey, false);
   EXPECT_FALSE(ctl->_orphan_relay("stream_1", dead));
-  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
   EXPECT_EQ(ctl->_adopt_orphaned_relay("stream_2", kUrl, kKey), nullptr);
 
   // A feed that sent nothing: resumes at 0, and the adopting feed's own
   // headers stay where the orphan has none.
   auto relay = keep("stream_1");
-  EXPECT_TRUE(ctl->_orphaned_relays.at({kUrl, kKey}).last_ts.empty());
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).at({kUrl, kKey}).last_ts.empty());
   const SharedBytes own = shared(legacy_avc_header(9));
-  ctl->_stream_video_init.insert_or_assign("stream_2", own);
+  support::ControllerProbe::stream_video_init(*ctl).insert_or_assign("stream_2", own);
   EXPECT_EQ(ctl->_adopt_orphaned_relay("stream_2", kUrl, "another-key"), nullptr);
   EXPECT_EQ(ctl->_adopt_orphaned_relay("stream_2", kUrl, kKey), relay);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "(stream: stream_2, reprise à 0ms)"));
-  EXPECT_EQ(ctl->_stream_video_init.at("stream_2"), own);
+  EXPECT_EQ(support::ControllerProbe::stream_video_init(*ctl).at("stream_2"), own);
   EXPECT_TRUE(ctl->_session_for("stream_2").last_ts.value().empty());
 }
 
@@ -213,7 +216,7 @@ TEST_F(OrphanTest, AStopDuringTheGracePeriodClosesEveryOrphan) {
   await(ctl->stop());
   EXPECT_TRUE(closed(*first));
   EXPECT_TRUE(closed(*second));
-  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
   advance(10.0);
   EXPECT_FALSE(logs_.contains_text("OBS n'est pas revenu"));
 }

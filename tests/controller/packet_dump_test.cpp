@@ -3,6 +3,7 @@
 // can reach and that is never opened through a link.
 #include "routing_fixture.hpp"
 
+#include "support/controller_probe.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
@@ -41,7 +42,7 @@ TEST_F(PacketDumpTest, OffWhenTheVariableIsEmptyOrAbsent) {
     support::ScopedEnv off({{"QH_DUMP_PACKETS", value}});
     dump("mtx_video_t0", {0x17, 0x00, 0xAB}, 3);
   }
-  EXPECT_TRUE(ctl->_dump_counts.empty());
+  EXPECT_TRUE(support::ControllerProbe::dump_counts(*ctl).empty());
   EXPECT_FALSE(fs::exists(dump_file()));
 }
 
@@ -59,10 +60,10 @@ TEST_F(PacketDumpTest, TwelveRecordsPerLabelInLowercaseHex) {
   EXPECT_EQ(got[12], "[mtx_video_t1] ");
   EXPECT_EQ(got[35], "[hv_frame_t0_vertical] ff");
   // Calls are counted past the cap, for the life of the controller.
-  EXPECT_EQ(ctl->_dump_counts.keys(),
+  EXPECT_EQ(support::ControllerProbe::dump_counts(*ctl).keys(),
             (std::vector<std::string>{"mtx_video_t0", "mtx_video_t1", "hv_frame_t0_vertical"}));
-  EXPECT_EQ(ctl->_dump_counts.at("mtx_video_t0"), 20);
-  EXPECT_EQ(ctl->_dump_counts.at("hv_frame_t0_vertical"), 13);
+  EXPECT_EQ(support::ControllerProbe::dump_counts(*ctl).at("mtx_video_t0"), 20);
+  EXPECT_EQ(support::ControllerProbe::dump_counts(*ctl).at("hv_frame_t0_vertical"), 13);
 
   // Appended, never truncated: a new record of a new label adds one line.
   dump("raw_metadata_1", {0x02});
@@ -78,7 +79,7 @@ TEST_F(PacketDumpTest, AFolderThatCannotBeWrittenRaisesAndLogsNothing) {
   support::write_file(not_a_folder, "x");
   support::ScopedEnv env({{"TMPDIR", not_a_folder}});
   EXPECT_NO_THROW(dump("mtx_audio_t0", {0xAF, 0x01}, 3));
-  EXPECT_EQ(ctl->_dump_counts.at("mtx_audio_t0"), 3);
+  EXPECT_EQ(support::ControllerProbe::dump_counts(*ctl).at("mtx_audio_t0"), 3);
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
 }
 

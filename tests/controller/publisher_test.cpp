@@ -3,8 +3,8 @@
 // its metadata and its departure, and what each leaves in the controller.
 #include "relay_fixture.hpp"
 
+#include "support/controller_probe.hpp"
 #include "support/rtmp_test_client.hpp"
-#include "support/stream_session_probe.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -99,25 +99,25 @@ class PublisherTest : public RelayTest {
       return relay;
     };
     ctl = &make(std::move(seams));
-    ctl->_event_loop.store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
-    await(ctl->_ingest_server->start());
+    support::ControllerProbe::event_loop(*ctl).store(std::make_shared<const aio::Executor>(ctx_.get_executor()));
+    await(support::ControllerProbe::ingest_server(*ctl)->start());
   }
   void TearDown() override {
     clients_.clear();
-    await(ctl->_ingest_server->stop());
-    for (const auto& [id, buffer] : ctl->_stream_buffers) buffer->stop();
+    await(support::ControllerProbe::ingest_server(*ctl)->stop());
+    for (const auto& [id, buffer] : support::ControllerProbe::stream_buffers(*ctl)) buffer->stop();
     RelayTest::TearDown();
   }
 
   void custom_rtmp() {
-    ctl->_use_custom_rtmp = true;
-    ctl->_custom_rtmp_server = kUrl;
-    ctl->_custom_stream_key = kKey;
+    support::ControllerProbe::use_custom_rtmp(*ctl) = true;
+    support::ControllerProbe::custom_rtmp_server(*ctl) = kUrl;
+    support::ControllerProbe::custom_stream_key(*ctl) = kKey;
   }
   void twitch_direct() {
-    ctl->_use_custom_rtmp = false;
-    ctl->_multistream_enabled = false;
-    ctl->_ingest_host_setting = "twitch.example";
+    support::ControllerProbe::use_custom_rtmp(*ctl) = false;
+    support::ControllerProbe::multistream_enabled(*ctl) = false;
+    support::ControllerProbe::ingest_host_setting(*ctl) = "twitch.example";
   }
 
   // A publisher that completed its handshake; returns its stream id once the
@@ -132,7 +132,8 @@ class PublisherTest : public RelayTest {
     std::unique_ptr<RtmpTestClient> client;
     await(body(ingest_port(), &client));
     clients_[id] = std::move(client);
-    EXPECT_TRUE(support::run_until(ctx_, [&] { return ctl->_stream_connected.contains(id); }));
+    EXPECT_TRUE(
+        support::run_until(ctx_, [&] { return support::ControllerProbe::stream_connected(*ctl).contains(id); }));
     if (takeover) EXPECT_TRUE(support::run_until(ctx_, [&] { return departed(*takeover); }));
     support::poll(ctx_);
     return id;
@@ -147,7 +148,7 @@ class PublisherTest : public RelayTest {
     const SharedBytes body = meta_body(width, height);
     await(clients_.at(id)->send_message(4, 18, 1, 0, *body));
     EXPECT_TRUE(support::run_until(ctx_, [&] {
-      const SharedBytes* stored = ctl->_stream_metadata.get(id);
+      const SharedBytes* stored = support::ControllerProbe::stream_metadata(*ctl).get(id);
       return stored && **stored == *body;
     }));
     support::poll(ctx_);
@@ -164,7 +165,7 @@ class PublisherTest : public RelayTest {
     EXPECT_TRUE(support::run_until(ctx_, [&] { return departed(id); }));
   }
   bool departed(const StreamId& id) {
-    return ctl->_disconnected_streams.contains(id) && ctl->_session(id) == nullptr;
+    return support::ControllerProbe::disconnected_streams(*ctl).contains(id) && ctl->_session(id) == nullptr;
   }
   std::vector<std::shared_ptr<FakeRelay>> made() { return relays_.made(); }
 
@@ -184,30 +185,31 @@ class PublisherTest : public RelayTest {
 TEST_F(PublisherTest, CustomRtmpOpensTheRelayAtTheConnectionBeforeAnyKeyOrMetadata) {
   custom_rtmp();
   const StreamId id = connect();
-  EXPECT_TRUE(ctl->_connected.load());
-  EXPECT_EQ(ctl->_mode.load(), DelayMode::live);
+  EXPECT_TRUE(support::ControllerProbe::connected(*ctl).load());
+  EXPECT_EQ(support::ControllerProbe::mode(*ctl).load(), DelayMode::live);
   EXPECT_EQ(ctl->telemetry().stats().streamed_on, "2023-11-14");
-  EXPECT_EQ(ctl->_started_at, 1'700'000'000.0);
-  ASSERT_TRUE(ctl->_stream_buffers.contains(id));
-  EXPECT_TRUE(ctl->_stream_buffers.at(id)->is_running());
+  EXPECT_EQ(support::ControllerProbe::started_at(*ctl), 1'700'000'000.0);
+  ASSERT_TRUE(support::ControllerProbe::stream_buffers(*ctl).contains(id));
+  EXPECT_TRUE(support::ControllerProbe::stream_buffers(*ctl).at(id)->is_running());
   ASSERT_EQ(made().size(), 1u) << "the relay task ran before any key or metadata";
   EXPECT_EQ(made()[0]->server_url(), kUrl);
   EXPECT_TRUE(made()[0]->is_connected());
-  EXPECT_FALSE(ctl->_stream_relay_tasks.contains(id)) << "the finished task removed its own entry";
+  EXPECT_FALSE(support::ControllerProbe::stream_relay_tasks(*ctl).contains(id))
+      << "the finished task removed its own entry";
 
   // The publisher's key is not the destination's in this mode.
   publish(id, kSentinel);
   EXPECT_TRUE(
       logs_.contains(spdlog::level::info,
                      "OBS stream key received (ignored because custom RTMP mode is enabled) (stream: " + id + ")"));
-  EXPECT_FALSE(ctl->_stream_obs_keys.contains(id));
+  EXPECT_FALSE(support::ControllerProbe::stream_obs_keys(*ctl).contains(id));
   EXPECT_EQ(made().size(), 1u);
 }
 
 TEST_F(PublisherTest, ARequestedDelayMakesTheConnectionBuildIt) {
-  ctl->_delay_ms.store(20000);
+  support::ControllerProbe::delay_ms(*ctl).store(20000);
   connect();
-  EXPECT_EQ(ctl->_mode.load(), DelayMode::building_delay);
+  EXPECT_EQ(support::ControllerProbe::mode(*ctl).load(), DelayMode::building_delay);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +226,7 @@ TEST_F(PublisherTest, ASilentConnectionIsTakenOverOnceAndItsRelayPassesToTheNewS
   // 2.9 s of silence: left alone.
   support::advance(ctx_, sleeper_, 2.9, 0.1);
   const StreamId second = connect();
-  EXPECT_FALSE(ctl->_disconnected_streams.contains(first));
+  EXPECT_FALSE(support::ControllerProbe::disconnected_streams(*ctl).contains(first));
   EXPECT_FALSE(logs_.contains_text("[takeover]"));
   leave(second, true);
 
@@ -238,16 +240,17 @@ TEST_F(PublisherTest, ASilentConnectionIsTakenOverOnceAndItsRelayPassesToTheNewS
                                  " ne reçoit plus rien depuis 3 s : ancienne connexion fermée, ses sorties passent "
                                  "à la nouvelle"));
   EXPECT_TRUE(departed(first));
-  EXPECT_TRUE(support::run_until(ctx_, [&] { return ctl->_ingest_server->find(first) == nullptr; }))
-      << "the old socket was aborted";
+  EXPECT_TRUE(support::run_until(ctx_, [&] {
+    return support::ControllerProbe::ingest_server(*ctl)->find(first) == nullptr;
+  })) << "the old socket was aborted";
   EXPECT_EQ(logs_.count(spdlog::level::info, "OBS disconnected (stream: " + first + ")"), 1u)
       << "the ingest's own report of the old connection is ignored";
 
   // The relay was kept for the grace period, then adopted by the new stream.
   EXPECT_EQ(made().size(), relays_before) << "no new publish to the destination";
-  ASSERT_TRUE(ctl->_stream_relays.contains(third));
-  EXPECT_EQ(ctl->_stream_relays.at(third).front(), relay);
-  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+  ASSERT_TRUE(support::ControllerProbe::stream_relays(*ctl).contains(third));
+  EXPECT_EQ(support::ControllerProbe::stream_relays(*ctl).at(third).front(), relay);
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
   EXPECT_FALSE(called(*relay, "disconnect"));
 }
 
@@ -265,12 +268,12 @@ TEST_F(PublisherTest, TwitchDirectRunsOneBufferAndTheTakeoverOfItsHolderStartsTh
   twitch_direct();
   const StreamId first = connect();
   publish(first, "live_1_abc");
-  EXPECT_EQ(ctl->_twitch_buffer_started_for, first);
+  EXPECT_EQ(support::ControllerProbe::twitch_buffer_started_for(*ctl), first);
 
   const StreamId second = connect();
-  EXPECT_TRUE(ctl->_stream_buffers.contains(second));
-  EXPECT_FALSE(ctl->_stream_buffers.at(second)->is_running());
-  EXPECT_EQ(ctl->_twitch_buffer_started_for, first);
+  EXPECT_TRUE(support::ControllerProbe::stream_buffers(*ctl).contains(second));
+  EXPECT_FALSE(support::ControllerProbe::stream_buffers(*ctl).at(second)->is_running());
+  EXPECT_EQ(support::ControllerProbe::twitch_buffer_started_for(*ctl), first);
   leave(second, true);
 
   support::advance(ctx_, sleeper_, 3.0, 0.1);
@@ -279,9 +282,9 @@ TEST_F(PublisherTest, TwitchDirectRunsOneBufferAndTheTakeoverOfItsHolderStartsTh
       spdlog::level::info,
       "Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: " + third + ")"));
   EXPECT_TRUE(departed(first));
-  EXPECT_EQ(ctl->_twitch_buffer_started_for, third);
-  ASSERT_EQ(ctl->_stream_buffers.size(), 1u);
-  EXPECT_TRUE(ctl->_stream_buffers.at(third)->is_running());
+  EXPECT_EQ(support::ControllerProbe::twitch_buffer_started_for(*ctl), third);
+  ASSERT_EQ(support::ControllerProbe::stream_buffers(*ctl).size(), 1u);
+  EXPECT_TRUE(support::ControllerProbe::stream_buffers(*ctl).at(third)->is_running());
 }
 
 // ---------------------------------------------------------------------------
@@ -292,14 +295,14 @@ TEST_F(PublisherTest, StartRelayIfIdleOpensOnlyWhatNothingServes) {
   // Multistream, no configuration, an existing entry: nothing, silently.
   multistream({target(kUrl, kKey, "horizontal")});
   ctl->_start_relay_if_idle("stream_1");
-  ctl->_multistream_enabled = false;
-  ctl->_relay_targets.clear();
-  ctl->_use_custom_rtmp = true;  // without a server: no configuration
+  support::ControllerProbe::multistream_enabled(*ctl) = false;
+  support::ControllerProbe::relay_targets(*ctl).clear();
+  support::ControllerProbe::use_custom_rtmp(*ctl) = true;  // without a server: no configuration
   ctl->_start_relay_if_idle("stream_1");
   custom_rtmp();
   set_relays("stream_1", {open_relay(kUrl, kKey, false)});
   ctl->_start_relay_if_idle("stream_1");
-  EXPECT_TRUE(ctl->_stream_relay_tasks.empty());
+  EXPECT_TRUE(support::ControllerProbe::stream_relay_tasks(*ctl).empty());
   EXPECT_FALSE(logs_.contains_text("Skipping")) << logs_.dump();
   EXPECT_FALSE(logs_.contains_text("Relay connect")) << logs_.dump();
 
@@ -307,26 +310,26 @@ TEST_F(PublisherTest, StartRelayIfIdleOpensOnlyWhatNothingServes) {
   ctl->_start_relay_if_idle("stream_2");
   ctl->_start_relay_if_idle("stream_2");
   EXPECT_TRUE(logs_.contains(spdlog::level::debug, "Relay connect already in progress for stream_2, skipping"));
-  EXPECT_EQ(ctl->_stream_relay_tasks.size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::stream_relay_tasks(*ctl).size(), 1u);
   support::poll(ctx_);
-  EXPECT_TRUE(ctl->_stream_relay_tasks.empty());
+  EXPECT_TRUE(support::ControllerProbe::stream_relay_tasks(*ctl).empty());
 
   // Twitch direct: another stream's relays or pending task block a second one.
   twitch_direct();
-  ctl->_stream_key = "live_1_abc";
+  support::ControllerProbe::stream_key(*ctl) = "live_1_abc";
   ctl->_start_relay_if_idle("stream_3");
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Skipping additional relay in Twitch direct mode (existing relays: ['stream_1', "
                              "'stream_2'], pending tasks: [])"));
-  EXPECT_TRUE(ctl->_stream_relay_tasks.empty());
+  EXPECT_TRUE(support::ControllerProbe::stream_relay_tasks(*ctl).empty());
 
   // Without a loop.
-  ctl->_stream_relays.clear();
+  support::ControllerProbe::stream_relays(*ctl).clear();
   ctl->_publish_relay_registry();
-  ctl->_event_loop.store(nullptr);
+  support::ControllerProbe::event_loop(*ctl).store(nullptr);
   ctl->_start_relay_if_idle("stream_3");
   EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Cannot schedule relay connect: no event loop"));
-  EXPECT_TRUE(ctl->_stream_relay_tasks.empty());
+  EXPECT_TRUE(support::ControllerProbe::stream_relay_tasks(*ctl).empty());
 }
 
 TEST_F(PublisherTest, ATaskEndingRemovesItsEntryOnlyWhileTheEntryIsItself) {
@@ -334,10 +337,10 @@ TEST_F(PublisherTest, ATaskEndingRemovesItsEntryOnlyWhileTheEntryIsItself) {
   ctl->_start_relay_if_idle("stream_1");
   // A newer task took the entry before the first one ran.
   aio::Task newer = aio::Task::spawn(ctx_.get_executor(), "newer", sleeper_.sleep(100.0));
-  ctl->_stream_relay_tasks.insert_or_assign("stream_1", newer);
+  support::ControllerProbe::stream_relay_tasks(*ctl).insert_or_assign("stream_1", newer);
   support::poll(ctx_);
-  ASSERT_TRUE(ctl->_stream_relay_tasks.contains("stream_1"));
-  EXPECT_EQ(ctl->_stream_relay_tasks.at("stream_1").name(), "newer");
+  ASSERT_TRUE(support::ControllerProbe::stream_relay_tasks(*ctl).contains("stream_1"));
+  EXPECT_EQ(support::ControllerProbe::stream_relay_tasks(*ctl).at("stream_1").name(), "newer");
   newer.cancel();
   support::poll(ctx_);
 }
@@ -386,7 +389,7 @@ TEST_F(PublisherTest, ADestinationThatComesUpLateIsRetriedOnceAndItsRelayCarries
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_TRUE(registered[0]->is_connected()) << "the relay the media path sends to is the one that reconnected";
     EXPECT_TRUE(ctl->_has_connected_relay(id));
-    EXPECT_TRUE(ctl->_relaying);
+    EXPECT_TRUE(support::ControllerProbe::relaying(*ctl));
     for (const auto& relay : late_made_) {
       if (relay != registered[0]) EXPECT_FALSE(relay->is_connected()) << "a connected relay that nothing owns";
     }
@@ -405,9 +408,9 @@ TEST_F(PublisherTest, TheKeyIsStoredPerStreamAndOnlyItsShapeIsLogged) {
   twitch_direct();
   await(ctl->_on_key_received("stream_1", kSentinel));
   await(ctl->_on_key_received("stream_2", "live_2_other"));
-  EXPECT_EQ(ctl->_stream_key, "live_2_other");
-  EXPECT_EQ(ctl->_stream_obs_keys.at("stream_1"), kSentinel);
-  EXPECT_EQ(ctl->_stream_obs_keys.at("stream_2"), "live_2_other");
+  EXPECT_EQ(support::ControllerProbe::stream_key(*ctl), "live_2_other");
+  EXPECT_EQ(support::ControllerProbe::stream_obs_keys(*ctl).at("stream_1"), kSentinel);
+  EXPECT_EQ(support::ControllerProbe::stream_obs_keys(*ctl).at("stream_2"), "live_2_other");
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Stream key received from OBS (stream: stream_1)"));
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "[stream_1] Forme de la cle OBS : "));
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;
@@ -415,7 +418,7 @@ TEST_F(PublisherTest, TheKeyIsStoredPerStreamAndOnlyItsShapeIsLogged) {
 
 TEST_F(PublisherTest, AChangedKeyRebuildsOnlyWhenNoRelayPublishesUnderIt) {
   twitch_direct();
-  ctl->_stream_key = "live_1_old";
+  support::ControllerProbe::stream_key(*ctl) = "live_1_old";
   set_relays("stream_1", {open_relay("rtmp://twitch.example/app", "live_1_new")});
   await(ctl->_on_key_received("stream_1", "live_1_new"));
   EXPECT_FALSE(logs_.contains_text("La clé de stream a changé"));
@@ -432,13 +435,14 @@ TEST_F(PublisherTest, AnEnhancedKeyGivesItsTrackMapInEveryMode) {
   std::string hex;
   for (unsigned char c : json) hex += fmt::format("{:02x}", c);
   await(ctl->_on_key_received("stream_1", "v1_123456789_abcdefABCDEF_" + hex));
-  EXPECT_EQ(ctl->_stream_tracks.at("stream_1"), (OrderedMap<int, Resolution>{{0, {1280, 720}}, {1, {1920, 1080}}}));
+  EXPECT_EQ(support::ControllerProbe::stream_tracks(*ctl).at("stream_1"),
+            (OrderedMap<int, Resolution>{{0, {1280, 720}}, {1, {1920, 1080}}}));
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Enhanced Broadcasting track map (stream: stream_1): t0=1280x720, t1=1920x1080"));
-  EXPECT_FALSE(ctl->_stream_obs_keys.contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_obs_keys(*ctl).contains("stream_1"));
   // A later key without a map leaves the map in place.
   await(ctl->_on_key_received("stream_1", "plain"));
-  EXPECT_EQ(ctl->_stream_tracks.at("stream_1").size(), 2u);
+  EXPECT_EQ(support::ControllerProbe::stream_tracks(*ctl).at("stream_1").size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -458,19 +462,19 @@ TEST_F(PublisherTest, MetadataIsCheckedStoredOrientedAndOpensTheRelaysOnce) {
 
   send_metadata(id, 1080, 1080);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Stream " + id + " orientation: vertical (1080x1080)"));
-  EXPECT_EQ(ctl->_stream_orientations.at(id), "vertical");
+  EXPECT_EQ(support::ControllerProbe::stream_orientations(*ctl).at(id), "vertical");
   ASSERT_TRUE(support::run_until(ctx_, [&] { return made().size() == 1u && made()[0]->is_connected(); }));
   support::poll(ctx_);
 
   // The same bytes again: nothing at all.
   logs_.clear();
-  await(ctl->_on_meta_received(id, ctl->_stream_metadata.at(id), 0));
+  await(ctl->_on_meta_received(id, support::ControllerProbe::stream_metadata(*ctl).at(id), 0));
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
 
   // New metadata while a relay is connected: sent, no second task.
   const size_t before = made()[0]->sent.size();
   send_metadata(id, 1920, 1080);
-  EXPECT_EQ(ctl->_stream_orientations.at(id), "horizontal");
+  EXPECT_EQ(support::ControllerProbe::stream_orientations(*ctl).at(id), "horizontal");
   EXPECT_EQ(made().size(), 1u);
   EXPECT_GT(made()[0]->sent.size(), before);
   EXPECT_EQ(made()[0]->sent.back().kind, "metadata");
@@ -478,14 +482,14 @@ TEST_F(PublisherTest, MetadataIsCheckedStoredOrientedAndOpensTheRelaysOnce) {
 
 TEST_F(PublisherTest, MetadataInTwitchDirectModeOpensNothingForASecondStream) {
   twitch_direct();
-  ctl->_stream_key = "live_1_abc";
+  support::ControllerProbe::stream_key(*ctl) = "live_1_abc";
   set_relays("stream_9", {open_relay("rtmp://twitch.example/app", "live_1_abc", false)});
   const StreamId id = connect();
   send_metadata(id, 1920, 1080);
   EXPECT_TRUE(
       logs_.contains(spdlog::level::info, "Skipping additional relay connection in Twitch direct mode (stream: " + id +
                                               ", existing relays: ['stream_9'])"));
-  EXPECT_FALSE(ctl->_stream_relay_tasks.contains(id));
+  EXPECT_FALSE(support::ControllerProbe::stream_relay_tasks(*ctl).contains(id));
 }
 
 // ---------------------------------------------------------------------------
@@ -497,23 +501,23 @@ TEST_F(PublisherTest, ACleanStopClosesEveryRelayAtOnceAndReturnsToZeroDelay) {
   const StreamId id = connect();
   publish(id, "obs");
   send_metadata(id, 1920, 1080);
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return ctl->_relaying; }));
-  ctl->_delay_ms.store(30000);
-  ctl->_mode.store(DelayMode::delayed);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return support::ControllerProbe::relaying(*ctl); }));
+  support::ControllerProbe::delay_ms(*ctl).store(30000);
+  support::ControllerProbe::mode(*ctl).store(DelayMode::delayed);
 
   leave(id, true);
   EXPECT_EQ(logs_.count(spdlog::level::info,
                         "Arrêt volontaire d'OBS (stream " + id + ") — fermeture immédiate de la connexion sortante"),
             2u);
   for (const auto& relay : made()) EXPECT_TRUE(called(*relay, "disconnect"));
-  EXPECT_TRUE(ctl->_orphaned_relays.empty());
-  EXPECT_EQ(ctl->_delay_ms.load(), 0);
-  EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
-  EXPECT_FALSE(ctl->_connected.load());
-  EXPECT_FALSE(ctl->_relaying);
-  EXPECT_FALSE(ctl->_started_at);
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 0);
+  EXPECT_EQ(support::ControllerProbe::mode(*ctl).load(), DelayMode::disconnected);
+  EXPECT_FALSE(support::ControllerProbe::connected(*ctl).load());
+  EXPECT_FALSE(support::ControllerProbe::relaying(*ctl));
+  EXPECT_FALSE(support::ControllerProbe::started_at(*ctl));
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Server config saved to "));
-  EXPECT_TRUE(ctl->_stream_buffers.empty());
+  EXPECT_TRUE(support::ControllerProbe::stream_buffers(*ctl).empty());
 }
 
 // On purpose: the requested delay falls to 0 at the last departure even
@@ -523,17 +527,18 @@ TEST_F(PublisherTest, AnUncleanDepartureKeepsConnectedRelaysAndClosesTheOthers) 
   relays_.refuse("rtmp://refused.example/live");
   const StreamId id = connect();
   send_metadata(id, 1920, 1080);
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return made().size() == 2u && !ctl->_stream_relay_tasks.contains(id); }))
-      << logs_.dump();
-  ctl->_delay_ms.store(30000);
+  ASSERT_TRUE(support::run_until(ctx_, [&] {
+    return made().size() == 2u && !support::ControllerProbe::stream_relay_tasks(*ctl).contains(id);
+  })) << logs_.dump();
+  support::ControllerProbe::delay_ms(*ctl).store(30000);
 
   leave(id, false);
   EXPECT_FALSE(logs_.contains_text("Arrêt volontaire"));
-  EXPECT_TRUE(ctl->_orphaned_relays.contains({kUrl, kKey}));
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).contains({kUrl, kKey}));
   EXPECT_FALSE(called(*made()[0], "disconnect"));
   EXPECT_TRUE(called(*made()[1], "disconnect")) << "a relay that is not connected is closed at once";
-  EXPECT_EQ(ctl->_delay_ms.load(), 0);
-  EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 0);
+  EXPECT_EQ(support::ControllerProbe::mode(*ctl).load(), DelayMode::disconnected);
 }
 
 // The delay a killed publisher left with: requested again when it comes back
@@ -561,24 +566,26 @@ TEST_F(PublisherTest, APublisherBackWithinTheGracePeriodGetsItsDelayAgain) {
     ASSERT_EQ(ctl->_relays(first).size(), 1u);
     const RelayPtr relay = ctl->_relays(first).front();
     await([](StreamController* ctl) -> aio::Awaitable<void> { co_await ctl->_select_delay(5000); }(ctl));
-    ASSERT_EQ(ctl->_delay_ms.load(), 5000);
+    ASSERT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 5000);
 
     leave(first, false);
-    EXPECT_EQ(ctl->_delay_ms.load(), 0) << "the last departure resets the delay";
-    EXPECT_EQ(ctl->_mode.load(), DelayMode::disconnected);
-    ASSERT_EQ(ctl->_orphaned_relays.size(), 1u);
+    EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 0) << "the last departure resets the delay";
+    EXPECT_EQ(support::ControllerProbe::mode(*ctl).load(), DelayMode::disconnected);
+    ASSERT_EQ(support::ControllerProbe::orphaned_relays(*ctl).size(), 1u);
 
     if (c.zero_chosen_meanwhile) {
       await([](StreamController* ctl) -> aio::Awaitable<void> { co_await ctl->_select_delay(0); }(ctl));
     }
     support::advance(ctx_, sleeper_, c.back_after_s, 0.5);
     const StreamId back = connect();
-    ASSERT_TRUE(support::run_until(ctx_, [&] { return !ctl->_stream_relay_tasks.contains(back); }));
+    ASSERT_TRUE(
+        support::run_until(ctx_, [&] { return !support::ControllerProbe::stream_relay_tasks(*ctl).contains(back); }));
     ASSERT_EQ(ctl->_relays(back).size(), 1u);
     EXPECT_EQ(ctl->_relays(back).front() == relay, c.adopted);
-    EXPECT_EQ(ctl->_delay_ms.load(), c.delay_ms);
-    EXPECT_EQ(ctl->_mode.load(), c.mode);
-    EXPECT_EQ(ctl->_stream_buffers.at(back)->is_buffering(), c.delay_ms > 0) << "the buffer builds it";
+    EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), c.delay_ms);
+    EXPECT_EQ(support::ControllerProbe::mode(*ctl).load(), c.mode);
+    EXPECT_EQ(support::ControllerProbe::stream_buffers(*ctl).at(back)->is_buffering(), c.delay_ms > 0)
+        << "the buffer builds it";
 
     leave(back, true);
   }
@@ -589,13 +596,13 @@ TEST_F(PublisherTest, OneOfTwoStreamsLeavingKeepsTheControllerState) {
   const StreamId first = connect();
   support::advance(ctx_, sleeper_, 1.0, 0.5);
   const StreamId second = connect();
-  ctl->_delay_ms.store(5000);
+  support::ControllerProbe::delay_ms(*ctl).store(5000);
   leave(second, true);
-  EXPECT_TRUE(ctl->_connected.load());
-  EXPECT_EQ(ctl->_delay_ms.load(), 5000);
-  EXPECT_EQ(ctl->_started_at, 1'700'000'000.0);
+  EXPECT_TRUE(support::ControllerProbe::connected(*ctl).load());
+  EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 5000);
+  EXPECT_EQ(support::ControllerProbe::started_at(*ctl), 1'700'000'000.0);
   EXPECT_FALSE(logs_.contains_text("Server config saved"));
-  EXPECT_TRUE(ctl->_stream_connected.contains(first));
+  EXPECT_TRUE(support::ControllerProbe::stream_connected(*ctl).contains(first));
 }
 
 // After connect, key, metadata, media and reconnection tasks for two
@@ -611,20 +618,20 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   publish(id, kSentinel);
   send_metadata(id, 1920, 1080);
   ASSERT_TRUE(support::run_until(ctx_, [&] { return slow_made_.size() == 2u; }));
-  ASSERT_TRUE(ctl->_stream_relay_tasks.contains(id)) << "the first connect is under way";
-  const aio::Task relay_task = ctl->_stream_relay_tasks.at(id);
+  ASSERT_TRUE(support::ControllerProbe::stream_relay_tasks(*ctl).contains(id)) << "the first connect is under way";
+  const aio::Task relay_task = support::ControllerProbe::stream_relay_tasks(*ctl).at(id);
 
   // What media and relay management leave for the stream.
   const TargetIdentity t1{kUrl, kKey}, t2{url2, "k2"};
   stores(id, "horizontal", nullptr, {legacy_avc_header()});
-  ctl->_stream_audio_init_ex[id].insert_or_assign(1, shared(vod_audio_header()));
+  support::ControllerProbe::stream_audio_init_ex(*ctl)[id].insert_or_assign(1, shared(vod_audio_header()));
   StreamSession& session = ctl->_session_for(id);
   session.last_ts = MediaMap<int64_t>{{"video", 40}};
   {
-    std::lock_guard lock(ctl->_delay_mu);
+    std::lock_guard lock(support::ControllerProbe::delay_mu(*ctl));
     session.pts_offsets = MediaMap<int64_t>{{"video", 3}};
     session.standby_live_gap = true;
-    ctl->_pending_live_streams.insert(id);
+    support::ControllerProbe::pending_live_streams(*ctl).insert(id);
   }
   session.last_offset = MediaMap<int64_t>{{"video", 3}};
   session.anchor = StreamAnchor{};
@@ -633,10 +640,10 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   session.vod_drop_logged = session.opus_restream_warned = true;
   measured(id, 0, 1920, 1080);
   session.init_sent = true;
-  ctl->_twitch_key_logged.insert(id);
-  ctl->_twitch_unused_logged.insert(id);
-  ctl->_track_choice_logged.insert({id, "horizontal", 0});
-  ctl->_enhanced_key_warned.insert(id);
+  support::ControllerProbe::twitch_key_logged(*ctl).insert(id);
+  support::ControllerProbe::twitch_unused_logged(*ctl).insert(id);
+  support::ControllerProbe::track_choice_logged(*ctl).insert({id, "horizontal", 0});
+  support::ControllerProbe::enhanced_key_warned(*ctl).insert(id);
   std::vector<aio::Task> retries;
   for (const TargetIdentity& t : {t1, t2}) {
     Destination& destination = ctl->_destination(id, t);
@@ -658,7 +665,7 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
     EXPECT_FALSE(relay->is_connected()) << relay->server_url() << " was left published with no owner";
     EXPECT_TRUE(called(*relay, "disconnect"));
   }
-  EXPECT_TRUE(ctl->_orphaned_relays.empty());
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
 
   // Frames the dispatch thread posted before the buffer stopped run after the
   // departure ended: they record nothing of the stream either.
@@ -667,7 +674,7 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   late.data = shared(vod_audio_header());
   await(ctl->_forward_audio(id, late, false));
 
-  EXPECT_EQ(support::StreamSessionProbe::holding(*ctl, id), std::vector<std::string>{});
+  EXPECT_EQ(support::ControllerProbe::holding(*ctl, id), std::vector<std::string>{});
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;
 }
 

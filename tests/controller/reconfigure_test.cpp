@@ -5,6 +5,7 @@
 #include "relay_fixture.hpp"
 
 #include "relay/relay_test_util.hpp"
+#include "support/controller_probe.hpp"
 
 namespace qh {
 namespace {
@@ -54,31 +55,31 @@ TEST_F(ReconfigureTest, RemovingADestinationClosesOnlyItsRelay) {
   const auto a_calls = a->calls;
   logs_.clear();
 
-  ctl->_relay_targets = {target(kA, "keya1", "passthrough")};
+  support::ControllerProbe::relay_targets(*ctl) = {target(kA, "keya1", "passthrough")};
   apply();
   EXPECT_EQ(b->calls.back(), "disconnect");
   EXPECT_EQ(a->calls, a_calls) << "the remaining relay is not touched";
   EXPECT_TRUE(a->is_connected());
   EXPECT_EQ(urls("stream_1"), std::vector<std::string>{kA});
-  EXPECT_EQ(ctl->_stream_wanted.at("stream_1").targets,
+  EXPECT_EQ(support::ControllerProbe::stream_wanted(*ctl).at("stream_1").targets,
             (std::vector<ResolvedTarget>{{kA, "keya1", "passthrough"}}));
   EXPECT_TRUE(logs_.contains(info, "Destination retirée du flux stream_1 : rtmp://b.example/live|***eyb1"));
   EXPECT_FALSE(logs_.contains(info, "Waiting for a keyframe")) << "the feed's video is not held";
 
   // Every destination removed: the record keeps the orientation, nothing relays.
-  ctl->_relay_targets = {};
+  support::ControllerProbe::relay_targets(*ctl) = {};
   apply();
   EXPECT_EQ(a->calls.back(), "disconnect");
-  EXPECT_EQ(ctl->_stream_wanted.at("stream_1"), (WantedTargets{"horizontal", {}}));
-  EXPECT_FALSE(ctl->_relaying);
+  EXPECT_EQ(support::ControllerProbe::stream_wanted(*ctl).at("stream_1"), (WantedTargets{"horizontal", {}}));
+  EXPECT_FALSE(support::ControllerProbe::relaying(*ctl));
 
   // A later addition takes the addition path.
   logs_.clear();
-  ctl->_relay_targets = {target(kC, "keyc1", "passthrough")};
+  support::ControllerProbe::relay_targets(*ctl) = {target(kC, "keyc1", "passthrough")};
   apply();
   EXPECT_EQ(urls("stream_1"), std::vector<std::string>{kC});
   EXPECT_FALSE(logs_.contains(info, "Relay config changed"));
-  EXPECT_TRUE(ctl->_relaying);
+  EXPECT_TRUE(support::ControllerProbe::relaying(*ctl));
 }
 
 TEST_F(ReconfigureTest, AddingADestinationOpensItBesideTheRunningOnes) {
@@ -87,7 +88,8 @@ TEST_F(ReconfigureTest, AddingADestinationOpensItBesideTheRunningOnes) {
   const auto a_calls = a->calls;
   logs_.clear();
 
-  ctl->_relay_targets = {target(kA, "keya1", "passthrough"), target(kB, "keyb1", "passthrough")};
+  support::ControllerProbe::relay_targets(*ctl) = {target(kA, "keya1", "passthrough"),
+                                                   target(kB, "keyb1", "passthrough")};
   apply();
   auto b = made(kB);
   ASSERT_TRUE(b);
@@ -99,7 +101,7 @@ TEST_F(ReconfigureTest, AddingADestinationOpensItBesideTheRunningOnes) {
   EXPECT_EQ(urls("stream_1"), (std::vector<std::string>{kA, kB}));
   EXPECT_TRUE(logs_.contains(info, "Destination ajoutée au flux stream_1 : rtmp://b.example/live|***eyb1"));
   EXPECT_FALSE(logs_.contains(info, "Waiting for a keyframe"));
-  EXPECT_EQ(ctl->_stream_wanted.at("stream_1").targets.size(), 2u);
+  EXPECT_EQ(support::ControllerProbe::stream_wanted(*ctl).at("stream_1").targets.size(), 2u);
   // Its callback follows the relay: a loss of it is reconnected.
   b->force_connected(false);
   b->report_disconnect("EOF");
@@ -123,7 +125,7 @@ TEST_F(ReconfigureTest, AnyOtherChangeRebuildsTheFeed) {
     live_feed("stream_1", {target(kA, "keya1", "passthrough"), target(kB, "keyb1", "passthrough")});
     const auto before = ctl->_relays("stream_1");
     logs_.clear();
-    ctl->_relay_targets = c.next;
+    support::ControllerProbe::relay_targets(*ctl) = c.next;
     apply();
     EXPECT_TRUE(logs_.contains(info, "Relay config changed — rebuilding relays (stream: stream_1)")) << logs_.dump();
     for (const auto& r : before) EXPECT_EQ(std::static_pointer_cast<FakeRelay>(r)->calls.back(), "disconnect");
@@ -132,9 +134,9 @@ TEST_F(ReconfigureTest, AnyOtherChangeRebuildsTheFeed) {
     }
     EXPECT_TRUE(logs_.contains(info, "[stream_1] Waiting for a keyframe"));
     // Clean slate for the next case.
-    ctl->_stream_relays.clear();
-    ctl->_stream_wanted.clear();
-    ctl->_merged_twitch.clear();
+    support::ControllerProbe::stream_relays(*ctl).clear();
+    support::ControllerProbe::stream_wanted(*ctl).clear();
+    support::ControllerProbe::merged_twitch(*ctl).clear();
     ctl->_publish_relay_registry();
   }
 }
@@ -144,7 +146,7 @@ TEST_F(ReconfigureTest, OnlyInMultistreamIsATwitchPassthroughAdditionLeftToTheRe
   const std::set<ResolvedTarget> added{{kTwitch, "live_123456_abcdefgh", "passthrough"}};
   EXPECT_FALSE(await_bool(ctl->_attach_added_targets("stream_1", "horizontal", added)));
   EXPECT_EQ(made_count(kTwitch), 0u);
-  ctl->_multistream_enabled = false;
+  support::ControllerProbe::multistream_enabled(*ctl) = false;
   EXPECT_TRUE(await_bool(ctl->_attach_added_targets("stream_1", "horizontal", added)));
   EXPECT_TRUE(made(kTwitch)->is_connected());
   // Never opened twice on a feed.
@@ -154,10 +156,10 @@ TEST_F(ReconfigureTest, OnlyInMultistreamIsATwitchPassthroughAdditionLeftToTheRe
 
 TEST_F(ReconfigureTest, AFeedWithoutAPublisherIsLeftAlone) {
   live_feed("stream_1", {target(kA, "keya1", "passthrough")});
-  ctl->_stream_connected.insert_or_assign("stream_1", false);
+  support::ControllerProbe::stream_connected(*ctl).insert_or_assign("stream_1", false);
   auto a = made(kA);
   const auto calls = a->calls;
-  ctl->_relay_targets = {target(kB, "keyb1", "passthrough")};
+  support::ControllerProbe::relay_targets(*ctl) = {target(kB, "keyb1", "passthrough")};
   apply();
   EXPECT_EQ(a->calls, calls);
   EXPECT_EQ(urls("stream_1"), std::vector<std::string>{kA});
@@ -168,14 +170,14 @@ TEST_F(ReconfigureTest, ARefusedAdditionIsRetriedInTheBackgroundAndTheNextStillO
   live_feed("stream_1", {target(kA, "keya1", "passthrough")});
   relays_.refuse(kB);
   logs_.clear();
-  ctl->_relay_targets = {target(kA, "keya1", "passthrough"), target(kB, "keyb1", "passthrough"),
-                         target(kC, "keyc1", "passthrough")};
+  support::ControllerProbe::relay_targets(*ctl) = {
+      target(kA, "keya1", "passthrough"), target(kB, "keyb1", "passthrough"), target(kC, "keyc1", "passthrough")};
   apply();
   EXPECT_TRUE(logs_.contains(warn, "Failed to connect target rtmp://b.example/live|***eyb1 (stream: stream_1) — "
                                    "scheduling retry"));
   EXPECT_TRUE(made(kC)->is_connected());
   EXPECT_EQ(urls("stream_1"), (std::vector<std::string>{kA, kB, kC}));
-  EXPECT_EQ(ctl->_stream_wanted.at("stream_1").targets.size(), 3u);
+  EXPECT_EQ(support::ControllerProbe::stream_wanted(*ctl).at("stream_1").targets.size(), 3u);
   support::poll(ctx_);
   const aio::Task run = ctl->_destination("stream_1", {kB, "keyb1"}).retry();
   ASSERT_TRUE(run);
@@ -185,7 +187,8 @@ TEST_F(ReconfigureTest, ARefusedAdditionIsRetriedInTheBackgroundAndTheNextStillO
   EXPECT_EQ(std::count(made(kB)->calls.begin(), made(kB)->calls.end(), "reconnect"), 1);
 
   // Removed while its retry runs: the retry is cancelled, its bookkeeping dropped.
-  ctl->_relay_targets = {target(kA, "keya1", "passthrough"), target(kC, "keyc1", "passthrough")};
+  support::ControllerProbe::relay_targets(*ctl) = {target(kA, "keya1", "passthrough"),
+                                                   target(kC, "keyc1", "passthrough")};
   apply();
   support::poll(ctx_);
   const Destination* removed = ctl->_find_destination("stream_1", {kB, "keyb1"});
@@ -206,7 +209,7 @@ class MergedReconfigureTest : public ReconfigureTest {
       await(ctl->_connect_to_targets(id));
     }
     shared = made(kTwitch);
-    group = ctl->_merged_twitch.at(identity);
+    group = support::ControllerProbe::merged_twitch(*ctl).at(identity);
     ASSERT_EQ(group->streams.size(), 2u);
   }
   const TargetIdentity identity{kTwitch, "live_123456_abcdefgh"};
@@ -225,19 +228,19 @@ TEST_F(MergedReconfigureTest, RemovingTheSharedDestinationFromOneFeedKeepsItForT
 
   await_bool(ctl->_detach_removed_targets("stream_2", twitch));
   EXPECT_EQ(shared->calls.back(), "disconnect");
-  EXPECT_FALSE(ctl->_merged_twitch.contains(identity));
+  EXPECT_FALSE(support::ControllerProbe::merged_twitch(*ctl).contains(identity));
 }
 
 TEST_F(MergedReconfigureTest, ARebuildOfOneFeedKeepsTheSharedConnectionAndJoinsItAgain) {
   // No built record: the feed is rebuilt.
-  ctl->_stream_wanted.erase("stream_1");
+  support::ControllerProbe::stream_wanted(*ctl).erase("stream_1");
   ctl->_publish_relay_registry();
   apply();
   EXPECT_TRUE(logs_.contains(info, "Relay config changed — rebuilding relays (stream: stream_1)"));
   EXPECT_EQ(std::count(shared->calls.begin(), shared->calls.end(), "disconnect"), 0);
   EXPECT_TRUE(shared->is_connected());
   EXPECT_EQ(relays_.made().size(), 1u);
-  EXPECT_EQ(ctl->_merged_twitch.at(identity), group);
+  EXPECT_EQ(support::ControllerProbe::merged_twitch(*ctl).at(identity), group);
   EXPECT_EQ(group->streams.size(), 2u);
   EXPECT_EQ(ctl->_relays("stream_1"), std::vector<RelayPtr>{shared});
 }
@@ -245,7 +248,8 @@ TEST_F(MergedReconfigureTest, ARebuildOfOneFeedKeepsTheSharedConnectionAndJoinsI
 TEST_F(ReconfigureTest, TwoOverlappingReconfigurationsLeaveOneRelayPerDestination) {
   live_feed("stream_1", {target(kA, "keya1", "passthrough"), target(kB, "keyb1", "passthrough")});
   for (const auto& r : relays_.made()) r->op_delay_s = 1.0;  // closes take a second
-  ctl->_relay_targets = {target(kA, "keya1", "passthrough"), target(kB, "keyb2", "passthrough")};
+  support::ControllerProbe::relay_targets(*ctl) = {target(kA, "keya1", "passthrough"),
+                                                   target(kB, "keyb2", "passthrough")};
   auto first = aio::Task::spawn(ctx_.get_executor(), "save-1", ctl->_apply_relay_config_live());
   auto second = aio::Task::spawn(ctx_.get_executor(), "save-2", ctl->_apply_relay_config_live());
   support::advance(ctx_, sleeper_, 10.0, 0.25);

@@ -9,6 +9,7 @@
 #include "relay_fixture.hpp"
 
 #include "relay/relay_test_util.hpp"
+#include "support/controller_probe.hpp"
 #include "support/tiktok_fake_seams.hpp"
 
 namespace qh {
@@ -46,7 +47,7 @@ class RelayFailureTest : public RelayTest {
     RelayTest::SetUp();
     tiktok_fake::calls.clear();
     tiktok_fake::next_lives.clear();
-    ctl->_auto_send_logs = true;
+    support::ControllerProbe::auto_send_logs(*ctl) = true;
   }
 
   // A feed's relay as the opening leaves it: in the list, its callback bound
@@ -105,7 +106,7 @@ TEST_F(RelayFailureTest, OneRunPerPairReinitialisesTheRelayAndIgnoresALateSecond
   EXPECT_TRUE(logs_.contains(warn, "Relay connection lost, attempting to reconnect (stream: stream_1, target: "
                                    "rtmp://a.example/live|***ret1)..."));
   EXPECT_TRUE(logs_.contains(info, "Successfully reconnected (stream: stream_1, target: rtmp://a.example/live|***ret1)"));
-  EXPECT_TRUE(ctl->_relaying);
+  EXPECT_TRUE(support::ControllerProbe::relaying(*ctl));
   // Initialised again: metadata, then the headers.
   EXPECT_EQ(received(*r1), (std::vector<std::string>{received(*r1)[0], msg("video", legacy_avc_header(1)),
                                                      msg("audio", aac_header())}));
@@ -185,7 +186,7 @@ TEST_F(RelayFailureTest, PersistentAttemptsFollowTheRelaysScheduleUntilThePublis
   auto r = add("stream_1", kDest);
   auto other = add("stream_2", "rtmp://b.example/live");
   r->connect_result = false;
-  ctl->_relaying = true;
+  support::ControllerProbe::relaying(*ctl) = true;
 
   drop(*r);
   poll();
@@ -210,20 +211,20 @@ TEST_F(RelayFailureTest, PersistentAttemptsFollowTheRelaysScheduleUntilThePublis
   }
 
   // The publisher leaves: at its next wake the run gives the destination up.
-  ctl->_stream_connected.erase("stream_1");
+  support::ControllerProbe::stream_connected(*ctl).erase("stream_1");
   advance(2.0);
   EXPECT_TRUE(run_of("stream_1", kDest).done());
-  EXPECT_FALSE(ctl->_stream_relays.contains("stream_1"));
-  EXPECT_TRUE(ctl->_relaying) << "another feed's relay is still connected";
+  EXPECT_FALSE(support::ControllerProbe::stream_relays(*ctl).contains("stream_1"));
+  EXPECT_TRUE(support::ControllerProbe::relaying(*ctl)) << "another feed's relay is still connected";
 
   // The last connected relay's destination given up: nothing relays any more.
   other->connect_result = false;
   drop(*other);
   poll();
-  ctl->_stream_connected.erase("stream_2");
+  support::ControllerProbe::stream_connected(*ctl).erase("stream_2");
   advance(1.0);
-  EXPECT_FALSE(ctl->_stream_relays.contains("stream_2"));
-  EXPECT_FALSE(ctl->_relaying);
+  EXPECT_FALSE(support::ControllerProbe::stream_relays(*ctl).contains("stream_2"));
+  EXPECT_FALSE(support::ControllerProbe::relaying(*ctl));
 }
 
 TEST_F(RelayFailureTest, APersistentAttemptSucceedsAndInitialisesTheRelay) {
@@ -240,14 +241,14 @@ TEST_F(RelayFailureTest, APersistentAttemptSucceedsAndInitialisesTheRelay) {
                                    "rtmp://a.example/live|***ret1)"));
   EXPECT_TRUE(run_of("stream_1", kDest).done());
   EXPECT_EQ(r->sent.size(), 3u);
-  EXPECT_TRUE(ctl->_relaying);
+  EXPECT_TRUE(support::ControllerProbe::relaying(*ctl));
 }
 
 TEST_F(RelayFailureTest, NothingIsReconnectedForAnOrphanOrAnUnknownDestination) {
   feed("stream_1", "horizontal");
   auto kept = relay(kDest, "secret1");
   const TargetIdentity identity{kDest, "secret1"};
-  ctl->_orphaned_relays.insert_or_assign(identity, OrphanedRelay{.relay = kept});
+  support::ControllerProbe::orphaned_relays(*ctl).insert_or_assign(identity, OrphanedRelay{.relay = kept});
 
   await(ctl->_handle_connection_failure("stream_1", identity));
   poll();
@@ -258,7 +259,7 @@ TEST_F(RelayFailureTest, NothingIsReconnectedForAnOrphanOrAnUnknownDestination) 
   EXPECT_TRUE(logs_.contains(err, "No forwarder instance available for reconnection (stream: stream_1, target: "
                                   "rtmp://c.example/live|***key1)"));
   EXPECT_TRUE(kept->calls.empty());
-  ctl->_orphaned_relays.clear();
+  support::ControllerProbe::orphaned_relays(*ctl).clear();
 }
 
 TEST_F(RelayFailureTest, ACancelledRunStopsAtItsWaitWithoutALine) {
@@ -287,11 +288,11 @@ TEST_F(RelayFailureTest, TheSharedRelayOfAGroupWhoseBoundFeedLeftIsReconnectedFo
   await(ctl->_connect_to_targets("stream_1"));
   await(ctl->_connect_to_targets("stream_2"));
   auto shared_relay = relays_.made().at(0);
-  auto group = ctl->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
+  auto group = support::ControllerProbe::merged_twitch(*ctl).at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
 
   // stream_1 (the feed the callback names) leaves; the group keeps the relay.
-  ctl->_stream_connected.erase("stream_1");
-  ctl->_stream_relays.erase("stream_1");
+  support::ControllerProbe::stream_connected(*ctl).erase("stream_1");
+  support::ControllerProbe::stream_relays(*ctl).erase("stream_1");
   ctl->_publish_relay_registry();
   group->streams.erase("stream_1");
 
@@ -320,7 +321,7 @@ TEST_F(RelayFailureTest, ADualFormatFeedUnderAPlainTwitchKeyGetsTheHintOncePerPu
   // Another destination of the feed gets no hint; a new publish may get it again.
   auto other = add("stream_1", kDest);
   drop(*other);
-  ctl->_enhanced_key_warned.erase("stream_1");
+  support::ControllerProbe::enhanced_key_warned(*ctl).erase("stream_1");
   advance(10.0);
   drop(*r);
   poll();
@@ -357,10 +358,11 @@ class TikTokRenewalTest : public RelayFailureTest {
 
 TEST_F(TikTokRenewalTest, ARefusedPublishOpensANewLiveAndTheNextConnectUsesIt) {
   auto r = tiktok_relay();
-  ctl->_stream_wanted.insert_or_assign(
-      "stream_1", WantedTargets{"horizontal", {{kDest, "secret1", "horizontal"},
-                                               {kTikTok, "oldkey1", "vertical"},
-                                               {kTikTok, "oldkey1", "passthrough"}}});
+  support::ControllerProbe::stream_wanted(*ctl).insert_or_assign(
+      "stream_1",
+      WantedTargets{
+          "horizontal",
+          {{kDest, "secret1", "horizontal"}, {kTikTok, "oldkey1", "vertical"}, {kTikTok, "oldkey1", "passthrough"}}});
   tiktok_fake::next_lives.push_back({"live-2", "rtmp://push2.tiktok.example/live", "newkey2"});
 
   EXPECT_TRUE(connect_once(r));
@@ -369,7 +371,7 @@ TEST_F(TikTokRenewalTest, ARefusedPublishOpensANewLiveAndTheNextConnectUsesIt) {
   EXPECT_EQ(r->server_url(), "rtmp://push2.tiktok.example/live");
   EXPECT_EQ(r->broadcast_key(), "newkey2");
   EXPECT_TRUE(r->is_connected());
-  EXPECT_EQ(ctl->_stream_wanted.at("stream_1").targets,
+  EXPECT_EQ(support::ControllerProbe::stream_wanted(*ctl).at("stream_1").targets,
             (std::vector<ResolvedTarget>{{kDest, "secret1", "horizontal"},
                                          {"rtmp://push2.tiktok.example/live", "newkey2", "vertical"},
                                          {"rtmp://push2.tiktok.example/live", "newkey2", "passthrough"}}));
@@ -438,7 +440,7 @@ TEST_F(TikTokRenewalTest, WithoutAWantedRecordTheRelayIsStillRetargeted) {
   RelayForwarderProbe(*r).set_last_connection_error("Publish failed");
   EXPECT_TRUE(relay_test::run_value(ctx_, ctl->_renew_tiktok_relay("stream_1", r)));
   EXPECT_EQ(r->broadcast_key(), "newkey2");
-  EXPECT_FALSE(ctl->_stream_wanted.contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_wanted(*ctl).contains("stream_1"));
 }
 
 // Live reconfiguration with the TikTok destination: enabling it opens the
@@ -458,7 +460,7 @@ TEST_F(RelayFailureTest, EnablingAndDisablingTheTikTokDestinationWhileLive) {
   tiktok_fake::calls.clear();
   tiktok_fake::next_lives.push_back({"live-1", kTikTok, "tiktokkey1"});
 
-  ctl->_relay_targets[1].enabled = true;
+  support::ControllerProbe::relay_targets(*ctl)[1].enabled = true;
   await(ctl->_apply_relay_config_live());
   EXPECT_EQ(tiktok_fake::calls, std::vector<std::string>{"provision"});
   ASSERT_EQ(relays_.made().size(), 2u);
@@ -466,7 +468,7 @@ TEST_F(RelayFailureTest, EnablingAndDisablingTheTikTokDestinationWhileLive) {
   EXPECT_TRUE(logs_.contains(info, "Destination ajoutée au flux stream_1 : rtmp://push.tiktok.example/live|***key1"));
   EXPECT_EQ(other->calls, other_calls);
 
-  ctl->_relay_targets[1].enabled = false;
+  support::ControllerProbe::relay_targets(*ctl)[1].enabled = false;
   await(ctl->_apply_relay_config_live());
   EXPECT_EQ(relays_.made()[1]->calls.back(), "disconnect");
   EXPECT_EQ(tiktok_fake::calls,

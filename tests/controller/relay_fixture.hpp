@@ -5,6 +5,7 @@
 #include "routing_fixture.hpp"
 
 #include "support/bytes.hpp"
+#include "support/controller_probe.hpp"
 #include "support/scoped_env.hpp"
 
 #include <fmt/format.h>
@@ -115,7 +116,7 @@ class RelayTest : public testing_support::RoutingFixture {
   }
   // Stores a feed's list the way the relay writers do, then republishes.
   void set_relays(const StreamId& id, std::vector<RelayPtr> list) {
-    ctl->_stream_relays.insert_or_assign(id, std::move(list));
+    support::ControllerProbe::stream_relays(*ctl).insert_or_assign(id, std::move(list));
     ctl->_publish_relay_registry();
   }
 
@@ -129,15 +130,15 @@ class RelayTest : public testing_support::RoutingFixture {
   // of every header received, and the latest one).
   void stores(const StreamId& id, const std::string& orientation, SharedBytes meta, std::vector<Bytes> video,
               bool audio = true) {
-    ctl->_stream_orientations.insert_or_assign(id, orientation);
-    if (meta) ctl->_stream_metadata.insert_or_assign(id, meta);
+    support::ControllerProbe::stream_orientations(*ctl).insert_or_assign(id, orientation);
+    if (meta) support::ControllerProbe::stream_metadata(*ctl).insert_or_assign(id, meta);
     std::vector<SharedBytes> inits;
     for (auto& v : video) inits.push_back(shared(std::move(v)));
     if (!inits.empty()) {
-      ctl->_stream_video_init.insert_or_assign(id, inits.back());
-      ctl->_stream_video_inits.insert_or_assign(id, inits);
+      support::ControllerProbe::stream_video_init(*ctl).insert_or_assign(id, inits.back());
+      support::ControllerProbe::stream_video_inits(*ctl).insert_or_assign(id, inits);
     }
-    if (audio) ctl->_stream_audio_init.insert_or_assign(id, shared(aac_header()));
+    if (audio) support::ControllerProbe::stream_audio_init(*ctl).insert_or_assign(id, shared(aac_header()));
   }
 
   support::ScopedEnv env_{{{"QH_DUMP_PACKETS", std::nullopt}}};

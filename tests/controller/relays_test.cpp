@@ -6,6 +6,7 @@
 
 #include "aio/sync.hpp"
 #include "infra/secrets.hpp"
+#include "support/controller_probe.hpp"
 
 namespace qh {
 namespace {
@@ -81,13 +82,15 @@ TEST_F(RelayTest, EachKindOfDestinationGetsItsInitialisation) {
     const StreamId id = "stream_" + std::to_string(&tc - cases + 1);
     if (tc.four_tracks) {
       stores(id, "horizontal", meta_body(1920, 1080, true), {t0, t1, t2, t3});
-      ctl->_stream_track_resolutions.insert_or_assign(
+      support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
           id, OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}, {2, {640, 360}}, {3, {368, 640}}});
     } else {
       stores(id, "horizontal", meta_body(1280, 720), {legacy_avc_header()});
-      ctl->_stream_track_resolutions.insert_or_assign(id, OrderedMap<int, Resolution>{{0, {1280, 720}}});
+      support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
+          id, OrderedMap<int, Resolution>{{0, {1280, 720}}});
     }
-    ctl->_stream_audio_init_ex.insert_or_assign(id, OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+    support::ControllerProbe::stream_audio_init_ex(*ctl).insert_or_assign(
+        id, OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
     auto r = open_relay(tc.url, "key12345");
     await(ctl->_init_relay_for_stream(r, id));
     EXPECT_EQ(with_sizes(*r), tc.expected);
@@ -97,8 +100,8 @@ TEST_F(RelayTest, EachKindOfDestinationGetsItsInitialisation) {
 TEST_F(RelayTest, MultitrackPassthroughToAnotherServiceIsExtractedWithOneInfoLine) {
   multistream({target(kOther, "key12345", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1920, 1080, true), {multitrack_header(0), multitrack_header(1)});
-  ctl->_stream_track_resolutions.insert_or_assign("stream_1",
-                                                  OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}});
+  support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
+      "stream_1", OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}});
   auto r = open_relay(kOther, "key12345");
   await(ctl->_init_relay_for_stream(r, "stream_1"));
   await(ctl->_init_relay_for_stream(r, "stream_1"));
@@ -120,7 +123,7 @@ TEST_F(RelayTest, HeaderTimestampsOfAFreshConnectionAndOfAResend) {
       {"re-send behind each medium", 500, MediaMap<int64_t>{{"video", 490}, {"audio", 510}}, 490, 500},
       {"re-send without a record", 500, std::nullopt, 500, 500},
   };
-  ctl->_use_custom_rtmp = true;
+  support::ControllerProbe::use_custom_rtmp(*ctl) = true;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header()});
@@ -137,7 +140,7 @@ TEST_F(RelayTest, HeaderTimestampsOfAFreshConnectionAndOfAResend) {
 }
 
 TEST_F(RelayTest, InitialisationSendsOnlyWhatTheFeedHolds) {
-  ctl->_use_custom_rtmp = true;
+  support::ControllerProbe::use_custom_rtmp(*ctl) = true;
   // Empty stored metadata and no video header yet: the audio header alone.
   stores("stream_1", "horizontal", shared(Bytes{}), {});
   auto r = open_relay(kOther, "key12345");
@@ -146,8 +149,8 @@ TEST_F(RelayTest, InitialisationSendsOnlyWhatTheFeedHolds) {
 
   // Without the additional audio track's reader, a service never gets it,
   // whatever its mode.
-  ctl->_stream_audio_init_ex.insert_or_assign("stream_1",
-                                              OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+  support::ControllerProbe::stream_audio_init_ex(*ctl).insert_or_assign(
+      "stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
   auto other = open_relay(kOther, "key12345");
   await(ctl->_send_stream_init(other, "stream_1"));
   EXPECT_EQ(received(*other), std::vector<std::string>{msg("audio", aac_header())});
@@ -156,8 +159,8 @@ TEST_F(RelayTest, InitialisationSendsOnlyWhatTheFeedHolds) {
 TEST_F(RelayTest, AFailingSendIsLoggedAndTheRestStillGoes) {
   multistream({target(kTwitch, "key12345", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header(1), legacy_avc_header(2)});
-  ctl->_stream_audio_init_ex.insert_or_assign("stream_1",
-                                              OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+  support::ControllerProbe::stream_audio_init_ex(*ctl).insert_or_assign(
+      "stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
   struct Case {
     std::string kind;
     int at;
@@ -192,11 +195,11 @@ TEST_F(RelayTest, TwoFeedsShareOneTwitchRelayAsAMergedGroup) {
   await(ctl->_connect_to_targets("stream_1"));
   ASSERT_EQ(relays_.made().size(), 1u);
   auto shared_relay = relays_.made()[0];
-  auto group = ctl->_merged_twitch.at(identity);
+  auto group = support::ControllerProbe::merged_twitch(*ctl).at(identity);
   EXPECT_EQ(group->relay, shared_relay);
   EXPECT_EQ(group->streams, (OrderedMap<StreamId, int>{{"stream_1", 0}}));
   EXPECT_FALSE(group->origin);
-  EXPECT_EQ(ctl->_stream_await_keyframe.at("stream_1"), sleeper_.monotonic() + 6.0);
+  EXPECT_EQ(support::ControllerProbe::stream_await_keyframe(*ctl).at("stream_1"), sleeper_.monotonic() + 6.0);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "[stream_1] Waiting for a keyframe before resuming video (max 6s)"));
   // One feed in the group: its relay is initialised like any other.
   EXPECT_EQ(received(*shared_relay)[1], msg("video", legacy_avc_header(1)));
@@ -209,7 +212,7 @@ TEST_F(RelayTest, TwoFeedsShareOneTwitchRelayAsAMergedGroup) {
   // The anchor has sent no video: the shared timeline starts 16 ms back.
   ASSERT_TRUE(group->origin);
   EXPECT_DOUBLE_EQ(*group->origin, sleeper_.monotonic() - 0.016);
-  EXPECT_EQ(ctl->_stream_relays.at("stream_2"), std::vector<RelayPtr>{shared_relay});
+  EXPECT_EQ(support::ControllerProbe::stream_relays(*ctl).at("stream_2"), std::vector<RelayPtr>{shared_relay});
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Twitch dual-format: stream_2 attached to shared relay (track 1, streams: ['stream_1', "
                              "'stream_2'])"));
@@ -233,7 +236,7 @@ TEST_F(RelayTest, TwoFeedsShareOneTwitchRelayAsAMergedGroup) {
   EXPECT_TRUE(logs_.contains(spdlog::level::warn, "No forwarding relay created for stream stream_3"));
   EXPECT_EQ(relays_.made().size(), 1u);
   EXPECT_EQ(group->streams.size(), 2u);
-  EXPECT_FALSE(ctl->_stream_relays.contains("stream_3"));
+  EXPECT_FALSE(support::ControllerProbe::stream_relays(*ctl).contains("stream_3"));
 }
 
 TEST_F(RelayTest, OnlyATwitchPassthroughEntryOfMultistreamMakesAGroup) {
@@ -251,19 +254,19 @@ TEST_F(RelayTest, OnlyATwitchPassthroughEntryOfMultistreamMakesAGroup) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const StreamId id = "stream_" + std::to_string(&tc - cases + 1);
-    ctl->_merged_twitch = {};
+    support::ControllerProbe::merged_twitch(*ctl) = {};
     if (tc.multistream) {
       multistream({target(tc.url, "live_123456_abcdefgh", tc.mode)});
     } else {
-      ctl->_multistream_enabled = false;
-      ctl->_use_custom_rtmp = true;
-      ctl->_custom_rtmp_server = tc.url;
-      ctl->_custom_stream_key = "live_123456_abcdefgh";
+      support::ControllerProbe::multistream_enabled(*ctl) = false;
+      support::ControllerProbe::use_custom_rtmp(*ctl) = true;
+      support::ControllerProbe::custom_rtmp_server(*ctl) = tc.url;
+      support::ControllerProbe::custom_stream_key(*ctl) = "live_123456_abcdefgh";
     }
     stores(id, "horizontal", meta_body(1920, 1080), {legacy_avc_header()});
     await(ctl->_connect_to_targets(id));
     ASSERT_EQ(ctl->_relays(id).size(), 1u);
-    EXPECT_EQ(ctl->_merged_twitch.size(), tc.group ? 1u : 0u);
+    EXPECT_EQ(support::ControllerProbe::merged_twitch(*ctl).size(), tc.group ? 1u : 0u);
   }
 }
 
@@ -274,7 +277,7 @@ TEST_F(RelayTest, TheSharedTimelineContinuesAfterTheAnchorsLastVideo) {
   await(ctl->_connect_to_targets("stream_1"));
   ctl->_session_for("stream_1").last_ts = MediaMap<int64_t>{{"video", 4000}, {"audio", 4020}};
   await(ctl->_connect_to_targets("stream_2"));
-  const auto group = ctl->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
+  const auto group = support::ControllerProbe::merged_twitch(*ctl).at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
   EXPECT_DOUBLE_EQ(*group->origin, sleeper_.monotonic() - 4.016);
 
   // A feed already in the group runs again: same relay, group unchanged.
@@ -297,11 +300,11 @@ TEST_F(RelayTest, ADestinationThatRefusesStaysRegisteredForItsRetry) {
                              "Failed to connect target rtmp://a.example/live|***2345 (stream: stream_1) — scheduling "
                              "retry"));
   EXPECT_EQ(ctl->_relays("stream_1"), std::vector<RelayPtr>{relays_.made()[0]});
-  EXPECT_EQ(ctl->_stream_wanted.at("stream_1").targets,
+  EXPECT_EQ(support::ControllerProbe::stream_wanted(*ctl).at("stream_1").targets,
             (std::vector<ResolvedTarget>{{kOther, "secret12345", "passthrough"}}));
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Forwarding enabled (stream: stream_1, orientation: horizontal, targets: 0/1)"));
-  EXPECT_FALSE(ctl->_relaying);
+  EXPECT_FALSE(support::ControllerProbe::relaying(*ctl));
   EXPECT_TRUE(relays_.made()[0]->sent.empty());
 }
 
@@ -326,9 +329,9 @@ TEST_F(RelayTest, AFeedWithoutDestinationRegistersNothing) {
   multistream({});
   await(ctl->_connect_to_targets("stream_1"));
   EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Forwarding target missing for stream stream_1"));
-  EXPECT_FALSE(ctl->_stream_relays.contains("stream_1"));
-  EXPECT_FALSE(ctl->_stream_wanted.contains("stream_1"));
-  EXPECT_FALSE(ctl->_stream_await_keyframe.contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_relays(*ctl).contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_wanted(*ctl).contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_await_keyframe(*ctl).contains("stream_1"));
 }
 
 // A run that fails unexpectedly leaves no relay connected and published
@@ -357,10 +360,10 @@ TEST_F(RelayTest, AnUnexpectedFailureClosesWhatTheRunOpened) {
 
   await(ctl->_connect_to_targets("stream_1"));
   EXPECT_TRUE(logs_.contains(spdlog::level::err, "Error connecting (stream: stream_1): boom"));
-  EXPECT_FALSE(ctl->_stream_relays.contains("stream_1"));
-  EXPECT_FALSE(ctl->_stream_wanted.contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_relays(*ctl).contains("stream_1"));
+  EXPECT_FALSE(support::ControllerProbe::stream_wanted(*ctl).contains("stream_1"));
   EXPECT_TRUE(ctl->_relays("stream_1").empty());
-  EXPECT_TRUE(ctl->_merged_twitch.empty());
+  EXPECT_TRUE(support::ControllerProbe::merged_twitch(*ctl).empty());
   ASSERT_EQ(made.size(), 2u);
   EXPECT_FALSE(made[0]->is_connected());
   EXPECT_EQ(made[0]->calls, (std::vector<std::string>{"connect", "disconnect"}));
@@ -435,7 +438,7 @@ TEST_F(HeldGroupTest, TheRunThatConnectsTheSharedRelayInitialisesItMerged) {
 TEST_F(HeldGroupTest, AGroupJoinedWhileItsCreatorFailsStaysWithTheOtherFeed) {
   join_while_connecting(true);
   EXPECT_TRUE(logs_.contains(spdlog::level::err, "Error connecting (stream: stream_1): boom"));
-  const auto group = ctl->_merged_twitch.at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
+  const auto group = support::ControllerProbe::merged_twitch(*ctl).at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
   EXPECT_EQ(group->streams, (OrderedMap<StreamId, int>{{"stream_2", 1}}));
   EXPECT_EQ(ctl->_relays("stream_2"), std::vector<RelayPtr>{held});
   EXPECT_EQ(held->calls, std::vector<std::string>{"connect"});
@@ -450,7 +453,7 @@ TEST_F(RelayTest, AFeedWithoutConnectedRelayServesNobody) {
   EXPECT_EQ(ctl->_fanout_seq_header_video("stream_1", shared(legacy_avc_header()), 0), 0);
   EXPECT_EQ(ctl->_fanout_seq_header_audio("stream_1", shared(aac_header()), 0), 0);
   EXPECT_EQ(ctl->_fanout_seq_header_video("stream_9", shared(legacy_avc_header()), 0), 0);
-  ctl->_stream_buffers.insert_or_assign("stream_1", nullptr);
+  support::ControllerProbe::stream_buffers(*ctl).insert_or_assign("stream_1", nullptr);
   await(ctl->_resend_sequence_headers("skip to live"));
   support::poll(ctx_);
   EXPECT_FALSE(logs_.contains_text("sequence header")) << logs_.dump();
@@ -460,8 +463,8 @@ TEST_F(RelayTest, AFeedWithoutConnectedRelayServesNobody) {
 TEST_F(RelayTest, AVerticalDestinationGetsOnlyItsTrackAfterTheCorrectedMetadata) {
   multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough"), target(kOther, "secret12345", "vertical")});
   stores("stream_1", "horizontal", meta_body(1920, 1080, true), {});
-  ctl->_stream_track_resolutions.insert_or_assign("stream_1",
-                                                  OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {368, 640}}});
+  support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
+      "stream_1", OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {368, 640}}});
   auto twitch = open_relay(kTwitch, "live_123456_abcdefgh");
   auto vertical = open_relay(kOther, "secret12345");
   set_relays("stream_1", {twitch, vertical});
@@ -513,7 +516,7 @@ class MergedFanoutTest : public RelayTest {
     group->key = "live_123456_abcdefgh";
     group->relay = shared_relay;
     group->streams = {{"stream_1", 0}, {"stream_2", 1}};
-    ctl->_merged_twitch.insert_or_assign(TargetIdentity{kTwitch, group->key}, group);
+    support::ControllerProbe::merged_twitch(*ctl).insert_or_assign(TargetIdentity{kTwitch, group->key}, group);
     set_relays("stream_1", {shared_relay, own_1});
     set_relays("stream_2", {shared_relay, own_2});
   }
@@ -534,8 +537,8 @@ TEST_F(MergedFanoutTest, TheSharedRelayGetsEachFeedsTrackAndOnlyTheHorizontalAud
 }
 
 TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
-  ctl->_stream_buffers.insert_or_assign("stream_1", nullptr);
-  ctl->_stream_buffers.insert_or_assign("stream_2", nullptr);
+  support::ControllerProbe::stream_buffers(*ctl).insert_or_assign("stream_1", nullptr);
+  support::ControllerProbe::stream_buffers(*ctl).insert_or_assign("stream_2", nullptr);
   ctl->_session_for("stream_1").last_ts = MediaMap<int64_t>{{"video", 900}, {"audio", 920}};
   ctl->_session_for("stream_2").last_ts = MediaMap<int64_t>{{"video", 880}};
   await(ctl->_resend_sequence_headers("delay change to 5000ms"));
@@ -551,7 +554,7 @@ TEST_F(MergedFanoutTest, AResendReachesTheSharedRelayOnce) {
 }
 
 TEST_F(MergedFanoutTest, AFailingMergedSendIsLoggedAndTheRestStillGoes) {
-  const auto group = ctl->_merged_twitch.begin()->second;
+  const auto group = support::ControllerProbe::merged_twitch(*ctl).begin()->second;
   struct Case {
     std::string kind;
     std::string line;
@@ -573,7 +576,7 @@ TEST_F(MergedFanoutTest, AFailingMergedSendIsLoggedAndTheRestStillGoes) {
 }
 
 TEST_F(MergedFanoutTest, AFeedLeftAloneInItsGroupIsServedLikeAnyRelay) {
-  ctl->_merged_twitch.begin()->second->streams.erase("stream_2");
+  support::ControllerProbe::merged_twitch(*ctl).begin()->second->streams.erase("stream_2");
   EXPECT_EQ(ctl->_fanout_seq_header_video("stream_1", shared(legacy_avc_header(1)), 0), 2);
   support::poll(ctx_);
   EXPECT_EQ(received(*shared_relay), std::vector<std::string>{msg("video", legacy_avc_header(1))});
@@ -589,8 +592,9 @@ TEST_F(RelayTest, MetadataGoesToEveryConnectedRelayUnlessItIsEmpty) {
   await(ctl->_send_metadata_to_targets("stream_1"));
   EXPECT_TRUE(plain->sent.empty());
 
-  ctl->_stream_metadata.insert_or_assign("stream_1", meta_body(1080, 1920));
-  ctl->_stream_track_resolutions.insert_or_assign("stream_1", OrderedMap<int, Resolution>{{0, {720, 1280}}});
+  support::ControllerProbe::stream_metadata(*ctl).insert_or_assign("stream_1", meta_body(1080, 1920));
+  support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
+      "stream_1", OrderedMap<int, Resolution>{{0, {720, 1280}}});
   await(ctl->_send_metadata_to_targets("stream_1"));
   EXPECT_EQ(received(*plain), std::vector<std::string>{msg("metadata", *meta_body(1080, 1920))});
   EXPECT_EQ(with_sizes(*vertical), std::vector<std::string>{"metadata 720x1280"});

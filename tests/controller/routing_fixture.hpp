@@ -4,6 +4,7 @@
 // hand through the helpers below; nothing is served and nothing runs on the
 // loop unless a test runs it.
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 
 #include <memory>
@@ -35,29 +36,30 @@ class RoutingFixture : public support::ControllerFixture {
     return t;
   }
   void multistream(std::vector<RelayTarget> targets) {
-    ctl->_multistream_enabled = true;
-    ctl->_relay_targets = std::move(targets);
+    support::ControllerProbe::multistream_enabled(*ctl) = true;
+    support::ControllerProbe::relay_targets(*ctl) = std::move(targets);
   }
   // A connected feed, with the orientation its metadata gave when one is named.
   void feed(const StreamId& id, const std::string& orientation = "") {
-    ctl->_stream_connected.insert_or_assign(id, true);
-    if (!orientation.empty()) ctl->_stream_orientations.insert_or_assign(id, orientation);
+    support::ControllerProbe::stream_connected(*ctl).insert_or_assign(id, true);
+    if (!orientation.empty()) support::ControllerProbe::stream_orientations(*ctl).insert_or_assign(id, orientation);
   }
   void metadata(const StreamId& id, const Json& fields) {
-    ctl->_stream_metadata.insert_or_assign(
+    support::ControllerProbe::stream_metadata(*ctl).insert_or_assign(
         id, std::make_shared<const Bytes>(StreamController::_encode_amf0_metadata(fields)));
   }
   // A track measured from its sequence header, with its codec ("" for none).
   void measured(const StreamId& id, int track, int64_t width, int64_t height, const std::string& fourcc = "avc1") {
-    ctl->_stream_track_resolutions[id].insert_or_assign(track, Resolution{width, height});
-    if (!fourcc.empty()) ctl->_stream_track_codecs[id].insert_or_assign(track, fourcc);
+    support::ControllerProbe::stream_track_resolutions(*ctl)[id].insert_or_assign(track, Resolution{width, height});
+    if (!fourcc.empty()) support::ControllerProbe::stream_track_codecs(*ctl)[id].insert_or_assign(track, fourcc);
   }
   void declared(const StreamId& id, OrderedMap<int, Resolution> tracks) {
-    ctl->_stream_tracks.insert_or_assign(id, std::move(tracks));
+    support::ControllerProbe::stream_tracks(*ctl).insert_or_assign(id, std::move(tracks));
   }
   // The feed's last video sequence header.
   void video_header(const StreamId& id, Bytes header) {
-    ctl->_stream_video_init.insert_or_assign(id, std::make_shared<const Bytes>(std::move(header)));
+    support::ControllerProbe::stream_video_init(*ctl).insert_or_assign(
+        id, std::make_shared<const Bytes>(std::move(header)));
   }
 
   StreamController* ctl = nullptr;

@@ -2,6 +2,7 @@
 // each feed publishes to (with the log lines that explain the choice), the
 // redundancy flag and the two routing warnings.
 #include "routing_fixture.hpp"
+#include "support/controller_probe.hpp"
 
 namespace qh {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(RoutingTargetsTest, ThreeTrackFeedByPreference) {
   auto compat = relay("rtmp://c.example/app", "c");
   const std::vector<RelayTarget> list{target("rtmp://q.example/app", "q", "vertical"),
                                       target("rtmp://c.example/app", "c", "vertical", "", "compat")};
-  ctl->_relay_targets = list;
+  support::ControllerProbe::relay_targets(*ctl) = list;
   // Outside multistream every destination has the "quality" preference.
   EXPECT_EQ(ctl->_relay_codec_pref(compat), "quality");
   EXPECT_EQ(ctl->_target_track(compat, "stream_1", "vertical"), 1);
@@ -99,7 +100,7 @@ TEST_F(RoutingTargetsTest, ExtractedTrackLineOnceWithTheCompatWarning) {
             (std::vector<std::string>{"[stream_1] vertical: best vertical track is 1 (1088x1920, hvc1) but this "
                                       "destination is set to H.264 only — it gets 368x640. Drop its codec=compat "
                                       "setting if the platform accepts hvc1 (TikTok does)."}));
-  EXPECT_EQ(ctl->_track_choice_logged.size(), 3u);
+  EXPECT_EQ(support::ControllerProbe::track_choice_logged(*ctl).size(), 3u);
 }
 
 TEST_F(RoutingTargetsTest, IncompleteMeasuresAndMissingCodecs) {
@@ -116,7 +117,7 @@ TEST_F(RoutingTargetsTest, IncompleteMeasuresAndMissingCodecs) {
   measured("stream_1", 2, 368, 640, "avc1");
   EXPECT_EQ(ctl->_best_track_for_orientation("stream_1", "vertical", false), 2);
   // A "compat" choice among measured tracks once the table is complete, by area.
-  ctl->_stream_track_codecs["stream_1"].insert_or_assign(2, "av01");
+  support::ControllerProbe::stream_track_codecs(*ctl)["stream_1"].insert_or_assign(2, "av01");
   measured("stream_1", 0, 1920, 1080, "hvc1");
   EXPECT_EQ(ctl->_best_track_for_orientation("stream_1", "vertical", false), 1);
 
@@ -174,11 +175,11 @@ TEST_F(RoutingTargetsTest, CarriedOrientations) {
   measured("turned", 0, 1080, 1920);
   measured("square", 0, 1080, 1080);
   metadata("trackinfo", kMultitrackMeta);
-  ctl->_stream_orientations.insert_or_assign("told", "horizontal");
+  support::ControllerProbe::stream_orientations(*ctl).insert_or_assign("told", "horizontal");
   // The declaration wins over "trackinfo" and over the recorded orientation.
   declared("declared_first", {{0, {720, 1280}}});
   metadata("declared_first", kMultitrackMeta);
-  ctl->_stream_orientations.insert_or_assign("declared_first", "horizontal");
+  support::ControllerProbe::stream_orientations(*ctl).insert_or_assign("declared_first", "horizontal");
   const std::pair<const char*, Set> cases[] = {{"dual", {"horizontal", "vertical"}},
                                                {"turned", {"vertical"}},
                                                {"square", {"vertical"}},
@@ -208,7 +209,7 @@ TEST_F(RoutingTargetsTest, CoverageByAnotherFeed) {
   EXPECT_EQ(ctl->_multitrack_covers("single", "vertical", kRestream), std::nullopt);
   EXPECT_EQ(ctl->_multitrack_covers("single", "horizontal", kRestream), "dual");
   // A feed no longer connected covers nothing.
-  ctl->_stream_connected.insert_or_assign("dual", false);
+  support::ControllerProbe::stream_connected(*ctl).insert_or_assign("dual", false);
   EXPECT_EQ(ctl->_multitrack_covers("single", "vertical"), std::nullopt);
 
   // A single-orientation Enhanced feed takes passthrough destinations only.
@@ -229,21 +230,21 @@ TEST_F(RoutingTargetsTest, CoverageByAnotherFeed) {
 
 TEST_F(RoutingTargetsTest, OutsideMultistreamTheSingleLegacyDestination) {
   feed("stream_1", "vertical");
-  ctl->_stream_key = "";
+  support::ControllerProbe::stream_key(*ctl) = "";
   EXPECT_TRUE(ctl->_effective_relay_targets("stream_1", "vertical").empty());
-  ctl->_stream_key = "live_123_abc";
+  support::ControllerProbe::stream_key(*ctl) = "live_123_abc";
   EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "vertical"),
             targets({{"rtmp://live.twitch.tv/app", "live_123_abc", "passthrough"}}));
   // Custom RTMP to Restream: the URL as the orientation adjusts it.
-  ctl->_use_custom_rtmp = true;
-  ctl->_custom_rtmp_server = "rtmp://live.restream.io/live";
-  ctl->_custom_stream_key = "re_key";
+  support::ControllerProbe::use_custom_rtmp(*ctl) = true;
+  support::ControllerProbe::custom_rtmp_server(*ctl) = "rtmp://live.restream.io/live";
+  support::ControllerProbe::custom_stream_key(*ctl) = "re_key";
   EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "vertical"),
             targets({{"rtmp://live.restream.io/vertical", "re_key", "passthrough"}}));
-  ctl->_custom_stream_key = "";
+  support::ControllerProbe::custom_stream_key(*ctl) = "";
   EXPECT_TRUE(ctl->_effective_relay_targets("stream_1", "vertical").empty());
   // A destination list left from multistream changes nothing here.
-  ctl->_relay_targets = {target(kYoutube, "yt", "vertical")};
+  support::ControllerProbe::relay_targets(*ctl) = {target(kYoutube, "yt", "vertical")};
   EXPECT_TRUE(ctl->_effective_relay_targets("stream_1", "vertical").empty());
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
 }
@@ -266,7 +267,7 @@ TEST_F(RoutingTargetsTest, OneDualFormatTwitchDestinationPerFeed) {
 TEST_F(RoutingTargetsTest, TheEnhancedKeyOfObsIsPublishedUnder) {
   feed("stream_1", "horizontal");
   metadata("stream_1", kMultitrackMeta);
-  ctl->_stream_obs_keys.insert_or_assign("stream_1", kEnhancedKey);
+  support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_1", kEnhancedKey);
   // An empty key, and a key that is not Enhanced: both give way to OBS's.
   multistream({target(kTwitch, "", "passthrough"), target(kTwitch2, "live_9_own", "horizontal")});
   EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "horizontal"),
@@ -275,8 +276,8 @@ TEST_F(RoutingTargetsTest, TheEnhancedKeyOfObsIsPublishedUnder) {
   EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "horizontal"), targets({{kTwitch, kEnhancedKey, "passthrough"}}));
   // Another connected feed's Enhanced key serves as well.
   feed("stream_2", "vertical");
-  ctl->_stream_obs_keys.erase("stream_1");
-  ctl->_stream_obs_keys.insert_or_assign("stream_2", kEnhancedKey);
+  support::ControllerProbe::stream_obs_keys(*ctl).erase("stream_1");
+  support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_2", kEnhancedKey);
   EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "horizontal"), targets({{kTwitch, kEnhancedKey, "passthrough"}}));
   EXPECT_TRUE(lines_at(warn).empty()) << logs_.dump();
 }
@@ -285,7 +286,7 @@ TEST_F(RoutingTargetsTest, ATwitchDestinationWithoutAnyKeyIsWarnedOnceAndStillTa
   feed("stream_1", "horizontal");
   multistream({target(kTwitch, "", "passthrough", "Ma chaine"), target(kTwitch2, "live_2_b", "passthrough"),
                target(kYoutube, "", "passthrough"), target(kTiktokUrl, "tk", "passthrough")});
-  ctl->_relay_targets[3].provider = "tiktok";  // no TikTok live open
+  support::ControllerProbe::relay_targets(*ctl)[3].provider = "tiktok";  // no TikTok live open
   for (int call = 0; call < 3; ++call) {
     EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "horizontal"), targets({}));
   }
@@ -404,15 +405,15 @@ TEST_F(RoutingTargetsTest, CoveredDestinationsRedundancyAndItsFlag) {
   multistream({target(secret_url, "tk", "vertical")});
   EXPECT_TRUE(ctl->_stream_is_redundant("vertical_out"));
   EXPECT_FALSE(ctl->_stream_is_redundant("dual"));  // carries both
-  ctl->_relay_targets[0].enabled = false;
+  support::ControllerProbe::relay_targets(*ctl)[0].enabled = false;
   EXPECT_FALSE(ctl->_stream_is_redundant("vertical_out"));
   multistream({target("rtmp://h.example/app", "h", "horizontal")});
   EXPECT_FALSE(ctl->_stream_is_redundant("vertical_out"));
   multistream({target(secret_url, "tk", "vertical")});
-  ctl->_stream_metadata.erase("vertical_out");
+  support::ControllerProbe::stream_metadata(*ctl).erase("vertical_out");
   EXPECT_FALSE(ctl->_stream_is_redundant("vertical_out"));
   metadata("vertical_out", Json{{"width", 1080.0}});
-  ctl->_multistream_enabled = false;
+  support::ControllerProbe::multistream_enabled(*ctl) = false;
   EXPECT_FALSE(ctl->_stream_is_redundant("vertical_out"));
 }
 
@@ -425,7 +426,7 @@ TEST_F(RoutingTargetsTest, ADestinationListedTwiceGivesTwoTargets) {
 
 TEST_F(RoutingTargetsTest, UnusedTwitchKeyLineOncePerFeedForTheControllersLife) {
   feed("stream_1");
-  ctl->_stream_obs_keys.insert_or_assign("stream_1", "live_123_abc");
+  support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_1", "live_123_abc");
   multistream({target(kYoutube, "yt", "passthrough")});
   const std::string line =
       "[stream_1] OBS publie avec une cle Twitch, mais aucune destination Twitch n'est active en multistream : "
@@ -464,14 +465,14 @@ TEST_F(RoutingTargetsTest, TwitchKeyUnusedTable) {
   };
   for (const auto& tc : cases) {
     feed("stream_1");
-    ctl->_stream_obs_keys.insert_or_assign("stream_1", tc.key);
+    support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_1", tc.key);
     multistream(tc.list);
     EXPECT_EQ(ctl->_twitch_key_unused("stream_1"), tc.want) << tc.what;
     // Outside multistream, or once the publisher has left: false.
-    ctl->_multistream_enabled = false;
+    support::ControllerProbe::multistream_enabled(*ctl) = false;
     EXPECT_FALSE(ctl->_twitch_key_unused("stream_1")) << tc.what;
-    ctl->_multistream_enabled = true;
-    ctl->_stream_connected.erase("stream_1");
+    support::ControllerProbe::multistream_enabled(*ctl) = true;
+    support::ControllerProbe::stream_connected(*ctl).erase("stream_1");
     EXPECT_FALSE(ctl->_twitch_key_unused("stream_1")) << tc.what;
   }
 }
@@ -480,7 +481,7 @@ TEST_F(RoutingTargetsTest, EnhancedKeyMissingTable) {
   auto twitch = relay(kTwitch, "live_1_own");
   auto other = relay(kYoutube, "yt");
   const auto set_relays = [&](std::vector<RelayPtr> list) {
-    ctl->_stream_relays.insert_or_assign("stream_1", std::move(list));
+    support::ControllerProbe::stream_relays(*ctl).insert_or_assign("stream_1", std::move(list));
     ctl->_publish_relay_registry();
   };
   feed("stream_1", "horizontal");
@@ -496,9 +497,9 @@ TEST_F(RoutingTargetsTest, EnhancedKeyMissingTable) {
 
   // Another connected feed sent an Enhanced key.
   feed("stream_2", "vertical");
-  ctl->_stream_obs_keys.insert_or_assign("stream_2", kEnhancedKey);
+  support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_2", kEnhancedKey);
   EXPECT_FALSE(ctl->_enhanced_key_missing("stream_1"));
-  ctl->_stream_obs_keys.erase("stream_2");
+  support::ControllerProbe::stream_obs_keys(*ctl).erase("stream_2");
 
   // The Twitch destination configured as "horizontal".
   multistream({target(kTwitch, "live_1_own", "horizontal")});
@@ -510,10 +511,10 @@ TEST_F(RoutingTargetsTest, EnhancedKeyMissingTable) {
   metadata("stream_1", Json{{"width", 1920.0}});
   EXPECT_FALSE(ctl->_enhanced_key_missing("stream_1"));
   metadata("stream_1", kMultitrackMeta);
-  ctl->_multistream_enabled = false;
+  support::ControllerProbe::multistream_enabled(*ctl) = false;
   EXPECT_FALSE(ctl->_enhanced_key_missing("stream_1"));
-  ctl->_multistream_enabled = true;
-  ctl->_stream_connected.erase("stream_1");
+  support::ControllerProbe::multistream_enabled(*ctl) = true;
+  support::ControllerProbe::stream_connected(*ctl).erase("stream_1");
   EXPECT_FALSE(ctl->_enhanced_key_missing("stream_1"));
 }
 

@@ -4,6 +4,7 @@
 #include "controller/server.hpp"
 
 #include "software/destination_urls.hpp"
+#include "support/controller_probe.hpp"
 #include "support/fake_relay.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/net.hpp"
@@ -47,11 +48,11 @@ class RoutingTest : public ::testing::Test {
   }
   // Stores a feed's list the way the relay writers do, then republishes.
   void set_relays(const StreamId& id, std::vector<RelayPtr> list) {
-    c->_stream_relays.insert_or_assign(id, std::move(list));
+    support::ControllerProbe::stream_relays(*c).insert_or_assign(id, std::move(list));
     c->_publish_relay_registry();
   }
   void drop_relays(const StreamId& id) {
-    c->_stream_relays.erase(id);
+    support::ControllerProbe::stream_relays(*c).erase(id);
     c->_publish_relay_registry();
   }
 
@@ -156,7 +157,7 @@ TEST_F(RoutingTest, RelayIsFoundUnderItsCurrentIdentityOnlyInItsFeed) {
 
   // A relay kept after its publisher left is in no feed's list.
   drop_relays("stream_1");
-  c->_orphaned_relays.insert_or_assign(new_id, OrphanedRelay{r});
+  support::ControllerProbe::orphaned_relays(*c).insert_or_assign(new_id, OrphanedRelay{r});
   EXPECT_EQ(c->_relay_by_target_key("stream_1", new_id), nullptr);
 }
 
@@ -178,7 +179,7 @@ RelayTarget target(std::string id, std::string url, std::string key, std::string
 
 TEST_F(RoutingTest, ConfiguredEntryOfARelay) {
   const std::string twitch = "rtmp://ingest.global-contribute.live-video.net/app";
-  c->_relay_targets = {
+  support::ControllerProbe::relay_targets(*c) = {
       target("off", "rtmp://a.example/app", "ka", "horizontal", /*enabled=*/false),
       target("tt", "", "", "vertical", true, "tiktok"),
       target("tw-off", twitch, "own-key-1", "passthrough", /*enabled=*/false),
@@ -194,13 +195,14 @@ TEST_F(RoutingTest, ConfiguredEntryOfARelay) {
 
   // TikTok: the session's pair, nothing while no live is open.
   auto tiktok = relay("rtmp://push.tiktok.example/live", "tk-key");
-  EXPECT_EQ(c->_resolved_target(c->_relay_targets[1]), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(c->_resolved_target(support::ControllerProbe::relay_targets(*c)[1]),
+            (std::pair<std::string, std::string>{"", ""}));
   EXPECT_FALSE(c->_target_entry_for_relay(tiktok));
   c->tiktok_live().session() = tiktok::TikTokSession{"live-1", "rtmp://push.tiktok.example/live", "tk-key"};
   EXPECT_EQ(c->_target_entry_for_relay(tiktok)->id, "tt");
   tiktok->retarget("rtmp://push.tiktok.example/live", "tk-key-2");  // a renewed live, not yet in the session
   EXPECT_FALSE(c->_target_entry_for_relay(tiktok));
-  EXPECT_EQ(c->_resolved_target(c->_relay_targets[0]),
+  EXPECT_EQ(c->_resolved_target(support::ControllerProbe::relay_targets(*c)[0]),
             (std::pair<std::string, std::string>{"rtmp://a.example/app", "ka"}));
 
   // The shared dual-format relay publishes under the publisher's key: only the
@@ -250,7 +252,7 @@ class OrientationTest : public RoutingTest {
     cfg.bind_port = 0;
     server_ = IngestServer::create(ctx_.get_executor(), cfg, {}, clock_);
     support::run(ctx_, server_->start());
-    c->_ingest_server = server_;
+    support::ControllerProbe::ingest_server(*c) = server_;
   }
   void TearDown() override {
     clients_.clear();
@@ -300,31 +302,34 @@ TEST_F(OrientationTest, PictureSizeThenCacheThenConnectionOrder) {
     EXPECT_EQ(c->_resolve_stream_index(tc.id), tc.index) << tc.id;
     EXPECT_EQ(c->_detect_stream_orientation(tc.id), tc.orientation) << tc.id;
     // What was derived is cached for the feed.
-    EXPECT_EQ(c->_stream_orientations.at(tc.id), tc.orientation);
+    EXPECT_EQ(support::ControllerProbe::stream_orientations(*c).at(tc.id), tc.orientation);
   }
 
   // The cache wins over the connection's picture size.
-  c->_stream_orientations.insert_or_assign(wide, "vertical");
+  support::ControllerProbe::stream_orientations(*c).insert_or_assign(wide, "vertical");
   EXPECT_EQ(c->_resolve_stream_index(wide), 2);
 
   // No picture size: the position among the buffers; a feed without one counts as first.
-  for (const char* id : {"stream_a", "stream_b", "stream_c"}) c->_stream_buffers.insert_or_assign(id, nullptr);
+  for (const char* id : {"stream_a", "stream_b", "stream_c"})
+    support::ControllerProbe::stream_buffers(*c).insert_or_assign(id, nullptr);
   EXPECT_EQ(c->_resolve_stream_index("stream_a"), 1);
   EXPECT_EQ(c->_resolve_stream_index("stream_b"), 2);
   EXPECT_EQ(c->_resolve_stream_index("stream_c"), 2);
   EXPECT_EQ(c->_resolve_stream_index("stream_z"), 1);
   EXPECT_EQ(c->_detect_stream_orientation("stream_b"), "vertical");
-  EXPECT_FALSE(c->_stream_orientations.contains("stream_a"));  // nothing derived, nothing cached
+  EXPECT_FALSE(
+      support::ControllerProbe::stream_orientations(*c).contains("stream_a"));  // nothing derived, nothing cached
   // A buffer created later can change the answer.
-  c->_stream_buffers.erase("stream_a");
+  support::ControllerProbe::stream_buffers(*c).erase("stream_a");
   EXPECT_EQ(c->_resolve_stream_index("stream_b"), 1);
 
   // The user's swap exchanges detected and fallback orientations alike.
-  c->_relay_swap_orientation = true;
-  c->_stream_orientations.clear();
+  support::ControllerProbe::relay_swap_orientation(*c) = true;
+  support::ControllerProbe::stream_orientations(*c).clear();
   EXPECT_EQ(c->_resolve_stream_index(tall), 1);
   EXPECT_EQ(c->_detect_stream_orientation(square), "horizontal");
-  EXPECT_EQ(c->_stream_orientations.at(square), "vertical");  // the cache holds what was detected
+  EXPECT_EQ(support::ControllerProbe::stream_orientations(*c).at(square),
+            "vertical");  // the cache holds what was detected
   EXPECT_EQ(c->_resolve_stream_index("stream_b"), 2);
   EXPECT_EQ(c->_detect_stream_orientation("stream_z"), "vertical");
 }
@@ -332,20 +337,20 @@ TEST_F(OrientationTest, PictureSizeThenCacheThenConnectionOrder) {
 TEST_F(OrientationTest, PictureSizeNeedsBothDimensions) {
   const auto no_height = publish(1920, 0);
   ASSERT_EQ(server_->find(no_height)->video_width(), 1920);
-  c->_stream_buffers.insert_or_assign("stream_x", nullptr);
-  c->_stream_buffers.insert_or_assign(no_height, nullptr);
+  support::ControllerProbe::stream_buffers(*c).insert_or_assign("stream_x", nullptr);
+  support::ControllerProbe::stream_buffers(*c).insert_or_assign(no_height, nullptr);
   EXPECT_EQ(c->_resolve_stream_index(no_height), 2);  // connection order
-  EXPECT_FALSE(c->_stream_orientations.contains(no_height));
+  EXPECT_FALSE(support::ControllerProbe::stream_orientations(*c).contains(no_height));
 }
 
 TEST_F(RoutingTest, OutboundStreamIdIsOneInTwitchDirectMode) {
   EXPECT_EQ(c->_outbound_rtmp_stream_id("stream_1", "vertical"), 1u);
   EXPECT_EQ(c->_outbound_rtmp_stream_id("stream_1", "horizontal"), 1u);
-  c->_use_custom_rtmp = true;
+  support::ControllerProbe::use_custom_rtmp(*c) = true;
   EXPECT_EQ(c->_outbound_rtmp_stream_id("stream_1", "vertical"), 2u);
   EXPECT_EQ(c->_outbound_rtmp_stream_id("stream_1", "horizontal"), 1u);
-  c->_use_custom_rtmp = false;
-  c->_multistream_enabled = true;
+  support::ControllerProbe::use_custom_rtmp(*c) = false;
+  support::ControllerProbe::multistream_enabled(*c) = true;
   EXPECT_EQ(c->_outbound_rtmp_stream_id("stream_1", "vertical"), 2u);
 }
 
@@ -354,7 +359,7 @@ TEST_F(RoutingTest, OutboundStreamIdIsOneInTwitchDirectMode) {
 // ---------------------------------------------------------------------------
 
 TEST_F(RoutingTest, LegacyDestinationUrlsAndKey) {
-  c->_services.twitch_ingest_host = "ingest.test";
+  support::ControllerProbe::services(*c).twitch_ingest_host = "ingest.test";
   struct IngestCase {
     std::string setting;
     std::string url;
@@ -366,10 +371,10 @@ TEST_F(RoutingTest, LegacyDestinationUrlsAndKey) {
       {"rtmp://host.test", "rtmp://host.test/app"},
   };
   for (const auto& tc : ingest) {
-    c->_ingest_host_setting = tc.setting;
+    support::ControllerProbe::ingest_host_setting(*c) = tc.setting;
     EXPECT_EQ(c->_ingest_url(), tc.url) << tc.setting;
   }
-  c->_ingest_host_setting.clear();
+  support::ControllerProbe::ingest_host_setting(*c).clear();
 
   struct CustomCase {
     std::string server;
@@ -383,25 +388,25 @@ TEST_F(RoutingTest, LegacyDestinationUrlsAndKey) {
       {"", ""},
   };
   for (const auto& tc : custom) {
-    c->_custom_rtmp_server = tc.server;
+    support::ControllerProbe::custom_rtmp_server(*c) = tc.server;
     EXPECT_EQ(c->_custom_rtmp_url(), tc.url) << tc.server;
   }
 
   // Custom RTMP off: Twitch under the publisher's key, whatever the custom key holds.
-  c->_custom_rtmp_server = "relay.example/live";
-  c->_custom_stream_key = "custom-key";
-  c->_stream_key = "live_123_publisher";
+  support::ControllerProbe::custom_rtmp_server(*c) = "relay.example/live";
+  support::ControllerProbe::custom_stream_key(*c) = "custom-key";
+  support::ControllerProbe::stream_key(*c) = "live_123_publisher";
   EXPECT_EQ(c->_forward_server_url(), "rtmp://ingest.test/app");
   EXPECT_EQ(c->_forward_stream_key(), "live_123_publisher");
   // Custom RTMP on: the custom server and key (trimmed).
-  c->_use_custom_rtmp = true;
-  c->_custom_stream_key = "  custom-key ";
+  support::ControllerProbe::use_custom_rtmp(*c) = true;
+  support::ControllerProbe::custom_stream_key(*c) = "  custom-key ";
   EXPECT_EQ(c->_forward_server_url(), "rtmp://relay.example/live");
   EXPECT_EQ(c->_forward_stream_key(), "custom-key");
   // Custom RTMP on without a server: no destination at all. The custom key is
   // never offered to the Twitch ingest, a service the user did not name for it.
   for (const char* server : {"  ", ""}) {
-    c->_custom_rtmp_server = server;
+    support::ControllerProbe::custom_rtmp_server(*c) = server;
     EXPECT_EQ(c->_forward_server_url(), "") << '"' << server << '"';
     EXPECT_FALSE(c->_has_forwarding_config());
     EXPECT_TRUE(c->_effective_relay_targets("stream_1", "horizontal").empty());
@@ -460,41 +465,41 @@ TEST_F(RoutingTest, UrlPredicatesFollowTheDomainSettings) {
 
 TEST_F(RoutingTest, EnhancedKeyOfTheFeedOrOfAnotherConnectedFeed) {
   const std::string enhanced = "v1_123_abc_7b7d";
-  c->_stream_obs_keys.insert_or_assign("stream_1", "live_123_main");
-  c->_stream_obs_keys.insert_or_assign("stream_2", enhanced);
-  c->_stream_connected.insert_or_assign("stream_1", true);
-  c->_stream_connected.insert_or_assign("stream_2", true);
+  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_1", "live_123_main");
+  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_2", enhanced);
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_1", true);
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_2", true);
   EXPECT_EQ(c->_enhanced_obs_key("stream_2"), enhanced);
   EXPECT_EQ(c->_enhanced_obs_key("stream_1"), enhanced);
   EXPECT_EQ(c->_enhanced_obs_key("stream_3"), enhanced);  // a feed without a key
 
   // Connected is the entry's value, not its presence.
-  c->_stream_connected.insert_or_assign("stream_2", false);
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_2", false);
   EXPECT_EQ(c->_enhanced_obs_key("stream_1"), "");
-  c->_stream_connected.insert_or_assign("stream_2", true);
-  c->_stream_connected.erase("stream_2");  // the second publisher left
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_2", true);
+  support::ControllerProbe::stream_connected(*c).erase("stream_2");  // the second publisher left
   EXPECT_EQ(c->_enhanced_obs_key("stream_1"), "");
   // Its own Enhanced key serves a feed whatever its state.
   EXPECT_EQ(c->_enhanced_obs_key("stream_2"), enhanced);
 
   // The first connected Enhanced feed in key order wins.
-  c->_stream_obs_keys.insert_or_assign("stream_3", "v2_third");
-  c->_stream_obs_keys.insert_or_assign("stream_4", "v3_fourth");
-  c->_stream_connected.insert_or_assign("stream_4", true);
-  c->_stream_connected.insert_or_assign("stream_3", true);
+  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_3", "v2_third");
+  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_4", "v3_fourth");
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_4", true);
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_3", true);
   EXPECT_EQ(c->_enhanced_obs_key("stream_1"), "v2_third");
 }
 
 TEST_F(RoutingTest, RelayInTwitchTestOnlyUnderTheFeedsOwnKey) {
   const std::string key = "live_123456_abcdef?bandwidthtest=true";
-  c->_stream_obs_keys.insert_or_assign("stream_1", key);
+  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_1", key);
   EXPECT_TRUE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", key)));
   EXPECT_FALSE(
       c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "live_123456_abcdeF?bandwidthtest=true")));
   EXPECT_FALSE(c->_relay_in_twitch_test("stream_2", relay("rtmp://t.example/app", key)));  // no key for the feed
-  c->_stream_obs_keys.insert_or_assign("stream_1", "live_123456_abcdef");
+  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_1", "live_123456_abcdef");
   EXPECT_FALSE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "live_123456_abcdef")));
-  c->_stream_obs_keys.insert_or_assign("stream_1", "");
+  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_1", "");
   EXPECT_FALSE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "")));
 }
 
@@ -550,16 +555,17 @@ TEST_F(RoutingTest, DispatchThreadsReadTheRegistryWhileTheLoopChangesIt) {
   for (int i = 0; i < 3000 || reads.load() < 1000; ++i) {
     const size_t n = static_cast<size_t>(i % 7);
     if (n == 0) {
-      c->_stream_relays.erase("stream_1");
-      c->_stream_wanted.erase("stream_1");
+      support::ControllerProbe::stream_relays(*c).erase("stream_1");
+      support::ControllerProbe::stream_wanted(*c).erase("stream_1");
     } else {
       std::vector<RelayPtr> list(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
       WantedTargets wanted{"horizontal", {}};
       for (const auto& r : list) wanted.targets.push_back({r->server_url(), r->broadcast_key(), "passthrough"});
-      c->_stream_relays.insert_or_assign("stream_1", std::move(list));
-      c->_stream_wanted.insert_or_assign("stream_1", std::move(wanted));
+      support::ControllerProbe::stream_relays(*c).insert_or_assign("stream_1", std::move(list));
+      support::ControllerProbe::stream_wanted(*c).insert_or_assign("stream_1", std::move(wanted));
     }
-    c->_stream_relays.insert_or_assign("stream_2", {pool[static_cast<size_t>(i) % pool.size()]});
+    support::ControllerProbe::stream_relays(*c).insert_or_assign("stream_2",
+                                                                 {pool[static_cast<size_t>(i) % pool.size()]});
     c->_publish_relay_registry();
     pool[static_cast<size_t>(i * 5) % pool.size()]->force_connected(i % 3 != 0);
     if (i > 100000) break;

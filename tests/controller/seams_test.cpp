@@ -4,6 +4,7 @@
 #include "controller/server.hpp"
 
 #include "infra/runtime_helpers.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/net.hpp"
@@ -45,7 +46,7 @@ class ControllerSeamsTest : public ::testing::Test {
 TEST_F(ControllerSeamsTest, DelayShareLoopEndsAtItsNextLookAtRunning) {
   auto c = make();
   c->_wake_delay_share();  // no wake event yet: nothing happens
-  c->_running = true;
+  support::ControllerProbe::running(*c) = true;
   auto task = aio::Task::spawn(ctx_.get_executor(), "delay-share", c->_delay_share_loop());
   support::poll(ctx_);
   ASSERT_NE(c->telemetry().delay_share().wake_event, nullptr);
@@ -54,7 +55,7 @@ TEST_F(ControllerSeamsTest, DelayShareLoopEndsAtItsNextLookAtRunning) {
   support::poll(ctx_);
   EXPECT_FALSE(task.done());
 
-  c->_running = false;
+  support::ControllerProbe::running(*c) = false;
   support::advance(ctx_, clock_, StreamController::DELAY_POLL_S, 0.1);
   EXPECT_TRUE(task.done());
   EXPECT_FALSE(task.cancelled());
@@ -64,7 +65,7 @@ TEST_F(ControllerSeamsTest, StatsLoopEndsAtOnceWhereSendingIsNotAllowed) {
   ASSERT_FALSE(_stats_sending_allowed()) << "tests run an unpackaged build";
   auto c = make();
   support::LogCapture logs;
-  c->_running = true;
+  support::ControllerProbe::running(*c) = true;
   auto task = aio::Task::spawn(ctx_.get_executor(), "stats", c->_stats_loop());
   support::poll(ctx_);
   EXPECT_TRUE(task.done());
@@ -75,7 +76,7 @@ TEST_F(ControllerSeamsTest, StatsLoopEndsAtOnceWhereSendingIsNotAllowed) {
 TEST_F(ControllerSeamsTest, StopFlushesFindNothingToSend) {
   auto c = make();
   log::get("ctl_seam")->warn("a noted problem");
-  c->_delay_share_enabled = true;
+  support::ControllerProbe::delay_share_enabled(*c) = true;
   c->telemetry().delay_share().last_ms = 5000;
   bool pushed = true;
   support::run(ctx_, [](StreamController& ctl, bool& pushed) -> aio::Awaitable<void> {
@@ -116,7 +117,7 @@ TEST_F(ControllerSeamsTest, HotkeysStartOnlyWithASupportingService) {
     return made;
   };
   auto c = make(std::move(seams));
-  c->_hotkeys_cfg = Json{{"bindings", Json::array()}};
+  support::ControllerProbe::hotkeys_cfg(*c) = Json{{"bindings", Json::array()}};
   c->_start_hotkeys();
   c->_start_hotkeys();  // already running: nothing more
   ASSERT_NE(made, nullptr);

@@ -1,6 +1,7 @@
 // Continuous outbound timestamps and forward loss accounting: sequences of
 // frames through _get_continuous_timestamp, and the loss arithmetic.
 #include "media_path_fixture.hpp"
+#include "support/controller_probe.hpp"
 
 #include <atomic>
 #include <thread>
@@ -18,7 +19,7 @@ class TimelineTest : public MediaPathTest {
   }
   // What a cut to live or a shorter delay does to the stream's offsets.
   void clear_offsets(const StreamId& id = "stream_1") {
-    std::lock_guard lock(c->_delay_mu);
+    std::lock_guard lock(support::ControllerProbe::delay_mu(*c));
     StreamSession* session = c->_session(id);
     if (session == nullptr || !session->pts_offsets) return;
     session->pts_offsets->erase("video");
@@ -351,17 +352,17 @@ TEST_F(TimelineTest, NetLossSequences) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    c->_forward_gap_total = k.start;
+    support::ControllerProbe::forward_gap_total(*c) = k.start;
     for (const auto& i : k.intervals) {
       EXPECT_EQ(c->_accumulate_relay_gap(i.buf, i.relay), i.lost);
-      EXPECT_EQ(c->_forward_gap_total, i.total);
+      EXPECT_EQ(support::ControllerProbe::forward_gap_total(*c), i.total);
     }
   }
-  c->_last_forward_counters = Json{{"buffer", 10}, {"relay", 8}};
+  support::ControllerProbe::last_forward_counters(*c) = Json{{"buffer", 10}, {"relay", 8}};
   c->_session_for("stream_1").relay_buffer_sent_base = 42;
   c->_reset_relay_baselines();
-  EXPECT_EQ(c->_forward_gap_total, 0);
-  EXPECT_FALSE(c->_last_forward_counters.has_value());
+  EXPECT_EQ(support::ControllerProbe::forward_gap_total(*c), 0);
+  EXPECT_FALSE(support::ControllerProbe::last_forward_counters(*c).has_value());
   // The per-stream bases of the status are not this reset's.
   EXPECT_EQ(c->_session_for("stream_1").relay_buffer_sent_base, 42);
 }

@@ -2,6 +2,7 @@
 // the ingest; POST "/api/stop" closes the listener and the publisher's
 // connection; POST "/api/start" opens the listener again for a new publish.
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/ffmpeg.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ class ControllerWithFfmpeg : public support::ControllerFixture {
   std::string publish_url() const { return "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/KEY"; }
   bool publishing() {
     return support::run_until(
-        ctx_, [&] { return !c()._ingest_server->connections().empty(); }, 30.0);
+        ctx_, [&] { return !support::ControllerProbe::ingest_server(c())->connections().empty(); }, 30.0);
   }
 };
 
@@ -29,7 +30,7 @@ TEST_F(ControllerWithFfmpeg, StopClosesThePublisherAndStartTakesANewOne) {
   EXPECT_EQ(stopped.result_int(), 200);
   EXPECT_EQ(Json::parse(stopped.body()), Json({{"success", true}, {"message", "Stream processing stopped"}}));
   EXPECT_FALSE(support::accepts_connections(ingest_port()));
-  EXPECT_TRUE(c()._ingest_server->connections().empty());
+  EXPECT_TRUE(support::ControllerProbe::ingest_server(c())->connections().empty());
   // ffmpeg sees its connection closed and gives up.
   bool ended = false;
   support::run_until(

@@ -6,6 +6,7 @@
 //     after it, while a delay is chosen;
 //   - custom-RTMP mode without a custom server sends nothing anywhere.
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/nginx_rtmp.hpp"
 #include "support/scoped_env.hpp"
@@ -59,7 +60,7 @@ class DestinationRecovery : public support::ControllerFixture {
         ctx_, [] { return false; }, seconds);
   }
   size_t lines_with(const std::string& needle) const {
-    const auto lines = controller_->_ring_log->lines();
+    const auto lines = support::ControllerProbe::ring_log(*controller_)->lines();
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   }
@@ -160,7 +161,7 @@ TEST_F(DestinationRecovery, AKilledPublisherBackWithinTheGracePeriodKeepsItsDela
   publish();
   ASSERT_TRUE(wait([&] { return nginx.is_publishing("e2e_grace") && !c()._relays("stream_1").empty(); }));
   ASSERT_EQ(call({.method = "POST", .target = "/api/set_delay", .body = R"({"delay_ms": 5000})"}).result_int(), 200);
-  ASSERT_TRUE(wait([&] { return c()._mode.load() == DelayMode::delayed; }, 20.0));
+  ASSERT_TRUE(wait([&] { return support::ControllerProbe::mode(c()).load() == DelayMode::delayed; }, 20.0));
 
   struct Step {
     double back_after_s;
@@ -173,8 +174,8 @@ TEST_F(DestinationRecovery, AKilledPublisherBackWithinTheGracePeriodKeepsItsDela
     SCOPED_TRACE(step.back_after_s);
     const RelayPtr relay = c()._relays("stream_" + std::to_string(stream)).front();
     publishers_.back().signal(SIGKILL);
-    ASSERT_TRUE(wait([&] { return c()._orphaned_relays.size() == 1u; }));
-    EXPECT_EQ(c()._delay_ms.load(), 0);
+    ASSERT_TRUE(wait([&] { return support::ControllerProbe::orphaned_relays(c()).size() == 1u; }));
+    EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
 
     bool dropped = false;
     support::run_until(
@@ -192,7 +193,7 @@ TEST_F(DestinationRecovery, AKilledPublisherBackWithinTheGracePeriodKeepsItsDela
     }));
     EXPECT_EQ(c()._relays(back).front() == relay, step.same_publish);
     EXPECT_EQ(!dropped, step.same_publish) << "the destination saw its publish end";
-    EXPECT_EQ(c()._delay_ms.load(), step.delay_ms);
+    EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), step.delay_ms);
 
     // The delay in force at the destination's side, as the status shows it.
     int64_t current = -1;
@@ -200,7 +201,8 @@ TEST_F(DestinationRecovery, AKilledPublisherBackWithinTheGracePeriodKeepsItsDela
     for (int poll = 0; poll < 2 * (20 + int(step.delay_ms / 1000)) && !settled; ++poll) {
       pause(0.5);
       current = status()["current_delay_ms"].get<int64_t>();
-      settled = std::abs(current - step.delay_ms) <= 200 && c()._mode.load() != DelayMode::building_delay;
+      settled = std::abs(current - step.delay_ms) <= 200 &&
+                support::ControllerProbe::mode(c()).load() != DelayMode::building_delay;
     }
     EXPECT_TRUE(settled) << "current delay " << current << " ms";
   }
@@ -235,10 +237,10 @@ TEST_F(DestinationRecovery, CustomRtmpWithoutAServerSendsNothingAndSaysSo) {
     serve_with_settings(settings);
 
     support::Process& publisher = publish(custom_key);
-    ASSERT_TRUE(wait([&] { return this->c()._stream_connected.contains("stream_1"); }));
+    ASSERT_TRUE(wait([&] { return support::ControllerProbe::stream_connected(this->c()).contains("stream_1"); }));
     pause(3.0);
     EXPECT_FALSE(twitch.is_publishing(custom_key, "app")) << "the custom key reached the Twitch ingest";
-    EXPECT_TRUE(this->c()._stream_relays.empty());
+    EXPECT_TRUE(support::ControllerProbe::stream_relays(this->c()).empty());
     EXPECT_EQ(lines_with("Custom RTMP server missing (stream: stream_1)"), 1u);
     const Json s = status();
     EXPECT_EQ(s.value("forward_server", std::string("?")), "");

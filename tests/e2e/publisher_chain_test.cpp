@@ -4,6 +4,7 @@
 // publisher's arrivals and departures (clean end, SIGKILL, SIGSTOP, the stop
 // route) decide what becomes of the relays and of the delay.
 #include "support/controller_fixture.hpp"
+#include "support/controller_probe.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -97,7 +98,7 @@ class PublisherChain : public support::ControllerFixture {
     for (auto& p : publishers_) p.signal(SIGKILL);
     // No line of the log ring ever held the sentinel key.
     if (controller_) {
-      for (const auto& line : c()._ring_log->lines()) {
+      for (const auto& line : support::ControllerProbe::ring_log(c())->lines()) {
         EXPECT_EQ(line.find(kSentinel), std::string::npos) << line;
       }
     }
@@ -124,13 +125,13 @@ class PublisherChain : public support::ControllerFixture {
     return support::run_until(ctx_, pred, limit_s);
   }
   bool line(const std::string& needle) const {
-    const auto lines = controller_->_ring_log->lines();
+    const auto lines = support::ControllerProbe::ring_log(*controller_)->lines();
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   }
   // Position of the first ring line holding `needle` (the ring's size when none).
   size_t line_at(const std::string& needle) const {
-    const auto lines = controller_->_ring_log->lines();
+    const auto lines = support::ControllerProbe::ring_log(*controller_)->lines();
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find(needle) != std::string::npos) return i;
     }
@@ -161,12 +162,15 @@ TEST_F(PublisherChain, CustomRtmpOpensTheRelayAtTheConnectionAndACleanEndClosesI
 
   // ffmpeg ends normally: FCUnpublish and deleteStream, then the socket.
   ASSERT_TRUE(wait([&] { return !publishers_.back().running(); }, 60.0));
-  ASSERT_TRUE(wait([&] { return c()._disconnected_streams.contains("stream_1") && c()._stream_relays.empty(); }));
+  ASSERT_TRUE(wait([&] {
+    return support::ControllerProbe::disconnected_streams(c()).contains("stream_1") &&
+           support::ControllerProbe::stream_relays(c()).empty();
+  }));
   EXPECT_TRUE(line("Arrêt volontaire d'OBS (stream stream_1) — fermeture immédiate de la connexion sortante"));
-  EXPECT_TRUE(c()._orphaned_relays.empty());
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(c()).empty());
   EXPECT_TRUE(wait([&] { return !nginx.is_publishing(kSentinel); }, 10.0));
-  EXPECT_EQ(c()._delay_ms.load(), 0);
-  EXPECT_EQ(c()._mode.load(), DelayMode::disconnected);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
+  EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::disconnected);
   EXPECT_TRUE(line("Server config saved to "));
   expect_sound_recording(nginx.recording(kSentinel));
 }
@@ -179,14 +183,14 @@ TEST_F(PublisherChain, TwitchDirectTakesThePublishersKeyAndRelaysOnlyTheFirstStr
   publish(kSentinel);
   ASSERT_TRUE(wait([&] { return nginx.is_publishing(kSentinel, "app"); })) << nginx.stat();
   EXPECT_TRUE(line("[stream_1] Forme de la cle OBS : len=" + std::to_string(kSentinel.size())));
-  EXPECT_EQ(c()._twitch_buffer_started_for, "stream_1");
+  EXPECT_EQ(support::ControllerProbe::twitch_buffer_started_for(c()), "stream_1");
 
   publish("second_publisher_key");
-  ASSERT_TRUE(wait([&] { return c()._stream_obs_keys.contains("stream_2"); }));
+  ASSERT_TRUE(wait([&] { return support::ControllerProbe::stream_obs_keys(c()).contains("stream_2"); }));
   EXPECT_TRUE(line("Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: stream_2)"));
-  EXPECT_FALSE(c()._stream_buffers.at("stream_2")->is_running());
+  EXPECT_FALSE(support::ControllerProbe::stream_buffers(c()).at("stream_2")->is_running());
   EXPECT_TRUE(wait([&] { return line("Skipping additional relay in Twitch direct mode"); }));
-  EXPECT_FALSE(c()._stream_relays.contains("stream_2"));
+  EXPECT_FALSE(support::ControllerProbe::stream_relays(c()).contains("stream_2"));
   EXPECT_TRUE(nginx.is_publishing(kSentinel, "app"));
   EXPECT_FALSE(nginx.is_publishing("second_publisher_key", "app"));
 }
@@ -233,7 +237,10 @@ TEST_F(PublisherChain, MultistreamPublishesToTwoApplicationsAndAnRtmpsDestinatio
     return std::all_of(frames.begin(), frames.end(), [](size_t n) { return n >= 90; });
   })) << frames[0] << " " << frames[1] << " " << frames[2];
   publishers_.back().signal(SIGINT);
-  ASSERT_TRUE(wait([&] { return c()._disconnected_streams.contains("stream_1") && c()._stream_relays.empty(); }));
+  ASSERT_TRUE(wait([&] {
+    return support::ControllerProbe::disconnected_streams(c()).contains("stream_1") &&
+           support::ControllerProbe::stream_relays(c()).empty();
+  }));
   nginx.stop();
   for (const auto& d : dests) expect_sound_recording(nginx.recording(d.key));
 }
@@ -255,15 +262,15 @@ TEST_F(PublisherChain, AKilledPublisherIsAdoptedWithinTheGracePeriodAndNotAfter)
   const RelayPtr relay = c()._relays("stream_1").front();
 
   publishers_.back().signal(SIGKILL);
-  ASSERT_TRUE(wait([&] { return c()._orphaned_relays.size() == 1u; }));
+  ASSERT_TRUE(wait([&] { return support::ControllerProbe::orphaned_relays(c()).size() == 1u; }));
   EXPECT_TRUE(line("OBS parti (stream stream_1) — connexion sortante maintenue 12s au cas où OBS revienne"));
-  EXPECT_EQ(c()._mode.load(), DelayMode::disconnected);
+  EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::disconnected);
 
   bool dropped = false;
   publish("obs_key");
   ASSERT_TRUE(wait([&] {
     dropped = dropped || !nginx.is_publishing("e2e_grace");
-    return c()._relays("stream_2").size() == 1u && c()._orphaned_relays.empty();
+    return c()._relays("stream_2").size() == 1u && support::ControllerProbe::orphaned_relays(c()).empty();
   }));
   EXPECT_EQ(c()._relays("stream_2").front(), relay) << "the kept relay was adopted";
   EXPECT_FALSE(dropped) << "the destination saw its publish end";
@@ -271,7 +278,7 @@ TEST_F(PublisherChain, AKilledPublisherIsAdoptedWithinTheGracePeriodAndNotAfter)
 
   // Killed again, and back only after the grace period: a new publish.
   publishers_.back().signal(SIGKILL);
-  ASSERT_TRUE(wait([&] { return c()._orphaned_relays.size() == 1u; }));
+  ASSERT_TRUE(wait([&] { return support::ControllerProbe::orphaned_relays(c()).size() == 1u; }));
   ASSERT_TRUE(
       wait([&] { return line("OBS n'est pas revenu en 12s — fermeture propre de la connexion sortante"); }, 20.0));
   EXPECT_TRUE(wait([&] { return !nginx.is_publishing("e2e_grace"); }, 10.0));
@@ -287,17 +294,17 @@ TEST_F(PublisherChain, TheStopRouteEndsThePublisherAndTheDelayStaysAtZeroAfterTh
   publish("obs_key");
   ASSERT_TRUE(wait([&] { return nginx.is_publishing("e2e_stop"); }));
   EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 30000})").result_int(), 200);
-  EXPECT_EQ(c()._delay_ms.load(), 30000);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 30000);
 
   EXPECT_EQ(post("/api/stop", "").result_int(), 200);
-  ASSERT_TRUE(wait([&] { return c()._disconnected_streams.contains("stream_1"); }));
-  EXPECT_EQ(c()._delay_ms.load(), 0);
-  EXPECT_EQ(c()._mode.load(), DelayMode::disconnected);
+  ASSERT_TRUE(wait([&] { return support::ControllerProbe::disconnected_streams(c()).contains("stream_1"); }));
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
+  EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::disconnected);
 
   EXPECT_EQ(post("/api/start", "").result_int(), 200);
   ASSERT_TRUE(wait([&] { return ingest_listening(); }));
-  EXPECT_EQ(c()._delay_ms.load(), 0);
-  EXPECT_EQ(c()._mode.load(), DelayMode::disconnected);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
+  EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::disconnected);
 }
 
 // The first publisher frozen (SIGSTOP) and a second connecting: the silent
@@ -320,8 +327,8 @@ TEST_F(PublisherChain, AFrozenPublisherIsTakenOverAndItsRelayPassesToTheNewOne) 
   ASSERT_TRUE(wait([&] { return c()._relays("stream_2").size() == 1u; }));
   EXPECT_EQ(c()._relays("stream_2").front(), relay);
   EXPECT_TRUE(nginx.is_publishing("e2e_takeover"));
-  ASSERT_TRUE(wait([&] { return c()._ingest_server->find("stream_1") == nullptr; }));
-  const auto lines = c()._ring_log->lines();
+  ASSERT_TRUE(wait([&] { return support::ControllerProbe::ingest_server(c())->find("stream_1") == nullptr; }));
+  const auto lines = support::ControllerProbe::ring_log(c())->lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
                             return l.find("OBS disconnected (stream: stream_1)") != std::string::npos;
@@ -357,7 +364,7 @@ class DelayAtTheDestination : public PublisherChain {
   // encoder can fall silent; the destination cannot do better than its source).
   void observe() {
     const double now = aio::system_clock().monotonic();
-    const auto conn = c()._ingest_server->find("stream_1");
+    const auto conn = support::ControllerProbe::ingest_server(c())->find("stream_1");
     const int64_t in = conn ? conn->stats().video_frames : 0;
     if (in != ingest_frames_) {
       if (ingest_frames_ > 0) longest_ingest_gap_ = std::max(longest_ingest_gap_, now - last_ingest_growth_);
@@ -380,7 +387,7 @@ class DelayAtTheDestination : public PublisherChain {
   }
 
   double ingest_position_s() {
-    const auto conn = c()._ingest_server->find("stream_1");
+    const auto conn = support::ControllerProbe::ingest_server(c())->find("stream_1");
     const int64_t in = conn ? conn->stats().video_frames : 0;
     return static_cast<double>(std::max<int64_t>(0, in - 1)) / kFps;
   }
@@ -426,7 +433,7 @@ class DelayAtTheDestination : public PublisherChain {
     double first_in = 0.0, first_out = 0.0;
     EXPECT_TRUE(wait(
         [&] {
-          const auto conn = c()._ingest_server->find("stream_1");
+          const auto conn = support::ControllerProbe::ingest_server(c())->find("stream_1");
           if (first_in == 0.0 && conn && conn->stats().video_frames > 0) first_in = aio::system_clock().monotonic();
           observe();
           if (first_in != 0.0 && recorded_frames_ > 0) first_out = aio::system_clock().monotonic();
@@ -480,7 +487,7 @@ TEST_F(DelayAtTheDestination, RequestedDelaysHoldAtTheDestinationAcrossLiveChang
   // Skip to live: the live edge on the next keyframe.
   ASSERT_EQ(post("/api/skip_to_live", "").result_int(), 200);
   settled_lag(0.0, "skip_to_live");
-  EXPECT_EQ(c()._delay_ms.load(), 0);
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
 
   // Raised from 0 while live: the destination keeps receiving while it builds.
   restart_stall_watch();
@@ -488,7 +495,7 @@ TEST_F(DelayAtTheDestination, RequestedDelaysHoldAtTheDestinationAcrossLiveChang
   EXPECT_TRUE(wait(
       [&] {
         observe();
-        return c()._mode.load() == DelayMode::delayed;
+        return support::ControllerProbe::mode(c()).load() == DelayMode::delayed;
       },
       20.0));
   std::cout << "[lag] longest time without a frame at the destination while building: " << longest_stall_
@@ -503,8 +510,11 @@ TEST_F(DelayAtTheDestination, RequestedDelaysHoldAtTheDestinationAcrossLiveChang
 
   // The publisher ends; the recording stayed whole across every change.
   publishers_.back().signal(SIGINT);
-  ASSERT_TRUE(wait([&] { return c()._disconnected_streams.contains("stream_1") && c()._stream_relays.empty(); }));
-  EXPECT_EQ(c()._delay_ms.load(), 0);
+  ASSERT_TRUE(wait([&] {
+    return support::ControllerProbe::disconnected_streams(c()).contains("stream_1") &&
+           support::ControllerProbe::stream_relays(c()).empty();
+  }));
+  EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
   nginx.stop();
   expect_sound_recording(recording);
 }

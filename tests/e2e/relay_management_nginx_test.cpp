@@ -8,6 +8,7 @@
 #include "relay/relay_test_util.hpp"
 #include "rtmp/amf0.hpp"
 #include "rtmp/flv.hpp"
+#include "support/controller_probe.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -75,15 +76,15 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
   asio::io_context ctx;
   support::LogCapture logs;
   auto c = std::make_unique<StreamController>(ctx.get_executor());
-  c->_event_loop.store(std::make_shared<const aio::Executor>(ctx.get_executor()));
-  c->_multistream_enabled = true;
+  support::ControllerProbe::event_loop(*c).store(std::make_shared<const aio::Executor>(ctx.get_executor()));
+  support::ControllerProbe::multistream_enabled(*c) = true;
   for (const auto& d : destinations) {
     RelayTarget target;
     target.id = d.key;
     target.url = d.url;
     target.key = d.key;
     target.mode = d.mode;
-    c->_relay_targets.push_back(target);
+    support::ControllerProbe::relay_targets(*c).push_back(target);
   }
 
   // The feed's stores as the ingest and the media path fill them.
@@ -95,29 +96,32 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
       Bytes meta;
       rtmp::amf0::write_string(meta, "@setDataFrame");
       meta.insert(meta.end(), tag.body->begin(), tag.body->end());
-      c->_stream_metadata.insert_or_assign(id, std::make_shared<const Bytes>(std::move(meta)));
+      support::ControllerProbe::stream_metadata(*c).insert_or_assign(id,
+                                                                     std::make_shared<const Bytes>(std::move(meta)));
     } else if (tag.type == rtmp::MSG_VIDEO && rtmp::video_tag_info(*tag.body).is_config) {
-      c->_stream_video_init.insert_or_assign(id, tag.body);
-      c->_stream_video_inits.insert_or_assign(id, std::vector<SharedBytes>{tag.body});
+      support::ControllerProbe::stream_video_init(*c).insert_or_assign(id, tag.body);
+      support::ControllerProbe::stream_video_inits(*c).insert_or_assign(id, std::vector<SharedBytes>{tag.body});
       auto size = StreamController::_video_seq_resolution(*tag.body);
       ASSERT_TRUE(size);
       EXPECT_EQ(*size, Resolution(640, 360));
-      c->_stream_track_resolutions.insert_or_assign(id, OrderedMap<int, Resolution>{{0, *size}});
+      support::ControllerProbe::stream_track_resolutions(*c).insert_or_assign(id,
+                                                                              OrderedMap<int, Resolution>{{0, *size}});
     } else if (tag.type == rtmp::MSG_AUDIO && rtmp::audio_tag_is_config(*tag.body)) {
-      c->_stream_audio_init.insert_or_assign(id, tag.body);
+      support::ControllerProbe::stream_audio_init(*c).insert_or_assign(id, tag.body);
     } else if (tag.type != rtmp::MSG_DATA_AMF0) {
       first_frame = i;
     }
   }
-  ASSERT_TRUE(c->_stream_metadata.contains(id) && c->_stream_video_init.contains(id) &&
-              c->_stream_audio_init.contains(id));
-  c->_stream_orientations.insert_or_assign(id, "horizontal");
+  ASSERT_TRUE(support::ControllerProbe::stream_metadata(*c).contains(id) &&
+              support::ControllerProbe::stream_video_init(*c).contains(id) &&
+              support::ControllerProbe::stream_audio_init(*c).contains(id));
+  support::ControllerProbe::stream_orientations(*c).insert_or_assign(id, "horizontal");
 
   support::run(ctx, c->_connect_to_targets(id), 60.0);
   EXPECT_TRUE(logs.contains(spdlog::level::info,
                             "Forwarding enabled (stream: stream_1, orientation: horizontal, targets: 3/3)"))
       << logs.dump() << nginx.error_log();
-  EXPECT_TRUE(c->_relaying);
+  EXPECT_TRUE(support::ControllerProbe::relaying(*c));
   for (const auto& d : destinations) {
     EXPECT_TRUE(support::run_until(
         ctx, [&] { return nginx.is_publishing(d.key, d.app); }, 10.0))

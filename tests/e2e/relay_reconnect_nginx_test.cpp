@@ -8,6 +8,7 @@
 #include "controller/server.hpp"
 #include "rtmp/amf0.hpp"
 #include "rtmp/flv.hpp"
+#include "support/controller_probe.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
@@ -32,15 +33,16 @@ size_t fill_stores(StreamController& c, const StreamId& id, const std::vector<su
       Bytes meta;
       rtmp::amf0::write_string(meta, "@setDataFrame");
       meta.insert(meta.end(), tag.body->begin(), tag.body->end());
-      c._stream_metadata.insert_or_assign(id, std::make_shared<const Bytes>(std::move(meta)));
+      support::ControllerProbe::stream_metadata(c).insert_or_assign(id, std::make_shared<const Bytes>(std::move(meta)));
     } else if (tag.type == rtmp::MSG_VIDEO && rtmp::video_tag_info(*tag.body).is_config) {
-      c._stream_video_init.insert_or_assign(id, tag.body);
-      c._stream_video_inits.insert_or_assign(id, std::vector<SharedBytes>{tag.body});
+      support::ControllerProbe::stream_video_init(c).insert_or_assign(id, tag.body);
+      support::ControllerProbe::stream_video_inits(c).insert_or_assign(id, std::vector<SharedBytes>{tag.body});
       if (auto size = StreamController::_video_seq_resolution(*tag.body)) {
-        c._stream_track_resolutions.insert_or_assign(id, OrderedMap<int, Resolution>{{0, *size}});
+        support::ControllerProbe::stream_track_resolutions(c).insert_or_assign(id,
+                                                                               OrderedMap<int, Resolution>{{0, *size}});
       }
     } else if (tag.type == rtmp::MSG_AUDIO && rtmp::audio_tag_is_config(*tag.body)) {
-      c._stream_audio_init.insert_or_assign(id, tag.body);
+      support::ControllerProbe::stream_audio_init(c).insert_or_assign(id, tag.body);
     } else {
       return i;
     }
@@ -87,19 +89,19 @@ TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
   asio::io_context ctx;
   support::LogCapture logs;
   auto c = std::make_unique<StreamController>(ctx.get_executor());
-  c->_event_loop.store(std::make_shared<const aio::Executor>(ctx.get_executor()));
-  c->_multistream_enabled = true;
+  support::ControllerProbe::event_loop(*c).store(std::make_shared<const aio::Executor>(ctx.get_executor()));
+  support::ControllerProbe::multistream_enabled(*c) = true;
   for (const auto& [url, key] : {std::pair{killed.url(), "e2e_killed"}, std::pair{steady.url(), "e2e_steady"}}) {
     RelayTarget target;
     target.id = key;
     target.url = url;
     target.key = key;
     target.mode = "passthrough";
-    c->_relay_targets.push_back(target);
+    support::ControllerProbe::relay_targets(*c).push_back(target);
   }
   const StreamId id = "stream_1";
-  c->_stream_connected.insert_or_assign(id, true);
-  c->_stream_orientations.insert_or_assign(id, "horizontal");
+  support::ControllerProbe::stream_connected(*c).insert_or_assign(id, true);
+  support::ControllerProbe::stream_orientations(*c).insert_or_assign(id, "horizontal");
   const size_t first = fill_stores(*c, id, tags);
   ASSERT_LT(first, tags.size());
 

@@ -4,6 +4,7 @@
 // forwarding, the destination's loss and return, the stop and the start. And a
 // real ffmpeg frozen by SIGSTOP, dropped by the watchdog once the one clock that
 // the ingest and the watchdog read has moved on.
+#include "support/controller_probe.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/files.hpp"
@@ -141,14 +142,16 @@ TEST_F(StatusEndToEnd, AFrozenPublisherIsDroppedByTheWatchdog) {
   ASSERT_TRUE(support::run_until(
       ctx_,
       [&] {
-        const auto& conns = c()._ingest_server->connections();
-        return !conns.empty() && conns.front()->stats().last_packet_time.has_value() && c()._relaying;
+        const auto& conns = support::ControllerProbe::ingest_server(c())->connections();
+        return !conns.empty() && conns.front()->stats().last_packet_time.has_value() &&
+               support::ControllerProbe::relaying(c());
       },
       30.0))
       << logs.dump();
-  const StreamId id = c()._ingest_server->connections().front()->stream_id();
-  ASSERT_TRUE(c()._stream_relays.get(id) && !c()._stream_relays.get(id)->empty());
-  const size_t relays = c()._stream_relays.get(id)->size();
+  const StreamId id = support::ControllerProbe::ingest_server(c())->connections().front()->stream_id();
+  ASSERT_TRUE(support::ControllerProbe::stream_relays(c()).get(id) &&
+              !support::ControllerProbe::stream_relays(c()).get(id)->empty());
+  const size_t relays = support::ControllerProbe::stream_relays(c()).get(id)->size();
 
   publisher.signal(SIGSTOP);
   // What ffmpeg had sent is read (real time); the fake clock stands still.
@@ -156,7 +159,7 @@ TEST_F(StatusEndToEnd, AFrozenPublisherIsDroppedByTheWatchdog) {
       ctx_, [] { return false; }, 0.5);
   support::advance(ctx_, sleeper_, 130.0, 0.1);
   ASSERT_TRUE(support::run_until(
-      ctx_, [&] { return c()._ingest_server->connections().empty(); }, 30.0))
+      ctx_, [&] { return support::ControllerProbe::ingest_server(c())->connections().empty(); }, 30.0))
       << logs.dump();
 
   EXPECT_EQ(logs.count(spdlog::level::warn, "Watchdog: stream " + id + " silent for >120s"), 1u) << logs.dump();
@@ -166,9 +169,9 @@ TEST_F(StatusEndToEnd, AFrozenPublisherIsDroppedByTheWatchdog) {
             reasons.end());
   // The departure went through the controller: the stream's state is purged,
   // its relays are kept for the grace window.
-  EXPECT_FALSE(c()._stream_connected.contains(id));
-  EXPECT_FALSE(c()._connected.load());
-  EXPECT_EQ(c()._orphaned_relays.size(), relays) << logs.dump();
+  EXPECT_FALSE(support::ControllerProbe::stream_connected(c()).contains(id));
+  EXPECT_FALSE(support::ControllerProbe::connected(c()).load());
+  EXPECT_EQ(support::ControllerProbe::orphaned_relays(c()).size(), relays) << logs.dump();
 
   publisher.signal(SIGCONT);
   // The stop's bounded waits sleep on the fake clock too: it moves on until run_server has ended.

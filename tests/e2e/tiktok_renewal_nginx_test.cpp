@@ -7,6 +7,7 @@
 // (support/tiktok_fake_seams.hpp, in place of the library's at link time): the
 // "service" opens the lives the test queues.
 #include "controller/server.hpp"
+#include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -27,20 +28,20 @@ TEST(TikTokRenewalNginx, TheIngestRefusesTheEndedLiveAndTheRenewedKeyPublishes) 
   asio::io_context ctx;
   support::LogCapture logs;
   auto c = std::make_unique<StreamController>(ctx.get_executor());
-  c->_event_loop.store(std::make_shared<const aio::Executor>(ctx.get_executor()));
-  c->_multistream_enabled = true;
+  support::ControllerProbe::event_loop(*c).store(std::make_shared<const aio::Executor>(ctx.get_executor()));
+  support::ControllerProbe::multistream_enabled(*c) = true;
   RelayTarget tiktok;
   tiktok.id = "tiktok";
   tiktok.name = "TikTok";
   tiktok.mode = "passthrough";
   tiktok.provider = "tiktok";
-  c->_relay_targets.push_back(tiktok);
+  support::ControllerProbe::relay_targets(*c).push_back(tiktok);
   c->tiktok_live().session() = tiktok::TikTokSession{"live-1", nginx.url(), "oldkey1"};
   tiktok_fake::next_lives = {{"live-2", nginx.url(), "newkey2"}};
 
   const StreamId id = "stream_1";
-  c->_stream_connected.insert_or_assign(id, true);
-  c->_stream_orientations.insert_or_assign(id, "horizontal");
+  support::ControllerProbe::stream_connected(*c).insert_or_assign(id, true);
+  support::ControllerProbe::stream_orientations(*c).insert_or_assign(id, "horizontal");
 
   // The opening finds the old key refused and hands the destination to its run.
   support::run(ctx, c->_connect_to_targets(id), 60.0);
@@ -59,7 +60,8 @@ TEST(TikTokRenewalNginx, TheIngestRefusesTheEndedLiveAndTheRenewedKeyPublishes) 
   const auto relays = c->_relays(id);
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays[0]->broadcast_key(), "newkey2");
-  EXPECT_EQ(c->_stream_wanted.at(id).targets, (std::vector<ResolvedTarget>{{nginx.url(), "newkey2", "passthrough"}}));
+  EXPECT_EQ(support::ControllerProbe::stream_wanted(*c).at(id).targets,
+            (std::vector<ResolvedTarget>{{nginx.url(), "newkey2", "passthrough"}}));
 
   support::run(ctx, relays[0]->disconnect());
   c.reset();

@@ -1,6 +1,7 @@
 // Loading the profile-scoped settings: a file written by hand, the defaults,
 // destinations in both stored forms, the id write-back, and destinations
 // whose key cannot be read.
+#include "support/controller_probe.hpp"
 #include "support/settings_fixture.hpp"
 
 #include <regex>
@@ -52,15 +53,15 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   auto c = make();
 
   // Memory.
-  EXPECT_EQ(c->_ingest_host_setting, "cdg.contribute.live-video.net");
-  EXPECT_TRUE(c->_use_custom_rtmp) << "the text \"false\" is true";
-  EXPECT_EQ(c->_custom_rtmp_server, "rtmp://custom.example/live");
-  EXPECT_EQ(c->_custom_stream_key, "custom-clear-key");
-  ASSERT_EQ(c->_custom_stream_keys.size(), 1u);
-  EXPECT_EQ(c->_custom_stream_keys.at("1"), "index-key-1");
+  EXPECT_EQ(support::ControllerProbe::ingest_host_setting(*c), "cdg.contribute.live-video.net");
+  EXPECT_TRUE(support::ControllerProbe::use_custom_rtmp(*c)) << "the text \"false\" is true";
+  EXPECT_EQ(support::ControllerProbe::custom_rtmp_server(*c), "rtmp://custom.example/live");
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "custom-clear-key");
+  ASSERT_EQ(support::ControllerProbe::custom_stream_keys(*c).size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::custom_stream_keys(*c).at("1"), "index-key-1");
 
-  ASSERT_EQ(c->_relay_targets.size(), 6u);
-  const auto& t = c->_relay_targets;
+  ASSERT_EQ(support::ControllerProbe::relay_targets(*c).size(), 6u);
+  const auto& t = support::ControllerProbe::relay_targets(*c);
   EXPECT_TRUE(is_hex8(t[0].id)) << t[0].id;
   EXPECT_EQ(t[0], (RelayTarget{t[0].id, "rtmp://a.example/live", "rtmp://a.example/live", "ka", "horizontal", "quality",
                                "", true}));
@@ -78,27 +79,27 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   std::set<std::string> ids;
   for (const auto& target : t) ids.insert(target.id);
   EXPECT_EQ(ids.size(), 6u);
-  EXPECT_TRUE(c->_unreadable_relay_targets.empty());
+  EXPECT_TRUE(support::ControllerProbe::unreadable_relay_targets(*c).empty());
 
-  EXPECT_TRUE(c->_relay_swap_orientation);
-  EXPECT_FALSE(c->_multistream_enabled);
-  EXPECT_EQ(c->_tiktok_token, "tt-clear");
-  EXPECT_EQ(c->_tiktok_username, "u");
-  EXPECT_EQ(c->_tiktok_title, "T");
-  EXPECT_EQ(c->_tiktok_category_id, "7");
-  EXPECT_EQ(c->_tiktok_category_name, "Games");
-  EXPECT_EQ(c->_tiktok_audience_type, "0");
-  EXPECT_EQ(c->_overlay_variant, "minimal");
-  ASSERT_EQ(c->_overlay_variants.size(), 1u);
-  EXPECT_EQ(c->_overlay_variants.at("chip")["position"], "bottom-left");
-  EXPECT_EQ(c->_overlay_variants.at("chip")["bg_opacity"].dump(), "50.0");
-  EXPECT_EQ(c->_delay_presets, (std::vector<int>{45, 46, 90}));
-  EXPECT_EQ(c->_hotkeys_cfg.dump(),
+  EXPECT_TRUE(support::ControllerProbe::relay_swap_orientation(*c));
+  EXPECT_FALSE(support::ControllerProbe::multistream_enabled(*c));
+  EXPECT_EQ(support::ControllerProbe::tiktok_token(*c), "tt-clear");
+  EXPECT_EQ(support::ControllerProbe::tiktok_username(*c), "u");
+  EXPECT_EQ(support::ControllerProbe::tiktok_title(*c), "T");
+  EXPECT_EQ(support::ControllerProbe::tiktok_category_id(*c), "7");
+  EXPECT_EQ(support::ControllerProbe::tiktok_category_name(*c), "Games");
+  EXPECT_EQ(support::ControllerProbe::tiktok_audience_type(*c), "0");
+  EXPECT_EQ(support::ControllerProbe::overlay_variant(*c), "minimal");
+  ASSERT_EQ(support::ControllerProbe::overlay_variants(*c).size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::overlay_variants(*c).at("chip")["position"], "bottom-left");
+  EXPECT_EQ(support::ControllerProbe::overlay_variants(*c).at("chip")["bg_opacity"].dump(), "50.0");
+  EXPECT_EQ(support::ControllerProbe::delay_presets(*c), (std::vector<int>{45, 46, 90}));
+  EXPECT_EQ(support::ControllerProbe::hotkeys_cfg(*c).dump(),
             R"({"sound":false,"bindings":[{"id":"live","delay_s":0,"code":"F13","mods":[],"label":""}]})");
-  EXPECT_TRUE(c->_delay_share_enabled);
-  EXPECT_EQ(c->_delay_share_id, "abcdefghijklmnopqrstuvwxyz");
-  EXPECT_EQ(c->_delay_share_secret, "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(c->_instant_delay, (InstantDelaySettings{true, 120, 120}));
+  EXPECT_TRUE(support::ControllerProbe::delay_share_enabled(*c));
+  EXPECT_EQ(support::ControllerProbe::delay_share_id(*c), "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(support::ControllerProbe::delay_share_secret(*c), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(support::ControllerProbe::instant_delay(*c), (InstantDelaySettings{true, 120, 120}));
   EXPECT_EQ(c->hotkey_control().service(), nullptr);
 
   // The file: the read protected the clear secrets it migrates, then one
@@ -130,10 +131,10 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   c->_write_settings();
   EXPECT_TRUE(file_doc()["instant_delay"]["preload_s"].is_number_float()) << raw();
   EXPECT_NE(raw().find("\"preload_s\": 120.0"), std::string::npos) << raw();
-  c->_instant_delay.preload_s = 60;  // as the instant-delay API sets it
+  support::ControllerProbe::instant_delay(*c).preload_s = 60;  // as the instant-delay API sets it
   c->_write_settings();
   EXPECT_EQ(file_doc()["instant_delay"]["preload_s"].dump(), "60") << "a new value is written as it is held";
-  c->_instant_delay.preload_s = 120;
+  support::ControllerProbe::instant_delay(*c).preload_s = 120;
   doc = file_doc();
   ASSERT_EQ(doc["relay_targets"].size(), 6u);
   EXPECT_EQ(doc["relay_targets"][2]["id"], t[2].id);
@@ -146,10 +147,10 @@ TEST_F(ProfileStateTest, TheCurrentOverlayFormLoadsItsBlocks) {
               {{"variant", "terminal"},
                {"variants", {{"terminal", {{"size", "small"}, {"nope", 1}}}, {"chip", {{"bg_opacity", 1}}}}}}}});
   auto c = make();
-  EXPECT_EQ(c->_overlay_variant, "terminal");
-  EXPECT_EQ(c->_overlay_variants.at("terminal").dump(), R"({"size":"small"})");
-  EXPECT_EQ(c->_overlay_variants.at("chip")["bg_opacity"].dump(), "100.0");
-  EXPECT_EQ(c->_overlay_variants.at("chip").size(), 15u);
+  EXPECT_EQ(support::ControllerProbe::overlay_variant(*c), "terminal");
+  EXPECT_EQ(support::ControllerProbe::overlay_variants(*c).at("terminal").dump(), R"({"size":"small"})");
+  EXPECT_EQ(support::ControllerProbe::overlay_variants(*c).at("chip")["bg_opacity"].dump(), "100.0");
+  EXPECT_EQ(support::ControllerProbe::overlay_variants(*c).at("chip").size(), 15u);
 }
 
 TEST_F(ProfileStateTest, ADocumentWithoutProfileKeysGivesTheDefaultsAndWritesNothingForThem) {
@@ -161,12 +162,12 @@ TEST_F(ProfileStateTest, ADocumentWithoutProfileKeysGivesTheDefaultsAndWritesNot
   EXPECT_EQ(state["custom_stream_keys"], Json::object());
   EXPECT_EQ(state["relay_targets"], Json::array());
   EXPECT_EQ(state["tiktok"], Json({"", "", "", "", "", "0"}));
-  EXPECT_EQ(c->_overlay_variant, "chip");
-  EXPECT_EQ(c->_overlay_variants.at("chip").size(), 15u);
-  EXPECT_TRUE(c->_delay_presets.empty());
-  EXPECT_EQ(c->_hotkeys_cfg, hotkeys::default_config());
+  EXPECT_EQ(support::ControllerProbe::overlay_variant(*c), "chip");
+  EXPECT_EQ(support::ControllerProbe::overlay_variants(*c).at("chip").size(), 15u);
+  EXPECT_TRUE(support::ControllerProbe::delay_presets(*c).empty());
+  EXPECT_EQ(support::ControllerProbe::hotkeys_cfg(*c), hotkeys::default_config());
   EXPECT_EQ(state["delay_share"], Json({false, "", ""}));
-  EXPECT_EQ(c->_instant_delay, (InstantDelaySettings{false, 60, 0}));
+  EXPECT_EQ(support::ControllerProbe::instant_delay(*c), (InstantDelaySettings{false, 60, 0}));
   EXPECT_EQ(logs.count(warn, ""), 0u) << logs.dump();
   for (const auto& w : writes) EXPECT_FALSE(w.contains("relay_targets")) << w;
 }
@@ -182,21 +183,23 @@ TEST_F(ProfileStateTest, SmallerRulesOfTheLoad) {
       {"instant delay: 90 and the text 120 give 60, the number 120 stays, enabled 1 is true",
        {{"instant_delay", {{"enabled", 1}, {"preload_s", 90}}}},
        [](const StreamController& s) {
-         EXPECT_EQ(s._instant_delay, (InstantDelaySettings{true, 60, 0}));
+         EXPECT_EQ(support::ControllerProbe::instant_delay(s), (InstantDelaySettings{true, 60, 0}));
        }},
       {"instant delay as text",
        {{"instant_delay", {{"preload_s", "120"}}}},
        [](const StreamController& s) {
-         EXPECT_EQ(s._instant_delay, (InstantDelaySettings{false, 60, 0}));
+         EXPECT_EQ(support::ControllerProbe::instant_delay(s), (InstantDelaySettings{false, 60, 0}));
        }},
       {"instant delay 120",
        {{"instant_delay", {{"preload_s", 120}}}},
        [](const StreamController& s) {
-         EXPECT_EQ(s._instant_delay, (InstantDelaySettings{false, 120, 0}));
+         EXPECT_EQ(support::ControllerProbe::instant_delay(s), (InstantDelaySettings{false, 120, 0}));
        }},
       {"instant delay of another kind",
        {{"instant_delay", {1, 2}}},
-       [](const StreamController& s) { EXPECT_EQ(s._instant_delay, InstantDelaySettings{}); }},
+       [](const StreamController& s) {
+         EXPECT_EQ(support::ControllerProbe::instant_delay(s), InstantDelaySettings{});
+       }},
       {"a tiktok block that is a list",
        {{"tiktok", {"a", "b"}}},
        [](const StreamController& s) {
@@ -215,13 +218,14 @@ TEST_F(ProfileStateTest, SmallerRulesOfTheLoad) {
           {{"url", "rtmp://other.example/app"}, {"mode", "passthrough"}},
           {{"provider", "tiktok"}, {"mode", "horizontal"}, {"name", "  "}, {"url", " rtmp://t/x "}, {"key", "tk"}}}}},
        [](const StreamController& s) {
-         ASSERT_EQ(s._relay_targets.size(), 3u);
-         EXPECT_EQ(s._relay_targets[0].mode, "horizontal");
-         EXPECT_EQ(s._relay_targets[0].codec, "compat");
-         EXPECT_FALSE(s._relay_targets[0].enabled);
-         EXPECT_EQ(s._relay_targets[1].mode, "passthrough");
-         EXPECT_EQ(s._relay_targets[2], (RelayTarget{s._relay_targets[2].id, "TikTok", "rtmp://t/x", "tk", "horizontal",
-                                                     "quality", "tiktok", true}))
+         ASSERT_EQ(support::ControllerProbe::relay_targets(s).size(), 3u);
+         EXPECT_EQ(support::ControllerProbe::relay_targets(s)[0].mode, "horizontal");
+         EXPECT_EQ(support::ControllerProbe::relay_targets(s)[0].codec, "compat");
+         EXPECT_FALSE(support::ControllerProbe::relay_targets(s)[0].enabled);
+         EXPECT_EQ(support::ControllerProbe::relay_targets(s)[1].mode, "passthrough");
+         EXPECT_EQ(support::ControllerProbe::relay_targets(s)[2],
+                   (RelayTarget{support::ControllerProbe::relay_targets(s)[2].id, "TikTok", "rtmp://t/x", "tk",
+                                "horizontal", "quality", "tiktok", true}))
              << "a valid mode is kept, also for TikTok";
        }},
       {"legacy map: index 1 horizontal, others vertical, Twitch passthrough, no key dropped",
@@ -234,22 +238,22 @@ TEST_F(ProfileStateTest, SmallerRulesOfTheLoad) {
             {{"url", "rtmp://live.twitch.tv/app"}, {"mode", "passthrough"}}}},
           {"3", "not a list"}}}},
        [](const StreamController& s) {
-         ASSERT_EQ(s._relay_targets.size(), 4u);
+         ASSERT_EQ(support::ControllerProbe::relay_targets(s).size(), 4u);
          std::vector<std::string> modes;
-         for (const auto& t : s._relay_targets) {
+         for (const auto& t : support::ControllerProbe::relay_targets(s)) {
            modes.push_back(t.mode);
            EXPECT_TRUE(is_hex8(t.id));
            EXPECT_EQ(t.provider, "");
          }
          EXPECT_EQ(modes, (std::vector<std::string>{"horizontal", "vertical", "vertical", "passthrough"}));
-         EXPECT_EQ(s._relay_targets[1].name, "Two");
+         EXPECT_EQ(support::ControllerProbe::relay_targets(s)[1].name, "Two");
        }},
       {"a relay_targets of another kind",
        {{"relay_targets", "x"}},
-       [](const StreamController& s) { EXPECT_TRUE(s._relay_targets.empty()); }},
+       [](const StreamController& s) { EXPECT_TRUE(support::ControllerProbe::relay_targets(s).empty()); }},
       {"custom stream keys of another kind",
        {{"custom_stream_keys", {"a"}}},
-       [](const StreamController& s) { EXPECT_TRUE(s._custom_stream_keys.empty()); }},
+       [](const StreamController& s) { EXPECT_TRUE(support::ControllerProbe::custom_stream_keys(s).empty()); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -263,16 +267,16 @@ TEST_F(ProfileStateTest, LegacyIdsAreFreshAtEachLoadAndNothingIsWritten) {
   const Json doc = {{"relay_targets", {{"1", {{{"url", "rtmp://one.example/app"}, {"key", "k1"}}}}}}};
   write_doc(doc);
   auto c = make();
-  const std::string first = c->_relay_targets.at(0).id;
+  const std::string first = support::ControllerProbe::relay_targets(*c).at(0).id;
   const size_t writes_before = writes.size();
   c->_load_profile_state(doc);
-  EXPECT_NE(c->_relay_targets.at(0).id, first);
+  EXPECT_NE(support::ControllerProbe::relay_targets(*c).at(0).id, first);
   EXPECT_EQ(writes.size(), writes_before);
   EXPECT_TRUE(file_doc()["relay_targets"].is_object());
 
   // The next settings write stores the list form.
   c->_write_settings();
-  EXPECT_EQ(file_doc()["relay_targets"][0]["id"], c->_relay_targets.at(0).id);
+  EXPECT_EQ(file_doc()["relay_targets"][0]["id"], support::ControllerProbe::relay_targets(*c).at(0).id);
   EXPECT_EQ(file_doc()["relay_targets"][0]["mode"], "horizontal");
 }
 
@@ -284,15 +288,15 @@ TEST_F(ProfileStateTest, TheIdWriteBackReachesOnlyTheSameDestinationAndItsFailur
   c->_load_profile_state(doc_seen);
   EXPECT_EQ(file_doc()["relay_targets"][1].contains("id"), true) << "the construction's own load stored an id";
   const Json stored_id = file_doc()["relay_targets"][1]["id"];
-  EXPECT_NE(stored_id, c->_relay_targets.at(0).id);
+  EXPECT_NE(stored_id, support::ControllerProbe::relay_targets(*c).at(0).id);
 
   // A failed write-back is logged; the ids given stand in memory and the load goes on.
   write_doc({{"relay_targets", {{{"url", "rtmp://x.example/app"}, {"key", "k"}}}}, {"multistream_enabled", true}});
   fail_swap();
   c->_load_profile_state(file_doc());
   EXPECT_EQ(logs.count(warn, "identifiants de destination non persistes : "), 1u) << logs.dump();
-  EXPECT_TRUE(is_hex8(c->_relay_targets.at(0).id));
-  EXPECT_TRUE(c->_multistream_enabled) << "the later steps still ran";
+  EXPECT_TRUE(is_hex8(support::ControllerProbe::relay_targets(*c).at(0).id));
+  EXPECT_TRUE(support::ControllerProbe::multistream_enabled(*c)) << "the later steps still ran";
   EXPECT_FALSE(file_doc()["relay_targets"][0].contains("id"));
 }
 
@@ -303,8 +307,8 @@ TEST_F(ProfileStateTest, ADelayShareIdWithoutAReadableSecretIsCleared) {
     logs.clear();
     auto c = make();
     c->_load_profile_state(doc);
-    EXPECT_EQ(c->_delay_share_id, "") << secret;
-    EXPECT_TRUE(c->_delay_share_enabled);
+    EXPECT_EQ(support::ControllerProbe::delay_share_id(*c), "") << secret;
+    EXPECT_TRUE(support::ControllerProbe::delay_share_enabled(*c));
     EXPECT_EQ(logs.count(warn,
                          "delay_share : secret illisible, l'adresse publique change ; la commande de chat est a "
                          "recreer"),
@@ -330,12 +334,12 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
 
   fake->mode = support::FakeDataProtection::Mode::unprotect_fails;
   auto c = make();
-  ASSERT_EQ(c->_relay_targets.size(), 0u) << "no key can be read";
+  ASSERT_EQ(support::ControllerProbe::relay_targets(*c).size(), 0u) << "no key can be read";
   fake->mode = support::FakeDataProtection::Mode::works;
   c = make();
-  ASSERT_EQ(c->_relay_targets.size(), 2u);
-  ASSERT_EQ(c->_unreadable_relay_targets.size(), 1u);
-  const std::string made_id = c->_unreadable_relay_targets[0]["id"];
+  ASSERT_EQ(support::ControllerProbe::relay_targets(*c).size(), 2u);
+  ASSERT_EQ(support::ControllerProbe::unreadable_relay_targets(*c).size(), 1u);
+  const std::string made_id = support::ControllerProbe::unreadable_relay_targets(*c)[0]["id"];
   EXPECT_TRUE(is_hex8(made_id));
   EXPECT_TRUE(logs.contains(info, "Destination " + made_id +
                                       " kept as stored, its key cannot be read: "
@@ -346,8 +350,8 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
 
   fake->mode = support::FakeDataProtection::Mode::unprotect_fails;
   c = make();
-  EXPECT_TRUE(c->_relay_targets.empty());
-  ASSERT_EQ(c->_unreadable_relay_targets.size(), 3u);
+  EXPECT_TRUE(support::ControllerProbe::relay_targets(*c).empty());
+  ASSERT_EQ(support::ControllerProbe::unreadable_relay_targets(*c).size(), 3u);
   c->_write_settings();
   const Json doc = file_doc();
   ASSERT_EQ(doc["relay_targets"].size(), 3u);
@@ -365,10 +369,10 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
 
   fake->mode = support::FakeDataProtection::Mode::works;
   c = make();
-  ASSERT_EQ(c->_relay_targets.size(), 2u);
-  EXPECT_EQ(c->_relay_targets[1],
+  ASSERT_EQ(support::ControllerProbe::relay_targets(*c).size(), 2u);
+  EXPECT_EQ(support::ControllerProbe::relay_targets(*c)[1],
             (RelayTarget{"held", "Held", "rtmp://held.example/app", "held-key", "vertical", "compat", "", false}));
-  EXPECT_EQ(c->_unreadable_relay_targets.size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::unreadable_relay_targets(*c).size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // public view, create, rename, delete, the switch, and a failed write at each
 // step leaving memory equal to the file.
 #include "settings/profile_errors.hpp"
+#include "support/controller_probe.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/settings_fixture.hpp"
 
@@ -125,20 +126,20 @@ TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
   auto c = make();
   EXPECT_FALSE(c->_profile_switch_blocker());
   std::vector<std::function<void(StreamController&, bool)>> causes = {
-      [](StreamController& s, bool on) { s._connected = on; },
+      [](StreamController& s, bool on) { support::ControllerProbe::connected(s) = on; },
       [](StreamController& s, bool on) {
         if (on) {
-          s._stream_connected.insert_or_assign("stream_1", false);
-          s._stream_connected.insert_or_assign("stream_2", true);
+          support::ControllerProbe::stream_connected(s).insert_or_assign("stream_1", false);
+          support::ControllerProbe::stream_connected(s).insert_or_assign("stream_2", true);
         } else {
-          s._stream_connected.clear();
+          support::ControllerProbe::stream_connected(s).clear();
         }
       },
       [](StreamController& s, bool on) {
         if (on) {
-          s._orphaned_relays[TargetIdentity{"rtmp://x", "k"}];
+          support::ControllerProbe::orphaned_relays(s)[TargetIdentity{"rtmp://x", "k"}];
         } else {
-          s._orphaned_relays.clear();
+          support::ControllerProbe::orphaned_relays(s).clear();
         }
       },
       [](StreamController& s, bool on) {
@@ -156,7 +157,7 @@ TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
     EXPECT_EQ(payload["locked"], "streaming");
     causes[i](*c, false);
   }
-  c->_stream_connected.insert_or_assign("stream_1", false);
+  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_1", false);
   EXPECT_FALSE(c->_profile_switch_blocker()) << "a stream whose flag is not set";
 
   const Json payload = c->_profiles_payload();
@@ -167,15 +168,15 @@ TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
 TEST_F(ProfileStoreTest, CreateRenameDelete) {
   write_doc(two_profiles_doc());
   auto c = make();
-  c->_connected = true;  // none of these is refused while streaming
+  support::ControllerProbe::connected(*c) = true;  // none of these is refused while streaming
 
   EXPECT_EQ(refusal([&] { c->_create_profile(" \u3000\t"); }), "name_required");
   const SettingsProfile made = c->_create_profile("\u2003 Soirée " + std::string(40, 'z'));
   EXPECT_EQ(made.name, "Soirée " + std::string(33, 'z'));
   EXPECT_TRUE(std::regex_match(made.id, std::regex("[0-9a-f]{8}")));
   EXPECT_TRUE(logs.contains(info, "[profile] cree (3 profils)")) << logs.dump();
-  EXPECT_EQ(c->_profiles.back(), made);
-  EXPECT_EQ(c->_profiles_active, "a");
+  EXPECT_EQ(support::ControllerProbe::profiles(*c).back(), made);
+  EXPECT_EQ(support::ControllerProbe::profiles_active(*c), "a");
 
   // The new profile copies the active one as stored, without its delay-share identity.
   Json doc = file_doc();
@@ -192,19 +193,19 @@ TEST_F(ProfileStoreTest, CreateRenameDelete) {
   EXPECT_EQ(refusal([&] { c->_rename_profile("nope", "  "); }), "name_required");
   EXPECT_EQ(refusal([&] { c->_rename_profile("nope", "X"); }), "not_found:not_found");
   c->_rename_profile("a", " Main ");
-  EXPECT_EQ(c->_profiles[0].name, "Main");
+  EXPECT_EQ(support::ControllerProbe::profiles(*c)[0].name, "Main");
   EXPECT_EQ(file_doc()["profiles"]["list"][0]["name"], "Main");
 
   EXPECT_EQ(refusal([&] { c->_delete_profile("a"); }), "active");
   EXPECT_EQ(refusal([&] { c->_delete_profile("nope"); }), "not_found:not_found");
   c->_delete_profile(made.id);
   EXPECT_TRUE(logs.contains(info, "[profile] supprime (2 profils)")) << logs.dump();
-  EXPECT_EQ(ids_of(c->_profiles), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids_of(support::ControllerProbe::profiles(*c)), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(data_of(file_doc(), made.id).is_null());
 
   // Ten at most, whatever the name.
   for (int i = 0; i < 8; ++i) c->_create_profile("p" + std::to_string(i));
-  EXPECT_EQ(c->_profiles.size(), 10u);
+  EXPECT_EQ(support::ControllerProbe::profiles(*c).size(), 10u);
   EXPECT_EQ(refusal([&] { c->_create_profile(""); }), "too_many");
   expect_memory_equals_file(*c);
 }
@@ -244,7 +245,7 @@ class ProfileActivationTest : public ProfileStoreTest {
  protected:
   BufferPtr add_buffer(StreamController& c, const std::string& stream_id) {
     auto b = MediaSyncBuffer::create({.max_duration_seconds = 300.0, .clock = &clock, .run_dispatch_thread = false});
-    c._stream_buffers.insert_or_assign(stream_id, b);
+    support::ControllerProbe::stream_buffers(c).insert_or_assign(stream_id, b);
     return b;
   }
   aio::FakeClock clock;
@@ -291,16 +292,16 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
   EXPECT_EQ(doc["hotkeys"], original["hotkeys"]);
 
   // Memory: B's values, defaults for what B lacks, the running parts reset.
-  EXPECT_EQ(c->_profiles_active, "b");
-  EXPECT_EQ(c->_ingest_host_setting, "b.example");
-  EXPECT_EQ(c->_custom_stream_key, "") << "B has no custom key";
-  EXPECT_EQ(c->_overlay_variant, "chip") << "B has no overlay";
-  ASSERT_EQ(c->_relay_targets.size(), 1u);
-  EXPECT_EQ(c->_relay_targets[0].key, "target-b");
-  EXPECT_TRUE(c->_unreadable_relay_targets.empty());
-  EXPECT_EQ(c->_tiktok_token, "tiktok-b");
-  EXPECT_FALSE(c->_delay_share_enabled);
-  EXPECT_EQ(c->_delay_share_id, "");
+  EXPECT_EQ(support::ControllerProbe::profiles_active(*c), "b");
+  EXPECT_EQ(support::ControllerProbe::ingest_host_setting(*c), "b.example");
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "") << "B has no custom key";
+  EXPECT_EQ(support::ControllerProbe::overlay_variant(*c), "chip") << "B has no overlay";
+  ASSERT_EQ(support::ControllerProbe::relay_targets(*c).size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::relay_targets(*c)[0].key, "target-b");
+  EXPECT_TRUE(support::ControllerProbe::unreadable_relay_targets(*c).empty());
+  EXPECT_EQ(support::ControllerProbe::tiktok_token(*c), "tiktok-b");
+  EXPECT_FALSE(support::ControllerProbe::delay_share_enabled(*c));
+  EXPECT_EQ(support::ControllerProbe::delay_share_id(*c), "");
   EXPECT_EQ(c->hotkey_control().service(), service) << "the running hotkey service stays";
   EXPECT_FALSE(c->telemetry().delay_share().last_ms.has_value());
   EXPECT_EQ(c->telemetry().delay_share().attempts, 0);
@@ -321,9 +322,10 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
   c->_activate_profile("a");
   EXPECT_EQ(top_level_profile_keys().dump(2), a_top.dump(2));
   EXPECT_EQ(data_of(file_doc(), "a"), Json::object());
-  EXPECT_EQ(c->_custom_stream_key, "key-a");
-  EXPECT_EQ(c->_unreadable_relay_targets.size(), 1u) << "the destination kept as stored came back with A";
-  EXPECT_EQ(c->_overlay_variant, "counter");
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "key-a");
+  EXPECT_EQ(support::ControllerProbe::unreadable_relay_targets(*c).size(), 1u)
+      << "the destination kept as stored came back with A";
+  EXPECT_EQ(support::ControllerProbe::overlay_variant(*c), "counter");
   EXPECT_EQ(b1->standby_ms(), 0);
   EXPECT_FALSE(c->_session_for("stream_1").standby_live_gap) << "no window: the live gaps go";
   expect_memory_equals_file(*c);
@@ -339,10 +341,10 @@ TEST_F(ProfileActivationTest, RefusalsAndTheActiveIdChangeNothing) {
 
   EXPECT_EQ(refusal([&] { c->_activate_profile("nope"); }), "not_found:not_found");
   c->_activate_profile("a");
-  c->_connected = true;
+  support::ControllerProbe::connected(*c) = true;
   EXPECT_EQ(refusal([&] { c->_activate_profile("b"); }), "streaming");
   EXPECT_EQ(refusal([&] { c->_activate_profile("a"); }), "streaming") << "even for the active profile";
-  c->_connected = false;
+  support::ControllerProbe::connected(*c) = false;
 
   EXPECT_EQ(raw(), before);
   EXPECT_EQ(writes.size(), writes_before);
@@ -366,8 +368,8 @@ TEST_F(ProfileActivationTest, ALoginInProgressIsAbandonedAndANewProfileHasNoShar
   EXPECT_FALSE(doc.contains("delay_share_id"));
   EXPECT_FALSE(doc.contains("delay_share_secret"));
   EXPECT_EQ(doc["delay_share_enabled"], true);
-  EXPECT_TRUE(c->_delay_share_enabled);
-  EXPECT_EQ(c->_tiktok_token, "tiktok-a") << "the copy carries the account";
+  EXPECT_TRUE(support::ControllerProbe::delay_share_enabled(*c));
+  EXPECT_EQ(support::ControllerProbe::tiktok_token(*c), "tiktok-a") << "the copy carries the account";
 }
 
 // A protection layer whose unprotect can be made to fail with something that
@@ -412,8 +414,8 @@ TEST_F(ProfileActivationTest, AFailedWriteAtEachStepLeavesMemoryEqualToTheFile) 
   c->_activate_profile("b");
   after_swap = nullptr;
   ::setenv("APPDATA", (tmp.path() + "/appdata").c_str(), 1);
-  EXPECT_EQ(c->_profiles_active, "b");
-  EXPECT_EQ(c->_ingest_host_setting, "b.example");
+  EXPECT_EQ(support::ControllerProbe::profiles_active(*c), "b");
+  EXPECT_EQ(support::ControllerProbe::ingest_host_setting(*c), "b.example");
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "[profile] relecture impossible")) << logs.dump();
   expect_memory_equals_file(*c);
 
@@ -447,7 +449,7 @@ TEST_F(ProfileActivationTest, AFailedWriteAtEachStepLeavesMemoryEqualToTheFile) 
   c->_write_settings();
   expect_memory_equals_file(*c);
   c->_activate_profile("a");
-  EXPECT_EQ(c->_custom_stream_key, "key-a") << "A's values were never lost";
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "key-a") << "A's values were never lost";
 }
 
 }  // namespace

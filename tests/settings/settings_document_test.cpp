@@ -1,6 +1,7 @@
 #include "controller/server.hpp"
 #include "settings/crypto.hpp"
 
+#include "support/controller_probe.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -91,14 +92,14 @@ class SettingsDocumentTest : public ::testing::Test {
 
 TEST_F(SettingsDocumentTest, EverySecretIsStoredProtectedAndReadsBackEqual) {
   auto a = make();
-  a->_custom_stream_key = kMainKey;
-  a->_custom_stream_keys.insert_or_assign("1", kIndexKey);
-  a->_custom_stream_keys.insert_or_assign("2", kIndexKey2);
-  a->_relay_targets.push_back(
+  support::ControllerProbe::custom_stream_key(*a) = kMainKey;
+  support::ControllerProbe::custom_stream_keys(*a).insert_or_assign("1", kIndexKey);
+  support::ControllerProbe::custom_stream_keys(*a).insert_or_assign("2", kIndexKey2);
+  support::ControllerProbe::relay_targets(*a).push_back(
       RelayTarget{"t1", "Dest ✓", "rtmp://example.net/live", kTargetKey, "horizontal", "quality", "", true});
-  a->_tiktok_token = kTikTokToken;
-  a->_delay_share_id = "abcdefghijklmnopqrstuvwxyz";
-  a->_delay_share_secret = kShareSecret;
+  support::ControllerProbe::tiktok_token(*a) = kTikTokToken;
+  support::ControllerProbe::delay_share_id(*a) = "abcdefghijklmnopqrstuvwxyz";
+  support::ControllerProbe::delay_share_secret(*a) = kShareSecret;
   a->_write_settings();
   EXPECT_TRUE(logs.contains(info, "Server config saved to " + settings_file)) << logs.dump();
 
@@ -127,14 +128,14 @@ TEST_F(SettingsDocumentTest, EverySecretIsStoredProtectedAndReadsBackEqual) {
 
   // A later run reads every secret back as it was.
   auto b = make();
-  EXPECT_EQ(b->_custom_stream_key, kMainKey);
-  EXPECT_EQ(b->_custom_stream_keys.at("1"), kIndexKey);
-  EXPECT_EQ(b->_custom_stream_keys.at("2"), kIndexKey2);
-  ASSERT_EQ(b->_relay_targets.size(), 1u);
-  EXPECT_EQ(b->_relay_targets[0].key, kTargetKey);
-  EXPECT_EQ(b->_relay_targets[0].name, "Dest ✓");
-  EXPECT_EQ(b->_tiktok_token, kTikTokToken);
-  EXPECT_EQ(b->_delay_share_secret, kShareSecret);
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*b), kMainKey);
+  EXPECT_EQ(support::ControllerProbe::custom_stream_keys(*b).at("1"), kIndexKey);
+  EXPECT_EQ(support::ControllerProbe::custom_stream_keys(*b).at("2"), kIndexKey2);
+  ASSERT_EQ(support::ControllerProbe::relay_targets(*b).size(), 1u);
+  EXPECT_EQ(support::ControllerProbe::relay_targets(*b)[0].key, kTargetKey);
+  EXPECT_EQ(support::ControllerProbe::relay_targets(*b)[0].name, "Dest ✓");
+  EXPECT_EQ(support::ControllerProbe::tiktok_token(*b), kTikTokToken);
+  EXPECT_EQ(support::ControllerProbe::delay_share_secret(*b), kShareSecret);
   EXPECT_EQ(logs.count(err, ""), 0u) << logs.dump();
   expect_no_secret_logged();
 }
@@ -166,8 +167,8 @@ TEST_F(SettingsDocumentTest, ClearSecretsAreProtectedAtConstruction) {
   EXPECT_EQ(doc["tiktok"]["token"], kTikTokToken) << "the read leaves the token to the next write";
   EXPECT_EQ(doc["profiles"]["list"][0]["data"]["custom_stream_key"], "p2-stored-key") << "profiles are never touched";
   EXPECT_EQ(mode_of(settings_file), 0600);
-  EXPECT_EQ(c->_custom_stream_key, kMainKey);
-  EXPECT_EQ(c->_delay_share_secret, kShareSecret);
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), kMainKey);
+  EXPECT_EQ(support::ControllerProbe::delay_share_secret(*c), kShareSecret);
 
   // The next write protects what the read left in clear text.
   c->_write_settings();
@@ -221,7 +222,7 @@ TEST_F(SettingsDocumentTest, AFailedMigrationWriteIsLoggedAndConstructionGoesOn)
   ASSERT_NO_THROW(c = make());
   EXPECT_EQ(logs.count(warn, "Failed to persist migrated config: "), 1u) << logs.dump();
   EXPECT_EQ(*read_file(settings_file), before);
-  EXPECT_EQ(c->_custom_stream_key, kMainKey) << "the document read holds the protected value";
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), kMainKey) << "the document read holds the protected value";
   expect_no_secret_logged();
 }
 
@@ -235,7 +236,7 @@ TEST_F(SettingsDocumentTest, WriteKeepsOtherKeysInPlaceAndAppendsItsOwnInOrder) 
              {"twitch_server", "old"},
              {"last_update_auto", false}});
   auto c = make();
-  c->_ingest_host_setting = "cdg.contribute.live-video.net";
+  support::ControllerProbe::ingest_host_setting(*c) = "cdg.contribute.live-video.net";
   c->_write_settings();
   c->_write_settings();
 
@@ -273,11 +274,12 @@ TEST_F(SettingsDocumentTest, WriteKeepsOtherKeysInPlaceAndAppendsItsOwnInOrder) 
 
 TEST_F(SettingsDocumentTest, WriteStoresFieldsAsHeld) {
   auto c = make();
-  c->_relay_targets = {RelayTarget{"", "TikTok", "", "", "", "", "tiktok", false},
-                       RelayTarget{"abc", "B", "rtmp://b/app", "kb", "vertical", "compat", "", true}};
+  support::ControllerProbe::relay_targets(*c) = {
+      RelayTarget{"", "TikTok", "", "", "", "", "tiktok", false},
+      RelayTarget{"abc", "B", "rtmp://b/app", "kb", "vertical", "compat", "", true}};
   c->telemetry().stats().consent = std::nullopt;
-  c->_streaming_software = std::nullopt;
-  c->_language = UiLanguage::none;
+  support::ControllerProbe::streaming_software(*c) = std::nullopt;
+  support::ControllerProbe::language(*c) = UiLanguage::none;
   c->_write_settings();
   Json doc = file_doc();
   EXPECT_EQ(doc["stats_consent"], nullptr);
@@ -295,8 +297,8 @@ TEST_F(SettingsDocumentTest, WriteStoresFieldsAsHeld) {
   EXPECT_EQ(doc["relay_targets"][1]["codec"], "compat");
 
   c->telemetry().stats().consent = true;
-  c->_streaming_software = "obs";
-  c->_language = UiLanguage::fr;
+  support::ControllerProbe::streaming_software(*c) = "obs";
+  support::ControllerProbe::language(*c) = UiLanguage::fr;
   c->_write_settings();
   doc = file_doc();
   EXPECT_EQ(doc["stats_consent"], true);
@@ -308,13 +310,13 @@ TEST_F(SettingsDocumentTest, WriteStoresFieldsAsHeld) {
 // caller that answers a request.
 TEST_F(SettingsDocumentTest, WriteNeverThrowsAndReturnsItsFailure) {
   auto c = make();
-  c->_custom_stream_key = kMainKey;
+  support::ControllerProbe::custom_stream_key(*c) = kMainKey;
   EXPECT_EQ(c->_write_settings(), std::nullopt);
   const std::string before = *read_file(settings_file);
 
   // The swap fails: the file keeps its content.
   set_settings_file_hooks({.rename = [](const std::string&, const std::string&) { return EIO; }});
-  c->_custom_stream_key = "changed";
+  support::ControllerProbe::custom_stream_key(*c) = "changed";
   std::optional<std::string> failure;
   EXPECT_NO_THROW(failure = c->_write_settings());
   ASSERT_TRUE(failure);
@@ -336,9 +338,9 @@ TEST_F(SettingsDocumentTest, NoFileGivesTheDefaultsAndWritesNothing) {
   auto c = make();
   EXPECT_TRUE(fs::is_directory(settings_dir));
   EXPECT_EQ(mode_of(settings_dir), 0700);
-  EXPECT_EQ(c->_custom_stream_key, "");
-  EXPECT_TRUE(c->_relay_targets.empty());
-  EXPECT_EQ(c->_tiktok_audience_type, "0");
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "");
+  EXPECT_TRUE(support::ControllerProbe::relay_targets(*c).empty());
+  EXPECT_EQ(support::ControllerProbe::tiktok_audience_type(*c), "0");
   EXPECT_FALSE(fs::exists(layer->key_file())) << "no secret, no key";
 
   support::ScopedEnv fresh({{"APPDATA", tmp.path() + "/fresh"}});
@@ -353,7 +355,7 @@ TEST_F(SettingsDocumentTest, ADamagedFileIsSalvagedAndConstructionGoesOn) {
   fs::permissions(settings_file, fs::perms(0644));
   std::unique_ptr<StreamController> c;
   ASSERT_NO_THROW(c = make());
-  EXPECT_EQ(c->_custom_rtmp_server, "rtmp://x/app");
+  EXPECT_EQ(support::ControllerProbe::custom_rtmp_server(*c), "rtmp://x/app");
   bool quarantined = false;
   for (const auto& e : fs::directory_iterator(settings_dir)) {
     if (e.path().filename().string().starts_with("quillhaven_config.json.corrupt-")) {
@@ -376,7 +378,7 @@ TEST_F(SettingsDocumentTest, ConstructionRemovesWhatInterruptedWritesLeftBehind)
   auto c = make();
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(notes));
-  EXPECT_EQ(c->_custom_rtmp_server, "rtmp://x/app");
+  EXPECT_EQ(support::ControllerProbe::custom_rtmp_server(*c), "rtmp://x/app");
   expect_no_secret_logged();
 }
 
@@ -401,13 +403,13 @@ TEST_F(SettingsDocumentTest, SettingsPathFollowsAppdataAndAnEmptyOneCountsAsUnse
 
 TEST_F(SettingsDocumentTest, AValueProtectedUnderAnotherKeyReadsAsAbsent) {
   auto a = make();
-  a->_custom_stream_key = kMainKey;
+  support::ControllerProbe::custom_stream_key(*a) = kMainKey;
   a->_write_settings();
 
   crypto::set_layer(std::make_shared<platform::KeyFileDataProtection>(tmp.path() + "/other.key"));
   logs.clear();
   auto b = make();
-  EXPECT_EQ(b->_custom_stream_key, "");
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*b), "");
   EXPECT_EQ(logs.count(err, "DPAPI unprotect() failed"), 1u) << logs.dump();
   expect_no_secret_logged();
 }
@@ -440,19 +442,19 @@ TEST_F(ProtectionFailureTest, UnavailableProtectionStoresNoSecretAndSaysSoOnce) 
   auto c = make();
   EXPECT_EQ(logs.count(info, "Migrated cleartext secret"), 0u) << "nothing to migrate without protection";
   EXPECT_EQ(file_doc()["custom_stream_key"], kMainKey);
-  EXPECT_EQ(c->_custom_stream_key, kMainKey);
-  EXPECT_EQ(c->_delay_share_secret, "");
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), kMainKey);
+  EXPECT_EQ(support::ControllerProbe::delay_share_secret(*c), "");
   EXPECT_EQ(logs.count(warn, "DPAPI unavailable: "), 1u) << logs.dump();
   EXPECT_EQ(logs.count(err, "DPAPI blob present in config but DPAPI is unavailable"), 1u) << logs.dump();
 
-  c->_tiktok_token = kTikTokToken;
+  support::ControllerProbe::tiktok_token(*c) = kTikTokToken;
   c->_write_settings();
   c->_write_settings();
   const std::string raw = *read_file(settings_file);
   EXPECT_EQ(raw.find(kMainKey), std::string::npos) << "never stored in clear text";
   EXPECT_EQ(raw.find(kTikTokToken), std::string::npos);
   EXPECT_EQ(file_doc()["custom_stream_key"], "");
-  EXPECT_EQ(c->_custom_stream_key, kMainKey) << "kept in memory";
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), kMainKey) << "kept in memory";
   EXPECT_EQ(logs.count(warn, "DPAPI unavailable: "), 1u) << "one warning per process";
   EXPECT_EQ(logs.count(warn, "DPAPI protect() failed"), 0u);
   EXPECT_EQ(fake->probes, 1);
@@ -462,7 +464,7 @@ TEST_F(ProtectionFailureTest, UnavailableProtectionStoresNoSecretAndSaysSoOnce) 
 TEST_F(ProtectionFailureTest, FailingProtectionLogsTheErrorThenTheWarning) {
   fake->mode = FakeDataProtection::Mode::protect_fails;
   auto c = make();
-  c->_custom_stream_key = kMainKey;
+  support::ControllerProbe::custom_stream_key(*c) = kMainKey;
   c->_write_settings();
   EXPECT_EQ(file_doc()["custom_stream_key"], "");
   EXPECT_EQ(read_file(settings_file)->find(kMainKey), std::string::npos);
@@ -490,8 +492,8 @@ TEST_F(ProtectionFailureTest, UnreadableValuesReadAsMissing) {
   fake->mode = FakeDataProtection::Mode::unprotect_fails;
   write_doc({{"custom_stream_key", "dpapi:pQ=="}, {"custom_stream_keys", {{"1", "dpapi:pQ=="}}}});
   auto c = make();
-  EXPECT_EQ(c->_custom_stream_key, "");
-  EXPECT_TRUE(c->_custom_stream_keys.empty());
+  EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "");
+  EXPECT_TRUE(support::ControllerProbe::custom_stream_keys(*c).empty());
   EXPECT_EQ(logs.count(err, "DPAPI unprotect() failed"), 2u) << logs.dump();
 }
 

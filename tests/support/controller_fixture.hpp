@@ -5,6 +5,7 @@
 //   TEST_F(MyTest, X) { make(); serve(); auto res = call({.method = "POST", .target = "/api/stop"}); }
 // Header-only: link the test with qh_controller.
 #include "controller/server.hpp"
+#include "support/controller_probe.hpp"
 #include "support/fake_relay.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
@@ -28,7 +29,7 @@ inline std::shared_ptr<FakeRelay> attach_connected_relay(StreamController& c, co
   auto relay = std::make_shared<FakeRelay>("rtmp://127.0.0.1/app", "key", 1, RelayForwarder::DisconnectCallback{},
                                            RelayOptions{clock, nullptr});
   relay->force_connected(true);
-  c._stream_relays.insert_or_assign(id, std::vector<RelayPtr>{relay});
+  support::ControllerProbe::stream_relays(c).insert_or_assign(id, std::vector<RelayPtr>{relay});
   c._publish_relay_registry();
   return relay;
 }
@@ -65,7 +66,9 @@ class ControllerFixture : public ::testing::Test {
   uint16_t ingest_port() const { return static_cast<uint16_t>(controller_->ingest_port); }
   // Whether the ingest listens. (A bare TCP probe of the ingest port would be a
   // failed handshake, logged at ERROR: use it only where nothing should listen.)
-  bool ingest_listening() const { return controller_->_ingest_server->port() == ingest_port(); }
+  bool ingest_listening() const {
+    return support::ControllerProbe::ingest_server(*controller_)->port() == ingest_port();
+  }
 
   // Starts run_server and waits until the HTTP server and (unless told not to)
   // the ingest listen.

@@ -4,6 +4,7 @@
 #include "controller/server.hpp"
 #include "settings/crypto.hpp"
 
+#include "support/controller_probe.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -112,33 +113,38 @@ class SettingsFixture : public ::testing::Test {
   // The controller's profile-scoped state and its store, as one value.
   static Json state_of(const StreamController& c) {
     Json s = Json::object();
-    s["twitch_server"] = c._ingest_host_setting;
-    s["use_custom_rtmp"] = c._use_custom_rtmp;
-    s["custom_rtmp_server"] = c._custom_rtmp_server;
-    s["custom_stream_key"] = c._custom_stream_key;
+    s["twitch_server"] = support::ControllerProbe::ingest_host_setting(c);
+    s["use_custom_rtmp"] = support::ControllerProbe::use_custom_rtmp(c);
+    s["custom_rtmp_server"] = support::ControllerProbe::custom_rtmp_server(c);
+    s["custom_stream_key"] = support::ControllerProbe::custom_stream_key(c);
     Json keys = Json::object();
-    for (const auto& [k, v] : c._custom_stream_keys) keys[k] = v;
+    for (const auto& [k, v] : support::ControllerProbe::custom_stream_keys(c)) keys[k] = v;
     s["custom_stream_keys"] = keys;
     Json targets = Json::array();
-    for (const auto& t : c._relay_targets) {
+    for (const auto& t : support::ControllerProbe::relay_targets(c)) {
       targets.push_back({t.id, t.name, t.url, t.key, t.mode, t.codec, t.provider, t.enabled});
     }
     s["relay_targets"] = targets;
-    s["unreadable_relay_targets"] = c._unreadable_relay_targets;
-    s["relay_swap_orientation"] = c._relay_swap_orientation;
-    s["multistream_enabled"] = c._multistream_enabled;
-    s["tiktok"] = {c._tiktok_token,       c._tiktok_username,      c._tiktok_title,
-                   c._tiktok_category_id, c._tiktok_category_name, c._tiktok_audience_type};
+    s["unreadable_relay_targets"] = support::ControllerProbe::unreadable_relay_targets(c);
+    s["relay_swap_orientation"] = support::ControllerProbe::relay_swap_orientation(c);
+    s["multistream_enabled"] = support::ControllerProbe::multistream_enabled(c);
+    s["tiktok"] = {
+        support::ControllerProbe::tiktok_token(c),         support::ControllerProbe::tiktok_username(c),
+        support::ControllerProbe::tiktok_title(c),         support::ControllerProbe::tiktok_category_id(c),
+        support::ControllerProbe::tiktok_category_name(c), support::ControllerProbe::tiktok_audience_type(c)};
     Json variants = Json::object();
-    for (const auto& [k, v] : c._overlay_variants) variants[k] = v;
-    s["overlay"] = {c._overlay_variant, variants};
-    s["delay_presets"] = c._delay_presets;
-    s["hotkeys"] = c._hotkeys_cfg;
-    s["delay_share"] = {c._delay_share_enabled, c._delay_share_id, c._delay_share_secret};
-    s["instant_delay"] = {c._instant_delay.enabled, c._instant_delay.preload_s, c._instant_delay.preload_stored_real};
+    for (const auto& [k, v] : support::ControllerProbe::overlay_variants(c)) variants[k] = v;
+    s["overlay"] = {support::ControllerProbe::overlay_variant(c), variants};
+    s["delay_presets"] = support::ControllerProbe::delay_presets(c);
+    s["hotkeys"] = support::ControllerProbe::hotkeys_cfg(c);
+    s["delay_share"] = {support::ControllerProbe::delay_share_enabled(c), support::ControllerProbe::delay_share_id(c),
+                        support::ControllerProbe::delay_share_secret(c)};
+    s["instant_delay"] = {support::ControllerProbe::instant_delay(c).enabled,
+                          support::ControllerProbe::instant_delay(c).preload_s,
+                          support::ControllerProbe::instant_delay(c).preload_stored_real};
     Json profiles = Json::array();
-    for (const auto& p : c._profiles) profiles.push_back({p.id, p.name, p.data});
-    s["profiles"] = {c._profiles_active, profiles};
+    for (const auto& p : support::ControllerProbe::profiles(c)) profiles.push_back({p.id, p.name, p.data});
+    s["profiles"] = {support::ControllerProbe::profiles_active(c), profiles};
     return s;
   }
 

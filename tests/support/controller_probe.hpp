@@ -1,0 +1,184 @@
+#pragma once
+// The one way tests reach StreamController's private state: an accessor per
+// field, named as the field without its leading underscore
+// (`ControllerProbe::delay_ms(c)` is `c._delay_ms`), and the list of every
+// per-stream container.
+// Header-only: link the test with qh_controller.
+#include "controller/server.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qh::support {
+
+// StreamController names this struct its friend.
+struct ControllerProbe {
+#define QH_PROBE_FIELD(name)                                   \
+  static auto& name(StreamController& c) { return c._##name; } \
+  static const auto& name(const StreamController& c) { return c._##name; }
+  QH_PROBE_FIELD(config)
+  QH_PROBE_FIELD(services)
+  QH_PROBE_FIELD(running)
+  QH_PROBE_FIELD(event_loop)
+  QH_PROBE_FIELD(connected)
+  QH_PROBE_FIELD(mode)
+  QH_PROBE_FIELD(delay_ms)
+  QH_PROBE_FIELD(started_at)
+  QH_PROBE_FIELD(version)
+  QH_PROBE_FIELD(ingest_config)
+  QH_PROBE_FIELD(ingest_server)
+  QH_PROBE_FIELD(web_app)
+  QH_PROBE_FIELD(origin_check_enabled)
+  QH_PROBE_FIELD(origin_allowed)
+  QH_PROBE_FIELD(ingest_task)
+  QH_PROBE_FIELD(watchdog_task)
+  QH_PROBE_FIELD(health_task)
+  QH_PROBE_FIELD(freeze_task)
+  QH_PROBE_FIELD(lifecycle_lock)
+  QH_PROBE_FIELD(ring_log)
+  QH_PROBE_FIELD(inflight_limit)
+  QH_PROBE_FIELD(inflight_async)
+  QH_PROBE_FIELD(sessions)
+  QH_PROBE_FIELD(stream_connected)
+  QH_PROBE_FIELD(stream_obs_keys)
+  QH_PROBE_FIELD(stream_buffers)
+  QH_PROBE_FIELD(stream_relays)
+  QH_PROBE_FIELD(stream_wanted)
+  QH_PROBE_FIELD(stream_relay_tasks)
+  QH_PROBE_FIELD(stream_await_keyframe)
+  QH_PROBE_FIELD(disconnected_streams)
+  QH_PROBE_FIELD(twitch_buffer_started_for)
+  QH_PROBE_FIELD(resolving_overlap)
+  QH_PROBE_FIELD(stream_tracks)
+  QH_PROBE_FIELD(stream_track_resolutions)
+  QH_PROBE_FIELD(stream_track_codecs)
+  QH_PROBE_FIELD(stream_orientations)
+  QH_PROBE_FIELD(delay_mu)
+  QH_PROBE_FIELD(pending_live_streams)
+  QH_PROBE_FIELD(bypass_queued)
+  QH_PROBE_FIELD(bypass_dropped)
+  QH_PROBE_FIELD(stream_key)
+  QH_PROBE_FIELD(relaying)
+  QH_PROBE_FIELD(destinations)
+  QH_PROBE_FIELD(destination_facts_gen)
+  QH_PROBE_FIELD(max_fails)
+  QH_PROBE_FIELD(orphaned_relays)
+  QH_PROBE_FIELD(grace_delay_ms)
+  QH_PROBE_FIELD(merged_twitch)
+  QH_PROBE_FIELD(track_choice_logged)
+  QH_PROBE_FIELD(enhanced_key_warned)
+  QH_PROBE_FIELD(relay_config_lock)
+  QH_PROBE_FIELD(twitch_key_logged)
+  QH_PROBE_FIELD(twitch_unused_logged)
+  QH_PROBE_FIELD(submitted_sends)
+  QH_PROBE_FIELD(submitted_sweep_at)
+  QH_PROBE_FIELD(dump_counts)
+  QH_PROBE_FIELD(rx_count)
+  QH_PROBE_FIELD(tx_count)
+  QH_PROBE_FIELD(counters_session)
+  QH_PROBE_FIELD(frames_dropped_no_relay)
+  QH_PROBE_FIELD(frames_gated)
+  QH_PROBE_FIELD(frames_superseded)
+  QH_PROBE_FIELD(semaphore_timeouts)
+  QH_PROBE_FIELD(last_forward_counters)
+  QH_PROBE_FIELD(forward_gap_total)
+  QH_PROBE_FIELD(last_video_out_at)
+  QH_PROBE_FIELD(fps_drop_start)
+  QH_PROBE_FIELD(fps_drop_count)
+  QH_PROBE_FIELD(fps_drop_logged_at)
+  QH_PROBE_FIELD(stream_metadata)
+  QH_PROBE_FIELD(stream_video_codec)
+  QH_PROBE_FIELD(stream_video_init)
+  QH_PROBE_FIELD(stream_video_inits)
+  QH_PROBE_FIELD(stream_audio_init)
+  QH_PROBE_FIELD(stream_audio_init_ex)
+  QH_PROBE_FIELD(auto_send_logs)
+  QH_PROBE_FIELD(auto_update_boot)
+  QH_PROBE_FIELD(twitter_prompt_seen)
+  QH_PROBE_FIELD(tutorial_seen)
+  QH_PROBE_FIELD(streaming_software)
+  QH_PROBE_FIELD(language)
+  QH_PROBE_FIELD(profiles_active)
+  QH_PROBE_FIELD(profiles)
+  QH_PROBE_FIELD(ingest_host_setting)
+  QH_PROBE_FIELD(use_custom_rtmp)
+  QH_PROBE_FIELD(custom_rtmp_server)
+  QH_PROBE_FIELD(custom_stream_key)
+  QH_PROBE_FIELD(custom_stream_keys)
+  QH_PROBE_FIELD(relay_targets)
+  QH_PROBE_FIELD(unreadable_relay_targets)
+  QH_PROBE_FIELD(relay_swap_orientation)
+  QH_PROBE_FIELD(multistream_enabled)
+  QH_PROBE_FIELD(tiktok_token)
+  QH_PROBE_FIELD(tiktok_username)
+  QH_PROBE_FIELD(tiktok_title)
+  QH_PROBE_FIELD(tiktok_category_id)
+  QH_PROBE_FIELD(tiktok_category_name)
+  QH_PROBE_FIELD(tiktok_audience_type)
+  QH_PROBE_FIELD(overlay_variant)
+  QH_PROBE_FIELD(overlay_variants)
+  QH_PROBE_FIELD(delay_presets)
+  QH_PROBE_FIELD(hotkeys_cfg)
+  QH_PROBE_FIELD(delay_share_enabled)
+  QH_PROBE_FIELD(delay_share_id)
+  QH_PROBE_FIELD(delay_share_secret)
+  QH_PROBE_FIELD(instant_delay)
+#undef QH_PROBE_FIELD
+
+  // Every per-stream container: the map of stream sessions, and each
+  // container outside a session that is still keyed by stream (the relay
+  // registry and its tasks, the destination records, the caches of headers
+  // and tracks). A container added for a stream outside its session belongs
+  // in this list.
+  // The names of the containers that still hold something of `id`. The
+  // departed-streams set is not among them: it keeps a stream on purpose.
+  static std::vector<std::string> holding(const StreamController& c, const StreamId& id) {
+    std::vector<std::string> held;
+    auto note = [&](const char* name, bool holds) {
+      if (holds) held.emplace_back(name);
+    };
+    auto any_first = [&](const auto& set) {
+      for (const auto& entry : set) {
+        if (std::get<0>(entry) == id) return true;
+      }
+      return false;
+    };
+    note("_sessions", c._sessions.contains(id));
+    note("_stream_connected", c._stream_connected.contains(id));
+    note("_stream_obs_keys", c._stream_obs_keys.contains(id));
+    note("_stream_buffers", c._stream_buffers.contains(id));
+    note("_stream_relays", c._stream_relays.contains(id));
+    note("_destinations", c._destinations.contains(id));
+    note("_stream_wanted", c._stream_wanted.contains(id));
+    note("_stream_relay_tasks", c._stream_relay_tasks.contains(id));
+    note("_stream_await_keyframe", c._stream_await_keyframe.contains(id));
+    note("_twitch_buffer_started_for", c._twitch_buffer_started_for == id);
+    note("_stream_tracks", c._stream_tracks.contains(id));
+    note("_stream_track_resolutions", c._stream_track_resolutions.contains(id));
+    note("_stream_track_codecs", c._stream_track_codecs.contains(id));
+    note("_stream_orientations", c._stream_orientations.contains(id));
+    {
+      std::lock_guard lock(c._delay_mu);
+      note("_pending_live_streams", c._pending_live_streams.contains(id));
+    }
+    note("_track_choice_logged", any_first(c._track_choice_logged));
+    note("_enhanced_key_warned", c._enhanced_key_warned.contains(id));
+    note("_twitch_key_logged", c._twitch_key_logged.contains(id));
+    note("_twitch_unused_logged", c._twitch_unused_logged.contains(id));
+    bool grouped = false;
+    for (const auto& [identity, group] : c._merged_twitch) grouped = grouped || (group && group->streams.contains(id));
+    note("_merged_twitch", grouped);
+    note("_stream_metadata", c._stream_metadata.contains(id));
+    note("_stream_video_init", c._stream_video_init.contains(id));
+    note("_stream_video_inits", c._stream_video_inits.contains(id));
+    note("_stream_audio_init", c._stream_audio_init.contains(id));
+    note("_stream_audio_init_ex", c._stream_audio_init_ex.contains(id));
+    if (const auto view = c._relay_registry_snapshot()) {
+      note("the published relay registry", view->relays.contains(id) || view->wanted.contains(id));
+    }
+    return held;
+  }
+};
+
+}  // namespace qh::support
