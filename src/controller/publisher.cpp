@@ -427,7 +427,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   if (!any_connected && _orphaned_relays.empty()) co_await _end_tiktok_session("OBS deconnecte");
 
   // 18-20. The stream's session goes whole: its start time, its outbound
-  //        timeline, its cut epochs and its once-per-stream marks.
+  //        timeline, its cut epochs and its once-per-stream marks and notes.
   _take_session(stream_id);
   _stream_metadata.erase(stream_id);
   _stream_video_init.erase(stream_id);
@@ -435,11 +435,6 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   _stream_tracks.erase(stream_id);
   _stream_track_resolutions.erase(stream_id);
   _stream_track_codecs.erase(stream_id);
-  std::erase_if(_track_choice_logged, [&](const auto& entry) { return std::get<0>(entry) == stream_id; });
-  _enhanced_key_warned.erase(stream_id);
-  // The once-per-stream routing notes go with the stream too.
-  _twitch_key_logged.erase(stream_id);
-  _twitch_unused_logged.erase(stream_id);
   _stream_audio_init.erase(stream_id);
   _stream_audio_init_ex.erase(stream_id);
   _stream_await_keyframe.erase(stream_id);

@@ -79,8 +79,10 @@ void StreamController::_on_relay_disconnect(const StreamId& stream_id, const Tar
   logger()->warn("Relay disconnected (reason={}, stream={}, target={}), scheduling immediate reconnection", reason,
                  feed, _safe_identity(target_identity));
 
-  if (!_enhanced_key_warned.contains(feed) && _is_twitch_url(target_identity.url) && _enhanced_key_missing(feed)) {
-    _enhanced_key_warned.insert(feed);
+  const StreamSession* session = _session(feed);
+  if (!(session && session->enhanced_key_warned) && _is_twitch_url(target_identity.url) &&
+      _enhanced_key_missing(feed)) {
+    _note_once(feed, &StreamSession::enhanced_key_warned);
     logger()->warn(
         "[{}] Twitch coupe la sortie parce que le flux est en double format alors que la cle utilisee ne l'est pas. "
         "Active la video multipiste dans OBS avec une vraie cle Twitch, ou passe la destination Twitch en « "

@@ -114,7 +114,10 @@ Resolution StreamController::_track_resolution(const StreamId& stream_id, int tr
 void StreamController::_log_extracted_track_choice(const StreamId& stream_id, const std::string& mode,
                                                    std::optional<int> track) {
   if (!track) return;
-  if (!_track_choice_logged.insert({stream_id, mode, *track}).second) return;
+  if (StreamSession* session = _session_to_record(stream_id);
+      session && !session->track_choice_logged.insert({mode, *track}).second) {
+    return;
+  }
   const auto codec_name = [&](int id) {
     const std::string* fourcc = table_of(_stream_track_codecs, stream_id).get(id);
     if (!fourcc || fourcc->empty()) return std::string("avc1");
@@ -247,7 +250,7 @@ std::vector<ResolvedTarget> StreamController::_effective_relay_targets(const Str
     }
     if (!url.empty() && !key.empty()) {
       result.push_back(ResolvedTarget{url, key, mode});
-    } else if (twitch_dual && _twitch_key_logged.insert(stream_id).second) {
+    } else if (twitch_dual && _note_once(stream_id, &StreamSession::twitch_key_logged)) {
       server_log()->warn(
           "Destination Twitch ignoree ({}) : aucune cle. Active la video multipiste dans OBS, ou repasse cette "
           "destination en « horizontal » et saisis ta cle de stream.",
@@ -294,7 +297,7 @@ std::vector<ResolvedTarget> StreamController::_effective_relay_targets(const Str
           stream_id, orientation, joined(covered), covering);
     }
   }
-  if (_twitch_key_unused(stream_id) && _twitch_unused_logged.insert(stream_id).second) {
+  if (_twitch_key_unused(stream_id) && _note_once(stream_id, &StreamSession::twitch_unused_logged)) {
     server_log()->info(
         "[{}] OBS publie avec une cle Twitch, mais aucune destination Twitch n'est active en multistream : Twitch ne "
         "recoit rien de ce flux.",

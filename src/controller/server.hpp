@@ -716,6 +716,13 @@ class StreamController {
   // The stream's session, created when absent. Takes _delay_mu: never called
   // while it is held.
   StreamSession& _session_for(const StreamId& stream_id);
+  // The session a record of the stream goes to: created when absent, but none
+  // once the stream has departed (a late event of it records nothing and
+  // leaves no session behind).
+  StreamSession* _session_to_record(const StreamId& stream_id);
+  // Sets the stream's once-only mark; true when it was not set yet (and so the
+  // note is due). A departed stream's note is due each time, marked nowhere.
+  bool _note_once(const StreamId& stream_id, bool StreamSession::*mark);
   // Takes the stream's session out of the map; null when it had none.
   std::shared_ptr<StreamSession> _take_session(const StreamId& stream_id);
   // Forgets the standby live gap of every stream; the caller holds _delay_mu.
@@ -1125,12 +1132,8 @@ class StreamController {
   // for its return: a publisher that takes one back asks for it again.
   std::optional<int64_t> _grace_delay_ms;
   OrderedMap<TargetIdentity, std::shared_ptr<MergedTwitchGroup>> _merged_twitch;
-  std::set<std::tuple<StreamId, std::string, int>> _track_choice_logged;  // (feed, mode, track)
-  OrderedSet<StreamId> _enhanced_key_warned;
   // Live reconfigurations run one after another (controller/reconfigure.cpp).
   aio::Lock _relay_config_lock;
-  std::set<StreamId> _twitch_key_logged;
-  std::set<StreamId> _twitch_unused_logged;
   // Sends submitted without waiting (a corrected metadata, the header fan-out)
   // and the quiet closes of replaced or dead orphans; stop cancels and
   // awaits them before it closes the relays.

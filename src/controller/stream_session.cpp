@@ -6,6 +6,8 @@
 // its dispatch thread; the loop itself reads the map without the lock.
 #include "controller/server.hpp"
 
+#include <utility>
+
 namespace qh {
 
 StreamSession* StreamController::_session(const StreamId& stream_id) {
@@ -23,6 +25,16 @@ StreamSession& StreamController::_session_for(const StreamId& stream_id) {
   auto session = std::make_shared<StreamSession>(stream_id);
   std::lock_guard lock(_delay_mu);
   return *_sessions.insert_or_assign(stream_id, std::move(session));
+}
+
+StreamSession* StreamController::_session_to_record(const StreamId& stream_id) {
+  if (_stream_departed(stream_id)) return nullptr;
+  return &_session_for(stream_id);
+}
+
+bool StreamController::_note_once(const StreamId& stream_id, bool StreamSession::*mark) {
+  StreamSession* session = _session_to_record(stream_id);
+  return !session || !std::exchange(session->*mark, true);
 }
 
 std::shared_ptr<StreamSession> StreamController::_take_session(const StreamId& stream_id) {

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace qh {
 
@@ -69,6 +71,12 @@ struct StreamSession {
   std::optional<SentEpoch> sent_epoch;
   bool vod_drop_logged = false;
   bool opus_restream_warned = false;
+
+  // ---- once-per-stream routing notes ----
+  std::set<std::pair<std::string, int>> track_choice_logged;  // (mode, track)
+  bool enhanced_key_warned = false;
+  bool twitch_key_logged = false;
+  bool twitch_unused_logged = false;
 };
 
 }  // namespace qh

@@ -640,10 +640,8 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   session.vod_drop_logged = session.opus_restream_warned = true;
   measured(id, 0, 1920, 1080);
   session.init_sent = true;
-  support::ControllerProbe::twitch_key_logged(*ctl).insert(id);
-  support::ControllerProbe::twitch_unused_logged(*ctl).insert(id);
-  support::ControllerProbe::track_choice_logged(*ctl).insert({id, "horizontal", 0});
-  support::ControllerProbe::enhanced_key_warned(*ctl).insert(id);
+  session.twitch_key_logged = session.twitch_unused_logged = session.enhanced_key_warned = true;
+  session.track_choice_logged.insert({"horizontal", 0});
   std::vector<aio::Task> retries;
   for (const TargetIdentity& t : {t1, t2}) {
     Destination& destination = ctl->_destination(id, t);

@@ -321,7 +321,7 @@ TEST_F(RelayFailureTest, ADualFormatFeedUnderAPlainTwitchKeyGetsTheHintOncePerPu
   // Another destination of the feed gets no hint; a new publish may get it again.
   auto other = add("stream_1", kDest);
   drop(*other);
-  support::ControllerProbe::enhanced_key_warned(*ctl).erase("stream_1");
+  ctl->_session_for("stream_1").enhanced_key_warned = false;
   advance(10.0);
   drop(*r);
   poll();

@@ -100,7 +100,7 @@ TEST_F(RoutingTargetsTest, ExtractedTrackLineOnceWithTheCompatWarning) {
             (std::vector<std::string>{"[stream_1] vertical: best vertical track is 1 (1088x1920, hvc1) but this "
                                       "destination is set to H.264 only — it gets 368x640. Drop its codec=compat "
                                       "setting if the platform accepts hvc1 (TikTok does)."}));
-  EXPECT_EQ(support::ControllerProbe::track_choice_logged(*ctl).size(), 3u);
+  EXPECT_EQ(ctl->_session_for("stream_1").track_choice_logged.size(), 3u);
 }
 
 TEST_F(RoutingTargetsTest, IncompleteMeasuresAndMissingCodecs) {

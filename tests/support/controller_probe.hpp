@@ -66,11 +66,7 @@ struct ControllerProbe {
   QH_PROBE_FIELD(orphaned_relays)
   QH_PROBE_FIELD(grace_delay_ms)
   QH_PROBE_FIELD(merged_twitch)
-  QH_PROBE_FIELD(track_choice_logged)
-  QH_PROBE_FIELD(enhanced_key_warned)
   QH_PROBE_FIELD(relay_config_lock)
-  QH_PROBE_FIELD(twitch_key_logged)
-  QH_PROBE_FIELD(twitch_unused_logged)
   QH_PROBE_FIELD(submitted_sends)
   QH_PROBE_FIELD(submitted_sweep_at)
   QH_PROBE_FIELD(dump_counts)
@@ -138,12 +134,6 @@ struct ControllerProbe {
     auto note = [&](const char* name, bool holds) {
       if (holds) held.emplace_back(name);
     };
-    auto any_first = [&](const auto& set) {
-      for (const auto& entry : set) {
-        if (std::get<0>(entry) == id) return true;
-      }
-      return false;
-    };
     note("_sessions", c._sessions.contains(id));
     note("_stream_connected", c._stream_connected.contains(id));
     note("_stream_obs_keys", c._stream_obs_keys.contains(id));
@@ -162,10 +152,6 @@ struct ControllerProbe {
       std::lock_guard lock(c._delay_mu);
       note("_pending_live_streams", c._pending_live_streams.contains(id));
     }
-    note("_track_choice_logged", any_first(c._track_choice_logged));
-    note("_enhanced_key_warned", c._enhanced_key_warned.contains(id));
-    note("_twitch_key_logged", c._twitch_key_logged.contains(id));
-    note("_twitch_unused_logged", c._twitch_unused_logged.contains(id));
     bool grouped = false;
     for (const auto& [identity, group] : c._merged_twitch) grouped = grouped || (group && group->streams.contains(id));
     note("_merged_twitch", grouped);
