@@ -56,7 +56,7 @@ std::optional<int64_t> StreamController::_stream_bitrate_received(const StreamId
 
 std::optional<int64_t> StreamController::_stream_bitrate_target_kbps(const StreamId& stream_id) {
   SharedBytes meta;
-  if (const SharedBytes* stored = _stream_metadata.get(stream_id)) meta = *stored;
+  if (const std::optional<SharedBytes>& stored = _session_view(stream_id).metadata) meta = *stored;
   const Json fields = _parse_metadata_fields(meta);
   // A rate is a number (a boolean is none); NaN fails every comparison below.
   auto number = [&](const char* name) -> std::optional<double> {

@@ -134,10 +134,9 @@ const DestinationFacts& StreamController::_destination_facts(Destination& destin
 std::string StreamController::_destination_mode(Destination& destination, const StreamId& stream_id) {
   const DestinationFacts& facts = _destination_facts(destination);
   if (facts.mode != "passthrough" || facts.twitch) return facts.mode;
-  const SharedBytes* stored = _stream_metadata.get(stream_id);
-  const SharedBytes metadata = stored ? *stored : nullptr;
-  const auto* measured = _stream_track_resolutions.get(stream_id);
-  const size_t measured_tracks = measured ? measured->size() : 0;
+  const StreamSession& session = _session_view(stream_id);
+  const SharedBytes metadata = session.metadata ? *session.metadata : nullptr;
+  const size_t measured_tracks = session.track_resolutions.size();
   std::optional<bool> needed = destination.extraction(metadata, measured_tracks);
   if (!needed) {
     needed = _passthrough_needs_extraction(destination.relay(), stream_id);

@@ -30,7 +30,7 @@ aio::Awaitable<void> send_metadata_quietly(RelayPtr relay, SharedBytes meta) {
 }  // namespace
 
 bool StreamController::_metadata_has_trackinfo(const StreamId& stream_id) const {
-  const SharedBytes* meta = _stream_metadata.get(stream_id);
+  const std::optional<SharedBytes>& meta = _session_view(stream_id).metadata;
   if (!meta || !*meta || (*meta)->empty()) return false;
   const std::string_view bytes(reinterpret_cast<const char*>((*meta)->data()), (*meta)->size());
   return bytes.find("trackinfo") != std::string_view::npos;
@@ -66,13 +66,12 @@ bool StreamController::_passthrough_needs_extraction(const RelayPtr& relay, cons
 bool StreamController::_is_multitrack_video(const StreamId& stream_id) {
   if (_metadata_has_trackinfo(stream_id)) return true;
   // The per-track sequence headers confirm the tracks as they arrive.
-  const auto* measured = _stream_track_resolutions.get(stream_id);
-  return measured && measured->size() > 1;
+  return _session_view(stream_id).track_resolutions.size() > 1;
 }
 
 std::pair<SharedBytes, std::optional<Resolution>> StreamController::_metadata_for_target(
     const RelayPtr& relay, const StreamId& stream_id, const std::optional<std::string>& mode) {
-  const SharedBytes* stored = _stream_metadata.get(stream_id);
+  const std::optional<SharedBytes>& stored = _session_view(stream_id).metadata;
   if (!stored || !*stored || (*stored)->empty()) return {nullptr, std::nullopt};
   SharedBytes meta = *stored;
   std::optional<Resolution> announced;
@@ -81,8 +80,7 @@ std::pair<SharedBytes, std::optional<Resolution>> StreamController::_metadata_fo
     if (const auto track = _target_track(relay, stream_id, effective)) {
       _log_extracted_track_choice(stream_id, effective, track);
       announced = _track_resolution(stream_id, *track);
-      const auto* codecs = _stream_track_codecs.get(stream_id);
-      const std::string* fourcc = codecs ? codecs->get(*track) : nullptr;
+      const std::string* fourcc = _session_view(stream_id).track_codecs.get(*track);
       const int codec_id = _codec_id_of_fourcc(fourcc ? *fourcc : "avc1");
       // Only properties the metadata already holds as Numbers change.
       const Json numbers = {{"width", double(announced->first)},

@@ -132,8 +132,9 @@ aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagB
     // sent at once to the relays already connected.
     const media::VideoTag tag = media::classify_video(bytes);
     if (tag.sequence_header) {
-      _stream_video_init.insert_or_assign(stream_id, data);
-      _stream_video_inits[stream_id].push_back(data);
+      StreamSession& session = _session_for(stream_id);
+      session.video_init = data;
+      session.video_inits.push_back(data);
       if (tag.enhanced) {
         log->info("Enhanced RTMP video sequence header captured ({} bytes, FourCC={}, stream: {})", bytes.size(),
                   tag.fourcc_text, stream_id);
@@ -144,8 +145,8 @@ aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagB
         if (tag.codec_id == 13) log->info("AV1 stream detected (stream: {})", stream_id);
       }
       if (const auto size = _video_seq_resolution(bytes); size && tag.track) {
-        _stream_track_resolutions[stream_id].insert_or_assign(*tag.track, *size);
-        _stream_track_codecs[stream_id].insert_or_assign(*tag.track, tag.track_codec);
+        session.track_resolutions.insert_or_assign(*tag.track, *size);
+        session.track_codecs.insert_or_assign(*tag.track, tag.track_codec);
         log->info("Track resolution (stream: {}): t{}={}x{} ({})", stream_id, *tag.track, size->first, size->second,
                   media::ascii_only(std::span<const uint8_t>(
                       reinterpret_cast<const uint8_t*>(tag.track_codec.data()), tag.track_codec.size())));
@@ -198,7 +199,7 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
   // A main audio header (legacy AAC or Opus, Enhanced Opus): kept and sent now.
   auto capture_main = [&](const char* what) {
     is_sequence_header = true;
-    _stream_audio_init.insert_or_assign(stream_id, data);
+    _session_for(stream_id).audio_init = data;
     log->info("{} sequence header captured ({} bytes, stream: {})", what, bytes.size(), stream_id);
     _fanout_seq_header_audio(stream_id, data, _seq_header_ts(stream_id));
   };
@@ -254,7 +255,7 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
       if (tag.sequence_header) {
         is_sequence_header = true;
         // One header per audio track: a relay that connects later gets each.
-        _stream_audio_init_ex[stream_id].insert_or_assign(tag.track_id, data);
+        _session_for(stream_id).audio_init_ex.insert_or_assign(tag.track_id, data);
         log->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})", bytes.size(),
                   stream_id, track);
         if (relay_raw) {
@@ -269,7 +270,7 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
               modified_data = standard_aac_header;
               log->info("Converted Enhanced RTMP sequence header to standard AAC ({} bytes, stream: {}, track_id={})",
                         standard_aac_header->size(), stream_id, tag.track_id);
-              _stream_audio_init.insert_or_assign(stream_id, standard_aac_header);
+              _session_for(stream_id).audio_init = standard_aac_header;
               _fanout_seq_header_audio(stream_id, standard_aac_header, _seq_header_ts(stream_id));
             }
           } catch (...) {

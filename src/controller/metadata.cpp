@@ -10,7 +10,7 @@ Bytes StreamController::_build_twitch_dual_metadata(const MergedTwitchGroup& gro
   std::vector<media::MergedTrack> streams;
   streams.reserve(group.streams.size());
   for (const auto& [id, index] : group.streams) {
-    const SharedBytes* stored = _stream_metadata.get(id);
+    const std::optional<SharedBytes>& stored = _session_view(id).metadata;
     streams.push_back({index, stored ? *stored : nullptr});
   }
   return media::_twitch_dual_metadata(streams);

@@ -34,9 +34,10 @@ bool StreamController::_orphan_relay(const StreamId& stream_id, const RelayPtr& 
   OrphanedRelay orphan;
   orphan.relay = relay;
   if (const auto* last = _stream_last_ts_of(stream_id)) orphan.last_ts = *last;
-  if (const auto* video = _stream_video_init.get(stream_id)) orphan.video_init = *video;
-  if (const auto* audio = _stream_audio_init.get(stream_id)) orphan.audio_init = *audio;
-  if (const auto* extra = _stream_audio_init_ex.get(stream_id)) orphan.audio_init_ex = *extra;
+  const StreamSession& session = _session_view(stream_id);
+  if (session.video_init) orphan.video_init = *session.video_init;
+  if (session.audio_init) orphan.audio_init = *session.audio_init;
+  orphan.audio_init_ex = session.audio_init_ex;
   orphan.expiry = aio::Task::spawn(_ex, "orphan-expiry", _expire_orphan(identity));
   _orphaned_relays.insert_or_assign(identity, std::move(orphan));
 
@@ -89,9 +90,12 @@ RelayPtr StreamController::_adopt_orphaned_relay(const StreamId& stream_id, cons
 
   // The relay can be initialised before the new publisher has sent its own
   // headers; those replace these when they arrive.
-  if (orphan.video_init) _stream_video_init.insert_or_assign(stream_id, orphan.video_init);
-  if (orphan.audio_init) _stream_audio_init.insert_or_assign(stream_id, orphan.audio_init);
-  if (!orphan.audio_init_ex.empty()) _stream_audio_init_ex.insert_or_assign(stream_id, orphan.audio_init_ex);
+  if (orphan.video_init || orphan.audio_init || !orphan.audio_init_ex.empty()) {
+    StreamSession& session = _session_for(stream_id);
+    if (orphan.video_init) session.video_init = orphan.video_init;
+    if (orphan.audio_init) session.audio_init = orphan.audio_init;
+    if (!orphan.audio_init_ex.empty()) session.audio_init_ex = orphan.audio_init_ex;
+  }
 
   int64_t resume_at = 0;
   for (const auto& [media, ts] : orphan.last_ts) resume_at = std::max(resume_at, ts);

@@ -236,7 +236,7 @@ aio::Awaitable<void> StreamController::_on_key_received(StreamId stream_id, std:
   // 5.
   const auto tracks = _parse_enhanced_stream_key(broadcast_key);
   if (tracks && !tracks->empty()) {
-    _stream_tracks.insert_or_assign(stream_id, *tracks);
+    if (StreamSession* session = _session_to_record(stream_id)) session->tracks = *tracks;
     std::vector<int> order = tracks->keys();
     std::sort(order.begin(), order.end());
     std::vector<std::string> parts;
@@ -262,11 +262,12 @@ aio::Awaitable<void> StreamController::_on_meta_received(StreamId stream_id, Med
       logger()->warn("Invalid metadata received: {} bytes (stream: {})", length, stream_id);
       co_return;
     }
-    if (const SharedBytes* stored = _stream_metadata.get(stream_id); stored && *stored && **stored == *data) {
+    if (const std::optional<SharedBytes>& stored = _session_view(stream_id).metadata;
+        stored && *stored && **stored == *data) {
       co_return;
     }
     // 3-5.
-    _stream_metadata.insert_or_assign(stream_id, data);
+    if (StreamSession* session = _session_to_record(stream_id)) session->metadata = data;
     _dump_packet("raw_metadata_" + stream_id.substr(stream_id.empty() ? 0 : stream_id.size() - 1), *data);
     logger()->info("Metadata received from OBS ({} bytes, stream: {})", length, stream_id);
 
@@ -285,7 +286,7 @@ aio::Awaitable<void> StreamController::_on_meta_received(StreamId stream_id, Med
       const int64_t height = *sized->video_height();
       const std::string orientation = width > height ? "horizontal" : "vertical";
       logger()->info("Stream {} orientation: {} ({}x{})", stream_id, orientation, width, height);
-      _stream_orientations.insert_or_assign(stream_id, orientation);
+      if (StreamSession* session = _session_to_record(stream_id)) session->orientation = orientation;
 
       if (!_has_connected_relay(stream_id) && _has_forwarding_config()) {
         if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_stream_relay_tasks))) {
@@ -427,18 +428,10 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   if (!any_connected && _orphaned_relays.empty()) co_await _end_tiktok_session("OBS deconnecte");
 
   // 18-20. The stream's session goes whole: its start time, its outbound
-  //        timeline, its cut epochs and its once-per-stream marks and notes.
+  //        timeline, its cut epochs, its header and metadata caches, its
+  //        tracks and its once-per-stream marks and notes.
   _take_session(stream_id);
-  _stream_metadata.erase(stream_id);
-  _stream_video_init.erase(stream_id);
-  _stream_video_inits.erase(stream_id);
-  _stream_tracks.erase(stream_id);
-  _stream_track_resolutions.erase(stream_id);
-  _stream_track_codecs.erase(stream_id);
-  _stream_audio_init.erase(stream_id);
-  _stream_audio_init_ex.erase(stream_id);
   _stream_await_keyframe.erase(stream_id);
-  _stream_orientations.erase(stream_id);
   // 21. A task created while the relays were closed is ended too (awaited
   //     below, once the stream's records are gone).
   std::vector<aio::Task> late;

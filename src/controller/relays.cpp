@@ -37,10 +37,7 @@ aio::Awaitable<void> guarded(std::string_view failure_line, Step step) {
 SharedBytes shared(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 
 // A stored header of a feed, or null.
-SharedBytes stored(const OrderedMap<StreamId, SharedBytes>& store, const StreamId& stream_id) {
-  const auto* found = store.get(stream_id);
-  return found ? *found : nullptr;
-}
+SharedBytes stored(const std::optional<SharedBytes>& cache) { return cache ? *cache : nullptr; }
 
 enum class Medium { video, audio };
 
@@ -374,7 +371,7 @@ aio::Awaitable<void> StreamController::_send_stream_init(RelayPtr relay, StreamI
                                                          bool with_metadata) {
   const std::string mode = _relay_mode(relay, stream_id);
 
-  if (with_metadata && _stream_metadata.contains(stream_id)) {
+  if (with_metadata && _session_view(stream_id).metadata) {
     co_await guarded("Error sending metadata: ", [&]() -> aio::Awaitable<void> {
       auto [meta, announced] = _metadata_for_target(relay, stream_id, mode);
       if (!meta) co_return;
@@ -395,9 +392,9 @@ aio::Awaitable<void> StreamController::_send_stream_init(RelayPtr relay, StreamI
   }
 
   std::vector<SharedBytes> video_headers;
-  if (const auto* all = _stream_video_inits.get(stream_id); all && !all->empty()) {
-    video_headers = *all;
-  } else if (SharedBytes latest = stored(_stream_video_init, stream_id)) {
+  if (const std::vector<SharedBytes>& all = _session_view(stream_id).video_inits; !all.empty()) {
+    video_headers = all;
+  } else if (SharedBytes latest = stored(_session_view(stream_id).video_init)) {
     video_headers.push_back(latest);
   }
   for (const SharedBytes& header : video_headers) {
@@ -417,7 +414,7 @@ aio::Awaitable<void> StreamController::_send_stream_init(RelayPtr relay, StreamI
     });
   }
 
-  if (SharedBytes main_audio = stored(_stream_audio_init, stream_id)) {
+  if (SharedBytes main_audio = stored(_session_view(stream_id).audio_init)) {
     co_await guarded("Error sending AAC audio sequence header: ", [&]() -> aio::Awaitable<void> {
       co_await relay->send_audio(main_audio, audio_ts);
     });
@@ -425,14 +422,12 @@ aio::Awaitable<void> StreamController::_send_stream_init(RelayPtr relay, StreamI
   // Only Twitch reads the additional (VOD) audio track; another service
   // accepts the publish and then never starts the broadcast.
   if (_relay_takes_enhanced_audio(relay)) {
-    if (const auto* extra = _stream_audio_init_ex.get(stream_id)) {
-      const auto headers = *extra;
-      for (const auto& [audio_track, header] : headers) {
-        if (!header) continue;
-        co_await guarded("Error sending Enhanced RTMP audio sequence header: ", [&]() -> aio::Awaitable<void> {
-          co_await relay->send_audio(header, audio_ts);
-        });
-      }
+    const auto headers = _session_view(stream_id).audio_init_ex;
+    for (const auto& [audio_track, header] : headers) {
+      if (!header) continue;
+      co_await guarded("Error sending Enhanced RTMP audio sequence header: ", [&]() -> aio::Awaitable<void> {
+        co_await relay->send_audio(header, audio_ts);
+      });
     }
   }
 }
@@ -452,7 +447,7 @@ aio::Awaitable<void> StreamController::_send_merged_init(std::shared_ptr<MergedT
   // A snapshot: a feed leaving during a send must not disturb the walk.
   const auto streams = group->streams;
   for (const auto& [feed, track] : streams) {
-    const SharedBytes header = stored(_stream_video_init, feed);
+    const SharedBytes header = stored(_session_view(feed).video_init);
     if (!header) continue;
     const auto legacy = _legacy_video_payload(*header);
     if (!legacy || legacy->first != rtmp::AVC_SEQUENCE_HEADER) continue;
@@ -467,7 +462,7 @@ aio::Awaitable<void> StreamController::_send_merged_init(std::shared_ptr<MergedT
   // Only the horizontal feed's (track 0) audio goes out on the shared relay.
   for (const auto& [feed, track] : streams) {
     if (track != 0) continue;
-    const SharedBytes header = stored(_stream_audio_init, feed);
+    const SharedBytes header = stored(_session_view(feed).audio_init);
     if (!header) continue;
     const auto aac = _legacy_audio_payload(*header);
     if (!aac || aac->first != rtmp::AAC_SEQUENCE_HEADER) continue;
@@ -548,7 +543,7 @@ aio::Awaitable<void> StreamController::_resend_sequence_headers(std::string why)
 }
 
 aio::Awaitable<void> StreamController::_send_metadata_to_targets(StreamId stream_id) {
-  const SharedBytes stored_meta = stored(_stream_metadata, stream_id);
+  const SharedBytes stored_meta = stored(_session_view(stream_id).metadata);
   if (!stored_meta || stored_meta->empty()) co_return;
   for (const RelayPtr& relay : _connected_relays(stream_id)) {
     std::exception_ptr failure;

@@ -190,7 +190,7 @@ std::string StreamController::_unique_target_id(const Json& wanted, const std::v
 
 int StreamController::_resolve_stream_index(const StreamId& stream_id) {
   std::optional<std::string> orientation;
-  if (const auto* cached = _stream_orientations.get(stream_id)) {
+  if (const std::optional<std::string>& cached = _session_view(stream_id).orientation) {
     orientation = *cached;
   } else if (_ingest_server) {
     for (const auto& conn : _ingest_server->connections()) {
@@ -199,7 +199,7 @@ int StreamController::_resolve_stream_index(const StreamId& stream_id) {
       const int64_t height = conn->video_height().value_or(0);
       if (width == 0 || height == 0) continue;
       orientation = width > height ? "horizontal" : "vertical";
-      _stream_orientations.insert_or_assign(stream_id, *orientation);
+      if (StreamSession* session = _session_to_record(stream_id)) session->orientation = *orientation;
       break;
     }
   }

@@ -27,27 +27,19 @@ namespace {
 
 using Tracks = OrderedMap<int, Resolution>;
 
-// A feed's table, empty when the feed has none.
-template <class V>
-const OrderedMap<int, V>& table_of(const OrderedMap<StreamId, OrderedMap<int, V>>& map, const StreamId& stream_id) {
-  static const OrderedMap<int, V> empty;
-  const auto* found = map.get(stream_id);
-  return found ? *found : empty;
-}
-
 __int128 area(const Resolution& size) { return __int128(size.first) * size.second; }
 
 }  // namespace
 
 bool StreamController::_is_multitrack_stream(const StreamId& stream_id) {
   if (_metadata_has_trackinfo(stream_id)) return true;
-  const SharedBytes* header = _stream_video_init.get(stream_id);
+  const std::optional<SharedBytes>& header = _session_view(stream_id).video_init;
   return header && *header && !(*header)->empty() && ((**header)[0] & rtmp::VIDEO_EX_HEADER);
 }
 
 bool StreamController::_is_enhanced_feed(const StreamId& stream_id) {
   // The key's declaration is known from the publish, before any header.
-  if (!table_of(_stream_tracks, stream_id).empty()) return true;
+  if (!_session_view(stream_id).tracks.empty()) return true;
   return _is_multitrack_stream(stream_id);
 }
 
@@ -70,9 +62,9 @@ std::optional<int> StreamController::_pick_best_track(const OrderedMap<int, Reso
 
 std::optional<int> StreamController::_best_track_for_orientation(const StreamId& stream_id,
                                                                  const std::string& orientation, bool prefer_quality) {
-  const Tracks& measured = table_of(_stream_track_resolutions, stream_id);
-  const auto& codecs = table_of(_stream_track_codecs, stream_id);
-  const Tracks& declared = table_of(_stream_tracks, stream_id);
+  const Tracks& measured = _session_view(stream_id).track_resolutions;
+  const auto& codecs = _session_view(stream_id).track_codecs;
+  const Tracks& declared = _session_view(stream_id).tracks;
 
   if (!prefer_quality) {
     // An H.264 track: "avc1", or no codec recorded.
@@ -106,8 +98,8 @@ std::optional<int> StreamController::_target_track(const RelayPtr& relay, const 
 }
 
 Resolution StreamController::_track_resolution(const StreamId& stream_id, int track) {
-  if (const auto* size = table_of(_stream_track_resolutions, stream_id).get(track)) return *size;
-  if (const auto* size = table_of(_stream_tracks, stream_id).get(track)) return *size;
+  if (const auto* size = _session_view(stream_id).track_resolutions.get(track)) return *size;
+  if (const auto* size = _session_view(stream_id).tracks.get(track)) return *size;
   return {1920, 1080};
 }
 
@@ -119,7 +111,7 @@ void StreamController::_log_extracted_track_choice(const StreamId& stream_id, co
     return;
   }
   const auto codec_name = [&](int id) {
-    const std::string* fourcc = table_of(_stream_track_codecs, stream_id).get(id);
+    const std::string* fourcc = _session_view(stream_id).track_codecs.get(id);
     if (!fourcc || fourcc->empty()) return std::string("avc1");
     std::string ascii;
     for (char ch : *fourcc) {
@@ -132,7 +124,7 @@ void StreamController::_log_extracted_track_choice(const StreamId& stream_id, co
   server_log()->info("[{}] {}: extracting track {} ({}x{}, {})", stream_id, mode, *track, size.first, size.second,
                      codec);
 
-  const auto best = _pick_best_track(table_of(_stream_track_resolutions, stream_id), mode);
+  const auto best = _pick_best_track(_session_view(stream_id).track_resolutions, mode);
   if (!best || *best == *track) return;
   const Resolution best_size = _track_resolution(stream_id, *best);
   if (area(best_size) <= area(size)) return;
@@ -149,8 +141,8 @@ void StreamController::_log_extracted_track_choice(const StreamId& stream_id, co
 
 std::set<std::string> StreamController::_carried_orientations(const StreamId& stream_id) {
   // The key's declaration, refined by the sizes the sequence headers give.
-  Tracks combined = table_of(_stream_tracks, stream_id);
-  for (const auto& [track, size] : table_of(_stream_track_resolutions, stream_id)) {
+  Tracks combined = _session_view(stream_id).tracks;
+  for (const auto& [track, size] : _session_view(stream_id).track_resolutions) {
     combined.insert_or_assign(track, size);
   }
   std::set<std::string> carried;
@@ -161,7 +153,9 @@ std::set<std::string> StreamController::_carried_orientations(const StreamId& st
   }
   // An Enhanced Broadcasting multitrack stream announces itself there.
   if (_metadata_has_trackinfo(stream_id)) return {"horizontal", "vertical"};
-  if (const auto* orientation = _stream_orientations.get(stream_id)) carried.insert(*orientation);
+  if (const std::optional<std::string>& orientation = _session_view(stream_id).orientation) {
+    carried.insert(*orientation);
+  }
   return carried;
 }
 
@@ -229,7 +223,7 @@ std::vector<ResolvedTarget> StreamController::_effective_relay_targets(const Str
     }
     // A destination with no track to extract would get an accepted publish
     // and no picture.
-    if (oriented && !table_of(_stream_tracks, stream_id).empty() &&
+    if (oriented && !_session_view(stream_id).tracks.empty() &&
         !_best_track_for_orientation(stream_id, mode, entry.codec.empty() || entry.codec == "quality")) {
       unserved.push_back(name_or_mode);
       continue;
@@ -307,7 +301,7 @@ std::vector<ResolvedTarget> StreamController::_effective_relay_targets(const Str
 }
 
 bool StreamController::_stream_is_redundant(const StreamId& stream_id) {
-  if (!_multistream_mode() || !_stream_metadata.contains(stream_id) || _carries_both_orientations(stream_id)) {
+  if (!_multistream_mode() || !_session_view(stream_id).metadata || _carries_both_orientations(stream_id)) {
     return false;
   }
   const std::string orientation = _detect_stream_orientation(stream_id);

@@ -716,6 +716,9 @@ class StreamController {
   // The stream's session, created when absent. Takes _delay_mu: never called
   // while it is held.
   StreamSession& _session_for(const StreamId& stream_id);
+  // The stream's session for reading: an empty one when it has none. Not held
+  // across a co_await (a departure may take the session out meanwhile).
+  const StreamSession& _session_view(const StreamId& stream_id) const;
   // The session a record of the stream goes to: created when absent, but none
   // once the stream has departed (a late event of it records nothing and
   // leaves no session behind).
@@ -1107,10 +1110,6 @@ class StreamController {
   OrderedSet<StreamId> _disconnected_streams;
   std::optional<StreamId> _twitch_buffer_started_for;
   bool _resolving_overlap = false;
-  OrderedMap<StreamId, OrderedMap<int, Resolution>> _stream_tracks;
-  OrderedMap<StreamId, OrderedMap<int, Resolution>> _stream_track_resolutions;
-  OrderedMap<StreamId, OrderedMap<int, std::string>> _stream_track_codecs;
-  OrderedMap<StreamId, std::string> _stream_orientations;
 
   // ---- delay control and live bypass (_delay_mu: see the threading rule) ----
   mutable std::mutex _delay_mu;
@@ -1156,13 +1155,8 @@ class StreamController {
   int64_t _fps_drop_count = 0;
   double _fps_drop_logged_at = 0.0;
 
-  // ---- stream metadata and codec state ----
-  OrderedMap<StreamId, SharedBytes> _stream_metadata;
+  // ---- codec state (each stream's headers and metadata: its session) ----
   std::string _stream_video_codec = "?";
-  OrderedMap<StreamId, SharedBytes> _stream_video_init;
-  OrderedMap<StreamId, std::vector<SharedBytes>> _stream_video_inits;
-  OrderedMap<StreamId, SharedBytes> _stream_audio_init;
-  OrderedMap<StreamId, OrderedMap<int, SharedBytes>> _stream_audio_init_ex;
 
   // ==========================================================================
   // Fields: settings, accounts and telemetry

@@ -27,6 +27,12 @@ StreamSession& StreamController::_session_for(const StreamId& stream_id) {
   return *_sessions.insert_or_assign(stream_id, std::move(session));
 }
 
+const StreamSession& StreamController::_session_view(const StreamId& stream_id) const {
+  static const StreamSession none{StreamId{}};
+  const StreamSession* session = _session(stream_id);
+  return session ? *session : none;
+}
+
 StreamSession* StreamController::_session_to_record(const StreamId& stream_id) {
   if (_stream_departed(stream_id)) return nullptr;
   return &_session_for(stream_id);

@@ -12,14 +12,17 @@
 // controller's _delay_mu (see the threading rule in server.hpp). The map of
 // sessions itself only changes under _delay_mu, so that the live-cut callback
 // may look a session up while holding it.
+#include "aio/bytes.hpp"
 #include "controller/ordered_map.hpp"
 #include "ingest/rtmp_server.hpp"
+#include "media/sps.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qh {
 
@@ -53,6 +56,19 @@ struct StreamSession {
   // ---- publisher ----
   std::optional<double> started_at;  // wall clock; kept until the purge of a departure
   bool init_sent = false;
+
+  // ---- header and metadata caches, tracks ----
+  // What a relay connecting later is sent first. A cache is set (has a value)
+  // from the stream's first message of its kind.
+  std::optional<SharedBytes> metadata;
+  std::optional<SharedBytes> video_init;           // the latest video sequence header
+  std::vector<SharedBytes> video_inits;            // every video sequence header, in arrival order
+  std::optional<SharedBytes> audio_init;           // the main audio sequence header
+  OrderedMap<int, SharedBytes> audio_init_ex;      // the Enhanced audio headers, by track id
+  OrderedMap<int, Resolution> tracks;              // declared by an Enhanced Broadcasting key
+  OrderedMap<int, Resolution> track_resolutions;   // measured from the video sequence headers
+  OrderedMap<int, std::string> track_codecs;       // FourCC of each measured track
+  std::optional<std::string> orientation;          // "horizontal" or "vertical", once known
 
   // ---- delay control and live bypass ----
   // A live gap left open by the standby window, filled on the next keyframe.

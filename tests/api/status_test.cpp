@@ -278,8 +278,7 @@ TEST_F(StatusTest, AnnouncedRateFromTheMetadata) {
       {{{"videodatarate", 1e300}, {"audiodatarate", 1e300}}, std::nullopt},
   };
   for (const Case& k : cases) {
-    support::ControllerProbe::stream_metadata(c()).insert_or_assign(
-        "stream_1", std::make_shared<const Bytes>(StreamController::_encode_amf0_metadata(k.fields)));
+    c()._session_for("stream_1").metadata = std::make_shared<const Bytes>(StreamController::_encode_amf0_metadata(k.fields));
     EXPECT_EQ(c()._stream_bitrate_target_kbps("stream_1"), k.kbps) << k.fields.dump();
   }
   // No metadata yet; no live connection.

@@ -77,7 +77,7 @@ TEST_F(DestinationTest, WhatCountsAsSeveralVideoTracks) {
   metadata("stream_2", kMultitrackMeta);
   EXPECT_TRUE(ctl->_is_multitrack_video("stream_2"));
   EXPECT_FALSE(ctl->_is_multitrack_video("stream_3"));
-  support::ControllerProbe::stream_metadata(*ctl).insert_or_assign("stream_3", std::make_shared<const Bytes>());
+  ctl->_session_for("stream_3").metadata = std::make_shared<const Bytes>();
   EXPECT_FALSE(ctl->_is_multitrack_video("stream_3"));
 }
 
@@ -113,14 +113,14 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
 
   // No metadata stored, or an empty one: nothing to send.
   EXPECT_EQ(ctl->_metadata_for_target(vertical, "stream_1").first, nullptr);
-  support::ControllerProbe::stream_metadata(*ctl).insert_or_assign("stream_1", std::make_shared<const Bytes>());
+  ctl->_session_for("stream_1").metadata = std::make_shared<const Bytes>();
   EXPECT_EQ(ctl->_metadata_for_target(vertical, "stream_1"), (std::pair<SharedBytes, std::optional<Resolution>>{}));
 
   metadata("stream_1", kMultitrackMeta);
   measured("stream_1", 0, 1920, 1080, "avc1");
   measured("stream_1", 1, 1088, 1920, "hvc1");
   measured("stream_1", 2, 368, 640, "avc1");
-  const SharedBytes original = support::ControllerProbe::stream_metadata(*ctl).at("stream_1");
+  const SharedBytes original = ctl->_session_view("stream_1").metadata.value();
 
   const struct {
     RelayPtr relay;
@@ -138,7 +138,7 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
     EXPECT_EQ(meta->size(), original->size());  // patched in place, nothing added
   }
   // A FourCC that is none of the three is announced as codec id 7.
-  support::ControllerProbe::stream_track_codecs(*ctl)["stream_1"].insert_or_assign(1, "vp09");
+  ctl->_session_for("stream_1").track_codecs.insert_or_assign(1, "vp09");
   EXPECT_EQ(fields_of(ctl->_metadata_for_target(vertical, "stream_1").first)["videocodecid"], 7.0);
   // The feed's own metadata is left as it was.
   EXPECT_EQ(fields_of(original)["width"], 1920.0);
@@ -148,7 +148,7 @@ TEST_F(DestinationTest, MetadataCarriesTheChosenTrack) {
 
   // A property the metadata lacks is not added; a codec never recorded counts as avc1.
   metadata("stream_1", Json{{"width", 1.0}, {"height", 2.0}});
-  support::ControllerProbe::stream_track_codecs(*ctl).erase("stream_1");
+  ctl->_session_for("stream_1").track_codecs = {};
   const auto [meta, announced] = ctl->_metadata_for_target(vertical, "stream_1");
   EXPECT_EQ(fields_of(meta), (Json{{"width", 1088.0}, {"height", 1920.0}}));
 
@@ -164,7 +164,7 @@ TEST_F(DestinationTest, NoTrackToChooseLeavesTheMetadataAlone) {
   metadata("stream_1", kLegacyMeta);
   measured("stream_1", 0, 1920, 1080);
   const auto [meta, announced] = ctl->_metadata_for_target(vertical, "stream_1");
-  EXPECT_EQ(meta, support::ControllerProbe::stream_metadata(*ctl).at("stream_1"));
+  EXPECT_EQ(meta, ctl->_session_view("stream_1").metadata.value());
   EXPECT_EQ(announced, std::nullopt);
 }
 
@@ -174,7 +174,7 @@ TEST_F(DestinationTest, TwitchDirectRewritesTheAudioTracksOfALegacyFeedOnly) {
   ASSERT_TRUE(ctl->_is_twitch_direct());
 
   metadata("stream_1", kLegacyMeta);
-  const SharedBytes legacy = support::ControllerProbe::stream_metadata(*ctl).at("stream_1");
+  const SharedBytes legacy = ctl->_session_view("stream_1").metadata.value();
   const auto rewritten = ctl->_metadata_for_target(twitch, "stream_1").first;
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(*rewritten, *SC::_modify_audio_track_metadata(legacy));
@@ -183,16 +183,16 @@ TEST_F(DestinationTest, TwitchDirectRewritesTheAudioTracksOfALegacyFeedOnly) {
   // An Enhanced feed, even one HEVC track without "trackinfo", goes unchanged.
   video_header("stream_1", {0x90, 'h', 'v', 'c', '1'});
   EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first, legacy);
-  support::ControllerProbe::stream_video_init(*ctl).erase("stream_1");
+  ctl->_session_for("stream_1").video_init = {};
   metadata("stream_1", kMultitrackMeta);
   EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first,
-            support::ControllerProbe::stream_metadata(*ctl).at("stream_1"));
+            ctl->_session_view("stream_1").metadata.value());
 
   // Custom RTMP: no rewrite.
   support::ControllerProbe::use_custom_rtmp(*ctl) = true;
   metadata("stream_1", kLegacyMeta);
   EXPECT_EQ(ctl->_metadata_for_target(twitch, "stream_1").first,
-            support::ControllerProbe::stream_metadata(*ctl).at("stream_1"));
+            ctl->_session_view("stream_1").metadata.value());
 }
 
 TEST_F(DestinationTest, ASizeAnnouncedTooEarlyIsCorrectedOnce) {

@@ -704,10 +704,10 @@ TEST_F(ShapingTest, ExtractingDestinationsGetTheirTrackOrNothing) {
   EXPECT_EQ(failures_of(*c, "stream_1", c->_relay_target_key(v1)), 0);
 
   // With a vertical track 1: both get the same extracted legacy tag.
-  support::ControllerProbe::stream_track_resolutions(*c)["stream_1"].insert_or_assign(0, Resolution{1920, 1080});
-  support::ControllerProbe::stream_track_resolutions(*c)["stream_1"].insert_or_assign(1, Resolution{1080, 1920});
-  support::ControllerProbe::stream_track_codecs(*c)["stream_1"].insert_or_assign(0, "avc1");
-  support::ControllerProbe::stream_track_codecs(*c)["stream_1"].insert_or_assign(1, "avc1");
+  c->_session_for("stream_1").track_resolutions.insert_or_assign(0, Resolution{1920, 1080});
+  c->_session_for("stream_1").track_resolutions.insert_or_assign(1, Resolution{1080, 1920});
+  c->_session_for("stream_1").track_codecs.insert_or_assign(0, "avc1");
+  c->_session_for("stream_1").track_codecs.insert_or_assign(1, "avc1");
   const Packet second = video_frame(1033, true, std::nullopt, multitrack_frame(1));
   forward_video(second);
   ASSERT_EQ(v1->sent.size(), 1u);
@@ -729,7 +729,7 @@ TEST_F(ShapingTest, TheVeryNextFrameFollowsEachChangeOfWhatADestinationGets) {
   support::ControllerProbe::multistream_enabled(*c) = true;
   support::ControllerProbe::relay_targets(*c) = {entry("d", "rtmp://d.example/app", "passthrough")};
   auto d = add_relay("stream_1", "rtmp://d.example/app", "k-d");
-  support::ControllerProbe::stream_track_resolutions(*c)["stream_1"].insert_or_assign(0, Resolution{1920, 1080});
+  c->_session_for("stream_1").track_resolutions.insert_or_assign(0, Resolution{1920, 1080});
   const std::string trackinfo = "onMetaData trackinfo";
   const SharedBytes multitrack_meta = std::make_shared<const Bytes>(trackinfo.begin(), trackinfo.end());
   const SharedBytes legacy_meta = std::make_shared<const Bytes>(Bytes{0x02, 0x00, 0x0A});
@@ -742,10 +742,10 @@ TEST_F(ShapingTest, TheVeryNextFrameFollowsEachChangeOfWhatADestinationGets) {
   } steps[] = {
       {"passthrough, one track", [] {}, Gets::as_sent},
       {"metadata turns multitrack on",
-       [&] { support::ControllerProbe::stream_metadata(*c).insert_or_assign("stream_1", multitrack_meta); },
+       [&] { c->_session_for("stream_1").metadata = multitrack_meta; },
        Gets::track_0},
       {"metadata turns multitrack off",
-       [&] { support::ControllerProbe::stream_metadata(*c).insert_or_assign("stream_1", legacy_meta); }, Gets::as_sent},
+       [&] { c->_session_for("stream_1").metadata = legacy_meta; }, Gets::as_sent},
       // A change of the list while live, followed by the live reconfiguration
       // (here it keeps the relay: the feed has no built record).
       {"a reconfiguration sets it horizontal",

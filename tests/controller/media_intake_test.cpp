@@ -94,8 +94,8 @@ TEST_F(IntakeTest, VideoClassificationTable) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     c->_session_for("stream_1").last_ts = MediaMap<int64_t>{{"video", 5000}, {"audio", 5010}};
-    support::ControllerProbe::stream_video_init(*c).clear();
-    support::ControllerProbe::stream_track_resolutions(*c).clear();
+    c->_session_for("stream_1").video_init.reset();
+    c->_session_for("stream_1").track_resolutions.clear();
     relay->sent.clear();
     logs_.clear();
     const int64_t rx = support::ControllerProbe::rx_count(*c);
@@ -103,8 +103,8 @@ TEST_F(IntakeTest, VideoClassificationTable) {
     video(k.tag, 7000);
     support::poll(ctx_);
     EXPECT_EQ(support::ControllerProbe::rx_count(*c), rx + 1);
-    const SharedBytes* stored = support::ControllerProbe::stream_video_init(*c).get("stream_1");
-    EXPECT_EQ(stored != nullptr && **stored == k.tag, k.header);
+    const std::optional<SharedBytes>& stored = c->_session_view("stream_1").video_init;
+    EXPECT_EQ(stored && **stored == k.tag, k.header);
     EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), tx + (k.header ? 0 : 1))
         << "routed exactly when not a header";
     ASSERT_EQ(relay->sent.size(), 1u);
@@ -112,22 +112,21 @@ TEST_F(IntakeTest, VideoClassificationTable) {
     // A header goes out at the stream's outbound position; a frame takes its own.
     if (k.header) EXPECT_EQ(relay->sent[0].timestamp, 5010);
     for (const auto& line : k.lines) EXPECT_TRUE(logs_.contains(info, line)) << line << "\n" << logs_.dump();
-    const auto* tracks = support::ControllerProbe::stream_track_resolutions(*c).get("stream_1");
+    const OrderedMap<int, Resolution>& tracks = c->_session_view("stream_1").track_resolutions;
     if (k.track) {
-      ASSERT_NE(tracks, nullptr);
-      EXPECT_EQ(tracks->size(), 1u);
-      const Resolution* size = tracks->get(*k.track);
+      EXPECT_EQ(tracks.size(), 1u);
+      const Resolution* size = tracks.get(*k.track);
       ASSERT_NE(size, nullptr);
       EXPECT_EQ(*size, Resolution(320, 240));
-      EXPECT_EQ(*support::ControllerProbe::stream_track_codecs(*c)["stream_1"].get(*k.track), "avc1");
+      EXPECT_EQ(*c->_session_view("stream_1").track_codecs.get(*k.track), "avc1");
     } else {
-      EXPECT_EQ(tracks, nullptr);
+      EXPECT_TRUE(tracks.empty());
       EXPECT_FALSE(logs_.contains_text("Track resolution"));
     }
   }
   // Every header in arrival order; the label of the latest legacy one.
-  EXPECT_EQ(support::ControllerProbe::stream_video_inits(*c)["stream_1"].size(), 6u);
-  EXPECT_EQ(*support::ControllerProbe::stream_video_inits(*c)["stream_1"].back(), multitrack_header);
+  EXPECT_EQ(c->_session_view("stream_1").video_inits.size(), 6u);
+  EXPECT_EQ(*c->_session_view("stream_1").video_inits.back(), multitrack_header);
   EXPECT_EQ(support::ControllerProbe::stream_video_codec(*c), "AV1");
 }
 
@@ -150,8 +149,7 @@ TEST_F(IntakeTest, AFrameOfADepartedStreamCreatesNothingAgain) {
   audio({0xAF, 0x01, 0x21});
   EXPECT_FALSE(support::ControllerProbe::stream_buffers(*c).contains("stream_1"));
   EXPECT_FALSE(support::ControllerProbe::stream_connected(*c).contains("stream_1"));
-  EXPECT_FALSE(support::ControllerProbe::stream_video_init(*c).contains("stream_1"));
-  EXPECT_FALSE(support::ControllerProbe::stream_audio_init(*c).contains("stream_1"));
+  EXPECT_EQ(c->_session("stream_1"), nullptr) << "no session made again, no header kept";
   EXPECT_EQ(support::ControllerProbe::rx_count(*c), 0);
 }
 
@@ -296,7 +294,7 @@ TEST_F(IntakeTest, AudioByModeAndTrack) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     support::ControllerProbe::stream_relays(*c).clear();
-    support::ControllerProbe::stream_audio_init_ex(*c).clear();
+    c->_session_for("stream_1").audio_init_ex.clear();
     c->_session_for("stream_1").vod_drop_logged = false;
     support::ControllerProbe::multistream_enabled(*c) =
         k.mode == Mode::multistream_twitch || k.mode == Mode::multistream_other;
@@ -319,12 +317,12 @@ TEST_F(IntakeTest, AudioByModeAndTrack) {
       ASSERT_EQ(sent.size(), 3u);
       EXPECT_EQ(sent[0], header);
       EXPECT_EQ(sent[1], frame);
-      EXPECT_EQ(**support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].get(1), header);
+      EXPECT_EQ(**c->_session_view("stream_1").audio_init_ex.get(1), header);
       EXPECT_FALSE(logs_.contains_text("ignoree"));
     } else {
       EXPECT_TRUE(sent.empty());
-      EXPECT_FALSE(support::ControllerProbe::stream_audio_init_ex(*c).contains("stream_1"));
-      EXPECT_FALSE(support::ControllerProbe::stream_audio_init(*c).contains("stream_1"));
+      EXPECT_TRUE(c->_session_view("stream_1").audio_init_ex.empty());
+      EXPECT_FALSE(c->_session_view("stream_1").audio_init.has_value());
       EXPECT_EQ(logs_.count(info, "Piste audio Enhanced 1 (VOD Twitch) ignoree : aucune destination Twitch (stream: "
                                   "stream_1)"),
                 1u);
@@ -343,15 +341,15 @@ TEST_F(IntakeTest, EnhancedAacOnTrackZeroBecomesStandardAacOutsideTwitchDirect) 
   audio(enhanced_audio(1, "mp4a", 0, {0x21, 0x22}));
   audio(enhanced_audio(1, "mp4a", 0, {}));  // 7 bytes: never converted
   audio(enhanced_audio(0, "mp4a", 0, {}));  // nor a 7-byte header
-  EXPECT_EQ(**support::ControllerProbe::stream_audio_init(*c).get("stream_1"), hex("AF00 1210"));
-  EXPECT_EQ(**support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].get(0), enhanced_audio(0, "mp4a", 0, {}));
+  EXPECT_EQ(*c->_session_view("stream_1").audio_init.value(), hex("AF00 1210"));
+  EXPECT_EQ(**c->_session_view("stream_1").audio_init_ex.get(0), enhanced_audio(0, "mp4a", 0, {}));
   const auto sent = received(relay, "audio");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], hex("AF00 1210"));  // the fan-out of the converted header
   EXPECT_EQ(sent[1], hex("AF01 2122"));
   EXPECT_EQ(sent[2], enhanced_audio(1, "mp4a", 0, {}));
   EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 2) << "headers never travel as frames";
-  EXPECT_EQ(support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].size(), 1u);
+  EXPECT_EQ(c->_session_view("stream_1").audio_init_ex.size(), 1u);
   EXPECT_TRUE(logs_.contains(info, "Converted Enhanced RTMP sequence header to standard AAC (4 bytes, stream: stream_1, "
                                    "track_id=0)"));
 }
@@ -375,9 +373,9 @@ TEST_F(IntakeTest, ShortAndLegacyAudioTags) {
   EXPECT_EQ(*relay->sent[2].data, hex("AF00 1210"));
   EXPECT_EQ(relay->sent[2].timestamp, 5010);
   EXPECT_EQ(*relay->sent[3].data, hex("D001 55"));
-  EXPECT_EQ(**support::ControllerProbe::stream_audio_init(*c).get("stream_1"), hex("AF00 1210"));
-  EXPECT_EQ(support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].size(), 1u);
-  EXPECT_NE(support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"].get(-1), nullptr);
+  EXPECT_EQ(*c->_session_view("stream_1").audio_init.value(), hex("AF00 1210"));
+  EXPECT_EQ(c->_session_view("stream_1").audio_init_ex.size(), 1u);
+  EXPECT_NE(c->_session_view("stream_1").audio_init_ex.get(-1), nullptr);
   EXPECT_TRUE(logs_.contains(info, "AAC audio sequence header captured (4 bytes, stream: stream_1)"));
   EXPECT_TRUE(logs_.contains(debug, "Opus audio data packet (3 bytes, stream: stream_1)"));
   EXPECT_TRUE(logs_.contains(info, "Enhanced RTMP audio sequence header captured (6 bytes, stream: stream_1, "
@@ -391,7 +389,7 @@ TEST_F(IntakeTest, EnhancedAudioHeadersAreKeptPerTrack) {
   const Bytes vod = enhanced_audio(0, "mp4a", 1, {0x11, 0x90});
   audio(main);
   audio(vod);
-  const auto& headers = support::ControllerProbe::stream_audio_init_ex(*c)["stream_1"];
+  const auto& headers = c->_session_view("stream_1").audio_init_ex;
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(**headers.get(0), main);
   EXPECT_EQ(**headers.get(1), vod);
@@ -409,7 +407,7 @@ TEST_F(IntakeTest, EnhancedOpusOutsideTwitchDirectWarnsOncePerStream) {
   const std::string warning = "Opus audio via Restream is unsupported — Restream may reject the stream (stream: ";
   EXPECT_EQ(logs_.count(warn, warning + "stream_1)"), 1u);
   EXPECT_EQ(logs_.count(warn, warning + "stream_2)"), 1u);
-  EXPECT_EQ(**support::ControllerProbe::stream_audio_init(*c).get("stream_1"), header);  // never converted
+  EXPECT_EQ(*c->_session_view("stream_1").audio_init.value(), header);  // never converted
   const auto sent = received(relay, "audio");
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[0], header);

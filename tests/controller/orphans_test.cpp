@@ -53,11 +53,11 @@ class OrphanTest : public RelayTest {
     return relay;
   }
   void purge(const StreamId& id) {
-    support::ControllerProbe::stream_metadata(*ctl).erase(id);
-    support::ControllerProbe::stream_video_init(*ctl).erase(id);
-    support::ControllerProbe::stream_video_inits(*ctl).erase(id);
-    support::ControllerProbe::stream_audio_init(*ctl).erase(id);
-    support::ControllerProbe::stream_audio_init_ex(*ctl).erase(id);
+    ctl->_session_for(id).metadata = {};
+    ctl->_session_for(id).video_init = {};
+    ctl->_session_for(id).video_inits = {};
+    ctl->_session_for(id).audio_init = {};
+    ctl->_session_for(id).audio_init_ex = {};
     ctl->_session_for(id).last_ts.reset();
   }
   void advance(double seconds) { support::advance(ctx_, sleeper_, seconds, 0.25); }
@@ -101,7 +101,7 @@ TEST_F(OrphanTest, AFeedReturningAt11sAdoptsTheKeptRelay) {
   EXPECT_GT(ctl->_get_continuous_timestamp("stream_2", "video", 0), 4010);
   EXPECT_GT(ctl->_get_continuous_timestamp("stream_2", "audio", 0), 4010);
   // Its headers are restored and sent with the new metadata, as to a fresh connection.
-  EXPECT_EQ(support::ControllerProbe::stream_video_init(*ctl).at("stream_2"), kept_header);
+  EXPECT_EQ(ctl->_session_view("stream_2").video_init.value(), kept_header);
   EXPECT_EQ(received(*relay),
             (std::vector<std::string>{msg("metadata", *meta_body(1280, 720)), msg("video", legacy_avc_header(7)),
                                       msg("audio", aac_header())}));
@@ -201,11 +201,11 @@ TEST_F(OrphanTest, KeepingAndAdoptingEdgeCases) {
   auto relay = keep("stream_1");
   EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).at({kUrl, kKey}).last_ts.empty());
   const SharedBytes own = shared(legacy_avc_header(9));
-  support::ControllerProbe::stream_video_init(*ctl).insert_or_assign("stream_2", own);
+  ctl->_session_for("stream_2").video_init = own;
   EXPECT_EQ(ctl->_adopt_orphaned_relay("stream_2", kUrl, "another-key"), nullptr);
   EXPECT_EQ(ctl->_adopt_orphaned_relay("stream_2", kUrl, kKey), relay);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "(stream: stream_2, reprise à 0ms)"));
-  EXPECT_EQ(support::ControllerProbe::stream_video_init(*ctl).at("stream_2"), own);
+  EXPECT_EQ(ctl->_session_view("stream_2").video_init.value(), own);
   EXPECT_TRUE(ctl->_session_for("stream_2").last_ts.value().empty());
 }
 

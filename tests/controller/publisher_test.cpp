@@ -148,8 +148,8 @@ class PublisherTest : public RelayTest {
     const SharedBytes body = meta_body(width, height);
     await(clients_.at(id)->send_message(4, 18, 1, 0, *body));
     EXPECT_TRUE(support::run_until(ctx_, [&] {
-      const SharedBytes* stored = support::ControllerProbe::stream_metadata(*ctl).get(id);
-      return stored && **stored == *body;
+      const std::optional<SharedBytes>& stored = ctl->_session_view(id).metadata;
+      return stored && *stored && **stored == *body;
     }));
     support::poll(ctx_);
   }
@@ -435,14 +435,14 @@ TEST_F(PublisherTest, AnEnhancedKeyGivesItsTrackMapInEveryMode) {
   std::string hex;
   for (unsigned char c : json) hex += fmt::format("{:02x}", c);
   await(ctl->_on_key_received("stream_1", "v1_123456789_abcdefABCDEF_" + hex));
-  EXPECT_EQ(support::ControllerProbe::stream_tracks(*ctl).at("stream_1"),
+  EXPECT_EQ(ctl->_session_view("stream_1").tracks,
             (OrderedMap<int, Resolution>{{0, {1280, 720}}, {1, {1920, 1080}}}));
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Enhanced Broadcasting track map (stream: stream_1): t0=1280x720, t1=1920x1080"));
   EXPECT_FALSE(support::ControllerProbe::stream_obs_keys(*ctl).contains("stream_1"));
   // A later key without a map leaves the map in place.
   await(ctl->_on_key_received("stream_1", "plain"));
-  EXPECT_EQ(support::ControllerProbe::stream_tracks(*ctl).at("stream_1").size(), 2u);
+  EXPECT_EQ(ctl->_session_view("stream_1").tracks.size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,19 +462,19 @@ TEST_F(PublisherTest, MetadataIsCheckedStoredOrientedAndOpensTheRelaysOnce) {
 
   send_metadata(id, 1080, 1080);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Stream " + id + " orientation: vertical (1080x1080)"));
-  EXPECT_EQ(support::ControllerProbe::stream_orientations(*ctl).at(id), "vertical");
+  EXPECT_EQ(ctl->_session_view(id).orientation.value(), "vertical");
   ASSERT_TRUE(support::run_until(ctx_, [&] { return made().size() == 1u && made()[0]->is_connected(); }));
   support::poll(ctx_);
 
   // The same bytes again: nothing at all.
   logs_.clear();
-  await(ctl->_on_meta_received(id, support::ControllerProbe::stream_metadata(*ctl).at(id), 0));
+  await(ctl->_on_meta_received(id, ctl->_session_view(id).metadata.value(), 0));
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
 
   // New metadata while a relay is connected: sent, no second task.
   const size_t before = made()[0]->sent.size();
   send_metadata(id, 1920, 1080);
-  EXPECT_EQ(support::ControllerProbe::stream_orientations(*ctl).at(id), "horizontal");
+  EXPECT_EQ(ctl->_session_view(id).orientation.value(), "horizontal");
   EXPECT_EQ(made().size(), 1u);
   EXPECT_GT(made()[0]->sent.size(), before);
   EXPECT_EQ(made()[0]->sent.back().kind, "metadata");
@@ -624,7 +624,7 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   // What media and relay management leave for the stream.
   const TargetIdentity t1{kUrl, kKey}, t2{url2, "k2"};
   stores(id, "horizontal", nullptr, {legacy_avc_header()});
-  support::ControllerProbe::stream_audio_init_ex(*ctl)[id].insert_or_assign(1, shared(vod_audio_header()));
+  ctl->_session_for(id).audio_init_ex.insert_or_assign(1, shared(vod_audio_header()));
   StreamSession& session = ctl->_session_for(id);
   session.last_ts = MediaMap<int64_t>{{"video", 40}};
   {

@@ -130,15 +130,15 @@ class RelayTest : public testing_support::RoutingFixture {
   // of every header received, and the latest one).
   void stores(const StreamId& id, const std::string& orientation, SharedBytes meta, std::vector<Bytes> video,
               bool audio = true) {
-    support::ControllerProbe::stream_orientations(*ctl).insert_or_assign(id, orientation);
-    if (meta) support::ControllerProbe::stream_metadata(*ctl).insert_or_assign(id, meta);
+    ctl->_session_for(id).orientation = orientation;
+    if (meta) ctl->_session_for(id).metadata = meta;
     std::vector<SharedBytes> inits;
     for (auto& v : video) inits.push_back(shared(std::move(v)));
     if (!inits.empty()) {
-      support::ControllerProbe::stream_video_init(*ctl).insert_or_assign(id, inits.back());
-      support::ControllerProbe::stream_video_inits(*ctl).insert_or_assign(id, inits);
+      ctl->_session_for(id).video_init = inits.back();
+      ctl->_session_for(id).video_inits = inits;
     }
-    if (audio) support::ControllerProbe::stream_audio_init(*ctl).insert_or_assign(id, shared(aac_header()));
+    if (audio) ctl->_session_for(id).audio_init = shared(aac_header());
   }
 
   support::ScopedEnv env_{{{"QH_DUMP_PACKETS", std::nullopt}}};

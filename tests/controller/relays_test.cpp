@@ -82,15 +82,12 @@ TEST_F(RelayTest, EachKindOfDestinationGetsItsInitialisation) {
     const StreamId id = "stream_" + std::to_string(&tc - cases + 1);
     if (tc.four_tracks) {
       stores(id, "horizontal", meta_body(1920, 1080, true), {t0, t1, t2, t3});
-      support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
-          id, OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}, {2, {640, 360}}, {3, {368, 640}}});
+      ctl->_session_for(id).track_resolutions = OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}, {2, {640, 360}}, {3, {368, 640}}};
     } else {
       stores(id, "horizontal", meta_body(1280, 720), {legacy_avc_header()});
-      support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
-          id, OrderedMap<int, Resolution>{{0, {1280, 720}}});
+      ctl->_session_for(id).track_resolutions = OrderedMap<int, Resolution>{{0, {1280, 720}}};
     }
-    support::ControllerProbe::stream_audio_init_ex(*ctl).insert_or_assign(
-        id, OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+    ctl->_session_for(id).audio_init_ex = OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}};
     auto r = open_relay(tc.url, "key12345");
     await(ctl->_init_relay_for_stream(r, id));
     EXPECT_EQ(with_sizes(*r), tc.expected);
@@ -100,8 +97,7 @@ TEST_F(RelayTest, EachKindOfDestinationGetsItsInitialisation) {
 TEST_F(RelayTest, MultitrackPassthroughToAnotherServiceIsExtractedWithOneInfoLine) {
   multistream({target(kOther, "key12345", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1920, 1080, true), {multitrack_header(0), multitrack_header(1)});
-  support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
-      "stream_1", OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}});
+  ctl->_session_for("stream_1").track_resolutions = OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {1080, 1920}}};
   auto r = open_relay(kOther, "key12345");
   await(ctl->_init_relay_for_stream(r, "stream_1"));
   await(ctl->_init_relay_for_stream(r, "stream_1"));
@@ -149,8 +145,7 @@ TEST_F(RelayTest, InitialisationSendsOnlyWhatTheFeedHolds) {
 
   // Without the additional audio track's reader, a service never gets it,
   // whatever its mode.
-  support::ControllerProbe::stream_audio_init_ex(*ctl).insert_or_assign(
-      "stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+  ctl->_session_for("stream_1").audio_init_ex = OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}};
   auto other = open_relay(kOther, "key12345");
   await(ctl->_send_stream_init(other, "stream_1"));
   EXPECT_EQ(received(*other), std::vector<std::string>{msg("audio", aac_header())});
@@ -159,8 +154,7 @@ TEST_F(RelayTest, InitialisationSendsOnlyWhatTheFeedHolds) {
 TEST_F(RelayTest, AFailingSendIsLoggedAndTheRestStillGoes) {
   multistream({target(kTwitch, "key12345", "passthrough")});
   stores("stream_1", "horizontal", meta_body(1280, 720), {legacy_avc_header(1), legacy_avc_header(2)});
-  support::ControllerProbe::stream_audio_init_ex(*ctl).insert_or_assign(
-      "stream_1", OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}});
+  ctl->_session_for("stream_1").audio_init_ex = OrderedMap<int, SharedBytes>{{1, shared(vod_audio_header())}};
   struct Case {
     std::string kind;
     int at;
@@ -463,8 +457,7 @@ TEST_F(RelayTest, AFeedWithoutConnectedRelayServesNobody) {
 TEST_F(RelayTest, AVerticalDestinationGetsOnlyItsTrackAfterTheCorrectedMetadata) {
   multistream({target(kTwitch, "live_123456_abcdefgh", "passthrough"), target(kOther, "secret12345", "vertical")});
   stores("stream_1", "horizontal", meta_body(1920, 1080, true), {});
-  support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
-      "stream_1", OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {368, 640}}});
+  ctl->_session_for("stream_1").track_resolutions = OrderedMap<int, Resolution>{{0, {1920, 1080}}, {1, {368, 640}}};
   auto twitch = open_relay(kTwitch, "live_123456_abcdefgh");
   auto vertical = open_relay(kOther, "secret12345");
   set_relays("stream_1", {twitch, vertical});
@@ -592,9 +585,8 @@ TEST_F(RelayTest, MetadataGoesToEveryConnectedRelayUnlessItIsEmpty) {
   await(ctl->_send_metadata_to_targets("stream_1"));
   EXPECT_TRUE(plain->sent.empty());
 
-  support::ControllerProbe::stream_metadata(*ctl).insert_or_assign("stream_1", meta_body(1080, 1920));
-  support::ControllerProbe::stream_track_resolutions(*ctl).insert_or_assign(
-      "stream_1", OrderedMap<int, Resolution>{{0, {720, 1280}}});
+  ctl->_session_for("stream_1").metadata = meta_body(1080, 1920);
+  ctl->_session_for("stream_1").track_resolutions = OrderedMap<int, Resolution>{{0, {720, 1280}}};
   await(ctl->_send_metadata_to_targets("stream_1"));
   EXPECT_EQ(received(*plain), std::vector<std::string>{msg("metadata", *meta_body(1080, 1920))});
   EXPECT_EQ(with_sizes(*vertical), std::vector<std::string>{"metadata 720x1280"});

@@ -42,24 +42,22 @@ class RoutingFixture : public support::ControllerFixture {
   // A connected feed, with the orientation its metadata gave when one is named.
   void feed(const StreamId& id, const std::string& orientation = "") {
     support::ControllerProbe::stream_connected(*ctl).insert_or_assign(id, true);
-    if (!orientation.empty()) support::ControllerProbe::stream_orientations(*ctl).insert_or_assign(id, orientation);
+    if (!orientation.empty()) ctl->_session_for(id).orientation = orientation;
   }
   void metadata(const StreamId& id, const Json& fields) {
-    support::ControllerProbe::stream_metadata(*ctl).insert_or_assign(
-        id, std::make_shared<const Bytes>(StreamController::_encode_amf0_metadata(fields)));
+    ctl->_session_for(id).metadata = std::make_shared<const Bytes>(StreamController::_encode_amf0_metadata(fields));
   }
   // A track measured from its sequence header, with its codec ("" for none).
   void measured(const StreamId& id, int track, int64_t width, int64_t height, const std::string& fourcc = "avc1") {
-    support::ControllerProbe::stream_track_resolutions(*ctl)[id].insert_or_assign(track, Resolution{width, height});
-    if (!fourcc.empty()) support::ControllerProbe::stream_track_codecs(*ctl)[id].insert_or_assign(track, fourcc);
+    ctl->_session_for(id).track_resolutions.insert_or_assign(track, Resolution{width, height});
+    if (!fourcc.empty()) ctl->_session_for(id).track_codecs.insert_or_assign(track, fourcc);
   }
   void declared(const StreamId& id, OrderedMap<int, Resolution> tracks) {
-    support::ControllerProbe::stream_tracks(*ctl).insert_or_assign(id, std::move(tracks));
+    ctl->_session_for(id).tracks = std::move(tracks);
   }
   // The feed's last video sequence header.
   void video_header(const StreamId& id, Bytes header) {
-    support::ControllerProbe::stream_video_init(*ctl).insert_or_assign(
-        id, std::make_shared<const Bytes>(std::move(header)));
+    ctl->_session_for(id).video_init = std::make_shared<const Bytes>(std::move(header));
   }
 
   StreamController* ctl = nullptr;

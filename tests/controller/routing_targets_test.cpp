@@ -117,7 +117,7 @@ TEST_F(RoutingTargetsTest, IncompleteMeasuresAndMissingCodecs) {
   measured("stream_1", 2, 368, 640, "avc1");
   EXPECT_EQ(ctl->_best_track_for_orientation("stream_1", "vertical", false), 2);
   // A "compat" choice among measured tracks once the table is complete, by area.
-  support::ControllerProbe::stream_track_codecs(*ctl)["stream_1"].insert_or_assign(2, "av01");
+  ctl->_session_for("stream_1").track_codecs.insert_or_assign(2, "av01");
   measured("stream_1", 0, 1920, 1080, "hvc1");
   EXPECT_EQ(ctl->_best_track_for_orientation("stream_1", "vertical", false), 1);
 
@@ -175,11 +175,11 @@ TEST_F(RoutingTargetsTest, CarriedOrientations) {
   measured("turned", 0, 1080, 1920);
   measured("square", 0, 1080, 1080);
   metadata("trackinfo", kMultitrackMeta);
-  support::ControllerProbe::stream_orientations(*ctl).insert_or_assign("told", "horizontal");
+  ctl->_session_for("told").orientation = "horizontal";
   // The declaration wins over "trackinfo" and over the recorded orientation.
   declared("declared_first", {{0, {720, 1280}}});
   metadata("declared_first", kMultitrackMeta);
-  support::ControllerProbe::stream_orientations(*ctl).insert_or_assign("declared_first", "horizontal");
+  ctl->_session_for("declared_first").orientation = "horizontal";
   const std::pair<const char*, Set> cases[] = {{"dual", {"horizontal", "vertical"}},
                                                {"turned", {"vertical"}},
                                                {"square", {"vertical"}},
@@ -410,7 +410,7 @@ TEST_F(RoutingTargetsTest, CoveredDestinationsRedundancyAndItsFlag) {
   multistream({target("rtmp://h.example/app", "h", "horizontal")});
   EXPECT_FALSE(ctl->_stream_is_redundant("vertical_out"));
   multistream({target(secret_url, "tk", "vertical")});
-  support::ControllerProbe::stream_metadata(*ctl).erase("vertical_out");
+  ctl->_session_for("vertical_out").metadata = {};
   EXPECT_FALSE(ctl->_stream_is_redundant("vertical_out"));
   metadata("vertical_out", Json{{"width", 1080.0}});
   support::ControllerProbe::multistream_enabled(*ctl) = false;

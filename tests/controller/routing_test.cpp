@@ -302,11 +302,11 @@ TEST_F(OrientationTest, PictureSizeThenCacheThenConnectionOrder) {
     EXPECT_EQ(c->_resolve_stream_index(tc.id), tc.index) << tc.id;
     EXPECT_EQ(c->_detect_stream_orientation(tc.id), tc.orientation) << tc.id;
     // What was derived is cached for the feed.
-    EXPECT_EQ(support::ControllerProbe::stream_orientations(*c).at(tc.id), tc.orientation);
+    EXPECT_EQ(c->_session_view(tc.id).orientation.value(), tc.orientation);
   }
 
   // The cache wins over the connection's picture size.
-  support::ControllerProbe::stream_orientations(*c).insert_or_assign(wide, "vertical");
+  c->_session_for(wide).orientation = "vertical";
   EXPECT_EQ(c->_resolve_stream_index(wide), 2);
 
   // No picture size: the position among the buffers; a feed without one counts as first.
@@ -318,17 +318,17 @@ TEST_F(OrientationTest, PictureSizeThenCacheThenConnectionOrder) {
   EXPECT_EQ(c->_resolve_stream_index("stream_z"), 1);
   EXPECT_EQ(c->_detect_stream_orientation("stream_b"), "vertical");
   EXPECT_FALSE(
-      support::ControllerProbe::stream_orientations(*c).contains("stream_a"));  // nothing derived, nothing cached
+      c->_session_view("stream_a").orientation.has_value());  // nothing derived, nothing cached
   // A buffer created later can change the answer.
   support::ControllerProbe::stream_buffers(*c).erase("stream_a");
   EXPECT_EQ(c->_resolve_stream_index("stream_b"), 1);
 
   // The user's swap exchanges detected and fallback orientations alike.
   support::ControllerProbe::relay_swap_orientation(*c) = true;
-  support::ControllerProbe::stream_orientations(*c).clear();
+  for (auto& [id, session] : support::ControllerProbe::sessions(*c)) session->orientation.reset();
   EXPECT_EQ(c->_resolve_stream_index(tall), 1);
   EXPECT_EQ(c->_detect_stream_orientation(square), "horizontal");
-  EXPECT_EQ(support::ControllerProbe::stream_orientations(*c).at(square),
+  EXPECT_EQ(c->_session_view(square).orientation.value(),
             "vertical");  // the cache holds what was detected
   EXPECT_EQ(c->_resolve_stream_index("stream_b"), 2);
   EXPECT_EQ(c->_detect_stream_orientation("stream_z"), "vertical");
@@ -340,7 +340,7 @@ TEST_F(OrientationTest, PictureSizeNeedsBothDimensions) {
   support::ControllerProbe::stream_buffers(*c).insert_or_assign("stream_x", nullptr);
   support::ControllerProbe::stream_buffers(*c).insert_or_assign(no_height, nullptr);
   EXPECT_EQ(c->_resolve_stream_index(no_height), 2);  // connection order
-  EXPECT_FALSE(support::ControllerProbe::stream_orientations(*c).contains(no_height));
+  EXPECT_FALSE(c->_session_view(no_height).orientation.has_value());
 }
 
 TEST_F(RoutingTest, OutboundStreamIdIsOneInTwitchDirectMode) {

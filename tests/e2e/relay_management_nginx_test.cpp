@@ -96,26 +96,24 @@ TEST(RelayManagementNginx, AFeedPublishesToTwoApplicationsAndAnRtmpsDestination)
       Bytes meta;
       rtmp::amf0::write_string(meta, "@setDataFrame");
       meta.insert(meta.end(), tag.body->begin(), tag.body->end());
-      support::ControllerProbe::stream_metadata(*c).insert_or_assign(id,
-                                                                     std::make_shared<const Bytes>(std::move(meta)));
+      c->_session_for(id).metadata = std::make_shared<const Bytes>(std::move(meta));
     } else if (tag.type == rtmp::MSG_VIDEO && rtmp::video_tag_info(*tag.body).is_config) {
-      support::ControllerProbe::stream_video_init(*c).insert_or_assign(id, tag.body);
-      support::ControllerProbe::stream_video_inits(*c).insert_or_assign(id, std::vector<SharedBytes>{tag.body});
+      c->_session_for(id).video_init = tag.body;
+      c->_session_for(id).video_inits = std::vector<SharedBytes>{tag.body};
       auto size = StreamController::_video_seq_resolution(*tag.body);
       ASSERT_TRUE(size);
       EXPECT_EQ(*size, Resolution(640, 360));
-      support::ControllerProbe::stream_track_resolutions(*c).insert_or_assign(id,
-                                                                              OrderedMap<int, Resolution>{{0, *size}});
+      c->_session_for(id).track_resolutions = OrderedMap<int, Resolution>{{0, *size}};
     } else if (tag.type == rtmp::MSG_AUDIO && rtmp::audio_tag_is_config(*tag.body)) {
-      support::ControllerProbe::stream_audio_init(*c).insert_or_assign(id, tag.body);
+      c->_session_for(id).audio_init = tag.body;
     } else if (tag.type != rtmp::MSG_DATA_AMF0) {
       first_frame = i;
     }
   }
-  ASSERT_TRUE(support::ControllerProbe::stream_metadata(*c).contains(id) &&
-              support::ControllerProbe::stream_video_init(*c).contains(id) &&
-              support::ControllerProbe::stream_audio_init(*c).contains(id));
-  support::ControllerProbe::stream_orientations(*c).insert_or_assign(id, "horizontal");
+  ASSERT_TRUE(c->_session_view(id).metadata.has_value() &&
+              c->_session_view(id).video_init.has_value() &&
+              c->_session_view(id).audio_init.has_value());
+  c->_session_for(id).orientation = "horizontal";
 
   support::run(ctx, c->_connect_to_targets(id), 60.0);
   EXPECT_TRUE(logs.contains(spdlog::level::info,

@@ -33,16 +33,15 @@ size_t fill_stores(StreamController& c, const StreamId& id, const std::vector<su
       Bytes meta;
       rtmp::amf0::write_string(meta, "@setDataFrame");
       meta.insert(meta.end(), tag.body->begin(), tag.body->end());
-      support::ControllerProbe::stream_metadata(c).insert_or_assign(id, std::make_shared<const Bytes>(std::move(meta)));
+      c._session_for(id).metadata = std::make_shared<const Bytes>(std::move(meta));
     } else if (tag.type == rtmp::MSG_VIDEO && rtmp::video_tag_info(*tag.body).is_config) {
-      support::ControllerProbe::stream_video_init(c).insert_or_assign(id, tag.body);
-      support::ControllerProbe::stream_video_inits(c).insert_or_assign(id, std::vector<SharedBytes>{tag.body});
+      c._session_for(id).video_init = tag.body;
+      c._session_for(id).video_inits = std::vector<SharedBytes>{tag.body};
       if (auto size = StreamController::_video_seq_resolution(*tag.body)) {
-        support::ControllerProbe::stream_track_resolutions(c).insert_or_assign(id,
-                                                                               OrderedMap<int, Resolution>{{0, *size}});
+        c._session_for(id).track_resolutions = OrderedMap<int, Resolution>{{0, *size}};
       }
     } else if (tag.type == rtmp::MSG_AUDIO && rtmp::audio_tag_is_config(*tag.body)) {
-      support::ControllerProbe::stream_audio_init(c).insert_or_assign(id, tag.body);
+      c._session_for(id).audio_init = tag.body;
     } else {
       return i;
     }
@@ -101,7 +100,7 @@ TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
   }
   const StreamId id = "stream_1";
   support::ControllerProbe::stream_connected(*c).insert_or_assign(id, true);
-  support::ControllerProbe::stream_orientations(*c).insert_or_assign(id, "horizontal");
+  c->_session_for(id).orientation = "horizontal";
   const size_t first = fill_stores(*c, id, tags);
   ASSERT_LT(first, tags.size());
 

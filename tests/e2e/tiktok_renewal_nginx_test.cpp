@@ -41,7 +41,7 @@ TEST(TikTokRenewalNginx, TheIngestRefusesTheEndedLiveAndTheRenewedKeyPublishes) 
 
   const StreamId id = "stream_1";
   support::ControllerProbe::stream_connected(*c).insert_or_assign(id, true);
-  support::ControllerProbe::stream_orientations(*c).insert_or_assign(id, "horizontal");
+  c->_session_for(id).orientation = "horizontal";
 
   // The opening finds the old key refused and hands the destination to its run.
   support::run(ctx, c->_connect_to_targets(id), 60.0);

@@ -50,10 +50,6 @@ struct ControllerProbe {
   QH_PROBE_FIELD(disconnected_streams)
   QH_PROBE_FIELD(twitch_buffer_started_for)
   QH_PROBE_FIELD(resolving_overlap)
-  QH_PROBE_FIELD(stream_tracks)
-  QH_PROBE_FIELD(stream_track_resolutions)
-  QH_PROBE_FIELD(stream_track_codecs)
-  QH_PROBE_FIELD(stream_orientations)
   QH_PROBE_FIELD(delay_mu)
   QH_PROBE_FIELD(pending_live_streams)
   QH_PROBE_FIELD(bypass_queued)
@@ -83,12 +79,7 @@ struct ControllerProbe {
   QH_PROBE_FIELD(fps_drop_start)
   QH_PROBE_FIELD(fps_drop_count)
   QH_PROBE_FIELD(fps_drop_logged_at)
-  QH_PROBE_FIELD(stream_metadata)
   QH_PROBE_FIELD(stream_video_codec)
-  QH_PROBE_FIELD(stream_video_init)
-  QH_PROBE_FIELD(stream_video_inits)
-  QH_PROBE_FIELD(stream_audio_init)
-  QH_PROBE_FIELD(stream_audio_init_ex)
   QH_PROBE_FIELD(auto_send_logs)
   QH_PROBE_FIELD(auto_update_boot)
   QH_PROBE_FIELD(twitter_prompt_seen)
@@ -122,11 +113,11 @@ struct ControllerProbe {
   QH_PROBE_FIELD(instant_delay)
 #undef QH_PROBE_FIELD
 
-  // Every per-stream container: the map of stream sessions, and each
-  // container outside a session that is still keyed by stream (the relay
-  // registry and its tasks, the destination records, the caches of headers
-  // and tracks). A container added for a stream outside its session belongs
-  // in this list.
+  // Every per-stream container: the map of stream sessions (whatever a
+  // session holds goes with it), and each container outside a session that
+  // is still keyed by stream (the publisher flags, the buffers, the relay
+  // registry and its tasks, the destination records). A container added for
+  // a stream outside its session belongs in this list.
   // The names of the containers that still hold something of `id`. The
   // departed-streams set is not among them: it keeps a stream on purpose.
   static std::vector<std::string> holding(const StreamController& c, const StreamId& id) {
@@ -144,10 +135,6 @@ struct ControllerProbe {
     note("_stream_relay_tasks", c._stream_relay_tasks.contains(id));
     note("_stream_await_keyframe", c._stream_await_keyframe.contains(id));
     note("_twitch_buffer_started_for", c._twitch_buffer_started_for == id);
-    note("_stream_tracks", c._stream_tracks.contains(id));
-    note("_stream_track_resolutions", c._stream_track_resolutions.contains(id));
-    note("_stream_track_codecs", c._stream_track_codecs.contains(id));
-    note("_stream_orientations", c._stream_orientations.contains(id));
     {
       std::lock_guard lock(c._delay_mu);
       note("_pending_live_streams", c._pending_live_streams.contains(id));
@@ -155,11 +142,6 @@ struct ControllerProbe {
     bool grouped = false;
     for (const auto& [identity, group] : c._merged_twitch) grouped = grouped || (group && group->streams.contains(id));
     note("_merged_twitch", grouped);
-    note("_stream_metadata", c._stream_metadata.contains(id));
-    note("_stream_video_init", c._stream_video_init.contains(id));
-    note("_stream_video_inits", c._stream_video_inits.contains(id));
-    note("_stream_audio_init", c._stream_audio_init.contains(id));
-    note("_stream_audio_init_ex", c._stream_audio_init_ex.contains(id));
     if (const auto view = c._relay_registry_snapshot()) {
       note("the published relay registry", view->relays.contains(id) || view->wanted.contains(id));
     }
