@@ -195,8 +195,8 @@ Json StreamController::_status_payload() {
   // 9. One entry per stream with a buffer or a connected flag.
   std::vector<StreamId> streams;
   for (const auto& [stream_id, buffer] : _stream_buffers) streams.push_back(stream_id);
-  for (const auto& [stream_id, flag] : _stream_connected) {
-    if (!_stream_buffers.contains(stream_id)) streams.push_back(stream_id);
+  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::connected)) {
+    if (!_stream_buffers.contains(session->id)) streams.push_back(session->id);
   }
   Json relay_status = Json::object();
   bool twitch_test_mode = false;
@@ -205,7 +205,7 @@ Json StreamController::_status_payload() {
     const int index = _resolve_stream_index(stream_id);
     info["index"] = index;
     info["orientation"] = index == 1 ? "horizontal" : "vertical";
-    const bool* flag = _stream_connected.get(stream_id);
+    const bool* flag = _session_view(stream_id).connected.get();
     info["connected"] = flag != nullptr && *flag;
     info["redundant"] = _stream_is_redundant(stream_id);
     info["enhanced_key_missing"] = _enhanced_key_missing(stream_id);

@@ -155,8 +155,9 @@ BufferPtr StreamController::_get_or_create_stream_buffer(const StreamId& stream_
   BufferPtr buffer = MediaSyncBuffer::create(std::move(config));
 
   _stream_buffers.insert_or_assign(stream_id, buffer);
-  if (!_stream_connected.contains(stream_id)) _stream_connected.insert_or_assign(stream_id, false);
-  if (StreamSession& session = _session_for(stream_id); !session.started_at) session.started_at = _wall();
+  StreamSession& session = _session_for(stream_id);
+  if (!session.connected.has_value()) session.connected.set(false);
+  if (!session.started_at) session.started_at = _wall();
   server_log()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms.load());
   return buffer;
 }

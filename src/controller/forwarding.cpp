@@ -372,13 +372,13 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
   const std::vector<Destination*> destinations = connected_destinations(*this, stream_id);
 
   // 3. Keyframe gate, for the stream as a whole.
-  if (const double* gate = _stream_await_keyframe.get(stream_id)) {
-    const double deadline = *gate;
+  if (StreamSession* session = _session(stream_id); session && session->await_keyframe) {
+    const double deadline = *session->await_keyframe;
     if (frame.keyframe) {
-      _stream_await_keyframe.erase(stream_id);
+      session->await_keyframe.reset();
       log->info("[{}] Keyframe received — video resumed", stream_id);
     } else if (_hires() >= deadline) {
-      _stream_await_keyframe.erase(stream_id);
+      session->await_keyframe.reset();
       log->warn("[{}] No keyframe within {}s — forwarding video anyway", stream_id, pyfmt::py_round(KEYFRAME_WAIT_S));
     } else {
       // Dropped, not held; the count the caller's path made is taken back.

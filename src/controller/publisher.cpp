@@ -99,7 +99,7 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
     session.standby_live_gap = false;
   }
   // 5-7.
-  _stream_connected.insert_or_assign(stream_id, true);
+  session.connected.set(true);
   session.started_at = _wall();
   _started_at = earliest_start(_sessions);
   // 8-9.
@@ -210,7 +210,7 @@ aio::Awaitable<void> StreamController::_on_key_received(StreamId stream_id, std:
   if (!_use_custom_rtmp) {
     if (!broadcast_key.empty()) {
       _stream_key = broadcast_key;
-      _stream_obs_keys.insert_or_assign(stream_id, broadcast_key);
+      if (StreamSession* session = _session_to_record(stream_id)) session->obs_key.set(broadcast_key);
       _note_twitch_key(broadcast_key);
     }
     logger()->info("Stream key received from OBS (stream: {})", stream_id);
@@ -329,10 +329,11 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     pending_skip = _pending_live_streams.contains(stream_id);
   }
   if (pending_skip) _cancel_pending_skip();
-  _stream_obs_keys.erase(stream_id);
-  _stream_connected.erase(stream_id);
-  const bool any_connected =
-      std::any_of(_stream_connected.begin(), _stream_connected.end(), [](const auto& entry) { return entry.second; });
+  if (StreamSession* session = _session(stream_id)) {
+    session->obs_key.reset();
+    session->connected.reset();
+  }
+  const bool any_connected = _any_publisher_connected();
   _connected.store(any_connected);
   // 6.
   if (!any_connected) {
@@ -431,7 +432,6 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   //        timeline, its cut epochs, its header and metadata caches, its
   //        tracks and its once-per-stream marks and notes.
   _take_session(stream_id);
-  _stream_await_keyframe.erase(stream_id);
   // 21. A task created while the relays were closed is ended too (awaited
   //     below, once the stream's records are gone).
   std::vector<aio::Task> late;

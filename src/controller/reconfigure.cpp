@@ -94,18 +94,17 @@ aio::Awaitable<bool> StreamController::_rebuild_feed(StreamId stream_id) {
 // One pass over the live feeds. Returns whether a rebuilt feed asks for an
 // overlap resolution.
 aio::Awaitable<bool> StreamController::_reconfigure_feeds() {
-  const bool anyone_connected =
-      std::any_of(_stream_connected.begin(), _stream_connected.end(), [](const auto& e) { return e.second; });
+  const bool anyone_connected = _any_publisher_connected();
   if (anyone_connected) co_await _provision_tiktok_if_needed();
 
   std::vector<StreamId> feeds = _stream_relays.keys();
-  for (const auto& [stream_id, connected] : _stream_connected) {
-    if (!_stream_relays.contains(stream_id)) feeds.push_back(stream_id);
+  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::connected)) {
+    if (!_stream_relays.contains(session->id)) feeds.push_back(session->id);
   }
 
   bool overlap = false;
   for (const StreamId& stream_id : feeds) {
-    const bool* connected = _stream_connected.get(stream_id);
+    const bool* connected = _session_view(stream_id).connected.get();
     if (!connected || !*connected) continue;
 
     const std::string orientation = _detect_stream_orientation(stream_id);

@@ -169,7 +169,7 @@ aio::Awaitable<void> StreamController::_reconnect_to_target(StreamId stream_id, 
 
   // D. Persistent attempts while the feed has relays and its publisher is here.
   const auto publisher_here = [this, &stream_id] {
-    const bool* connected = _stream_connected.get(stream_id);
+    const bool* connected = _session_view(stream_id).connected.get();
     return _stream_relays.contains(stream_id) && connected && *connected;
   };
   double delay = 1.0;

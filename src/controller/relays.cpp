@@ -117,7 +117,7 @@ int64_t StreamController::_seq_header_ts(const StreamId& stream_id) {
 }
 
 void StreamController::_arm_keyframe_gate(const StreamId& stream_id) {
-  _stream_await_keyframe.insert_or_assign(stream_id, _hires() + KEYFRAME_WAIT_S);
+  if (StreamSession* session = _session_to_record(stream_id)) session->await_keyframe = _hires() + KEYFRAME_WAIT_S;
   logger()->info("[{}] Waiting for a keyframe before resuming video (max {:.0f}s)", stream_id, KEYFRAME_WAIT_S);
 }
 

@@ -168,8 +168,9 @@ std::optional<StreamId> StreamController::_multitrack_covers(const StreamId& str
   if (mode != "passthrough" && mode != "horizontal" && mode != "vertical") return std::nullopt;
   // A Restream vertical destination is never left to another feed.
   if (_is_restream_vertical(url, mode)) return std::nullopt;
-  for (const auto& [other, connected] : _stream_connected) {
-    if (!connected || other == stream_id) continue;
+  for (const StreamSession* feed : sessions_in_order(_sessions, &StreamSession::connected)) {
+    const StreamId& other = feed->id;
+    if (!feed->connected.value() || other == stream_id) continue;
     if (mode == "passthrough") {
       if (_is_enhanced_feed(other) || _carries_both_orientations(other)) return other;
     } else if (_carries_both_orientations(other) && _best_track_for_orientation(other, mode, true)) {
@@ -255,7 +256,9 @@ std::vector<ResolvedTarget> StreamController::_effective_relay_targets(const Str
   const auto joined = [](const std::vector<std::string>& labels) { return fmt::format("{}", fmt::join(labels, ", ")); };
   if (!skipped.empty()) {
     bool other_connected = false;
-    for (const auto& [feed, connected] : _stream_connected) other_connected |= connected && feed != stream_id;
+    for (const auto& [feed, session] : _sessions) {
+      other_connected |= session->connected.has_value() && session->connected.value() && feed != stream_id;
+    }
     if (other_connected) {
       server_log()->info("Stream {} is {}-only: {} destination(s) of the other orientation left to the other feed ({})",
                          stream_id, orientation, skipped.size(), joined(skipped));
@@ -323,9 +326,9 @@ bool StreamController::_stream_is_redundant(const StreamId& stream_id) {
 
 bool StreamController::_twitch_key_unused(const StreamId& stream_id) {
   if (!_multistream_mode()) return false;
-  const bool* connected = _stream_connected.get(stream_id);
+  const bool* connected = _session_view(stream_id).connected.get();
   if (!connected || !*connected) return false;
-  const std::string* key = _stream_obs_keys.get(stream_id);
+  const std::string* key = _session_view(stream_id).obs_key.get();
   if (!_looks_like_twitch_key(key ? *key : std::string())) return false;
   // An enabled Twitch entry counts whatever its mode, key or connection state.
   for (const auto& entry : _relay_targets) {
@@ -336,7 +339,7 @@ bool StreamController::_twitch_key_unused(const StreamId& stream_id) {
 
 bool StreamController::_enhanced_key_missing(const StreamId& stream_id) {
   if (!_multistream_mode()) return false;
-  const bool* connected = _stream_connected.get(stream_id);
+  const bool* connected = _session_view(stream_id).connected.get();
   if (!connected || !*connected) return false;
   if (!_is_enhanced_feed(stream_id)) return false;
   // Routing had an Enhanced key to put in place of the destination's.

@@ -719,6 +719,8 @@ class StreamController {
   // The stream's session for reading: an empty one when it has none. Not held
   // across a co_await (a departure may take the session out meanwhile).
   const StreamSession& _session_view(const StreamId& stream_id) const;
+  // Whether any stream's publisher is connected now.
+  bool _any_publisher_connected() const;
   // The session a record of the stream goes to: created when absent, but none
   // once the stream has departed (a late event of it records nothing and
   // leaves no session behind).
@@ -1100,13 +1102,10 @@ class StreamController {
   // One session per ingest stream (controller/stream_session.hpp); entries are
   // added and taken out only under _delay_mu.
   OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
-  OrderedMap<StreamId, bool> _stream_connected;
-  OrderedMap<StreamId, std::string> _stream_obs_keys;
   OrderedMap<StreamId, BufferPtr> _stream_buffers;
   OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
   OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
   OrderedMap<StreamId, aio::Task> _stream_relay_tasks;
-  OrderedMap<StreamId, double> _stream_await_keyframe;  // high-resolution clock deadline
   OrderedSet<StreamId> _disconnected_streams;
   std::optional<StreamId> _twitch_buffer_started_for;
   bool _resolving_overlap = false;

@@ -217,11 +217,13 @@ std::optional<OrderedMap<int, Resolution>> StreamController::_parse_enhanced_str
 }
 
 std::string StreamController::_enhanced_obs_key(const StreamId& stream_id) {
-  if (const auto* own = _stream_obs_keys.get(stream_id); own && _is_enhanced_stream_key(*own)) return *own;
-  for (const auto& [feed, key] : _stream_obs_keys) {
+  if (const auto* own = _session_view(stream_id).obs_key.get(); own && _is_enhanced_stream_key(*own)) return *own;
+  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::obs_key)) {
+    const std::string& key = session->obs_key.value();
+    const StreamId& feed = session->id;
     if (!_is_enhanced_stream_key(key)) continue;
     // A feed is connected when its entry says so, not because it has one.
-    const bool* connected = _stream_connected.get(feed);
+    const bool* connected = _session_view(feed).connected.get();
     if (connected && *connected) return key;
   }
   return "";
@@ -241,7 +243,7 @@ bool StreamController::_key_bandwidth_test(const std::string& key) {
 }
 
 bool StreamController::_relay_in_twitch_test(const StreamId& stream_id, const RelayPtr& relay) {
-  const auto* own = _stream_obs_keys.get(stream_id);
+  const auto* own = _session_view(stream_id).obs_key.get();
   if (!own || own->empty() || !relay) return false;
   return relay->broadcast_key() == *own && _key_bandwidth_test(*own);
 }

@@ -33,6 +33,13 @@ const StreamSession& StreamController::_session_view(const StreamId& stream_id) 
   return session ? *session : none;
 }
 
+bool StreamController::_any_publisher_connected() const {
+  for (const auto& [stream_id, session] : _sessions) {
+    if (session->connected.has_value() && session->connected.value()) return true;
+  }
+  return false;
+}
+
 StreamSession* StreamController::_session_to_record(const StreamId& stream_id) {
   if (_stream_departed(stream_id)) return nullptr;
   return &_session_for(stream_id);

@@ -17,7 +17,10 @@
 #include "ingest/rtmp_server.hpp"
 #include "media/sps.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +51,32 @@ struct SentEpoch {
   MediaMap<int64_t> sent;
 };
 
+// A value of a stream that the controller walks across all streams in the
+// order each was first set, as a map keyed by stream would give it: the first
+// set() after none takes a rising mark, a later one keeps it, reset() forgets
+// the value (the next set() takes a new mark).
+template <class T>
+class FirstSetOrdered {
+ public:
+  void set(T value) {
+    if (!value_) mark_ = next_mark();
+    value_ = std::move(value);
+  }
+  void reset() { value_.reset(); }
+  bool has_value() const { return value_.has_value(); }
+  const T& value() const { return value_.value(); }
+  const T* get() const { return value_ ? &*value_ : nullptr; }
+  uint64_t mark() const { return mark_; }
+
+ private:
+  static uint64_t next_mark() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  std::optional<T> value_;
+  uint64_t mark_ = 0;
+};
+
 struct StreamSession {
   explicit StreamSession(StreamId stream_id) : id(std::move(stream_id)) {}
 
@@ -56,6 +85,13 @@ struct StreamSession {
   // ---- publisher ----
   std::optional<double> started_at;  // wall clock; kept until the purge of a departure
   bool init_sent = false;
+  // Set when the publisher connects (false when a frame made the stream's
+  // buffer first), unset when it leaves.
+  FirstSetOrdered<bool> connected;
+  FirstSetOrdered<std::string> obs_key;  // the key it published with
+  // The keyframe gate: frames wait for a video keyframe until this
+  // high-resolution clock deadline.
+  std::optional<double> await_keyframe;
 
   // ---- header and metadata caches, tracks ----
   // What a relay connecting later is sent first. A cache is set (has a value)
@@ -94,5 +130,18 @@ struct StreamSession {
   bool twitch_key_logged = false;
   bool twitch_unused_logged = false;
 };
+
+// The sessions whose `field` is set, in the order it was first set.
+template <class Sessions, class T>
+std::vector<const StreamSession*> sessions_in_order(const Sessions& sessions,
+                                                    FirstSetOrdered<T> StreamSession::*field) {
+  std::vector<const StreamSession*> found;
+  for (const auto& [stream_id, session] : sessions) {
+    if ((session.get()->*field).has_value()) found.push_back(session.get());
+  }
+  std::sort(found.begin(), found.end(),
+            [&](const StreamSession* a, const StreamSession* b) { return (a->*field).mark() < (b->*field).mark(); });
+  return found;
+}
 
 }  // namespace qh

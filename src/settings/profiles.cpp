@@ -120,7 +120,7 @@ std::pair<std::string, std::vector<SettingsProfile>> StreamController::_clean_pr
 
 std::optional<std::string> StreamController::_profile_switch_blocker() {
   const bool any_stream =
-      std::any_of(_stream_connected.begin(), _stream_connected.end(), [](const auto& entry) { return entry.second; });
+      _any_publisher_connected();
   if (_connected.load() || any_stream || !_orphaned_relays.empty() || _tiktok.session()) return "streaming";
   return std::nullopt;
 }

@@ -109,7 +109,7 @@ TEST_F(ProfilesRoutesTest, PostAnswers) {
 TEST_F(ProfilesRoutesTest, WhileStreamingOnlyActivationIsRefused) {
   two_profiles();
   auto c = make();
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_1", true);
+  c->_session_for("stream_1").connected.set(true);
   for (const char* id : {"b", "a"}) {
     const http::Response r = post(*c, {{"action", "activate"}, {"id", id}});
     EXPECT_EQ(r.status, 409) << id;

@@ -212,7 +212,7 @@ TEST_F(StatusTest, AStoppedBufferStillInTheMapCountsButNeverBuilds) {
 }
 
 TEST_F(StatusTest, OneConnectedOutputMergesTheSummaryInPlace) {
-  support::ControllerProbe::stream_connected(c()).insert_or_assign("stream_1", true);
+  c()._session_for("stream_1").connected.set(true);
   support::ControllerProbe::connected(c()) = true;
   auto up = relay("stream_1", "rtmp://a.example/live", true);
   relay("stream_1", "rtmp://b.example/live", false);
@@ -361,7 +361,7 @@ TEST_F(StatusTest, TheAnswerCarriesNoSecret) {
   target.url = "rtmp://a.example/live";
   target.key = sentinel;
   support::ControllerProbe::relay_targets(c()) = {target};
-  support::ControllerProbe::stream_connected(c()).insert_or_assign("stream_1", true);
+  c()._session_for("stream_1").connected.set(true);
   auto r = std::static_pointer_cast<support::FakeRelay>(c()._new_relay("rtmp://a.example/live", sentinel, 1, {}));
   r->force_connected(true);
   support::ControllerProbe::stream_relays(c()).insert_or_assign("stream_1", std::vector<RelayPtr>{r});

@@ -246,7 +246,7 @@ TEST_F(BypassTest, TheKeyframeGateDeadlineFollowsTheLastArming) {
   c->_arm_keyframe_gate("stream_1");
   clock_.advance(2.0);
   c->_arm_keyframe_gate("stream_1");
-  EXPECT_EQ(*support::ControllerProbe::stream_await_keyframe(*c).get("stream_1"), clock_.monotonic() + 6.0);
+  EXPECT_EQ(c->_session_view("stream_1").await_keyframe.value(), clock_.monotonic() + 6.0);
   EXPECT_EQ(logs_.count(info, "[stream_1] Waiting for a keyframe before resuming video (max 6s)"), 2u);
 }
 

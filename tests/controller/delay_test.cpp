@@ -399,7 +399,7 @@ TEST_F(DelayTest, ABufferIsMadeOnceWithTheDelayAndWindowInForce) {
   auto c = make();
   support::ControllerProbe::delay_ms(*c) = 30000;
   support::ControllerProbe::instant_delay(*c) = {.enabled = true, .preload_s = 120};
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_1", true);
+  c->_session_for("stream_1").connected.set(true);
   c->_session_for("stream_1").started_at = 12.5;
   logs_.clear();
 
@@ -407,7 +407,7 @@ TEST_F(DelayTest, ABufferIsMadeOnceWithTheDelayAndWindowInForce) {
   EXPECT_EQ(buffer->delay_ms(), 30000);
   EXPECT_EQ(buffer->standby_ms(), 120000);
   EXPECT_FALSE(buffer->is_running());
-  EXPECT_EQ(support::ControllerProbe::stream_connected(*c).at("stream_1"), true);
+  EXPECT_EQ(c->_session_view("stream_1").connected.value(), true);
   EXPECT_EQ(c->_session_for("stream_1").started_at, 12.5);
   EXPECT_EQ(logs_.count(info, "Created new buffer for stream: stream_1 (delay: 30000ms)"), 1u);
 
@@ -419,7 +419,7 @@ TEST_F(DelayTest, ABufferIsMadeOnceWithTheDelayAndWindowInForce) {
   support::ControllerProbe::instant_delay(*c).enabled = false;
   auto other = c->_get_or_create_stream_buffer("stream_2");
   EXPECT_EQ(other->standby_ms(), 0);
-  EXPECT_EQ(support::ControllerProbe::stream_connected(*c).at("stream_2"), false);
+  EXPECT_EQ(c->_session_view("stream_2").connected.value(), false);
   EXPECT_EQ(c->_session_for("stream_2").started_at, clock_.wall());
 }
 

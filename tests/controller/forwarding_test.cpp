@@ -78,7 +78,7 @@ class ForwardingTest : public MediaPathTest {
   }
   int in_flight() const { return support::ControllerProbe::inflight_limit(*c)->in_flight(); }
   void arm_gate(double deadline, const StreamId& id = "stream_1") {
-    support::ControllerProbe::stream_await_keyframe(*c).insert_or_assign(id, deadline);
+    c->_session_for(id).await_keyframe = deadline;
   }
 };
 
@@ -171,7 +171,7 @@ TEST_F(ForwardingTest, ThePlaceIsGivenBackExactlyOnceOnEveryPath) {
       {"superseded audio", [] {}, [&] { return c->_forward_audio("stream_1", audio_frame(10, 4)); }, false},
       {"gated", [&] { arm_gate(clock_.monotonic() + 6.0); },
        [&] { return c->_forward_video("stream_1", video_frame(20, false, 5)); }, false},
-      {"sent", [&] { support::ControllerProbe::stream_await_keyframe(*c).clear(); },
+      {"sent", [&] { c->_session_for("stream_1").await_keyframe.reset(); },
        [&] { return c->_forward_video("stream_1", video_frame(30, true, 5)); }, false},
       {"a send that raises", [&] { relay->fail_with = "write failed"; },
        [&] { return c->_forward_video("stream_1", video_frame(40, true, 5)); }, false},
@@ -237,7 +237,7 @@ TEST_F(ForwardingTest, TheGateDropsNonKeyFramesUntilAKeyframeOrItsDeadline) {
   forward_video(video_frame(1066));
   EXPECT_TRUE(logs_.contains(warn, "[stream_1] No keyframe within 6s — forwarding video anyway"));
   EXPECT_EQ(relay->sent.size(), 1u);
-  EXPECT_FALSE(support::ControllerProbe::stream_await_keyframe(*c).contains("stream_1"));
+  EXPECT_FALSE(c->_session_view("stream_1").await_keyframe.has_value());
 
   // A keyframe half a second after arming opens it with an INFO line.
   arm_gate(clock_.monotonic() + 6.0);
@@ -253,7 +253,7 @@ TEST_F(ForwardingTest, TheGateDropsNonKeyFramesUntilAKeyframeOrItsDeadline) {
   // A keyframe opens it even without a connected relay.
   arm_gate(clock_.monotonic() + 6.0, "stream_2");
   forward_video(video_frame(5000, true), "stream_2");
-  EXPECT_FALSE(support::ControllerProbe::stream_await_keyframe(*c).contains("stream_2"));
+  EXPECT_FALSE(c->_session_view("stream_2").await_keyframe.has_value());
   EXPECT_EQ(c->_session_for("stream_2").last_ts.value().at("video"), 0);  // the timestamp is taken all the same
 }
 

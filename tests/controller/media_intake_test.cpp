@@ -148,7 +148,7 @@ TEST_F(IntakeTest, AFrameOfADepartedStreamCreatesNothingAgain) {
   audio({0xAF, 0x00, 0x12, 0x10});
   audio({0xAF, 0x01, 0x21});
   EXPECT_FALSE(support::ControllerProbe::stream_buffers(*c).contains("stream_1"));
-  EXPECT_FALSE(support::ControllerProbe::stream_connected(*c).contains("stream_1"));
+  EXPECT_FALSE(c->_session_view("stream_1").connected.has_value());
   EXPECT_EQ(c->_session("stream_1"), nullptr) << "no session made again, no header kept";
   EXPECT_EQ(support::ControllerProbe::rx_count(*c), 0);
 }

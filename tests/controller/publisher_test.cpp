@@ -133,7 +133,7 @@ class PublisherTest : public RelayTest {
     await(body(ingest_port(), &client));
     clients_[id] = std::move(client);
     EXPECT_TRUE(
-        support::run_until(ctx_, [&] { return support::ControllerProbe::stream_connected(*ctl).contains(id); }));
+        support::run_until(ctx_, [&] { return ctl->_session_view(id).connected.has_value(); }));
     if (takeover) EXPECT_TRUE(support::run_until(ctx_, [&] { return departed(*takeover); }));
     support::poll(ctx_);
     return id;
@@ -202,7 +202,7 @@ TEST_F(PublisherTest, CustomRtmpOpensTheRelayAtTheConnectionBeforeAnyKeyOrMetada
   EXPECT_TRUE(
       logs_.contains(spdlog::level::info,
                      "OBS stream key received (ignored because custom RTMP mode is enabled) (stream: " + id + ")"));
-  EXPECT_FALSE(support::ControllerProbe::stream_obs_keys(*ctl).contains(id));
+  EXPECT_FALSE(ctl->_session_view(id).obs_key.has_value());
   EXPECT_EQ(made().size(), 1u);
 }
 
@@ -409,8 +409,8 @@ TEST_F(PublisherTest, TheKeyIsStoredPerStreamAndOnlyItsShapeIsLogged) {
   await(ctl->_on_key_received("stream_1", kSentinel));
   await(ctl->_on_key_received("stream_2", "live_2_other"));
   EXPECT_EQ(support::ControllerProbe::stream_key(*ctl), "live_2_other");
-  EXPECT_EQ(support::ControllerProbe::stream_obs_keys(*ctl).at("stream_1"), kSentinel);
-  EXPECT_EQ(support::ControllerProbe::stream_obs_keys(*ctl).at("stream_2"), "live_2_other");
+  EXPECT_EQ(ctl->_session_view("stream_1").obs_key.value(), kSentinel);
+  EXPECT_EQ(ctl->_session_view("stream_2").obs_key.value(), "live_2_other");
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Stream key received from OBS (stream: stream_1)"));
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "[stream_1] Forme de la cle OBS : "));
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;
@@ -439,7 +439,7 @@ TEST_F(PublisherTest, AnEnhancedKeyGivesItsTrackMapInEveryMode) {
             (OrderedMap<int, Resolution>{{0, {1280, 720}}, {1, {1920, 1080}}}));
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Enhanced Broadcasting track map (stream: stream_1): t0=1280x720, t1=1920x1080"));
-  EXPECT_FALSE(support::ControllerProbe::stream_obs_keys(*ctl).contains("stream_1"));
+  EXPECT_FALSE(ctl->_session_view("stream_1").obs_key.has_value());
   // A later key without a map leaves the map in place.
   await(ctl->_on_key_received("stream_1", "plain"));
   EXPECT_EQ(ctl->_session_view("stream_1").tracks.size(), 2u);
@@ -602,7 +602,7 @@ TEST_F(PublisherTest, OneOfTwoStreamsLeavingKeepsTheControllerState) {
   EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 5000);
   EXPECT_EQ(support::ControllerProbe::started_at(*ctl), 1'700'000'000.0);
   EXPECT_FALSE(logs_.contains_text("Server config saved"));
-  EXPECT_TRUE(support::ControllerProbe::stream_connected(*ctl).contains(first));
+  EXPECT_TRUE(ctl->_session_view(first).connected.has_value());
 }
 
 // After connect, key, metadata, media and reconnection tasks for two
@@ -671,6 +671,11 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
   await(ctl->_forward_video(id, late, false));
   late.data = shared(vod_audio_header());
   await(ctl->_forward_audio(id, late, false));
+  // So do a late metadata message and a late routing decision: no session is
+  // made again to hold their caches and notes.
+  await(ctl->_on_meta_received(id, meta_body(1920, 1080), 0));
+  ctl->_log_extracted_track_choice(id, "horizontal", 0);
+  EXPECT_EQ(ctl->_session(id), nullptr);
 
   EXPECT_EQ(support::ControllerProbe::holding(*ctl, id), std::vector<std::string>{});
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;

@@ -156,7 +156,7 @@ TEST_F(ReconfigureTest, OnlyInMultistreamIsATwitchPassthroughAdditionLeftToTheRe
 
 TEST_F(ReconfigureTest, AFeedWithoutAPublisherIsLeftAlone) {
   live_feed("stream_1", {target(kA, "keya1", "passthrough")});
-  support::ControllerProbe::stream_connected(*ctl).insert_or_assign("stream_1", false);
+  ctl->_session_for("stream_1").connected.set(false);
   auto a = made(kA);
   const auto calls = a->calls;
   support::ControllerProbe::relay_targets(*ctl) = {target(kB, "keyb1", "passthrough")};

@@ -211,7 +211,7 @@ TEST_F(RelayFailureTest, PersistentAttemptsFollowTheRelaysScheduleUntilThePublis
   }
 
   // The publisher leaves: at its next wake the run gives the destination up.
-  support::ControllerProbe::stream_connected(*ctl).erase("stream_1");
+  ctl->_session_for("stream_1").connected.reset();
   advance(2.0);
   EXPECT_TRUE(run_of("stream_1", kDest).done());
   EXPECT_FALSE(support::ControllerProbe::stream_relays(*ctl).contains("stream_1"));
@@ -221,7 +221,7 @@ TEST_F(RelayFailureTest, PersistentAttemptsFollowTheRelaysScheduleUntilThePublis
   other->connect_result = false;
   drop(*other);
   poll();
-  support::ControllerProbe::stream_connected(*ctl).erase("stream_2");
+  ctl->_session_for("stream_2").connected.reset();
   advance(1.0);
   EXPECT_FALSE(support::ControllerProbe::stream_relays(*ctl).contains("stream_2"));
   EXPECT_FALSE(support::ControllerProbe::relaying(*ctl));
@@ -291,7 +291,7 @@ TEST_F(RelayFailureTest, TheSharedRelayOfAGroupWhoseBoundFeedLeftIsReconnectedFo
   auto group = support::ControllerProbe::merged_twitch(*ctl).at(TargetIdentity{kTwitch, "live_123456_abcdefgh"});
 
   // stream_1 (the feed the callback names) leaves; the group keeps the relay.
-  support::ControllerProbe::stream_connected(*ctl).erase("stream_1");
+  ctl->_session_for("stream_1").connected.reset();
   support::ControllerProbe::stream_relays(*ctl).erase("stream_1");
   ctl->_publish_relay_registry();
   group->streams.erase("stream_1");

@@ -193,7 +193,7 @@ TEST_F(RelayTest, TwoFeedsShareOneTwitchRelayAsAMergedGroup) {
   EXPECT_EQ(group->relay, shared_relay);
   EXPECT_EQ(group->streams, (OrderedMap<StreamId, int>{{"stream_1", 0}}));
   EXPECT_FALSE(group->origin);
-  EXPECT_EQ(support::ControllerProbe::stream_await_keyframe(*ctl).at("stream_1"), sleeper_.monotonic() + 6.0);
+  EXPECT_EQ(ctl->_session_view("stream_1").await_keyframe.value(), sleeper_.monotonic() + 6.0);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "[stream_1] Waiting for a keyframe before resuming video (max 6s)"));
   // One feed in the group: its relay is initialised like any other.
   EXPECT_EQ(received(*shared_relay)[1], msg("video", legacy_avc_header(1)));
@@ -325,7 +325,7 @@ TEST_F(RelayTest, AFeedWithoutDestinationRegistersNothing) {
   EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Forwarding target missing for stream stream_1"));
   EXPECT_FALSE(support::ControllerProbe::stream_relays(*ctl).contains("stream_1"));
   EXPECT_FALSE(support::ControllerProbe::stream_wanted(*ctl).contains("stream_1"));
-  EXPECT_FALSE(support::ControllerProbe::stream_await_keyframe(*ctl).contains("stream_1"));
+  EXPECT_FALSE(ctl->_session_view("stream_1").await_keyframe.has_value());
 }
 
 // A run that fails unexpectedly leaves no relay connected and published

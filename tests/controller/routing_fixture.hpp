@@ -41,7 +41,7 @@ class RoutingFixture : public support::ControllerFixture {
   }
   // A connected feed, with the orientation its metadata gave when one is named.
   void feed(const StreamId& id, const std::string& orientation = "") {
-    support::ControllerProbe::stream_connected(*ctl).insert_or_assign(id, true);
+    ctl->_session_for(id).connected.set(true);
     if (!orientation.empty()) ctl->_session_for(id).orientation = orientation;
   }
   void metadata(const StreamId& id, const Json& fields) {

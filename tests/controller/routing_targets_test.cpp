@@ -209,7 +209,7 @@ TEST_F(RoutingTargetsTest, CoverageByAnotherFeed) {
   EXPECT_EQ(ctl->_multitrack_covers("single", "vertical", kRestream), std::nullopt);
   EXPECT_EQ(ctl->_multitrack_covers("single", "horizontal", kRestream), "dual");
   // A feed no longer connected covers nothing.
-  support::ControllerProbe::stream_connected(*ctl).insert_or_assign("dual", false);
+  ctl->_session_for("dual").connected.set(false);
   EXPECT_EQ(ctl->_multitrack_covers("single", "vertical"), std::nullopt);
 
   // A single-orientation Enhanced feed takes passthrough destinations only.
@@ -267,7 +267,7 @@ TEST_F(RoutingTargetsTest, OneDualFormatTwitchDestinationPerFeed) {
 TEST_F(RoutingTargetsTest, TheEnhancedKeyOfObsIsPublishedUnder) {
   feed("stream_1", "horizontal");
   metadata("stream_1", kMultitrackMeta);
-  support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_1", kEnhancedKey);
+  ctl->_session_for("stream_1").obs_key.set(kEnhancedKey);
   // An empty key, and a key that is not Enhanced: both give way to OBS's.
   multistream({target(kTwitch, "", "passthrough"), target(kTwitch2, "live_9_own", "horizontal")});
   EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "horizontal"),
@@ -276,8 +276,8 @@ TEST_F(RoutingTargetsTest, TheEnhancedKeyOfObsIsPublishedUnder) {
   EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "horizontal"), targets({{kTwitch, kEnhancedKey, "passthrough"}}));
   // Another connected feed's Enhanced key serves as well.
   feed("stream_2", "vertical");
-  support::ControllerProbe::stream_obs_keys(*ctl).erase("stream_1");
-  support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_2", kEnhancedKey);
+  ctl->_session_for("stream_1").obs_key.reset();
+  ctl->_session_for("stream_2").obs_key.set(kEnhancedKey);
   EXPECT_EQ(ctl->_effective_relay_targets("stream_1", "horizontal"), targets({{kTwitch, kEnhancedKey, "passthrough"}}));
   EXPECT_TRUE(lines_at(warn).empty()) << logs_.dump();
 }
@@ -426,7 +426,7 @@ TEST_F(RoutingTargetsTest, ADestinationListedTwiceGivesTwoTargets) {
 
 TEST_F(RoutingTargetsTest, UnusedTwitchKeyLineOncePerFeedForTheControllersLife) {
   feed("stream_1");
-  support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_1", "live_123_abc");
+  ctl->_session_for("stream_1").obs_key.set("live_123_abc");
   multistream({target(kYoutube, "yt", "passthrough")});
   const std::string line =
       "[stream_1] OBS publie avec une cle Twitch, mais aucune destination Twitch n'est active en multistream : "
@@ -465,14 +465,14 @@ TEST_F(RoutingTargetsTest, TwitchKeyUnusedTable) {
   };
   for (const auto& tc : cases) {
     feed("stream_1");
-    support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_1", tc.key);
+    ctl->_session_for("stream_1").obs_key.set(tc.key);
     multistream(tc.list);
     EXPECT_EQ(ctl->_twitch_key_unused("stream_1"), tc.want) << tc.what;
     // Outside multistream, or once the publisher has left: false.
     support::ControllerProbe::multistream_enabled(*ctl) = false;
     EXPECT_FALSE(ctl->_twitch_key_unused("stream_1")) << tc.what;
     support::ControllerProbe::multistream_enabled(*ctl) = true;
-    support::ControllerProbe::stream_connected(*ctl).erase("stream_1");
+    ctl->_session_for("stream_1").connected.reset();
     EXPECT_FALSE(ctl->_twitch_key_unused("stream_1")) << tc.what;
   }
 }
@@ -497,9 +497,9 @@ TEST_F(RoutingTargetsTest, EnhancedKeyMissingTable) {
 
   // Another connected feed sent an Enhanced key.
   feed("stream_2", "vertical");
-  support::ControllerProbe::stream_obs_keys(*ctl).insert_or_assign("stream_2", kEnhancedKey);
+  ctl->_session_for("stream_2").obs_key.set(kEnhancedKey);
   EXPECT_FALSE(ctl->_enhanced_key_missing("stream_1"));
-  support::ControllerProbe::stream_obs_keys(*ctl).erase("stream_2");
+  ctl->_session_for("stream_2").obs_key.reset();
 
   // The Twitch destination configured as "horizontal".
   multistream({target(kTwitch, "live_1_own", "horizontal")});
@@ -514,7 +514,7 @@ TEST_F(RoutingTargetsTest, EnhancedKeyMissingTable) {
   support::ControllerProbe::multistream_enabled(*ctl) = false;
   EXPECT_FALSE(ctl->_enhanced_key_missing("stream_1"));
   support::ControllerProbe::multistream_enabled(*ctl) = true;
-  support::ControllerProbe::stream_connected(*ctl).erase("stream_1");
+  ctl->_session_for("stream_1").connected.reset();
   EXPECT_FALSE(ctl->_enhanced_key_missing("stream_1"));
 }
 

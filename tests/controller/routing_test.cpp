@@ -465,41 +465,41 @@ TEST_F(RoutingTest, UrlPredicatesFollowTheDomainSettings) {
 
 TEST_F(RoutingTest, EnhancedKeyOfTheFeedOrOfAnotherConnectedFeed) {
   const std::string enhanced = "v1_123_abc_7b7d";
-  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_1", "live_123_main");
-  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_2", enhanced);
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_1", true);
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_2", true);
+  c->_session_for("stream_1").obs_key.set("live_123_main");
+  c->_session_for("stream_2").obs_key.set(enhanced);
+  c->_session_for("stream_1").connected.set(true);
+  c->_session_for("stream_2").connected.set(true);
   EXPECT_EQ(c->_enhanced_obs_key("stream_2"), enhanced);
   EXPECT_EQ(c->_enhanced_obs_key("stream_1"), enhanced);
   EXPECT_EQ(c->_enhanced_obs_key("stream_3"), enhanced);  // a feed without a key
 
   // Connected is the entry's value, not its presence.
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_2", false);
+  c->_session_for("stream_2").connected.set(false);
   EXPECT_EQ(c->_enhanced_obs_key("stream_1"), "");
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_2", true);
-  support::ControllerProbe::stream_connected(*c).erase("stream_2");  // the second publisher left
+  c->_session_for("stream_2").connected.set(true);
+  c->_session_for("stream_2").connected.reset();  // the second publisher left
   EXPECT_EQ(c->_enhanced_obs_key("stream_1"), "");
   // Its own Enhanced key serves a feed whatever its state.
   EXPECT_EQ(c->_enhanced_obs_key("stream_2"), enhanced);
 
   // The first connected Enhanced feed in key order wins.
-  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_3", "v2_third");
-  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_4", "v3_fourth");
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_4", true);
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_3", true);
+  c->_session_for("stream_3").obs_key.set("v2_third");
+  c->_session_for("stream_4").obs_key.set("v3_fourth");
+  c->_session_for("stream_4").connected.set(true);
+  c->_session_for("stream_3").connected.set(true);
   EXPECT_EQ(c->_enhanced_obs_key("stream_1"), "v2_third");
 }
 
 TEST_F(RoutingTest, RelayInTwitchTestOnlyUnderTheFeedsOwnKey) {
   const std::string key = "live_123456_abcdef?bandwidthtest=true";
-  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_1", key);
+  c->_session_for("stream_1").obs_key.set(key);
   EXPECT_TRUE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", key)));
   EXPECT_FALSE(
       c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "live_123456_abcdeF?bandwidthtest=true")));
   EXPECT_FALSE(c->_relay_in_twitch_test("stream_2", relay("rtmp://t.example/app", key)));  // no key for the feed
-  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_1", "live_123456_abcdef");
+  c->_session_for("stream_1").obs_key.set("live_123456_abcdef");
   EXPECT_FALSE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "live_123456_abcdef")));
-  support::ControllerProbe::stream_obs_keys(*c).insert_or_assign("stream_1", "");
+  c->_session_for("stream_1").obs_key.set("");
   EXPECT_FALSE(c->_relay_in_twitch_test("stream_1", relay("rtmp://t.example/app", "")));
 }
 

@@ -237,7 +237,7 @@ TEST_F(DestinationRecovery, CustomRtmpWithoutAServerSendsNothingAndSaysSo) {
     serve_with_settings(settings);
 
     support::Process& publisher = publish(custom_key);
-    ASSERT_TRUE(wait([&] { return support::ControllerProbe::stream_connected(this->c()).contains("stream_1"); }));
+    ASSERT_TRUE(wait([&] { return this->c()._session_view("stream_1").connected.has_value(); }));
     pause(3.0);
     EXPECT_FALSE(twitch.is_publishing(custom_key, "app")) << "the custom key reached the Twitch ingest";
     EXPECT_TRUE(support::ControllerProbe::stream_relays(this->c()).empty());

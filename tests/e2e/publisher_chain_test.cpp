@@ -186,7 +186,7 @@ TEST_F(PublisherChain, TwitchDirectTakesThePublishersKeyAndRelaysOnlyTheFirstStr
   EXPECT_EQ(support::ControllerProbe::twitch_buffer_started_for(c()), "stream_1");
 
   publish("second_publisher_key");
-  ASSERT_TRUE(wait([&] { return support::ControllerProbe::stream_obs_keys(c()).contains("stream_2"); }));
+  ASSERT_TRUE(wait([&] { return c()._session_view("stream_2").obs_key.has_value(); }));
   EXPECT_TRUE(line("Skipping buffer dispatch thread for additional stream in Twitch direct mode (stream: stream_2)"));
   EXPECT_FALSE(support::ControllerProbe::stream_buffers(c()).at("stream_2")->is_running());
   EXPECT_TRUE(wait([&] { return line("Skipping additional relay in Twitch direct mode"); }));

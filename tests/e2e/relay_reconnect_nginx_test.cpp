@@ -99,7 +99,7 @@ TEST(RelayReconnectNginx, AKilledDestinationComesBackWhileTheOtherNeverStops) {
     support::ControllerProbe::relay_targets(*c).push_back(target);
   }
   const StreamId id = "stream_1";
-  support::ControllerProbe::stream_connected(*c).insert_or_assign(id, true);
+  c->_session_for(id).connected.set(true);
   c->_session_for(id).orientation = "horizontal";
   const size_t first = fill_stores(*c, id, tags);
   ASSERT_LT(first, tags.size());

@@ -169,7 +169,7 @@ TEST_F(StatusEndToEnd, AFrozenPublisherIsDroppedByTheWatchdog) {
             reasons.end());
   // The departure went through the controller: the stream's state is purged,
   // its relays are kept for the grace window.
-  EXPECT_FALSE(support::ControllerProbe::stream_connected(c()).contains(id));
+  EXPECT_FALSE(c()._session_view(id).connected.has_value());
   EXPECT_FALSE(support::ControllerProbe::connected(c()).load());
   EXPECT_EQ(support::ControllerProbe::orphaned_relays(c()).size(), relays) << logs.dump();
 

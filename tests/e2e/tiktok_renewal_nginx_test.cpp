@@ -40,7 +40,7 @@ TEST(TikTokRenewalNginx, TheIngestRefusesTheEndedLiveAndTheRenewedKeyPublishes) 
   tiktok_fake::next_lives = {{"live-2", nginx.url(), "newkey2"}};
 
   const StreamId id = "stream_1";
-  support::ControllerProbe::stream_connected(*c).insert_or_assign(id, true);
+  c->_session_for(id).connected.set(true);
   c->_session_for(id).orientation = "horizontal";
 
   // The opening finds the old key refused and hands the destination to its run.

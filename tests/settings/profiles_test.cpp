@@ -129,10 +129,10 @@ TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
       [](StreamController& s, bool on) { support::ControllerProbe::connected(s) = on; },
       [](StreamController& s, bool on) {
         if (on) {
-          support::ControllerProbe::stream_connected(s).insert_or_assign("stream_1", false);
-          support::ControllerProbe::stream_connected(s).insert_or_assign("stream_2", true);
+          s._session_for("stream_1").connected.set(false);
+          s._session_for("stream_2").connected.set(true);
         } else {
-          support::ControllerProbe::stream_connected(s).clear();
+          for (auto& [id, session] : support::ControllerProbe::sessions(s)) session->connected.reset();
         }
       },
       [](StreamController& s, bool on) {
@@ -157,7 +157,7 @@ TEST_F(ProfileStoreTest, TheSwitchBlockerAndThePayload) {
     EXPECT_EQ(payload["locked"], "streaming");
     causes[i](*c, false);
   }
-  support::ControllerProbe::stream_connected(*c).insert_or_assign("stream_1", false);
+  c->_session_for("stream_1").connected.set(false);
   EXPECT_FALSE(c->_profile_switch_blocker()) << "a stream whose flag is not set";
 
   const Json payload = c->_profiles_payload();

@@ -40,13 +40,10 @@ struct ControllerProbe {
   QH_PROBE_FIELD(inflight_limit)
   QH_PROBE_FIELD(inflight_async)
   QH_PROBE_FIELD(sessions)
-  QH_PROBE_FIELD(stream_connected)
-  QH_PROBE_FIELD(stream_obs_keys)
   QH_PROBE_FIELD(stream_buffers)
   QH_PROBE_FIELD(stream_relays)
   QH_PROBE_FIELD(stream_wanted)
   QH_PROBE_FIELD(stream_relay_tasks)
-  QH_PROBE_FIELD(stream_await_keyframe)
   QH_PROBE_FIELD(disconnected_streams)
   QH_PROBE_FIELD(twitch_buffer_started_for)
   QH_PROBE_FIELD(resolving_overlap)
@@ -115,7 +112,7 @@ struct ControllerProbe {
 
   // Every per-stream container: the map of stream sessions (whatever a
   // session holds goes with it), and each container outside a session that
-  // is still keyed by stream (the publisher flags, the buffers, the relay
+  // is still keyed by stream (the buffers, the relay
   // registry and its tasks, the destination records). A container added for
   // a stream outside its session belongs in this list.
   // The names of the containers that still hold something of `id`. The
@@ -126,14 +123,11 @@ struct ControllerProbe {
       if (holds) held.emplace_back(name);
     };
     note("_sessions", c._sessions.contains(id));
-    note("_stream_connected", c._stream_connected.contains(id));
-    note("_stream_obs_keys", c._stream_obs_keys.contains(id));
     note("_stream_buffers", c._stream_buffers.contains(id));
     note("_stream_relays", c._stream_relays.contains(id));
     note("_destinations", c._destinations.contains(id));
     note("_stream_wanted", c._stream_wanted.contains(id));
     note("_stream_relay_tasks", c._stream_relay_tasks.contains(id));
-    note("_stream_await_keyframe", c._stream_await_keyframe.contains(id));
     note("_twitch_buffer_started_for", c._twitch_buffer_started_for == id);
     {
       std::lock_guard lock(c._delay_mu);
