@@ -254,7 +254,7 @@ Json StreamController::_status_payload() {
   p["mode"] = to_string(mode);
   {
     std::lock_guard lock(_delay_mu);
-    p["skip_pending"] = !_pending_live_streams.empty();
+    p["skip_pending"] = _any_pending_live();
   }
   p["twitch_test_mode"] = twitch_test_mode;
   p["overlay_mode"] = overlay_mode;

@@ -4,9 +4,10 @@
 //
 // Threading (see the rule at the top of server.hpp): everything here runs on
 // the event loop except _on_live_cut, which runs on the thread that made the
-// cut. The state both sides touch (_delay_ms, _mode, _pending_live_streams,
-// and each session's standby_live_gap and pts_offsets) changes under _delay_mu, which is
-// never held while a buffer is called and never while a line is logged.
+// cut. The state both sides touch (_delay_ms, _mode, and each session's
+// pending_live, standby_live_gap and pts_offsets) changes under _delay_mu,
+// which is never held while a buffer is called and never while a line is
+// logged.
 #include "controller/server.hpp"
 
 #include <algorithm>
@@ -87,9 +88,13 @@ bool StreamController::_arm_skip_to_live() {
   }
   if (armed.empty()) return false;
   const size_t count = armed.size();
+  // Made before the lock: making a session takes it.
+  std::vector<StreamSession*> sessions;
+  for (const StreamId& stream_id : armed) sessions.push_back(&_session_for(stream_id));
   {
     std::lock_guard lock(_delay_mu);
-    _pending_live_streams = std::move(armed);
+    for (auto& [stream_id, session] : _sessions) session->pending_live = false;
+    for (StreamSession* session : sessions) session->pending_live = true;
   }
   server_log()->info("Skip to live armed on the next keyframe (streams: {})", count);
   return true;
@@ -99,15 +104,17 @@ void StreamController::_cancel_pending_skip() {
   std::vector<StreamId> pending;
   {
     std::lock_guard lock(_delay_mu);
-    if (_pending_live_streams.empty()) return;
-    pending = _pending_live_streams.values();
+    for (const auto& [stream_id, session] : _sessions) {
+      if (session->pending_live) pending.push_back(stream_id);
+    }
+    if (pending.empty()) return;
   }
   for (const auto& stream_id : pending) {
     if (const BufferPtr* buffer = _stream_buffers.get(stream_id)) (*buffer)->disarm_live_on_next_keyframe();
   }
   {
     std::lock_guard lock(_delay_mu);
-    _pending_live_streams.clear();
+    for (auto& [stream_id, session] : _sessions) session->pending_live = false;
   }
   server_log()->info("Pending skip to live cancelled");
 }
@@ -118,12 +125,14 @@ void StreamController::_on_live_cut(const StreamId& stream_id) {
   DelayMode mode;
   {
     std::lock_guard lock(_delay_mu);
-    _pending_live_streams.erase(stream_id);
     StreamSession* session = _session(stream_id);
-    if (session) session->standby_live_gap = false;
+    if (session) {
+      session->pending_live = false;
+      session->standby_live_gap = false;
+    }
     forget_offsets(session);
     // Other armed streams have not cut yet: the delay, the mode and the relays wait.
-    if (!_pending_live_streams.empty()) return;
+    if (_any_pending_live()) return;
     mode = _connected.load() ? DelayMode::live : DelayMode::disconnected;
     _delay_ms.store(0);
     _mode.store(mode);

@@ -326,7 +326,8 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   bool pending_skip;
   {
     std::lock_guard lock(_delay_mu);
-    pending_skip = _pending_live_streams.contains(stream_id);
+    const StreamSession* session = _session(stream_id);
+    pending_skip = session && session->pending_live;
   }
   if (pending_skip) _cancel_pending_skip();
   if (StreamSession* session = _session(stream_id)) {

@@ -45,9 +45,8 @@
 //     in_auto_log_path (read by _note_problem on any logging thread); _running;
 //     _delay_ms and _mode (single reads need no lock; see 2 for updates).
 //  2. The delay state that the live-cut callback writes on the dispatch thread
-//     that made the cut: _delay_ms, _mode, _pending_live_streams, the
-//     membership of _sessions, and each session's standby_live_gap and
-//     pts_offsets. Every reader and writer of these (a reader on the loop of
+//     that made the cut: _delay_ms, _mode, the membership of _sessions, and
+//     each session's pending_live, standby_live_gap and pts_offsets. Every reader and writer of these (a reader on the loop of
 //     _sessions' membership excepted: only the loop changes it), and every
 //     update of _delay_ms/_mode that belongs with them, holds _delay_mu.
 //     _delay_mu is small and short: it is NEVER held while calling into a
@@ -730,6 +729,8 @@ class StreamController {
   bool _note_once(const StreamId& stream_id, bool StreamSession::*mark);
   // Takes the stream's session out of the map; null when it had none.
   std::shared_ptr<StreamSession> _take_session(const StreamId& stream_id);
+  // Whether a stream is armed to skip to live; the caller holds _delay_mu.
+  bool _any_pending_live() const;
   // Forgets the standby live gap of every stream; the caller holds _delay_mu.
   void _clear_standby_live_gaps();
   // The stream's last outbound timestamps per media; null when none yet.
@@ -1112,7 +1113,6 @@ class StreamController {
 
   // ---- delay control and live bypass (_delay_mu: see the threading rule) ----
   mutable std::mutex _delay_mu;
-  OrderedSet<StreamId> _pending_live_streams;    // _delay_mu
   int64_t _bypass_queued = 0;
   int64_t _bypass_dropped = 0;
 

@@ -55,6 +55,13 @@ std::shared_ptr<StreamSession> StreamController::_take_session(const StreamId& s
   return _sessions.pop(stream_id).second;
 }
 
+bool StreamController::_any_pending_live() const {
+  for (const auto& [stream_id, session] : _sessions) {
+    if (session->pending_live) return true;
+  }
+  return false;
+}
+
 void StreamController::_clear_standby_live_gaps() {
   for (auto& [stream_id, session] : _sessions) session->standby_live_gap = false;
 }

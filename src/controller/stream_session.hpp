@@ -107,6 +107,8 @@ struct StreamSession {
   std::optional<std::string> orientation;          // "horizontal" or "vertical", once known
 
   // ---- delay control and live bypass ----
+  // Armed to skip to live on its next keyframe; cleared by its cut.
+  bool pending_live = false;  // _delay_mu
   // A live gap left open by the standby window, filled on the next keyframe.
   bool standby_live_gap = false;  // _delay_mu
 

@@ -60,7 +60,7 @@ class DelayRoutesTest : public support::ControllerFixture {
   std::string settings_path() const { return dir_.path() + "/Quillhaven/quillhaven_config.json"; }
   bool pending_skip() {
     std::lock_guard lock(support::ControllerProbe::delay_mu(c()));
-    return !support::ControllerProbe::pending_live_streams(c()).empty();
+    return c()._any_pending_live();
   }
 
   aio::FakeClock clock_{1000.0};

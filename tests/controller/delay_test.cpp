@@ -90,7 +90,11 @@ class DelayTest : public ::testing::Test {
 
   OrderedSet<StreamId> pending(StreamController& c) {
     std::lock_guard lock(support::ControllerProbe::delay_mu(c));
-    return support::ControllerProbe::pending_live_streams(c);
+    OrderedSet<StreamId> armed;
+    for (const auto& [id, session] : support::ControllerProbe::sessions(c)) {
+      if (session->pending_live) armed.insert(id);
+    }
+    return armed;
   }
 
   support::TempDir dir_;
@@ -212,7 +216,7 @@ TEST_F(DelayTest, GotoLiveAtZeroResetsOnlyTheBuffersThatDoNotRun) {
 
 TEST_F(DelayTest, ArmingWithNothingToArmLeavesThePendingSetAsItWas) {
   auto c = make();
-  support::ControllerProbe::pending_live_streams(*c).insert("stream_7");
+  c->_session_for("stream_7").pending_live = true;
   EXPECT_FALSE(c->_arm_skip_to_live()) << "no buffer at all";
   running(*c, "stream_1");                                           // at delay 0, not draining
   c->_get_or_create_stream_buffer("stream_2")->set_delay_ms(30000);  // delayed but stopped
@@ -301,7 +305,7 @@ TEST_F(DelayTest, CancelSkipsAStreamWhoseBufferIsGoneAndLogsOnce) {
   auto buffer = running(*c, "stream_1");
   feed(*buffer, 1.0);
   ASSERT_TRUE(c->_arm_skip_to_live());
-  support::ControllerProbe::pending_live_streams(*c).insert("stream_gone");
+  c->_session_for("stream_gone").pending_live = true;
   logs_.clear();
 
   c->_cancel_pending_skip();
@@ -335,7 +339,9 @@ struct CutWitness : spdlog::sinks::base_sink<std::mutex> {
     threads.emplace_back(name);
     delays.push_back(support::ControllerProbe::delay_ms(*c).load());
     std::lock_guard lock(support::ControllerProbe::delay_mu(*c));
-    pending.push_back(support::ControllerProbe::pending_live_streams(*c).size());
+    size_t armed = 0;
+    for (const auto& [id, session] : support::ControllerProbe::sessions(*c)) armed += session->pending_live ? 1 : 0;
+    pending.push_back(armed);
   }
   void flush_() override {}
 };
@@ -366,8 +372,9 @@ TEST_F(DelayTest, CutOnTheDispatchThreadWhileTheLoopWorksOnTheSameState) {
   while (rounds_after < 200 && std::chrono::steady_clock::now() < limit) {
     {
       std::lock_guard lock(support::ControllerProbe::delay_mu(*c));
-      for (const auto& id : support::ControllerProbe::pending_live_streams(*c))
-        c->_session(id)->standby_live_gap = true;
+      for (const auto& [id, session] : support::ControllerProbe::sessions(*c)) {
+        if (session->pending_live) session->standby_live_gap = true;
+      }
       (void)open_gaps(*c);
       for (const auto& [id, buffer] : support::ControllerProbe::stream_buffers(*c)) {
         std::optional<MediaMap<int64_t>>& offsets = c->_session(id)->pts_offsets;

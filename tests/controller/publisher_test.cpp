@@ -631,7 +631,7 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
     std::lock_guard lock(support::ControllerProbe::delay_mu(*ctl));
     session.pts_offsets = MediaMap<int64_t>{{"video", 3}};
     session.standby_live_gap = true;
-    support::ControllerProbe::pending_live_streams(*ctl).insert(id);
+    session.pending_live = true;
   }
   session.last_offset = MediaMap<int64_t>{{"video", 3}};
   session.anchor = StreamAnchor{};

@@ -48,7 +48,6 @@ struct ControllerProbe {
   QH_PROBE_FIELD(twitch_buffer_started_for)
   QH_PROBE_FIELD(resolving_overlap)
   QH_PROBE_FIELD(delay_mu)
-  QH_PROBE_FIELD(pending_live_streams)
   QH_PROBE_FIELD(bypass_queued)
   QH_PROBE_FIELD(bypass_dropped)
   QH_PROBE_FIELD(stream_key)
@@ -129,10 +128,6 @@ struct ControllerProbe {
     note("_stream_wanted", c._stream_wanted.contains(id));
     note("_stream_relay_tasks", c._stream_relay_tasks.contains(id));
     note("_twitch_buffer_started_for", c._twitch_buffer_started_for == id);
-    {
-      std::lock_guard lock(c._delay_mu);
-      note("_pending_live_streams", c._pending_live_streams.contains(id));
-    }
     bool grouped = false;
     for (const auto& [identity, group] : c._merged_twitch) grouped = grouped || (group && group->streams.contains(id));
     note("_merged_twitch", grouped);
