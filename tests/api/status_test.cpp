@@ -211,6 +211,19 @@ TEST_F(StatusTest, AStoppedBufferStillInTheMapCountsButNeverBuilds) {
   }
 }
 
+// Streams without a buffer are listed in the order their publishers
+// connected, whatever order their sessions were made in; a publisher that
+// left and came back goes last.
+TEST_F(StatusTest, StreamsWithoutABufferKeepTheOrderTheirPublishersConnectedIn) {
+  for (const char* id : {"stream_3", "stream_2", "stream_1"}) c()._session_for(id);
+  for (const char* id : {"stream_1", "stream_3", "stream_2", "stream_1"}) c()._session_for(id).connected.set(true);
+  const auto listed = [&] { return keys(c()._status_payload()["relay_status"]); };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"stream_1", "stream_3", "stream_2"}));
+  c()._session_for("stream_1").connected.reset();
+  c()._session_for("stream_1").connected.set(false);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"stream_3", "stream_2", "stream_1"}));
+}
+
 TEST_F(StatusTest, OneConnectedOutputMergesTheSummaryInPlace) {
   c()._session_for("stream_1").connected.set(true);
   support::ControllerProbe::connected(c()) = true;
