@@ -1103,6 +1103,10 @@ class StreamController {
   // One session per ingest stream (controller/stream_session.hpp); entries are
   // added and taken out only under _delay_mu.
   OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
+  // Each stream's delay buffer, in the order the buffers were made: the walks
+  // across streams (the delay changes, the status answer, the outbound stream
+  // index) read that order, and a departure drops the buffer before it takes
+  // the session out.
   OrderedMap<StreamId, BufferPtr> _stream_buffers;
   OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
   OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
