@@ -31,6 +31,10 @@ void StreamController::_init_routes() {
   app.add_route("GET", "/api/profiles", [this](const http::Request& r) { return _api_profiles_get(r); });
   app.add_route("POST", "/api/profiles", [this](const http::Request& r) { return _api_profiles_post(r); });
   app.add_route("POST", "/api/instant_delay", [this](const http::Request& r) { return _api_instant_delay_set(r); });
+  app.add_route("GET", "/api/streaming_software",
+                [this](const http::Request& r) { return _api_streaming_software_get(r); });
+  app.add_route("POST", "/api/streaming_software",
+                [this](const http::Request& r) { return _api_streaming_software_set(r); });
   _origin_check_enabled = true;
 }
 

@@ -538,10 +538,11 @@ class StreamController {
 
   // ==========================================================================
   // Control API (src/api/: routes, cors, delay_routes, status,
-  // overlay_settings, obs_pages_seam, delay_presets). Declared, no body yet:
+  // overlay_settings, delay_presets; the streaming-software routes and
+  // _note_obs_client in src/software/). Declared, no body yet:
   // the three pages, the update check, the ingest, key, forward-target,
   // stream-keys, relay-targets, multistream-check, widget, onboarding,
-  // streaming-software, delay-presets, auto-update, auto-send-logs and
+  // delay-presets, auto-update, auto-send-logs and
   // language routes, _mask_relay_key and _stored_relay_key.
   // ==========================================================================
   void _init_routes();
