@@ -6,6 +6,7 @@
 
 #include "support/controller_fixture.hpp"
 #include "support/controller_probe.hpp"
+#include "support/ffmpeg.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
@@ -256,6 +257,27 @@ TEST_F(StreamingSoftwareTest, StreamReceivedFollowsTheIngestConnection) {
   support::ControllerProbe::connected(c()) = true;
   EXPECT_EQ(get()["stream_received"], true);
   support::ControllerProbe::connected(c()) = false;
+}
+
+// A real publisher on the ingest, on the real clocks.
+class StreamReceivedTest : public support::ControllerFixture {};
+
+TEST_F(StreamReceivedTest, TrueWhileFfmpegIsConnected) {
+  if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
+  make();
+  serve();
+  auto received = [&] {
+    return Json::parse(call({.target = "/api/streaming_software"}).body())["stream_received"].get<bool>();
+  };
+  EXPECT_FALSE(received());
+  auto publisher = support::start_ffmpeg_publisher(
+      "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/key", {.seconds = 30});
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return support::ControllerProbe::connected(c()).load(); }, 20.0));
+  EXPECT_TRUE(received());
+  publisher.signal(9);
+  publisher.wait(10.0);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return !support::ControllerProbe::connected(c()).load(); }, 20.0));
+  EXPECT_FALSE(received());
 }
 
 TEST_F(StreamingSoftwareTest, PostStoresTheChoice) {
