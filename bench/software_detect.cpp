@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
   const fs::path profile = obs / "basic" / "profiles" / "Main";
   write(obs / "user.ini", "[General]\nPre31Migrated=true\n\n[Basic]\nProfile=Stream\nProfileDir=Main\n");
   write(obs / "global.ini", "[General]\nLastVersion=503316480\n");
-  write(profile / "service.json",
-        R"({"type": "rtmp_custom", "settings": {"server": "rtmp://127.0.0.1:1935/live", "key": "k", "use_auth": false, "bwtest": false}})");
+  write(
+      profile / "service.json",
+      R"({"type": "rtmp_custom", "settings": {"server": "rtmp://127.0.0.1:1935/live", "key": "k", "use_auth": false, "bwtest": false}})");
   write(profile / "basic.ini",
         "[General]\nName=Stream\n\n[Output]\nMode=Simple\n\n[Stream1]\nEnableMultitrackVideo=false\n"
         "MultitrackExtraCanvas=\n\n[Video]\nBaseCX=1920\nBaseCY=1080\n");
@@ -101,8 +102,12 @@ int main(int argc, char** argv) {
   software::SoftwareWatcher watcher(base);
   watcher.detect("obs", 1935);  // caches warm, process list fresh for 10 s
   const Figures detect = measure(passes, 200, [&] { watcher.detect("obs", 1935); });
-  const fs::path files[] = {obs, obs / "user.ini", profile / "service.json", profile / "basic.ini",
-                            base / "slobs-client", obs / "global.ini"};
+  const fs::path files[] = {obs,
+                            obs / "user.ini",
+                            profile / "service.json",
+                            profile / "basic.ini",
+                            base / "slobs-client",
+                            obs / "global.ini"};
   const Figures stats = measure(passes, 200, [&] {
     struct stat st {};
     for (const auto& f : files) ::stat(f.c_str(), &st);

@@ -6,8 +6,8 @@
 #include "infra/unicode_text.hpp"
 #include "platform/process_list.hpp"
 
-#include <boost/url/parse.hpp>
 #include <sys/stat.h>
+#include <boost/url/parse.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -312,8 +312,8 @@ Json SoftwareWatcher::detect(std::string_view program, int ingest_port) {
   auto in_profile = [&](const char* file) {
     return profile_dir ? std::optional<fs::path>(*profile_dir / file) : std::nullopt;
   };
-  const Json service =
-      _cached("service", in_profile("service.json"), [&](const fs::path& p) { return _readers.service(p, ingest_port); });
+  const Json service = _cached("service", in_profile("service.json"),
+                               [&](const fs::path& p) { return _readers.service(p, ingest_port); });
   Json outputs = _cached("outputs", in_profile("basic.ini"), _readers.outputs);
   if (outputs.is_null()) outputs = {{"multitrack", nullptr}, {"extra_canvas", nullptr}};
   const bool running = _running(program);

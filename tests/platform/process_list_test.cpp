@@ -27,11 +27,11 @@ TEST(ProcessList, NamesFromCmdlineAndComm) {
   };
   process("1", "/usr/bin/OBS\0--startstreaming\0"s, "obs\n");
   process("20", "C:\\Program Files\\obs64.exe\0"s, "obs64.exe\n");
-  process("300", ""s, "kworker/0:1\n");        // a kernel thread: comm only
+  process("300", ""s, "kworker/0:1\n");  // a kernel thread: comm only
   process("4000", "Streamlabs Desktop\0"s, "Streamlabs Desk\n");
-  process("51", std::nullopt, "gone\n");       // ended while read: left out
+  process("51", std::nullopt, "gone\n");            // ended while read: left out
   process("self", "/bin/ignored\0"s, "ignored\n");  // not a process id
-  fs::create_directories(proc.file("6"));      // nothing readable
+  fs::create_directories(proc.file("6"));           // nothing readable
 
   std::map<int, std::pair<std::string, std::string>> table;
   for (const auto& p : process_table(proc.path())) table[p.pid] = {p.name, p.comm};

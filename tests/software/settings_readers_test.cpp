@@ -33,7 +33,7 @@ TEST(IsOurServer, LocalIngestAddressesOnTheIngestPortOnly) {
       {"  rtmp://user:pw@127.0.0.1:2000  ", 2000, true},
       {"rtmp://0.0.0.0:1935/live", 1935, false},
       {"http://127.0.0.1:1935/live", 1935, false},
-      {"127.0.0.1:1935/live", 1935, false},  // no scheme
+      {"127.0.0.1:1935/live", 1935, false},    // no scheme
       {"rtmp://[::1:1935/live", 1935, false},  // unclosed "["
       {"rtmp://127.0.0.1:abc/live", 1935, false},
       {"rtmp://127.0.0.1:65536/live", 1935, false},
@@ -44,8 +44,7 @@ TEST(IsOurServer, LocalIngestAddressesOnTheIngestPortOnly) {
       {std::nullopt, 1935, false},
   };
   for (const auto& c : cases) {
-    const std::optional<std::string_view> server =
-        c.server ? std::optional<std::string_view>(*c.server) : std::nullopt;
+    const std::optional<std::string_view> server = c.server ? std::optional<std::string_view>(*c.server) : std::nullopt;
     EXPECT_EQ(is_our_server(server, c.port), c.ours) << c.server.value_or("(null)") << " port " << c.port;
   }
 }
@@ -82,7 +81,9 @@ TEST_F(ReaderFiles, ServiceSummaryPointsHereFromAnyTextMemberButTheKey) {
       {"under key only", {{"server", "rtmp://far.example/app"}, {"key", ours}}, false, "rtmp://far.example/app"},
       {"nested values are not looked at", {{"list", Json::array({ours})}, {"obj", {{"server", ours}}}}, false, ""},
       {"500 characters cut to 120", {{"server", long_server}}, false, long_server.substr(0, 120)},
-      {"cut by code points", {{"server", std::string(119, 'a') + "\xC3\xA9\xC3\xA9"}}, false,
+      {"cut by code points",
+       {{"server", std::string(119, 'a') + "\xC3\xA9\xC3\xA9"}},
+       false,
        std::string(119, 'a') + "\xC3\xA9"},
       {"a number as server", {{"server", 42}}, false, "42"},
       {"false as server", {{"server", false}}, false, ""},
@@ -201,8 +202,7 @@ TEST_F(ReaderFiles, ActiveProfileFromUserIniThenGlobalIni) {
   } cases[] = {
       {"user.ini", "[Basic]\nProfile=Stream\nProfileDir=Main\n", "[Basic]\nProfileDir=Other\n", "Stream", "Main"},
       {"missing folder falls back", "[Basic]\nProfileDir=Gone\n", "[Basic]\nProfileDir=Other\n", "Other", "Other"},
-      {"no Profile: the folder name", std::nullopt, "[Basic]\nProfileDir= Space Name \n", "Space Name",
-       "Space Name"},
+      {"no Profile: the folder name", std::nullopt, "[Basic]\nProfileDir= Space Name \n", "Space Name", "Space Name"},
       {"blank Profile: the folder name", "[Basic]\nProfile=   \nProfileDir=Main\n", std::nullopt, "Main", "Main"},
       {"no Basic section", "[General]\nProfileDir=Main\n", std::nullopt, std::nullopt, std::nullopt},
       {"damaged user.ini", "ProfileDir=Main\n", "[Basic]\nProfileDir=Other\n", "Other", "Other"},
@@ -212,8 +212,7 @@ TEST_F(ReaderFiles, ActiveProfileFromUserIniThenGlobalIni) {
       {"two components", "[Basic]\nProfileDir=Main/../Main\n", std::nullopt, std::nullopt, std::nullopt},
       {"dot", "[Basic]\nProfileDir=.\n", std::nullopt, std::nullopt, std::nullopt},
       {"dot dot", "[Basic]\nProfileDir=..\n", std::nullopt, std::nullopt, std::nullopt},
-      {"absolute", "[Basic]\nProfileDir=" + dir_.file("outside") + "\n", std::nullopt, std::nullopt,
-       std::nullopt},
+      {"absolute", "[Basic]\nProfileDir=" + dir_.file("outside") + "\n", std::nullopt, std::nullopt, std::nullopt},
       {"NUL", "[Basic]\nProfileDir=Ma\0in\n"s, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

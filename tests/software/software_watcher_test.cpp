@@ -109,10 +109,10 @@ TEST_F(WatcherTest, FullObsFixture) {
 }
 
 TEST_F(WatcherTest, MissingFoldersAndFiles) {
-  const Json nothing = {{"software", "obs"},       {"supported", true},   {"installed", false},
-                        {"profile", nullptr},      {"configured", false}, {"server", ""},
-                        {"service", ""},           {"key_present", false}, {"bandwidth_test", false},
-                        {"multitrack", nullptr},   {"extra_canvas", nullptr}, {"running", true}};
+  const Json nothing = {{"software", "obs"},     {"supported", true},       {"installed", false},
+                        {"profile", nullptr},    {"configured", false},     {"server", ""},
+                        {"service", ""},         {"key_present", false},    {"bandwidth_test", false},
+                        {"multitrack", nullptr}, {"extra_canvas", nullptr}, {"running", true}};
   EXPECT_EQ(watcher().detect("obs", 1935), nothing);
   // Installed, no profile that exists.
   write_file(obs() / "user.ini", "[Basic]\nProfileDir=Gone\n");
@@ -246,7 +246,7 @@ TEST_F(WatcherTest, ProcessNamesAreComparedLowerCased) {
   struct Case {
     std::set<std::string> procs;
     bool obs;
-  } cases[] = {{{"obs64.exe"}, true}, {{"obs"}, true}, {{"OBS64.EXE"}, true}, {{"Obs"}, true},
+  } cases[] = {{{"obs64.exe"}, true},         {{"obs"}, true},   {{"OBS64.EXE"}, true}, {{"Obs"}, true},
                {{"obs-browser-page"}, false}, {{"obs64"}, false}};
   for (const auto& c : cases) {
     procs_ = c.procs;
@@ -267,7 +267,8 @@ TEST_F(WatcherTest, AReaderErrorReachesTheCallerAndStoresNothing) {
 TEST_F(WatcherTest, DefaultBaseFolderIsTheUserConfigFolder) {
   full_obs();
   support::ScopedEnv env({{"APPDATA", base().string()}});
-  SoftwareWatcher w(std::nullopt, [] { return 0.0; }, [] { return std::set<std::string>{}; });
+  SoftwareWatcher w(
+      std::nullopt, [] { return 0.0; }, [] { return std::set<std::string>{}; });
   EXPECT_EQ(w._root("obs"), obs());
   EXPECT_EQ(w._root("slobs"), base() / "slobs-client");
   EXPECT_TRUE(w.detect("obs", 1935)["configured"]);

@@ -43,9 +43,9 @@ class StreamingSoftwareTest : public support::ControllerFixture {
     const std::string profile = dir_.file("obs-studio/basic/profiles/Main");
     std::filesystem::create_directories(profile);
     support::write_file(dir_.file("obs-studio/user.ini"), "[Basic]\nProfile=Stream\nProfileDir=Main\n");
-    support::write_file(profile + "/service.json",
-                        Json{{"settings", {{"server", "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live"}}}}
-                            .dump());
+    support::write_file(
+        profile + "/service.json",
+        Json{{"settings", {{"server", "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live"}}}}.dump());
   }
   std::string settings_path() const { return dir_.file("Quillhaven/quillhaven_config.json"); }
   // The settings file as the last write left it (null: no write since it was removed).
@@ -270,13 +270,15 @@ TEST_F(StreamReceivedTest, TrueWhileFfmpegIsConnected) {
     return Json::parse(call({.target = "/api/streaming_software"}).body())["stream_received"].get<bool>();
   };
   EXPECT_FALSE(received());
-  auto publisher = support::start_ffmpeg_publisher(
-      "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/key", {.seconds = 30});
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return support::ControllerProbe::connected(c()).load(); }, 20.0));
+  auto publisher = support::start_ffmpeg_publisher("rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/key",
+                                                   {.seconds = 30});
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return support::ControllerProbe::connected(c()).load(); }, 20.0));
   EXPECT_TRUE(received());
   publisher.signal(9);
   publisher.wait(10.0);
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return !support::ControllerProbe::connected(c()).load(); }, 20.0));
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return !support::ControllerProbe::connected(c()).load(); }, 20.0));
   EXPECT_FALSE(received());
 }
 
