@@ -302,6 +302,8 @@ struct ControllerSeams {
   bool buffer_dispatch_threads = true;
   // Makes the hotkey service; empty: the platform's.
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> hotkey_factory;
+  // Finds the front-end folder (asked at registration and by every page); empty: get_static_dir.
+  std::function<std::string()> static_dir;
 };
 
 // A construction refused because of its configuration.
@@ -1068,6 +1070,8 @@ class StreamController {
   IngestConfig _ingest_config;
   std::shared_ptr<IngestServer> _ingest_server;
   std::shared_ptr<http::WebApp> _web_app;
+  // The front-end folder's lookup (get_static_dir unless a test points it elsewhere).
+  std::function<std::string()> _static_dir;
   bool _origin_check_enabled = false;
   std::function<bool(std::string_view)> _origin_allowed;
   // ---- start and stop (controller/lifecycle.cpp) ----
