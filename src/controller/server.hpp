@@ -541,7 +541,7 @@ class StreamController {
   // ==========================================================================
   // Control API (src/api/: routes, cors, delay_routes, status,
   // overlay_settings, obs_pages_seam, delay_presets). Declared, no body yet:
-  // the three pages, the update check, the ingest, key, forward-target,
+  // the update check, the ingest, key, forward-target,
   // stream-keys, relay-targets, multistream-check, widget, onboarding,
   // streaming-software, delay-presets, auto-update, auto-send-logs and
   // language routes, _mask_relay_key and _stored_relay_key.

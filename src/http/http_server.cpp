@@ -501,7 +501,7 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
   const bool header_only = message.method() == bhttp::verb::head;
   try {
     if (res.file) {
-      // Sent from the file through Beast's file body, a piece at a time.
+      // Sent from the file through Beast's file body, a buffer at a time.
       const int fd = ::dup(res.file->fd);
       if (fd < 0) co_return false;
       bhttp::response<FileWindowBody> msg{static_cast<bhttp::status>(res.status), message.version()};

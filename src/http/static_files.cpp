@@ -2,6 +2,7 @@
 #include "http/static_files.hpp"
 
 #include "infra/text.hpp"
+#include "platform/fd.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -19,6 +20,8 @@
 namespace qh::http {
 
 namespace {
+
+using platform::Fd;
 
 struct TypeEntry {
   std::string_view extension;
@@ -48,22 +51,6 @@ constexpr TypeEntry kTypes[] = {
 };
 
 Response empty(int status) { return Response::text("", status, ""); }
-
-// Descriptor of an open file or folder, closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool has_dotdot_segment(std::string_view path) {
   size_t start = 0;
@@ -114,12 +101,12 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
   header = text::trim(header);
   if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = text::trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  const size_t dash = spec.find('-');
+  std::string_view set = text::trim(header.substr(6));
+  if (set.find(',') != std::string_view::npos) return std::nullopt;
+  const size_t dash = set.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view a = text::trim(spec.substr(0, dash));
-  const std::string_view b = text::trim(spec.substr(dash + 1));
+  const std::string_view a = text::trim(set.substr(0, dash));
+  const std::string_view b = text::trim(set.substr(dash + 1));
   ByteRange r;
   if (a.empty()) {
     const auto n = parse_number(b);

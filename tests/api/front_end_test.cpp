@@ -137,22 +137,21 @@ TEST_F(FrontEndTest, BadRequestTargetsAreRefusedWithoutAByteOfOutsideFiles) {
   start();
   struct Case {
     std::string path;
-    std::vector<int> statuses;
+    int status;
   };
   const Case cases[] = {
-      {"/%zz/web_outside.txt", {400}},                  // malformed escape
-      {"/%2", {400}},                                   // cut escape
-      {"/" + std::string(9000, 'a'), {400, 404, 431}},  // beyond the header limit
-      {"/" + std::string(7000, 'a') + "/../../web_outside.txt", {404}},
+      {"/%zz/web_outside.txt", 400},         // malformed escape
+      {"/%2", 400},                          // cut escape
+      {"/" + std::string(9000, 'a'), 431},   // beyond the header limit
+      {"/" + std::string(7000, 'a') + "/../../web_outside.txt", 404},
   };
-  for (const auto& [path, statuses] : cases) {
+  for (const auto& [path, status] : cases) {
     const CurlResult res = curl({.url = path});
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), res.status), statuses.end())
-        << path.substr(0, 40) << " answered " << res.status;
+    EXPECT_EQ(res.status, status) << path.substr(0, 40);
     EXPECT_EQ(res.body.find(kSecret), std::string::npos) << path.substr(0, 40);
   }
   const CurlResult big_header = curl({.url = "/app.js", .headers = {{"X-Filler", std::string(9000, 'x')}}});
-  EXPECT_TRUE(big_header.status == 400 || big_header.status == 431) << big_header.status;
+  EXPECT_EQ(big_header.status, 431);
   EXPECT_EQ(curl({.url = "/api/status"}).status, 200) << "the server still answers";
 }
 
