@@ -10,6 +10,10 @@
 #include "support/net.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +241,38 @@ TEST(StaticFilesServerTest, LargeFilesAreSentFromTheFile) {
   EXPECT_EQ(head.result_int(), 200);
   EXPECT_EQ(support::header_of(head, "Content-Length"), std::to_string(big.size()));
   EXPECT_TRUE(head.body().empty());
+
+  // HEAD and a range, then a whole small file, on one connection: each answer
+  // carries exactly its own bytes, so the next one starts where it should.
+  support::write_file(dir.file("small.txt"), "tail");
+  std::string wire;
+  auto pipelined = [](uint16_t port, std::string* out) -> aio::Awaitable<void> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    const std::string requests =
+        "HEAD /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=5-9\r\n\r\n"
+        "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(requests), asio::use_awaitable);
+    char buf[65536];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      out->append(buf, n);
+      if (ec) break;
+    }
+  };
+  support::run(ctx, pipelined(server->port(), &wire), 30.0);
+  const size_t first_end = wire.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos) << wire.substr(0, 200);
+  EXPECT_EQ(wire.rfind("HTTP/1.1 200", 0), 0u) << wire.substr(0, 200);
+  const std::string rest = wire.substr(first_end + 4);
+  EXPECT_EQ(rest.rfind("HTTP/1.1 206", 0), 0u) << "no body after the HEAD answer: " << rest.substr(0, 80);
+  const size_t second_end = rest.find("\r\n\r\n");
+  ASSERT_NE(second_end, std::string::npos);
+  EXPECT_EQ(rest.substr(second_end + 4, 5), big.substr(5, 5));
+  const std::string last = rest.substr(second_end + 4 + 5);
+  EXPECT_EQ(last.rfind("HTTP/1.1 200", 0), 0u) << last.substr(0, 80);
+  EXPECT_EQ(last.substr(last.find("\r\n\r\n") + 4), "tail");
 
   // Every other method of a path the static files cover: 405 with Allow.
   auto post = call({.method = "POST", .target = "/big.bin"});
