@@ -174,6 +174,25 @@ TEST_F(FrontEndTest, MethodsThatNoRouteTakesAnswer405AndTheServerOutlivesAStop) 
   EXPECT_EQ(curl({.method = "POST", .url = "/api/start", .body = ""}).status, 200);
 }
 
+TEST_F(FrontEndTest, CrossOriginRulesCoverThePagesAndFiles) {
+  start();
+  const std::string own = "http://localhost:" + std::to_string(web_port());
+  for (const char* path : {"/", "/app.js", "/missing.js"}) {
+    const CurlResult granted = curl({.url = path, .headers = {{"Origin", own}}});
+    EXPECT_EQ(granted.header("Access-Control-Allow-Origin"), own) << path;
+    const CurlResult other = curl({.url = path, .headers = {{"Origin", "http://evil.example"}}});
+    EXPECT_FALSE(other.has_header("Access-Control-Allow-Origin")) << path;
+    EXPECT_EQ(other.status, granted.status) << path << ": a reading request is answered for any origin";
+    const CurlResult preflight = curl({.method = "OPTIONS",
+                                       .url = path,
+                                       .headers = {{"Origin", own}, {"Access-Control-Request-Method", "GET"}}});
+    EXPECT_EQ(preflight.status, 200) << path;
+  }
+  const CurlResult file = curl({.url = "/app.js", .headers = {{"Origin", own}}});
+  EXPECT_NE(file.header("Access-Control-Expose-Headers").find("ETag"), std::string::npos)
+      << file.header("Access-Control-Expose-Headers");
+}
+
 TEST_F(FrontEndTest, PagesLookTheFolderUpOnEveryRequest) {
   fs::remove(folder() + "/index.html");
   start();
