@@ -8,6 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev
   libgtest-dev libgmock-dev
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
+  curl chromium
 )
 
 missing=()

@@ -291,6 +291,7 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
 
   // 16. The HTTP application with its routes and CORS rules (no middleware yet).
   _web_app = std::make_shared<http::WebApp>();
+  _static_dir = seams.static_dir ? std::move(seams.static_dir) : std::function<std::string()>(get_static_dir);
   _init_routes();
   _init_cors();
 

@@ -302,6 +302,8 @@ struct ControllerSeams {
   bool buffer_dispatch_threads = true;
   // Makes the hotkey service; empty: the platform's.
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> hotkey_factory;
+  // Finds the front-end folder (asked at registration and by every page); empty: get_static_dir.
+  std::function<std::string()> static_dir;
 };
 
 // A construction refused because of its configuration.
@@ -540,7 +542,7 @@ class StreamController {
   // Control API (src/api/: routes, cors, delay_routes, status,
   // overlay_settings, delay_presets; the streaming-software routes and
   // _note_obs_client in src/software/). Declared, no body yet:
-  // the three pages, the update check, the ingest, key, forward-target,
+  // the update check, the ingest, key, forward-target,
   // stream-keys, relay-targets, multistream-check, widget, onboarding,
   // delay-presets, auto-update, auto-send-logs and
   // language routes, _mask_relay_key and _stored_relay_key.
@@ -1069,6 +1071,8 @@ class StreamController {
   IngestConfig _ingest_config;
   std::shared_ptr<IngestServer> _ingest_server;
   std::shared_ptr<http::WebApp> _web_app;
+  // The front-end folder's lookup (get_static_dir unless a test points it elsewhere).
+  std::function<std::string()> _static_dir;
   bool _origin_check_enabled = false;
   std::function<bool(std::string_view)> _origin_allowed;
   // ---- start and stop (controller/lifecycle.cpp) ----
