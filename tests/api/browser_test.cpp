@@ -3,6 +3,7 @@
 // guard; a page of another loopback origin cannot change the delay; a name
 // rebound to 127.0.0.1 gets no page. Skipped (never passed) where Chromium is absent.
 #include "http/http_server.hpp"
+#include "infra/settings_file.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/web_clients.hpp"
@@ -16,9 +17,10 @@ const std::string kFixture = std::string(QH_SOURCE_DIR) + "/tests/support/web";
 
 class BrowserTest : public support::ControllerFixture {
  protected:
-  void start() {
+  void start(aio::Clock* monotonic = nullptr) {
     ControllerSeams seams;
     seams.static_dir = [] { return kFixture; };
+    seams.monotonic = monotonic;
     make(std::move(seams));
     serve();
   }
@@ -84,6 +86,42 @@ TEST_F(BrowserTest, ANameReboundToLoopbackGetsNoPage) {
   EXPECT_TRUE(has(page, "Misdirected Request")) << page;
   EXPECT_FALSE(has(page, "data-page")) << page;
   EXPECT_FALSE(has(page, "data-script")) << page;
+}
+
+// The encoder's browser sources: the overlay and dock pages polling the status
+// under the encoder's user agent are noted (and the first sighting saved); the
+// same pages in an ordinary browser note nothing.
+TEST_F(BrowserTest, TheEncoderPagesAreNotedUnderTheEncodersUserAgentOnly) {
+  QH_REQUIRE_CHROMIUM();
+  // The page watch's clock stands still: a sighting stays fresh however long
+  // the browser takes (static: it outlives the fixture's controller).
+  static aio::FakeClock watch;
+  start(&watch);
+  const std::string base = "http://127.0.0.1:" + std::to_string(web_port());
+  auto sources = [&] {
+    const auto res = support::Curl(support::pump_loop(ctx_)).run({.url = base + "/api/streaming_software"});
+    EXPECT_EQ(res.status, 200) << res.body;
+    return Json::parse(res.body).at("sources");
+  };
+  auto saved = [&](const std::string& kind) {
+    const SettingsDocument doc = read_settings_file(c()._get_settings_path());
+    const auto seen = doc.find("obs_sources_seen");
+    return seen != doc.end() && seen->value(kind, false);
+  };
+  struct Page {
+    const char* path;
+    const char* kind;
+  };
+  for (const Page& page : {Page{"/stream", "overlay"}, Page{"/dock", "dock"}}) {
+    EXPECT_TRUE(has(dom({.url = base + page.path}), R"(data-status="200")")) << page.path;
+    EXPECT_FALSE(sources().at(page.kind).at("ever").get<bool>()) << page.path;
+    EXPECT_FALSE(saved(page.kind)) << page.path;
+
+    EXPECT_TRUE(has(dom({.url = base + page.path, .user_agent = "Mozilla/5.0 OBS/30.0.0"}), R"(data-status="200")"))
+        << page.path;
+    EXPECT_EQ(sources().at(page.kind), (Json{{"now", true}, {"ever", true}, {"detected", true}})) << page.path;
+    EXPECT_TRUE(saved(page.kind)) << page.path;
+  }
 }
 
 }  // namespace
