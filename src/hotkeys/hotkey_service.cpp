@@ -138,7 +138,7 @@ struct HotkeyService::Worker {
   }
 
   // The thread ends: no wake reaches the backend any more, and every queued
-  // apply is answered as not applied.
+  // apply is answered as not applied. Calling it again changes nothing.
   void finish() {
     std::deque<HotkeyCommand> left;
     {
@@ -251,6 +251,9 @@ void HotkeyService::_run(std::shared_ptr<Worker> w) {
           w->do_apply(*backend, cmd->bindings, cmd->paused);
           applied = true;
         } catch (const platform::HotkeyBackendLost&) {
+          // Ended before the caller is answered, so that it reports the rows
+          // unsupported rather than the old map.
+          w->finish();
           set_done(cmd->done, false);
           throw;
         } catch (const std::exception& e) {

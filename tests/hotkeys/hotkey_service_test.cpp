@@ -209,8 +209,10 @@ TEST_F(HotkeyServiceTest, AnApplyThatTimesOutReturnsTheCurrentMapAndPublishesLat
   auto& s = started();
   const Json first = s.apply(Json::array({row("a", "F1", {"ctrl"})}));
   keys->hold_registrations(true);
-  const int waits = keys->waits();
   EXPECT_EQ(s.apply(Json::array({row("b", "F2", {"ctrl"})}), std::nullopt, 0.0), first);
+  ASSERT_TRUE(keys->wait_holding());
+  EXPECT_EQ(s.status(), first);
+  const int waits = keys->waits();  // the thread is inside the late apply
   keys->hold_registrations(false);
   ASSERT_TRUE(keys->wait_idle_after(waits));
   EXPECT_EQ(s.status(), Json({{"b", "ok"}}));

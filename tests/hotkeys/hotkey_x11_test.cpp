@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace qh::hotkeys {
 namespace {
@@ -111,6 +112,28 @@ TEST_F(X11HotkeysTest, ALostServerEndsTheHotkeysButNotTheProcess) {
   x.kill();
   EXPECT_EQ(svc->apply(rows, std::nullopt, 30), Json({{"a", "unsupported"}}));
   EXPECT_EQ(svc->apply(rows, std::nullopt, 30), Json({{"a", "unsupported"}}));
+}
+
+TEST_F(X11HotkeysTest, AppliesAndPausesFromTwoThreadsWhilePressesArrive) {
+  const Json rows = Json::array({row("a", "F1", {"ctrl"}), row("b", "F2", {"ctrl"})});
+  svc->apply(rows, false);
+  std::thread applier([&] {
+    for (int i = 0; i < 20; ++i) svc->apply(rows);
+  });
+  std::thread pauser([&] {
+    for (int i = 0; i < 20; ++i) svc->pause(i % 2 == 0);
+  });
+  {
+    support::XKeys keys(x.display());
+    for (int i = 0; i < 20; ++i) keys.press({"Control_L", i % 2 ? "F1" : "F2"});
+  }
+  applier.join();
+  pauser.join();
+  EXPECT_EQ(svc->pause(false), Json({{"a", "ok"}, {"b", "ok"}}));
+  support::XKeys keys(x.display());
+  const size_t before = presses(0).size();
+  keys.press({"Control_L", "F2"});
+  EXPECT_EQ(presses(before + 1).back(), "b");
 }
 
 TEST(X11HotkeysWithoutDisplay, AreUnsupportedAndNeverStart) {

@@ -56,8 +56,15 @@ class FakeHotkeyKeyboard : public std::enable_shared_from_this<FakeHotkeyKeyboar
   }
   // A press of the combination registered (or not) under `id`.
   void press(int id) { push({platform::HotkeyEvent::Kind::press, id}); }
-  // The connection to the keyboard's server is gone.
-  void lose_connection() { push({platform::HotkeyEvent::Kind::closed, 0}); }
+  // The connection to the keyboard's server is gone: the wait reports it, and
+  // a registration fails as lost.
+  void lose_connection() {
+    {
+      std::lock_guard lock(m_);
+      lost_ = true;
+    }
+    push({platform::HotkeyEvent::Kind::closed, 0});
+  }
 
   // id -> (virtual key, mask as given, MOD_NOREPEAT included).
   std::map<int, std::pair<int, int>> registered() const {
@@ -90,6 +97,11 @@ class FakeHotkeyKeyboard : public std::enable_shared_from_this<FakeHotkeyKeyboar
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, std::chrono::duration<double>(limit_s), [&] { return backends_ == 0; });
   }
+  // Waits (bounded) until a registration waits on the hold.
+  bool wait_holding(double limit_s = 10.0) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(limit_s), [&] { return holding_ > 0; });
+  }
   // Waits (bounded) until the hotkey thread has gone back to waiting more
   // than `count` times.
   bool wait_idle_after(int count, double limit_s = 10.0) {
@@ -121,7 +133,13 @@ class FakeHotkeyKeyboard : public std::enable_shared_from_this<FakeHotkeyKeyboar
     }
     int register_hotkey(int id, int vk, int mask) override {
       std::unique_lock lock(k_->m_);
-      k_->cv_.wait(lock, [&] { return !k_->held_; });
+      if (k_->held_) {
+        ++k_->holding_;
+        k_->cv_.notify_all();
+        k_->cv_.wait(lock, [&] { return !k_->held_; });
+        --k_->holding_;
+      }
+      if (k_->lost_) throw platform::HotkeyBackendLost("lost");
       ++k_->registrations_;
       const auto it = k_->refused_.find({vk, mask & 0xF});
       if (it != k_->refused_.end()) return it->second;
@@ -168,6 +186,8 @@ class FakeHotkeyKeyboard : public std::enable_shared_from_this<FakeHotkeyKeyboar
   int opens_ = 0;
   bool held_ = false;
   bool open_fails_ = false;
+  bool lost_ = false;
+  int holding_ = 0;
 };
 
 }  // namespace qh::support
