@@ -1,4 +1,5 @@
 // The hotkey service over the X11 backend, on an X server of the test's own.
+#include "hotkeys/hotkey_control.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -136,6 +137,29 @@ TEST_F(X11HotkeysTest, AppliesAndPausesFromTwoThreadsWhilePressesArrive) {
   EXPECT_EQ(presses(before + 1).back(), "b");
 }
 
+TEST_F(X11HotkeysTest, TheComponentRunsThePlatformServiceWithTheSavedBindings) {
+  svc->stop();
+  HotkeyControl control;  // no factory: the platform's service
+  control.start(
+      [this](const std::string& id) {
+        {
+          std::lock_guard lock(m);
+          ids.push_back(id);
+        }
+        cv.notify_all();
+      },
+      Json{{"sound", true}, {"bindings", Json::array({row("a", "F4", {"ctrl"})})}});
+  ASSERT_NE(control.service(), nullptr);
+  EXPECT_EQ(control.service()->status(), Json({{"a", "ok"}}));
+  {
+    support::XKeys keys(x.display());
+    keys.press({"Control_L", "F4"});
+  }
+  EXPECT_EQ(presses(1), std::vector<std::string>{"a"});
+  control.stop();
+  EXPECT_EQ(control.service(), nullptr);
+}
+
 TEST(X11HotkeysWithoutDisplay, AreUnsupportedAndNeverStart) {
   support::ScopedEnv env({{"DISPLAY", std::nullopt}});
   auto svc = make_platform_service([](const std::string&) {});
@@ -143,6 +167,10 @@ TEST(X11HotkeysWithoutDisplay, AreUnsupportedAndNeverStart) {
   svc->start();
   EXPECT_EQ(svc->apply(Json::array({row("a", "F1", {"ctrl"})})), Json({{"a", "unsupported"}}));
   svc->stop();
+
+  HotkeyControl control;
+  control.start([](const std::string&) {}, Json{{"bindings", Json::array({row("a", "F1", {"ctrl"})})}});
+  EXPECT_EQ(control.service(), nullptr);
 }
 
 }  // namespace
