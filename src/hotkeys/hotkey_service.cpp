@@ -227,6 +227,8 @@ void HotkeyService::_run(std::shared_ptr<Worker> w) {
     backend = w->open ? w->open() : nullptr;
   } catch (const std::exception& e) {
     hk_log()->debug("[hotkeys] no keyboard backend: {}", e.what());
+  } catch (...) {
+    hk_log()->debug("[hotkeys] no keyboard backend");
   }
   if (!backend) {
     w->finish();
@@ -258,6 +260,8 @@ void HotkeyService::_run(std::shared_ptr<Worker> w) {
           throw;
         } catch (const std::exception& e) {
           hk_log()->debug("[hotkeys] apply failed: {}", e.what());
+        } catch (...) {
+          hk_log()->debug("[hotkeys] apply failed");
         }
         set_done(cmd->done, applied);
         continue;
@@ -271,6 +275,8 @@ void HotkeyService::_run(std::shared_ptr<Worker> w) {
     }
   } catch (const std::exception& e) {
     hk_log()->debug("[hotkeys] hotkey thread ends: {}", e.what());
+  } catch (...) {
+    hk_log()->debug("[hotkeys] hotkey thread ends");
   }
   w->registered.clear();
   w->finish();
