@@ -27,6 +27,7 @@ void StreamController::_init_routes() {
   app.add_route("POST", "/api/stop", [this](const http::Request& r) { return _api_stop(r); });
   app.add_route("GET", "/api/status", [this](const http::Request& r) { return _api_status(r); });
   app.add_route("POST", "/api/skip_to_live", [this](const http::Request& r) { return _api_skip(r); });
+  app.add_route("GET", "/api/check_update", [this](const http::Request& r) { return _api_check_update(r); });
   app.add_route("GET", "/api/instant_delay", [this](const http::Request& r) { return _api_instant_delay_get(r); });
   app.add_route("GET", "/api/profiles", [this](const http::Request& r) { return _api_profiles_get(r); });
   app.add_route("POST", "/api/profiles", [this](const http::Request& r) { return _api_profiles_post(r); });
