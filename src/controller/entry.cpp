@@ -42,7 +42,8 @@ http::HttpServer::Options http_options() {
   return options;
 }
 
-// Stops the controller (when asked) and then closes the HTTP server; a failure
+// Stops the controller (when asked), closes the HTTP server and ends the update
+// check the requests shared; a failure
 // of the stop is passed on once the server is closed too.
 aio::Awaitable<void> clean_up(std::shared_ptr<StreamController> controller, std::shared_ptr<http::HttpServer> server,
                               bool stop_controller) {
@@ -55,6 +56,8 @@ aio::Awaitable<void> clean_up(std::shared_ptr<StreamController> controller, std:
     }
   }
   co_await server->stop();
+  // With no request left to serve, a manual update check still in flight ends.
+  co_await controller->update_state().manual_check().end();
   if (stop_failure) std::rethrow_exception(stop_failure);
 }
 

@@ -143,7 +143,6 @@ aio::Awaitable<void> StreamController::stop() {
 
   // 7. The delay-share loop, the statistics loop and the three monitors end now.
   co_await _telemetry.end_loops();
-  co_await _update.manual_check().end();
   for (aio::Task* task : {&_watchdog_task, &_health_task, &_freeze_task}) {
     co_await end_task(*task);
   }

@@ -83,7 +83,7 @@ class HttpsClient {
 // An address split for a request. Throws std::invalid_argument for an address
 // that is not https://, has no host or carries a port outside 1-65535.
 struct HttpsTarget {
-  std::string host;    // without brackets for an IPv6 literal
+  std::string host;  // without brackets for an IPv6 literal
   uint16_t port = 443;
   std::string target;  // path and query, "/" at least
   std::string host_header;

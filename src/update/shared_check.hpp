@@ -20,16 +20,25 @@ class SharedCheck {
 
   // The outcome of the check in flight, or of a new one made by `check`.
   aio::Awaitable<std::optional<UpdateInfo>> run(const aio::Executor& ex, const Check& check) {
+    // A finished check is never reused: the next caller starts afresh.
+    if (flight_ && flight_->done.is_set()) flight_.reset();
     std::shared_ptr<Flight> flight = flight_;
     if (!flight) {
       flight = std::make_shared<Flight>();
       flight_ = flight;
-      ++started_;
-      flight->task = aio::Task::spawn(ex, "update-check", fly(flight, check(), this));
+      flight->task = aio::Task::spawn(ex, "update-check", fly(flight, check()));
     }
     co_await flight->done.wait();
     if (flight->error) std::rethrow_exception(flight->error);
     co_return flight->result;
+  }
+
+  SharedCheck() = default;
+  SharedCheck(const SharedCheck&) = delete;
+  SharedCheck& operator=(const SharedCheck&) = delete;
+  // A check still running is cancelled; it ends on its own.
+  ~SharedCheck() {
+    if (flight_) flight_->task.cancel();
   }
 
   // Cancels the check in flight, if any, and waits for its end.
@@ -40,10 +49,6 @@ class SharedCheck {
     co_await flight->task.wait();
   }
 
-  bool in_flight() const { return static_cast<bool>(flight_); }
-  // Checks started so far.
-  size_t started() const { return started_; }
-
  private:
   struct Flight {
     aio::Task task;
@@ -52,20 +57,17 @@ class SharedCheck {
     std::exception_ptr error;
   };
 
-  static aio::Awaitable<void> fly(std::shared_ptr<Flight> flight, aio::Awaitable<std::optional<UpdateInfo>> op,
-                                  SharedCheck* owner) {
+  // Holds only its flight, never the component, so that it may end after it.
+  static aio::Awaitable<void> fly(std::shared_ptr<Flight> flight, aio::Awaitable<std::optional<UpdateInfo>> op) {
     try {
       flight->result = co_await std::move(op);
     } catch (...) {
       flight->error = std::current_exception();
     }
-    // The next caller starts afresh: an outcome is never kept for later.
-    if (owner->flight_ == flight) owner->flight_.reset();
     flight->done.set();
   }
 
   std::shared_ptr<Flight> flight_;
-  size_t started_ = 0;
 };
 
 }  // namespace qh::update

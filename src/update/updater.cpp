@@ -79,7 +79,8 @@ std::optional<std::string> bundled_webview2_dir(const std::optional<std::string>
   return std::nullopt;
 }
 
-UpdateInfo _parse_manifest_data(const Json& data, std::optional<bool> bundled, const std::optional<std::string>& app_dir) {
+UpdateInfo _parse_manifest_data(const Json& data, std::optional<bool> bundled,
+                                const std::optional<std::string>& app_dir) {
   if (!data.is_object()) throw ManifestError("manifest is not a JSON object");
   for (const char* key : {"version", "installer_url", "sha256"}) {
     if (!data.contains(key)) throw ManifestError(std::string("Missing required field '") + key + "' in manifest");
@@ -105,16 +106,15 @@ UpdateInfo _parse_manifest_data(const Json& data, std::optional<bool> bundled, c
   info.version = data["version"];
   info.installer_url = *url;
   info.sha256 = lower(digest->get<std::string>());
-  for (auto [key, field] : {std::pair{"release_notes", &info.release_notes},
-                            std::pair{"release_notes_fr", &info.release_notes_fr},
-                            std::pair{"release_notes_en", &info.release_notes_en}}) {
+  for (auto [key, field] :
+       {std::pair{"release_notes", &info.release_notes}, std::pair{"release_notes_fr", &info.release_notes_fr},
+        std::pair{"release_notes_en", &info.release_notes_en}}) {
     if (data.contains(key)) *field = data[key];
   }
   return info;
 }
 
-aio::Awaitable<std::optional<UpdateInfo>> fetch_manifest(infra::HttpsClient client, std::string url,
-                                                         double timeout) {
+aio::Awaitable<std::optional<UpdateInfo>> fetch_manifest(infra::HttpsClient client, std::string url, double timeout) {
   infra::HttpsRequest req;
   req.url = url;
   req.headers = {{"User-Agent", UPDATER_USER_AGENT}};

@@ -20,7 +20,6 @@ using support::FakeHttpsService;
 
 constexpr const char* kManifestPath = "/update-manifest.json";
 
-
 Json manifest(const std::string& version) {
   return Json{{"version", version},
               {"installer_url", "https://dl.example/Quillhaven-Setup.exe"},
@@ -136,9 +135,8 @@ TEST_F(CheckUpdateTest, TheLoopServesOnWhileTheManifestIsHeld) {
   EXPECT_EQ(get_json("/api/status")["update_available"], nullptr);
   std::optional<support::Process> publisher;
   if (with_ffmpeg) {
-    publisher = support::start_ffmpeg_publisher(
-        "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/obs_key", {.seconds = 60},
-        dir_.file("ffmpeg.log"));
+    publisher = support::start_ffmpeg_publisher("rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/obs_key",
+                                                {.seconds = 60}, dir_.file("ffmpeg.log"));
     // Video frames arrive, and more of them later (real time: a safety limit, not a timing).
     int64_t first = 0;
     ASSERT_TRUE(support::run_until(
@@ -151,9 +149,8 @@ TEST_F(CheckUpdateTest, TheLoopServesOnWhileTheManifestIsHeld) {
   for (const auto& task : checks) EXPECT_FALSE(task.done()) << "every check still waits for the manifest";
 
   svc_.release(kManifestPath);
-  ASSERT_TRUE(support::run_until(ctx_, [&] {
-    return std::all_of(checks.begin(), checks.end(), [](const aio::Task& t) { return t.done(); });
-  }));
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return std::all_of(checks.begin(), checks.end(), [](const aio::Task& t) { return t.done(); }); }));
   EXPECT_EQ(svc_.count(kManifestPath), 1u) << "one manifest request for three checks";
   for (const auto& res : answers) {
     EXPECT_EQ(res.result_int(), 200);
@@ -166,6 +163,18 @@ TEST_F(CheckUpdateTest, TheLoopServesOnWhileTheManifestIsHeld) {
   svc_.script(kManifestPath, {.body = manifest("4.2.12").dump()});
   EXPECT_EQ(get_json("/api/check_update")["update_available"], false);
   EXPECT_EQ(svc_.count(kManifestPath), 2u);
+}
+
+// The server's clean-up ends a check still in flight and its connection.
+TEST_F(CheckUpdateTest, CleanUpEndsTheCheckInFlight) {
+  serve(false);
+  svc_.script(kManifestPath, {.mode = FakeHttpsService::Mode::hold, .body = manifest("4.3").dump()});
+  support::HttpResponse answer;
+  aio::Task check = start_check(&answer);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kManifestPath) == 1; }));
+  end_serving();
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return check.done() && svc_.open_connections() == 0; }));
+  EXPECT_EQ(c().pending_update(), nullptr);
 }
 
 }  // namespace

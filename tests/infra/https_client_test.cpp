@@ -15,7 +15,6 @@ namespace {
 
 using support::FakeHttpsService;
 
-
 class HttpsClientTest : public ::testing::Test {
  protected:
   // No proxy from the machine running the tests.
@@ -43,7 +42,7 @@ class HttpsClientTest : public ::testing::Test {
   void advance_with_io(double total) {
     for (double moved = 0; moved < total; moved += 0.25) {
       clock_.advance(0.25);
-      ctx_.run_for(std::chrono::milliseconds(5));
+      ctx_.run_for(std::chrono::milliseconds(10));
       ctx_.restart();
     }
   }
@@ -63,13 +62,18 @@ TEST_F(HttpsClientTest, StatusAndBodyAsAnswered) {
     std::string body;
     bool read_body;
   };
-  for (const Case& c : std::vector<Case>{{200, "fine", true}, {204, "", true}, {201, "made", false},
-                                         {404, "none here", true}, {500, "broken", true}}) {
+  for (const Case& c : std::vector<Case>{{200, "fine", true},
+                                         {204, "", true},
+                                         {201, "made", false},
+                                         {404, "none here", true},
+                                         {500, "broken", true}}) {
     SCOPED_TRACE(c.status);
     svc_.script("/s", {.status = c.status, .body = c.body});
-    infra::HttpsRequest req{.method = "POST", .url = svc_.url("/s?token=abc"),
+    infra::HttpsRequest req{.method = "POST",
+                            .url = svc_.url("/s?token=abc"),
                             .headers = {{"X-QH-Token", "t0k"}, {"Content-Type", "text/plain; charset=utf-8"}},
-                            .body = "report", .total_timeout = 10};
+                            .body = "report",
+                            .total_timeout = 10};
     if (c.read_body) req.body_limit = 1024;
     auto res = call(req);
     ASSERT_TRUE(res.ok()) << res.kind_name() << ": " << res.error;
@@ -120,7 +124,7 @@ TEST_F(HttpsClientTest, ConnectionFailuresByKind) {
 // A held answer and a trickle against the two kinds of limit, on the fake clock.
 TEST_F(HttpsClientTest, LimitsRunOnTheCallersClock) {
   svc_.script("/held", {.mode = FakeHttpsService::Mode::hold});
-  svc_.script("/trickle", {.mode = FakeHttpsService::Mode::trickle, .body = "abcd", .trickle_interval = 4.0});
+  svc_.script("/trickle", {.mode = FakeHttpsService::Mode::trickle, .body = "abcdefgh", .trickle_interval = 2.0});
   struct Case {
     std::string path;
     double total, step;
@@ -130,16 +134,15 @@ TEST_F(HttpsClientTest, LimitsRunOnTheCallersClock) {
   for (const Case& c : std::vector<Case>{
            {"/held", 10, 0, true, false},
            {"/held", 0, 10, true, false},
-           // One byte every 4 s: each read is within a 10 s step, the whole is not within 10 s.
+           // One byte every 2 s for 16 s: each read is within a 10 s step, the whole is not within 10 s.
            {"/trickle", 0, 10, false, true},
            {"/trickle", 10, 0, true, true},
        }) {
     SCOPED_TRACE(c.path + (c.total > 0 ? " total" : " step"));
     infra::HttpsResult res;
     const size_t before = svc_.count(c.path);
-    aio::Task task = start({.url = svc_.url(c.path), .total_timeout = c.total, .step_timeout = c.step,
-                            .body_limit = 1024},
-                           &res);
+    aio::Task task =
+        start({.url = svc_.url(c.path), .total_timeout = c.total, .step_timeout = c.step, .body_limit = 1024}, &res);
     ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(c.path) > before; }));
     advance_with_io(9.0);
     EXPECT_FALSE(task.done()) << "nothing ends before the limit";
@@ -151,7 +154,7 @@ TEST_F(HttpsClientTest, LimitsRunOnTheCallersClock) {
       EXPECT_EQ(res.answered, c.answered);
     } else {
       ASSERT_TRUE(res.ok()) << res.kind_name() << ": " << res.error;
-      EXPECT_EQ(res.body, "abcd");
+      EXPECT_EQ(res.body, "abcdefgh");
     }
   }
 }
@@ -189,8 +192,8 @@ TEST_F(HttpsClientTest, RedirectsOnlyWhenAskedAndOnlyToHttps) {
                                          {"/loop", 3, 307, ""}}) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.max_redirects));
     const size_t loops_before = svc_.count("/loop");
-    auto res = call({.url = svc_.url(c.path), .total_timeout = 10, .max_redirects = c.max_redirects,
-                     .body_limit = 1024});
+    auto res =
+        call({.url = svc_.url(c.path), .total_timeout = 10, .max_redirects = c.max_redirects, .body_limit = 1024});
     ASSERT_TRUE(res.ok()) << res.error;
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);

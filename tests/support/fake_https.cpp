@@ -3,12 +3,12 @@
 #include "aio/timeout.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <functional>
 #include <sstream>
@@ -84,8 +84,7 @@ struct FakeServer {
   Tasks tasks;
   size_t accepted = 0;
 
-  explicit FakeServer(const aio::Executor& e)
-      : ex(e), listener(std::make_unique<aio::Listener>(e, "127.0.0.1", 0)) {}
+  explicit FakeServer(const aio::Executor& e) : ex(e), listener(std::make_unique<aio::Listener>(e, "127.0.0.1", 0)) {}
 
   void start(const std::string& name, Serve serve) {
     accept_task = aio::Task::spawn(ex, name + "-accept", accept_loop(this, name, std::move(serve)));
@@ -161,7 +160,8 @@ struct FakeHttpsService::State : FakeServer, std::enable_shared_from_this<State>
     Recorded rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
-    for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req)
+      rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     rec.body = req.body();
     std::string path = rec.target.substr(0, rec.target.find('?'));
     self->requests.push_back(rec);
@@ -214,7 +214,8 @@ FakeHttpsService::FakeHttpsService(const aio::Executor& ex, const TestCa& ca, ai
   state_->tls.use_private_key_file(ca.server_key(), asio::ssl::context::pem);
   port_ = state_->listener->port();
   std::weak_ptr<State> weak = state_;
-  state_->start("fake-https", [weak](std::shared_ptr<aio::Stream> stream) { return State::serve(weak.lock(), stream); });
+  state_->start("fake-https",
+                [weak](std::shared_ptr<aio::Stream> stream) { return State::serve(weak.lock(), stream); });
 }
 
 FakeHttpsService::~FakeHttpsService() { state_->shutdown(); }
@@ -316,7 +317,8 @@ struct FakeConnectProxy::State : FakeServer, std::enable_shared_from_this<State>
 FakeConnectProxy::FakeConnectProxy(const aio::Executor& ex) : state_(std::make_shared<State>(ex)) {
   port_ = state_->listener->port();
   std::weak_ptr<State> weak = state_;
-  state_->start("fake-proxy", [weak](std::shared_ptr<aio::Stream> stream) { return State::tunnel(weak.lock(), stream); });
+  state_->start("fake-proxy",
+                [weak](std::shared_ptr<aio::Stream> stream) { return State::tunnel(weak.lock(), stream); });
 }
 
 FakeConnectProxy::~FakeConnectProxy() { state_->shutdown(); }

@@ -17,8 +17,8 @@
 namespace qh::update {
 namespace {
 
-using support::FakeHttpsService;
 using spdlog::level::debug;
+using support::FakeHttpsService;
 
 TEST(ParseVersion, ReadsNumericTriples) {
   struct Case {
@@ -57,13 +57,15 @@ TEST(ParseManifestData, RequiredKeysInOrderAndValuesAsGiven) {
     }
   }
   // Present counts, whatever the value.
-  EXPECT_NO_THROW(_parse_manifest_data(Json{{"version", nullptr}, {"installer_url", nullptr}, {"sha256", "AB"}}, false));
+  EXPECT_NO_THROW(
+      _parse_manifest_data(Json{{"version", nullptr}, {"installer_url", nullptr}, {"sha256", "AB"}}, false));
   EXPECT_THROW(_parse_manifest_data(Json::array({1, 2}), false), ManifestError);
 
-  const UpdateInfo info = _parse_manifest_data(
-      Json{{"version", " 4.3 "}, {"installer_url", "https://dl.example/Setup.EXE"}, {"sha256", "ABCDEF01"},
-           {"release_notes_fr", "Notes FR"}},
-      false);
+  const UpdateInfo info = _parse_manifest_data(Json{{"version", " 4.3 "},
+                                                    {"installer_url", "https://dl.example/Setup.EXE"},
+                                                    {"sha256", "ABCDEF01"},
+                                                    {"release_notes_fr", "Notes FR"}},
+                                               false);
   EXPECT_EQ(info.version, " 4.3 ");
   EXPECT_EQ(info.installer_url, "https://dl.example/Setup.EXE");
   EXPECT_EQ(info.sha256, "abcdef01");
@@ -124,7 +126,6 @@ TEST(ParseManifestData, VariantPairOnlyForThePrivateRuntimeBuild) {
   EXPECT_EQ(bundled_webview2_dir(), std::nullopt) << "no Linux build carries the runtime";
 }
 
-
 class ManifestFetchTest : public ::testing::Test {
  protected:
   support::ScopedEnv no_proxy_{support::kNoProxyEnv};
@@ -151,9 +152,7 @@ class ManifestFetchTest : public ::testing::Test {
   std::optional<UpdateInfo> check(const std::string& url, const std::string& current) {
     std::optional<UpdateInfo> out;
     auto body = [](infra::HttpsClient c, std::string u, std::string v,
-                   std::optional<UpdateInfo>* o) -> aio::Awaitable<void> {
-      *o = co_await check_for_update(c, u, v);
-    };
+                   std::optional<UpdateInfo>* o) -> aio::Awaitable<void> { *o = co_await check_for_update(c, u, v); };
     support::run(ctx_, body(client_, url, current, &out));
     return out;
   }
@@ -200,13 +199,16 @@ TEST_F(ManifestFetchTest, FailuresGiveAbsentWithTheirDebugLine) {
            {"not JSON", {.body = "<html>maintenance</html>"}, parse_error},
            {"an array", {.body = "[1, 2]"}, parse_error},
            {"a number", {.body = "42"}, parse_error},
-           {"a missing digest", {.body = R"({"version": "5", "installer_url": "u"})"},
+           {"a missing digest",
+            {.body = R"({"version": "5", "installer_url": "u"})"},
             parse_error + "Missing required field 'sha256' in manifest"},
-           {"both installer keys missing", {.body = R"({"version": "5"})"},
+           {"both installer keys missing",
+            {.body = R"({"version": "5"})"},
             parse_error + "Missing required field 'installer_url' in manifest"},
            {"not UTF-8", {.body = "{\"version\": \"5\xff\", \"installer_url\": \"u\", \"sha256\": \"a\"}"}, unexpected},
            {"over the bound", {.body = std::string(MAX_MANIFEST_BYTES + 1, ' ')}, unexpected},
-           {"a digest that is not text", {.body = R"({"version": "5", "installer_url": "u", "sha256": 7})"},
+           {"a digest that is not text",
+            {.body = R"({"version": "5", "installer_url": "u", "sha256": 7})"},
             unexpected},
        }) {
     SCOPED_TRACE(c.name);
@@ -232,10 +234,10 @@ TEST_F(ManifestFetchTest, ByteOrderMarkAndHttpsRedirect) {
   const std::string body = R"({"version": "5.0", "installer_url": "https://dl.example/s.exe", "sha256": "CD",
                                "release_notes": "n", "release_notes_en": "e"})";
   svc_.script("/moved.json", {.body = "\xEF\xBB\xBF" + body});
-  for (const auto& script : std::vector<FakeHttpsService::Script>{
-           {.body = body},
-           {.body = "\xEF\xBB\xBF" + body},
-           {.status = 301, .headers = {{"Location", "/moved.json"}}}}) {
+  for (const auto& script :
+       std::vector<FakeHttpsService::Script>{{.body = body},
+                                             {.body = "\xEF\xBB\xBF" + body},
+                                             {.status = 301, .headers = {{"Location", "/moved.json"}}}}) {
     auto info = fetch(serve(script));
     ASSERT_TRUE(info) << logs_.dump();
     EXPECT_EQ(info->version, "5.0");
