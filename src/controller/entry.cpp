@@ -42,8 +42,8 @@ http::HttpServer::Options http_options() {
   return options;
 }
 
-// Stops the controller (when asked), closes the HTTP server and ends the update
-// check the requests shared; a failure
+// Stops the controller (when asked), ends the update check the requests share,
+// then closes the HTTP server; a failure
 // of the stop is passed on once the server is closed too.
 aio::Awaitable<void> clean_up(std::shared_ptr<StreamController> controller, std::shared_ptr<http::HttpServer> server,
                               bool stop_controller) {
@@ -55,9 +55,10 @@ aio::Awaitable<void> clean_up(std::shared_ptr<StreamController> controller, std:
       stop_failure = std::current_exception();
     }
   }
-  co_await server->stop();
-  // With no request left to serve, a manual update check still in flight ends.
+  // A manual update check still in flight ends, so that the requests waiting
+  // for it answer within the server's grace period.
   co_await controller->update_state().manual_check().end();
+  co_await server->stop();
   if (stop_failure) std::rethrow_exception(stop_failure);
 }
 

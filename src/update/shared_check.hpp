@@ -2,6 +2,7 @@
 // One update check shared by every caller that asks while it runs: the first
 // caller starts it as a task the component owns, later ones wait for the same
 // outcome (the offer, none, or the same failure). Event loop only.
+#include "aio/errors.hpp"
 #include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
@@ -61,6 +62,9 @@ class SharedCheck {
   static aio::Awaitable<void> fly(std::shared_ptr<Flight> flight, aio::Awaitable<std::optional<UpdateInfo>> op) {
     try {
       flight->result = co_await std::move(op);
+    } catch (const aio::Cancelled&) {
+      // Ended by its owner: the waiting callers fail, they are not cancelled.
+      flight->error = std::make_exception_ptr(UpdateError("update check stopped"));
     } catch (...) {
       flight->error = std::current_exception();
     }

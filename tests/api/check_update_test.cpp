@@ -165,7 +165,18 @@ TEST_F(CheckUpdateTest, TheLoopServesOnWhileTheManifestIsHeld) {
   EXPECT_EQ(svc_.count(kManifestPath), 2u);
 }
 
-// The server's clean-up ends a check still in flight and its connection.
+// A forged Host never reaches the check: no manifest request is made.
+TEST_F(CheckUpdateTest, ForgedHostIsRefusedBeforeTheCheck) {
+  serve(false);
+  svc_.script(kManifestPath, {.body = manifest("4.3").dump()});
+  auto res = call({.target = "/api/check_update", .headers = {{"Host", "evil.example"}}});
+  EXPECT_EQ(res.result_int(), 421) << res.body();
+  EXPECT_EQ(svc_.count(kManifestPath), 0u);
+  EXPECT_EQ(c().pending_update(), nullptr);
+}
+
+// The server's clean-up ends a check still in flight and its connection; the
+// request waiting for it fails rather than hang.
 TEST_F(CheckUpdateTest, CleanUpEndsTheCheckInFlight) {
   serve(false);
   svc_.script(kManifestPath, {.mode = FakeHttpsService::Mode::hold, .body = manifest("4.3").dump()});
@@ -174,6 +185,7 @@ TEST_F(CheckUpdateTest, CleanUpEndsTheCheckInFlight) {
   ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kManifestPath) == 1; }));
   end_serving();
   ASSERT_TRUE(support::run_until(ctx_, [&] { return check.done() && svc_.open_connections() == 0; }));
+  EXPECT_EQ(answer.result_int(), 500) << "the waiting request answers, within the server's grace";
   EXPECT_EQ(c().pending_update(), nullptr);
 }
 
