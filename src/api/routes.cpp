@@ -38,7 +38,7 @@ void StreamController::_init_routes() {
   // relay targets (GET, POST), multistream check (POST)
   // TikTok: status (GET), login, refresh, logout (POST), categories (GET), settings (POST)
   // overlay settings (GET, POST)
-  // update check (GET)
+  app.add_route("GET", "/api/check_update", [this](const http::Request& r) { return _api_check_update(r); });
   // onboarding (GET, POST), send logs (POST), language (GET, POST)
   // auto send logs (GET), auto update (GET, POST), statistics settings (GET, POST)
   app.add_route("GET", "/api/streaming_software",

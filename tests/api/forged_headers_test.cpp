@@ -27,6 +27,7 @@ const Row kRows[] = {
     {"POST", "/api/stop", ""},
     {"GET", "/api/status", ""},
     {"POST", "/api/skip_to_live", ""},
+    {"GET", "/api/check_update", ""},
     {"GET", "/api/streaming_software", ""},
     {"POST", "/api/streaming_software", R"({"software": "obs"})"},
     {"GET", "/api/instant_delay", ""},
