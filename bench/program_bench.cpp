@@ -39,6 +39,7 @@
 #include "aio/loop.hpp"
 #include "controller/server.hpp"
 #include "live_stream.hpp"
+#include "program_child.hpp"
 #include "support/http_client.hpp"
 #include "support/net.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -64,26 +65,6 @@ namespace {
 constexpr double kWarmS = 3.0;  // before the window: the relays connect, nginx pushes
 constexpr double kStartLimitS = 30.0;
 constexpr double kStopLimitS = 20.0;
-
-// ---- the program, in the child ----------------------------------------------------
-
-// The program as its console entry runs it, on the given ports, with its
-// settings (and its data-protection key) under `appdata`.
-int program_main(const std::string& appdata, int web_port, int ingest_port) {
-  ::setenv("APPDATA", appdata.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (appdata + "/data").c_str(), 1);
-  std::signal(SIGPIPE, SIG_IGN);
-  ControllerConfig config;
-  config.web_port = web_port;
-  config.ingest_port = ingest_port;
-  try {
-    run_main(std::move(config));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "program: %s\n", e.what());
-    return 1;
-  }
-  return 0;
-}
 
 // ---- the program, from outside ----------------------------------------------------
 
@@ -137,8 +118,6 @@ bool set_delay(uint16_t web_port, int64_t delay_ms) {
   control.stop();
   return code == 200;
 }
-
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 void show_tail(const std::string& log_path) {
   std::ifstream f(log_path);

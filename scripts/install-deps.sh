@@ -8,6 +8,9 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev
   libgtest-dev libgmock-dev
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
+  curl chromium
+  # Global hotkeys (X11 over XCB); the tests' X server and their XTest key presser.
+  libx11-dev libxcb1-dev libxcb-xkb-dev xvfb libxtst-dev
 )
 
 missing=()

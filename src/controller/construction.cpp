@@ -139,6 +139,8 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
       _clock_wall(or_system(seams.wall)),
       _clock_sleep(or_system(seams.sleeper)),
       _relay_factory(std::move(seams.relay_factory)),
+      _tls_context(std::move(seams.tls_context)),
+      _manifest_url(std::move(seams.manifest_url)),
       _hotkeys(std::move(seams.hotkey_factory)),
       _buffer_dispatch_threads(seams.buffer_dispatch_threads) {
   server_module_init();
@@ -291,6 +293,7 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
 
   // 16. The HTTP application with its routes and CORS rules (no middleware yet).
   _web_app = std::make_shared<http::WebApp>();
+  _static_dir = seams.static_dir ? std::move(seams.static_dir) : std::function<std::string()>(get_static_dir);
   _init_routes();
   _init_cors();
 
@@ -350,7 +353,7 @@ RelayPtr StreamController::_new_relay(std::string server_url, std::string broadc
   options.clock = _clock_mono;
   // rtmps destinations share the process's one client TLS context.
   if (server_url.size() >= 6 && ::strncasecmp(server_url.c_str(), "rtmps:", 6) == 0) {
-    options.tls_context = infra::client_context();
+    options.tls_context = _client_tls();
   }
   if (_relay_factory) {
     return _relay_factory(std::move(server_url), std::move(broadcast_key), stream_id, std::move(on_disconnect),

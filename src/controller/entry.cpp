@@ -42,7 +42,8 @@ http::HttpServer::Options http_options() {
   return options;
 }
 
-// Stops the controller (when asked) and then closes the HTTP server; a failure
+// Stops the controller (when asked), ends the update check the requests share,
+// then closes the HTTP server; a failure
 // of the stop is passed on once the server is closed too.
 aio::Awaitable<void> clean_up(std::shared_ptr<StreamController> controller, std::shared_ptr<http::HttpServer> server,
                               bool stop_controller) {
@@ -54,6 +55,9 @@ aio::Awaitable<void> clean_up(std::shared_ptr<StreamController> controller, std:
       stop_failure = std::current_exception();
     }
   }
+  // A manual update check still in flight ends, so that the requests waiting
+  // for it answer within the server's grace period.
+  co_await controller->update_state().manual_check().end();
   co_await server->stop();
   if (stop_failure) std::rethrow_exception(stop_failure);
 }

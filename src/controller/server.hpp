@@ -85,6 +85,7 @@
 #include "controller/stream_session.hpp"
 #include "hotkeys/hotkey_control.hpp"
 #include "hotkeys/hotkeys.hpp"
+#include "infra/https_client.hpp"
 #include "infra/limiters.hpp"
 #include "infra/log_ring.hpp"
 #include "infra/settings_file.hpp"
@@ -301,6 +302,12 @@ struct ControllerSeams {
   bool buffer_dispatch_threads = true;
   // Makes the hotkey service; empty: the platform's.
   std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> hotkey_factory;
+  // Finds the front-end folder (asked at registration and by every page); empty: get_static_dir.
+  std::function<std::string()> static_dir;
+  // The client TLS context of outgoing HTTPS and rtmps; null: infra::client_context().
+  infra::SslContextPtr tls_context;
+  // The update manifest's address; empty: update::DEFAULT_MANIFEST_URL.
+  std::string manifest_url;
 };
 
 // A construction refused because of its configuration.
@@ -454,6 +461,10 @@ class StreamController {
   double _wall() const { return _clock_wall->wall(); }
   aio::Awaitable<void> _sleep(double seconds) { return _clock_sleep->sleep(seconds); }
   aio::Clock& _sleep_clock() const { return *_clock_sleep; }
+  // The client TLS context (the shared one, or the test's), and the outgoing
+  // HTTPS client over it whose time limits run on the sleep clock.
+  infra::SslContextPtr _client_tls() const { return _tls_context ? _tls_context : infra::client_context(); }
+  infra::HttpsClient _https_client() const { return infra::HttpsClient(_client_tls(), _clock_sleep); }
   // Every RelayForwarder comes from here (RelayOptions: the controller's
   // monotonic clock and the shared TLS context).
   RelayPtr _new_relay(std::string server_url, std::string broadcast_key, uint32_t stream_id,
@@ -537,10 +548,11 @@ class StreamController {
 
   // ==========================================================================
   // Control API (src/api/: routes, cors, delay_routes, status,
-  // overlay_settings, obs_pages_seam, delay_presets). Declared, no body yet:
-  // the three pages, the update check, the ingest, key, forward-target,
+  // overlay_settings, delay_presets; the streaming-software routes and
+  // _note_obs_client in src/software/; the update check:
+  // update/update_seams.cpp). Declared, no body yet: the ingest, key, forward-target,
   // stream-keys, relay-targets, multistream-check, widget, onboarding,
-  // streaming-software, delay-presets, auto-update, auto-send-logs and
+  // delay-presets, auto-update, auto-send-logs and
   // language routes, _mask_relay_key and _stored_relay_key.
   // ==========================================================================
   void _init_routes();
@@ -1081,6 +1093,8 @@ class StreamController {
   IngestConfig _ingest_config;
   std::shared_ptr<IngestServer> _ingest_server;
   std::shared_ptr<http::WebApp> _web_app;
+  // The front-end folder's lookup (get_static_dir unless a test points it elsewhere).
+  std::function<std::string()> _static_dir;
   bool _origin_check_enabled = false;
   std::function<bool(std::string_view)> _origin_allowed;
   // ---- start and stop (controller/lifecycle.cpp) ----
@@ -1214,6 +1228,8 @@ class StreamController {
   aio::Clock* _clock_wall;
   aio::Clock* _clock_sleep;
   RelayFactory _relay_factory;
+  infra::SslContextPtr _tls_context;
+  std::string _manifest_url;
   // The hotkey service (made by the seams' hotkey_factory when given).
   hotkeys::HotkeyControl _hotkeys;
   bool _buffer_dispatch_threads = true;

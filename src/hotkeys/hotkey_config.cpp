@@ -1,6 +1,5 @@
-// The hotkey configuration: which keys may be bound, the default block, and
-// the cleaning every configuration passes before it is used, stored or
-// registered.
+// The hotkey configuration: the default block, and the cleaning every
+// configuration passes before it is used, stored or registered.
 #include "hotkeys/hotkeys.hpp"
 #include "infra/unicode_text.hpp"
 #include "settings/settings_values.hpp"
@@ -13,26 +12,6 @@ namespace qh::hotkeys {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::set<std::string, std::less<>> make_known_codes() {
-  std::set<std::string, std::less<>> codes;
-  // Character keys: their virtual key follows the keyboard layout.
-  for (char c = 'A'; c <= 'Z'; ++c) codes.insert(std::string("Key") + c);
-  for (char d = '0'; d <= '9'; ++d) codes.insert(std::string("Digit") + d);
-  for (const char* name : {"Minus", "Equal", "BracketLeft", "BracketRight", "Semicolon", "Quote", "Backquote",
-                           "Backslash", "Comma", "Period", "Slash", "IntlBackslash"}) {
-    codes.insert(name);
-  }
-  // Keys with a fixed virtual key.
-  for (int n = 1; n <= 24; ++n) codes.insert("F" + std::to_string(n));
-  for (int n = 0; n <= 9; ++n) codes.insert("Numpad" + std::to_string(n));
-  for (const char* name : {"NumpadMultiply", "NumpadAdd", "NumpadSubtract", "NumpadDecimal", "NumpadDivide",
-                           "ArrowLeft", "ArrowUp", "ArrowRight", "ArrowDown", "Insert", "Delete", "Home", "End",
-                           "PageUp", "PageDown", "Space", "Pause", "ScrollLock"}) {
-    codes.insert(name);
-  }
-  return codes;
-}
 
 bool is_binding_id(const std::string& id) {
   return !id.empty() && id.size() <= 16 &&
@@ -60,31 +39,6 @@ Json binding(const std::string& id, int64_t delay_s) {
 }
 
 }  // namespace
-
-const std::set<std::string, std::less<>>& KNOWN_CODES() {
-  static const std::set<std::string, std::less<>> codes = make_known_codes();
-  return codes;
-}
-
-bool allowed_alone(std::string_view code) {
-  if (code.starts_with("Numpad")) return true;
-  if (code.size() < 2 || code[0] != 'F') return false;
-  const std::string_view digits = code.substr(1);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  // Many leading zeros are still a small number: read the digits without overflow.
-  int64_t n = 0;
-  for (char c : digits) {
-    n = n * 10 + (c - '0');
-    if (n > 24) return false;
-  }
-  return n >= 13;
-}
-
-bool binding_allowed(std::string_view code, const std::vector<std::string>& mods) {
-  if (!KNOWN_CODES().contains(code)) return false;
-  if (!mods.empty()) return true;
-  return allowed_alone(code);
-}
 
 HotkeyConfig default_config() {
   HotkeyConfig cfg = Json::object();
@@ -131,9 +85,9 @@ HotkeyConfig clean_config(const Json& raw, int64_t max_delay_s) {
       std::string key = code.is_string() ? code.get<std::string>() : "";
       std::vector<std::string> mods;
       if (const Json& given_mods = settings::value(element, "mods"); given_mods.is_array()) {
-        for (std::string_view name : MODIFIERS) {
-          if (std::find(given_mods.begin(), given_mods.end(), Json(std::string(name))) != given_mods.end()) {
-            mods.emplace_back(name);
+        for (const auto& modifier : MODIFIERS) {
+          if (std::find(given_mods.begin(), given_mods.end(), Json(std::string(modifier.name))) != given_mods.end()) {
+            mods.emplace_back(modifier.name);
           }
         }
       }

@@ -7,7 +7,7 @@ namespace qh::hotkeys {
 
 void HotkeyControl::start(HotkeyService::Trigger trigger, const HotkeyConfig& config) {
   if (service_) return;
-  auto service = factory_ ? factory_(std::move(trigger)) : std::make_shared<HotkeyService>(std::move(trigger));
+  auto service = factory_ ? factory_(std::move(trigger)) : make_platform_service(std::move(trigger));
   if (!service || !service->supported()) return;
   service->start();
   service_ = service;

@@ -3,16 +3,24 @@
 // the key registrations; the controller hands it a trigger callback and never
 // gives it the controller itself.
 //
-// Until a keyboard backend exists the service reports no support: the
-// controller then starts none and the hotkey thread never runs.
+// The platform's service registers through a keyboard backend
+// (platform/hotkey_backend.hpp: X11 where a display is there); a service made
+// without one reports no support, and the controller then starts none.
+#include "platform/hotkey_backend.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qh::hotkeys {
@@ -24,12 +32,45 @@ using HotkeyConfig = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------
 // Keys and modifiers: pure, stateless, callable from any thread.
 
-// Modifier names, in the canonical order of a cleaned binding's "mods".
-inline constexpr std::array<std::string_view, 4> MODIFIERS = {"ctrl", "alt", "shift", "win"};
+// Modifier bits of a registration mask.
+inline constexpr int MOD_ALT = 0x0001;
+inline constexpr int MOD_CONTROL = 0x0002;
+inline constexpr int MOD_SHIFT = 0x0004;
+inline constexpr int MOD_WIN = 0x0008;
+// Added to every registration: a held combination is reported once. Never part
+// of mod_mask's result nor of the duplicate check.
+inline constexpr int MOD_NOREPEAT = 0x4000;
 
-// The KeyboardEvent.code names that can be bound (100): the 48 character keys
-// and the 52 keys whose virtual-key code is fixed. Sorted.
+struct Modifier {
+  std::string_view name;
+  int bit;
+};
+// Modifier names with their bits, in the canonical order of a cleaned
+// binding's "mods". Names compare exactly, case included.
+inline constexpr std::array<Modifier, 4> MODIFIERS = {
+    {{"ctrl", MOD_CONTROL}, {"alt", MOD_ALT}, {"shift", MOD_SHIFT}, {"win", MOD_WIN}}};
+
+// The 48 character keys: KeyboardEvent.code name -> scan code (set 1), and the
+// virtual key each has on a US QWERTY layout (used when the layout gives none).
+const std::map<std::string, int, std::less<>>& SCANCODES();
+const std::map<std::string, int, std::less<>>& QWERTY_VK();
+// The 52 keys whose virtual key does not depend on the layout.
+const std::map<std::string, int, std::less<>>& FIXED_VK();
+
+// The KeyboardEvent.code names that can be bound (100): the names of
+// SCANCODES and FIXED_VK together. Sorted.
 const std::set<std::string, std::less<>>& KNOWN_CODES();
+
+// Maps a scan code to a virtual key under the current layout; 0 for none.
+using ScanMapper = std::function<int(int scan)>;
+
+// The virtual key of `code`: fixed keys directly (the mapper is not called),
+// character keys through `map_scan`, else their QWERTY key. None for a code in
+// neither table.
+std::optional<int> vk_for_code(std::string_view code, const ScanMapper& map_scan = {});
+
+// The OR of the bits of the names in `mods` that MODIFIERS holds (0 to 0x000F).
+int mod_mask(const std::vector<std::string>& mods);
 
 // Whether the key may be bound without a modifier: the keypad ("Numpad...")
 // and F13 to F24.
@@ -53,30 +94,77 @@ HotkeyConfig default_config();
 // bounded by `max_delay_s`. Shares nothing with `raw`.
 HotkeyConfig clean_config(const nlohmann::ordered_json& raw, int64_t max_delay_s);
 
+// The registration state of one binding; travels as its lower-case name.
+enum class HotkeyStatus { ok, taken, duplicate, unbound, paused, unsupported };
+std::string_view to_string(HotkeyStatus status);
+
+// One entry of the hotkey thread's command queue: an apply (a copy of the
+// bindings, the paused state to set or none, and the caller's completion,
+// true when the apply step ran to its end), or a stop.
+struct HotkeyCommand {
+  enum class Kind { apply, stop };
+  Kind kind = Kind::stop;
+  nlohmann::ordered_json bindings;
+  std::optional<bool> paused;
+  std::shared_ptr<std::promise<bool>> done;
+};
+
 class HotkeyService {
  public:
   // Called on the hotkey thread with the binding id of a pressed combination.
+  // It must hand the work to its own thread and return at once.
   using Trigger = std::function<void(const std::string& binding_id)>;
 
-  explicit HotkeyService(Trigger on_trigger) : on_trigger_(std::move(on_trigger)) {}
-  virtual ~HotkeyService() = default;
+  static constexpr double READY_WAIT_S = 2.0;
+  static constexpr double APPLY_WAIT_S = 2.0;
+  static constexpr double JOIN_WAIT_S = 2.0;
+
+  // A service without a platform: it reports no support.
+  explicit HotkeyService(Trigger on_trigger);
+  HotkeyService(Trigger on_trigger, platform::HotkeyPlatform platform);
+  virtual ~HotkeyService();
+  HotkeyService(const HotkeyService&) = delete;
+  HotkeyService& operator=(const HotkeyService&) = delete;
 
   // False when this platform has no way to register global hotkeys.
-  virtual bool supported() const { return false; }
-  // Starts the hotkey thread and waits at most 2.0 s for it to be ready.
-  virtual void start() {}
-  // Replaces every registration; returns the status map.
+  virtual bool supported() const { return platform_.supported; }
+  // Starts the hotkey thread and waits at most 2.0 s for it to be ready. Does
+  // nothing when unsupported or when a thread exists.
+  virtual void start();
+  // Replaces every registration with those of `bindings` (rows with "id",
+  // "code", "mods", "label"); `paused` true or false sets the paused state
+  // first. Blocks at most `timeout` seconds; returns the status map then
+  // current. Without a running hotkey thread: "unsupported" for rows with a
+  // key, "unbound" for the others.
   virtual nlohmann::ordered_json apply(const nlohmann::ordered_json& bindings,
-                                       std::optional<bool> paused = std::nullopt, double timeout = 2.0) {
-    (void)bindings, (void)paused, (void)timeout;
-    return status();
-  }
-  virtual nlohmann::ordered_json status() const { return nlohmann::ordered_json::object(); }
-  // Ends the hotkey thread (joined for at most 2.0 s) and releases every registration.
-  virtual void stop() {}
+                                       std::optional<bool> paused = std::nullopt, double timeout = APPLY_WAIT_S);
+  // Applies the last list again with the paused state `paused`.
+  virtual nlohmann::ordered_json pause(bool paused);
+  // A copy of the status map (binding id -> status name).
+  virtual nlohmann::ordered_json status() const;
+  // Ends the hotkey thread (joined for at most 2.0 s) and releases every
+  // registration. The status map, the last list and the paused state stay.
+  virtual void stop();
 
  protected:
   Trigger on_trigger_;
+
+ private:
+  struct Published;
+  struct Worker;
+  static void _run(std::shared_ptr<Worker> worker);
+  void stop_thread();
+
+  platform::HotkeyPlatform platform_;
+  // _lock, _status, _bindings, _paused: shared with the hotkey threads, so
+  // that a thread forgotten by stop never reaches into a destroyed service.
+  std::shared_ptr<Published> published_;
+  mutable std::mutex thread_lock_;  // guards _thread and worker_
+  std::thread _thread;
+  std::shared_ptr<Worker> worker_;
 };
+
+// The service of this platform (its X11 backend).
+std::shared_ptr<HotkeyService> make_platform_service(HotkeyService::Trigger on_trigger);
 
 }  // namespace qh::hotkeys

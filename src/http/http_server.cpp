@@ -8,17 +8,24 @@
 #include "aio/log.hpp"
 #include "aio/timeout.hpp"
 #include "http/handler_forms.hpp"
+#include "http/static_files.hpp"
 #include "infra/text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_file_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -137,6 +144,7 @@ aio::Awaitable<Response> run_chain(std::shared_ptr<const Chain> chain, size_t in
 
 std::vector<std::string> allowed_methods(const WebApp& app, std::string_view path) {
   std::set<std::string> methods;
+  if (!app.static_dir.empty()) methods.insert({"GET", "HEAD"});  // the static files cover every path
   for (const auto& r : app.routes) {
     if (r.path != path) continue;
     methods.insert(r.method);
@@ -155,7 +163,10 @@ aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request
   } else if (const Route* route = route_for(*app, req.method, req.path)) {
     chain->terminal = route->handler;
     routed = true;
-  } else if (path_known(*app, req.path)) {
+  } else if (!app->static_dir.empty() && (req.method == "GET" || req.method == "HEAD")) {
+    chain->terminal = [app](const Request& r) { return ready(file_answer(app->static_dir, r.path, r)); };
+    routed = true;
+  } else if (path_known(*app, req.path) || !app->static_dir.empty()) {
     Response res = Response::text("405: Method Not Allowed", 405);
     res.headers.emplace_back("Allow", join(allowed_methods(*app, req.path), ","));
     chain->terminal = fixed_answer(std::move(res));
@@ -217,6 +228,43 @@ std::string serialize(const Response& answer, unsigned version, bool keep_alive,
   }
   return std::move(os).str();
 }
+
+// A window [offset, offset + length) of an open file, as the File of Beast's
+// file body: the body's size is the window's, and reading starts at its offset.
+class FileWindow {
+ public:
+  using native_handle_type = int;
+  FileWindow() = default;
+  FileWindow(int fd, uint64_t offset, uint64_t length, boost::system::error_code& ec) : length_(length) {
+    file_.native_handle(fd);
+    file_.seek(offset, ec);
+  }
+  bool is_open() const { return file_.is_open(); }
+  void close(boost::system::error_code& ec) { file_.close(ec); }
+  void open(char const*, boost::beast::file_mode, boost::system::error_code& ec) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
+  }
+  uint64_t size(boost::system::error_code& ec) const {
+    ec = {};
+    return length_;
+  }
+  uint64_t pos(boost::system::error_code& ec) const { return file_.pos(ec); }
+  void seek(uint64_t offset, boost::system::error_code& ec) { file_.seek(offset, ec); }
+  size_t read(void* buffer, size_t n, boost::system::error_code& ec) const { return file_.read(buffer, n, ec); }
+  size_t write(void const*, size_t, boost::system::error_code& ec) {
+    ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
+    return 0;
+  }
+
+ private:
+  boost::beast::file_posix file_;
+  uint64_t length_ = 0;
+};
+
+using FileWindowBody = bhttp::basic_file_body<FileWindow>;
+
+// How much of an answer may wait in the stream's buffer before its writer waits.
+constexpr size_t kFileWriteHighWater = 256 * 1024;
 
 }  // namespace
 
@@ -450,8 +498,39 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
   const Response res = co_await handle(app_, req);
 
   if (stopping_) keep_alive = false;
-  write_text(serialize(res, message.version(), keep_alive, message.method() == bhttp::verb::head));
+  const bool header_only = message.method() == bhttp::verb::head;
   try {
+    if (res.file) {
+      // Sent from the file through Beast's file body, a buffer at a time.
+      const int fd = ::dup(res.file->fd);
+      if (fd < 0) co_return false;
+      bhttp::response<FileWindowBody> msg{static_cast<bhttp::status>(res.status), message.version()};
+      if (!res.content_type.empty()) msg.set(bhttp::field::content_type, res.content_type);
+      for (const auto& [name, value] : res.headers) msg.insert(name, value);
+      boost::system::error_code ec;
+      msg.body().reset(FileWindow(fd, res.file->offset, res.file->length, ec), ec);
+      if (ec) co_return false;
+      msg.keep_alive(keep_alive);
+      msg.prepare_payload();
+      bhttp::response_serializer<FileWindowBody> sr{msg};
+      sr.split(true);
+      while (!sr.is_done() && !(header_only && sr.is_header_done())) {
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+          size_t n = 0;
+          for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+            stream.write(std::span(static_cast<const uint8_t*>(b.data()), b.size()));
+            n += b.size();
+          }
+          sr.consume(n);
+        });
+        if (ec) co_return false;  // the file could not be read: the answer is cut short
+        if (stream.write_buffer_size() > kFileWriteHighWater) {
+          co_await aio::with_timeout(stream.drain(), options_.io_timeout_s, clock);
+        }
+      }
+    } else {
+      write_text(serialize(res, message.version(), keep_alive, header_only));
+    }
     co_await aio::with_timeout(stream.drain(), options_.io_timeout_s, clock);
   } catch (const aio::TimeoutError&) {
     co_return false;

@@ -10,8 +10,11 @@
 //   co_await server->stop();
 //
 // Routing: paths are matched exactly (decoded, without the query); a GET route
-// answers HEAD too (same status and headers, no body); a known path asked with
-// another method answers 405 with Allow, an unknown path 404. With cross-origin
+// answers HEAD too (same status and headers, no body). Then, when the application
+// has a static folder, GET and HEAD of any other path answer its file
+// (http/static_files.hpp). A path asked with a method none of its routes (nor the
+// static files) accepts answers 405 with Allow; an unknown path without static
+// files answers 404. A file answer's body is sent from the file. With cross-origin
 // rules set, every OPTIONS request is a preflight. Every request, those that end
 // in 404 or 405 included, passes through the middleware list first.
 //

@@ -1,8 +1,13 @@
 #include "http/web_app.hpp"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace qh::http {
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +42,25 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// An open file whose bytes [offset, offset + length) are an answer's body,
+// sent from the file by the server (never read whole). Owns the descriptor.
+struct FileBody {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  FileBody(int fd_, uint64_t offset_, uint64_t length_) : fd(fd_), offset(offset_), length(length_) {}
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set: the body comes from this file and `body` is unused.
+  std::shared_ptr<const FileBody> file;
 
   // A JSON answer (non-ASCII escaped).
   static Response json(const nlohmann::ordered_json& value, int status = 200);
@@ -99,7 +115,9 @@ class WebApp {
 
   std::vector<Route> routes;
   std::vector<NamedMiddleware> middlewares;
-  // Folder of the front-end's static files; empty when none is served.
+  // Folder of the front-end's static files; empty when none is served. Set:
+  // GET and HEAD of every path without a route of its own answer the file of
+  // that path beneath the folder (http/static_files.hpp).
   std::string static_dir;
   // Set: OPTIONS requests are preflights (answered for every path) and routed
   // answers to a granted origin carry the cross-origin headers.

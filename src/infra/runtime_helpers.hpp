@@ -28,7 +28,9 @@ std::string executable_dir();
 
 // The web front-end's folder: in a packaged program the executable's folder
 // (the installation; never the working folder or a parent, where anyone could
-// have put an index.html); in a development run the source tree's root.
+// have put an index.html); in a development run the checkout's own front-end
+// folder "web/" (git-ignored), never the source tree's root, so that sources,
+// settings fixtures and .git stay out of reach of the static files.
 std::string get_static_dir();
 
 // A relay counter as an integer: integers (booleans as 0/1) as they are,

@@ -761,11 +761,13 @@ std::string home_dir() {
 
 }  // namespace
 
-std::string settings_dir() {
-  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return std::string(appdata) + "/Quillhaven";
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/Quillhaven";
-  return home_dir() + "/.config/Quillhaven";
+std::string user_config_base() {
+  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return appdata;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+  return home_dir() + "/.config";
 }
+
+std::string settings_dir() { return user_config_base() + "/Quillhaven"; }
 
 std::string settings_file_path() { return settings_dir() + "/quillhaven_config.json"; }
 

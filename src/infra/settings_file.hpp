@@ -36,9 +36,11 @@ class SettingsFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The settings folder: $APPDATA/Quillhaven when APPDATA is set and not empty,
-// else $XDG_CONFIG_HOME/Quillhaven (an absolute XDG_CONFIG_HOME), else
-// ~/.config/Quillhaven. Creates nothing.
+// The user's configuration base folder, where programs keep their settings
+// folders: $APPDATA when it is set and not empty, else $XDG_CONFIG_HOME when it
+// is an absolute path, else ~/.config. Read at each call; creates nothing.
+std::string user_config_base();
+// The settings folder: user_config_base() + "/Quillhaven". Creates nothing.
 std::string settings_dir();
 // settings_dir() + "/quillhaven_config.json".
 std::string settings_file_path();

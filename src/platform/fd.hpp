@@ -19,6 +19,8 @@ class Fd {
   int get() const { return fd_; }
   // Closes now and reports the result (the destructor then does nothing).
   int close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -4,6 +4,7 @@
 // either whole; the loop reads them. Any thread.
 #include "aio/shared_slot.hpp"
 #include "update/pending_update.hpp"
+#include "update/shared_check.hpp"
 
 #include <memory>
 #include <optional>
@@ -21,10 +22,13 @@ class UpdateState {
     return mode ? std::optional<InstallMode>(*mode) : std::nullopt;
   }
   void set_install_mode(InstallMode mode) { install_mode_.store(std::make_shared<const InstallMode>(std::move(mode))); }
+  // The manual update check in flight, shared by concurrent requests (event loop only).
+  SharedCheck& manual_check() { return manual_check_; }
 
  private:
   aio::SharedSlot<const PendingUpdate> pending_;
   aio::SharedSlot<const InstallMode> install_mode_;
+  SharedCheck manual_check_;
 };
 
 }  // namespace qh::update

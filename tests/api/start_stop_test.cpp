@@ -35,7 +35,7 @@ TEST_F(StartStopTest, StopClosesTheIngestStartOpensItAgainAndRepeatsChangeNothin
   EXPECT_EQ(logs.count(spdlog::level::info, "Quillhaven server stopped"), 2u);
 
   // Every route still answers while stopped.
-  EXPECT_EQ(call({.method = "GET", .target = "/api/stop"}).result_int(), 405);
+  EXPECT_EQ(call({.method = "PUT", .target = "/api/stop"}).result_int(), 405);
   EXPECT_EQ(call({.method = "GET", .target = "/api/status"}).result_int(), 200);
 
   for (int i = 0; i < 2; ++i) {

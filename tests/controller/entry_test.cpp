@@ -133,7 +133,7 @@ TEST_F(EntryTest, RunServesTheApplicationAloneBehindTheGuardUntilInterrupted) {
   };
   support::run(
       io, ask(web_port(), {.method = "POST", .target = "/api/stop", .headers = {{"Host", "evil.example"}}}, &foreign));
-  support::run(io, ask(web_port(), {.method = "GET", .target = "/api/stop"}, &wrong));
+  support::run(io, ask(web_port(), {.method = "PUT", .target = "/api/stop"}, &wrong));
   ::kill(::getpid(), SIGTERM);
   serving.join();
   EXPECT_EQ(foreign.result_int(), 421);

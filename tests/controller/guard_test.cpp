@@ -231,8 +231,8 @@ TEST_F(GuardTest, RefusesForeignHostsAndCrossOriginStateChangesThroughHttp) {
        false,
        403,
        ""},  // refused by the cross-origin rules, not by the guard
-      {"POST", "/api", {{"Origin", "http://evil.example"}}, false, 404, ""},
-      {"POST", "/", {{"Origin", "http://evil.example"}}, false, 404, ""},
+      {"POST", "/api", {{"Origin", "http://evil.example"}}, false, 405, ""},
+      {"POST", "/", {{"Origin", "http://evil.example"}}, false, 405, ""},
   };
   for (const auto& k : cases) {
     std::string trace = k.method + " " + k.path;

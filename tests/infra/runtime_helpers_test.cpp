@@ -73,7 +73,7 @@ TEST(StaticDir, NeverFollowsTheWorkingFolder) {
   if (packaged_build()) {
     EXPECT_EQ(dir, executable_dir());
   } else {
-    EXPECT_EQ(dir, QH_SOURCE_DIR);
+    EXPECT_EQ(dir, std::string(QH_SOURCE_DIR) + "/web");  // never the source tree itself
   }
   EXPECT_EQ(_stats_sending_allowed(), packaged_build());
 }

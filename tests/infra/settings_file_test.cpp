@@ -637,23 +637,33 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
+// The base folder is shared with the broadcasting software's inspection, which
+// appends its own folder names.
 TEST(SettingsDir, AppDataThenXdgThenHome) {
   EnvVar home("HOME", "/home/someone");
   {
     EnvVar appdata("APPDATA", "/data/roaming");
     EnvVar xdg("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(user_config_base(), "/data/roaming");
     EXPECT_EQ(settings_dir(), "/data/roaming/Quillhaven");
     EXPECT_EQ(settings_file_path(), "/data/roaming/Quillhaven/quillhaven_config.json");
   }
   {
     EnvVar appdata("APPDATA", "");
     EnvVar xdg("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(user_config_base(), "/xdg");
     EXPECT_EQ(settings_dir(), "/xdg/Quillhaven");
   }
   {
     EnvVar appdata("APPDATA", nullptr);
     EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(user_config_base(), "/home/someone/.config");
     EXPECT_EQ(settings_dir(), "/home/someone/.config/Quillhaven");
+  }
+  {
+    EnvVar appdata("APPDATA", nullptr);
+    EnvVar xdg("XDG_CONFIG_HOME", "relative/config");
+    EXPECT_EQ(user_config_base(), "/home/someone/.config");
   }
 }
 

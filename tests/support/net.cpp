@@ -49,14 +49,19 @@ int open_fd_count() {
   return n - 1;  // the directory stream's own descriptor
 }
 
-Process Process::start(const std::vector<std::string>& argv, const std::string& log_path) {
+Process Process::start(const std::vector<std::string>& argv, const std::string& log_path,
+                       const std::string& err_path) {
   if (argv.empty()) throw std::invalid_argument("Process::start: empty argv");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const char* out = log_path.empty() ? "/dev/null" : log_path.c_str();
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (err_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   // Nothing else of the test process (its listening sockets above all) goes to the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;

@@ -19,8 +19,9 @@ class Process {
  public:
   Process() = default;
   // Starts argv[0] (looked up in PATH). stdout/stderr go to `log_path` when
-  // given, else to /dev/null.
-  static Process start(const std::vector<std::string>& argv, const std::string& log_path = "");
+  // given, else to /dev/null; stderr goes to `err_path` instead when that is given.
+  static Process start(const std::vector<std::string>& argv, const std::string& log_path = "",
+                       const std::string& err_path = "");
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   ~Process();  // kills (SIGKILL) and reaps a child still running

@@ -82,6 +82,7 @@ void NginxRtmp::write_config() {
     << "  scgi_temp_path " << d << "/tmp/scgi;\n"
     << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n"
     << "    location /stat { rtmp_stat all; }\n";
+  if (!options_.http_root.empty()) f << "    location /files/ { alias " << options_.http_root << "/; }\n";
   if (!options_.refused_key.empty()) {
     f << "    location /on_publish {\n      if ($arg_name = \"" << options_.refused_key
       << "\") { return 403; }\n      return 200;\n    }\n";

@@ -37,6 +37,8 @@ class NginxRtmp {
     // When set, every application asks its on_publish hook (nginx's own HTTP
     // server) and the hook refuses a publish under this stream key.
     std::string refused_key;
+    // When set, the HTTP server also serves the files of this folder under "/files/".
+    std::string http_root;
   };
 
   // Writes the config and starts nginx; throws std::runtime_error when it does
