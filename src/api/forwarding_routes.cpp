@@ -5,6 +5,7 @@
 // are next opened or reconfigured. Keys are only ever shown masked.
 #include "controller/server.hpp"
 
+#include "api/body_forms.hpp"
 #include "http/handler_forms.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/secrets.hpp"
@@ -17,14 +18,6 @@
 namespace qh {
 
 namespace {
-
-aio::Awaitable<http::Response> ready(http::Response res) { co_return res; }
-
-Json object_body(const http::Request& request) {
-  Json body = http::read_json(request);
-  if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
-  return body;
-}
 
 // A text field of the body: absent or null is empty; any other kind than a
 // string is a failure of the request.
@@ -58,7 +51,7 @@ aio::Awaitable<http::Response> StreamController::_api_ingest_get(const http::Req
 
 aio::Awaitable<http::Response> StreamController::_api_ingest_set(const http::Request& request) {
   return http::guarded([this](const http::Request& r) {
-    const std::string server = text_or_empty(object_body(r), "server");
+    const std::string server = text_or_empty(api::object_body(r), "server");
     _ingest_host_setting = server;
     _write_settings();
     if (server.empty()) {
@@ -67,7 +60,7 @@ aio::Awaitable<http::Response> StreamController::_api_ingest_set(const http::Req
       // A pasted address may carry credentials or a key.
       server_log()->info("Twitch server set to: {}", redact_url(server));
     }
-    return ready(http::Response::json(
+    return api::ready(http::Response::json(
         Json{{"success", true}, {"server", _ingest_host_setting}, {"effective_server", _ingest_url()}}));
   })(request);
 }
@@ -80,9 +73,9 @@ aio::Awaitable<http::Response> StreamController::_api_key_get(const http::Reques
 
 aio::Awaitable<http::Response> StreamController::_api_key_set(const http::Request& request) {
   return http::guarded([this](const http::Request& r) {
-    _stream_key = text_or_empty(object_body(r), "stream_key");
+    _stream_key = text_or_empty(api::object_body(r), "stream_key");
     server_log()->info("Stream key {}", _stream_key.empty() ? "cleared" : "set");
-    return ready(http::Response::json(Json{{"success", true}, {"has_key", !_stream_key.empty()}}));
+    return api::ready(http::Response::json(Json{{"success", true}, {"has_key", !_stream_key.empty()}}));
   })(request);
 }
 
@@ -100,7 +93,7 @@ aio::Awaitable<http::Response> StreamController::_api_forward_target_get(const h
 
 aio::Awaitable<http::Response> StreamController::_api_forward_target_set(const http::Request& request) {
   return http::guarded([this](const http::Request& r) {
-    const Json body = object_body(r);
+    const Json body = api::object_body(r);
     bool use_custom = settings::truthy(settings::value(body, "use_custom_rtmp"));
     const std::string server = form_text(body, "custom_server");
     const std::string key = form_text(body, "custom_stream_key");
@@ -122,7 +115,7 @@ aio::Awaitable<http::Response> StreamController::_api_forward_target_set(const h
     _custom_rtmp_server = server;
     if (!key.empty()) _custom_stream_key = key;
     _write_settings();
-    return ready(http::Response::json(Json{{"success", true},
+    return api::ready(http::Response::json(Json{{"success", true},
                                            {"use_custom_rtmp", _use_custom_rtmp},
                                            {"forward_server", _forward_server_url()},
                                            {"has_stream_key", !_forward_stream_key().empty()}}));
@@ -138,7 +131,7 @@ aio::Awaitable<http::Response> StreamController::_api_stream_keys_get(const http
 
 aio::Awaitable<http::Response> StreamController::_api_stream_keys_set(const http::Request& request) {
   return http::guarded([this](const http::Request& r) {
-    const Json body = object_body(r);
+    const Json body = api::object_body(r);
     const Json posted = body.contains("stream_keys") ? body["stream_keys"] : Json::object();
     if (!posted.is_object()) throw http::ApiError(400, "stream_keys must be a dictionary");
     // The posted map replaces the stored one whole. Emptiness is judged
@@ -153,7 +146,7 @@ aio::Awaitable<http::Response> StreamController::_api_stream_keys_set(const http
     _custom_stream_keys = std::move(keys);
     _write_settings();
     server_log()->info("Stream keys updated: {}", pyfmt::py_list(indices));
-    return ready(http::Response::json(
+    return api::ready(http::Response::json(
         Json{{"success", true}, {"stream_keys_count", static_cast<int64_t>(_custom_stream_keys.size())}}));
   })(request);
 }

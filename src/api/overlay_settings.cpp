@@ -3,6 +3,7 @@
 // background opacity, and the route through which the UI reads and changes
 // them.
 #include "controller/server.hpp"
+#include "api/body_forms.hpp"
 #include "http/handler_forms.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/unicode_text.hpp"
@@ -106,10 +107,6 @@ Json StreamController::_widget_settings() const {
 
 // ---- "/api/overlay_settings" -------------------------------------------------------
 
-namespace {
-aio::Awaitable<http::Response> ready(http::Response res) { co_return res; }
-}  // namespace
-
 aio::Awaitable<http::Response> StreamController::_api_widget_get(const http::Request& request) {
   (void)request;
   Json variants = Json::object();
@@ -119,8 +116,7 @@ aio::Awaitable<http::Response> StreamController::_api_widget_get(const http::Req
 
 aio::Awaitable<http::Response> StreamController::_api_widget_set(const http::Request& request) {
   return http::guarded([this](const http::Request& r) {
-    const Json body = http::read_json(r);
-    if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
+    const Json body = api::object_body(r);
     const Json& variant = settings::value(body, "variant");
     if (!variant.is_null() && !is_variant(variant)) {
       throw http::ApiError(400, "unknown overlay variant: " + pyfmt::py_str(variant));
@@ -142,7 +138,7 @@ aio::Awaitable<http::Response> StreamController::_api_widget_set(const http::Req
                        pyfmt::py_list(fields));
     Json variants = Json::object();
     for (const auto& [name, style] : _overlay_variants) variants[name] = style;
-    return ready(http::Response::json(Json{{"success", true},
+    return api::ready(http::Response::json(Json{{"success", true},
                                            {"variant", _overlay_variant},
                                            {"variants", variants},
                                            {"settings", _widget_settings()}}));

@@ -5,6 +5,7 @@
 // answers the value now in force. None of them starts or stops anything.
 #include "controller/server.hpp"
 
+#include "api/body_forms.hpp"
 #include "http/handler_forms.hpp"
 #include "settings/settings_values.hpp"
 
@@ -13,16 +14,6 @@
 namespace qh {
 
 namespace {
-
-aio::Awaitable<http::Response> ready(http::Response res) { co_return res; }
-
-// The body as an object, for the guarded setters: anything else is a failure
-// of the request (500 under the guard).
-Json object_body(const http::Request& request) {
-  Json body = http::read_json(request);
-  if (!body.is_object()) throw std::runtime_error("the request body is not a JSON object");
-  return body;
-}
 
 constexpr const char* kMissingEnabled = "missing \"enabled\"";
 
@@ -35,7 +26,7 @@ aio::Awaitable<http::Response> StreamController::_api_onboarding_get(const http:
 
 aio::Awaitable<http::Response> StreamController::_api_onboarding_set(const http::Request& request) {
   return http::guarded([this](const http::Request& r) {
-    const Json body = object_body(r);
+    const Json body = api::object_body(r);
     if (body.contains("twitter_prompt_seen")) {
       _twitter_prompt_seen = settings::truthy(body["twitter_prompt_seen"]);
     } else if (body.contains("never_ask_again")) {
@@ -43,7 +34,7 @@ aio::Awaitable<http::Response> StreamController::_api_onboarding_set(const http:
     }
     if (body.contains("tutorial_seen")) _tutorial_seen = settings::truthy(body["tutorial_seen"]);
     _write_settings();
-    return ready(http::Response::json(Json{
+    return api::ready(http::Response::json(Json{
         {"success", true}, {"twitter_prompt_seen", _twitter_prompt_seen}, {"tutorial_seen", _tutorial_seen}}));
   })(request);
 }
@@ -67,7 +58,7 @@ aio::Awaitable<http::Response> StreamController::_api_language_set(const http::R
     if (language == UiLanguage::none) throw http::ApiError(400, "language must be \"en\" or \"fr\"");
     _language.store(language);
     _write_settings();
-    return ready(http::Response::json(Json{{"success", true}, {"language", *language_code(language)}}));
+    return api::ready(http::Response::json(Json{{"success", true}, {"language", *language_code(language)}}));
   })(request);
 }
 
@@ -85,7 +76,7 @@ aio::Awaitable<http::Response> StreamController::_api_auto_update_set(const http
     if (!enabled.is_boolean()) throw http::ApiError(400, kMissingEnabled);
     _auto_update_boot.store(enabled.get<bool>());
     _write_settings();
-    return ready(http::Response::json(Json{{"success", true}, {"enabled", _auto_update_boot.load()}}));
+    return api::ready(http::Response::json(Json{{"success", true}, {"enabled", _auto_update_boot.load()}}));
   })(request);
 }
 
@@ -97,13 +88,13 @@ aio::Awaitable<http::Response> StreamController::_api_auto_send_logs_get(const h
 
 aio::Awaitable<http::Response> StreamController::_api_auto_send_logs_set(const http::Request& request) {
   return http::guarded([this](const http::Request& r) {
-    const Json body = object_body(r);
+    const Json body = api::object_body(r);
     if (!body.contains("enabled")) throw http::ApiError(400, kMissingEnabled);
     const bool enabled = settings::truthy(body["enabled"]);
     _auto_send_logs.store(enabled);
     _write_settings();
     server_log()->info("Envoi automatique des journaux : {}", enabled ? "active" : "desactive");
-    return ready(http::Response::json(Json{{"success", true}, {"enabled", enabled}}));
+    return api::ready(http::Response::json(Json{{"success", true}, {"enabled", enabled}}));
   })(request);
 }
 
