@@ -1,7 +1,10 @@
 // The user's extra delay presets: the cleaning that every list passes, from
-// the settings file or from the page.
+// the settings file or from the page, and the route that serves and replaces
+// the list.
 #include "controller/server.hpp"
+#include "http/handler_forms.hpp"
 #include "infra/pyfmt.hpp"
+#include "settings/settings_values.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +42,38 @@ std::vector<int> StreamController::_clean_delay_presets(const Json& raw) {
   std::sort(kept.begin(), kept.end());
   if (kept.size() > static_cast<size_t>(MAX_EXTRA_DELAY_PRESETS)) kept.resize(MAX_EXTRA_DELAY_PRESETS);
   return kept;
+}
+
+}  // namespace qh
+
+// ---- "/api/delay_presets" ---------------------------------------------------------
+
+namespace qh {
+
+aio::Awaitable<http::Response> StreamController::_api_delay_presets_get(const http::Request& request) {
+  (void)request;
+  Json answer = Json::object();
+  answer["base"] = BASE_DELAY_PRESETS_S;
+  answer["custom"] = _delay_presets;
+  answer["max_custom"] = MAX_EXTRA_DELAY_PRESETS;
+  answer["max_seconds"] = static_cast<int64_t>(std::trunc(buffer_seconds));
+  co_return http::Response::json(answer);
+}
+
+aio::Awaitable<http::Response> StreamController::_api_delay_presets_set(const http::Request& request) {
+  Json body;
+  try {
+    body = http::read_json(request);
+  } catch (const http::BodyReadError&) {
+    throw http::ApiError(400, "invalid_json");
+  } catch (const http::JsonDecodeError&) {
+    throw http::ApiError(400, "invalid_json");
+  }
+  const Json& custom = settings::value(body, "custom");
+  if (!custom.is_array()) throw http::ApiError(400, "custom_required");
+  _delay_presets = _clean_delay_presets(custom);
+  _write_settings();
+  co_return http::Response::json(Json{{"success", true}, {"custom", _delay_presets}});
 }
 
 }  // namespace qh

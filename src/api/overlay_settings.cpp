@@ -1,10 +1,16 @@
 // Overlay settings as stored: the style blocks read from the settings
 // document (older flat form included) and the one normalisation of the
-// background opacity.
+// background opacity, and the route through which the UI reads and changes
+// them.
 #include "controller/server.hpp"
+#include "api/body_forms.hpp"
+#include "http/handler_forms.hpp"
+#include "infra/pyfmt.hpp"
 #include "infra/unicode_text.hpp"
+#include "settings/settings_values.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <charconv>
 #include <cmath>
 
@@ -97,6 +103,46 @@ Json StreamController::_widget_settings() const {
   if (auto it = _overlay_variants.find(_overlay_variant); it != _overlay_variants.end()) out = it->second;
   out["variant"] = _overlay_variant;
   return out;
+}
+
+// ---- "/api/overlay_settings" -------------------------------------------------------
+
+aio::Awaitable<http::Response> StreamController::_api_widget_get(const http::Request& request) {
+  (void)request;
+  Json variants = Json::object();
+  for (const auto& [name, block] : _overlay_variants) variants[name] = block;
+  co_return http::Response::json(Json{{"variant", _overlay_variant}, {"variants", variants}});
+}
+
+aio::Awaitable<http::Response> StreamController::_api_widget_set(const http::Request& request) {
+  return http::guarded([this](const http::Request& r) {
+    const Json body = api::object_body(r);
+    const Json& variant = settings::value(body, "variant");
+    if (!variant.is_null() && !is_variant(variant)) {
+      throw http::ApiError(400, "unknown overlay variant: " + pyfmt::py_str(variant));
+    }
+    if (!variant.is_null()) _overlay_variant = variant.get<std::string>();
+    const std::string target = variant.is_null() ? _overlay_variant : variant.get<std::string>();
+    Json& block = _overlay_variants[target];
+    if (!block.is_object()) block = Json::object();
+    std::vector<std::string> fields;
+    for (const auto field : OVERLAY_FIELDS) {
+      const std::string name(field);
+      if (!body.contains(name)) continue;
+      block[name] = name == "bg_opacity" ? Json(_normalize_bg_opacity(body[name])) : body[name];
+      fields.push_back(name);
+    }
+    std::sort(fields.begin(), fields.end());
+    _write_settings();
+    server_log()->info("Overlay settings saved: active={} target={} fields={}", _overlay_variant, target,
+                       pyfmt::py_list(fields));
+    Json variants = Json::object();
+    for (const auto& [name, style] : _overlay_variants) variants[name] = style;
+    return api::ready(http::Response::json(Json{{"success", true},
+                                           {"variant", _overlay_variant},
+                                           {"variants", variants},
+                                           {"settings", _widget_settings()}}));
+  })(request);
 }
 
 }  // namespace qh

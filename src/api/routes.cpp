@@ -33,20 +33,36 @@ void StreamController::_init_routes() {
   app.add_route("POST", "/api/stop", [this](const http::Request& r) { return _api_stop(r); });
   app.add_route("GET", "/api/status", [this](const http::Request& r) { return _api_status(r); });
   app.add_route("POST", "/api/skip_to_live", [this](const http::Request& r) { return _api_skip(r); });
-  // ingest server, stream key and forward target (GET and POST each)
-  // stream keys (GET, POST)
+  app.add_route("GET", "/api/twitch_server", [this](const http::Request& r) { return _api_ingest_get(r); });
+  app.add_route("POST", "/api/twitch_server", [this](const http::Request& r) { return _api_ingest_set(r); });
+  app.add_route("GET", "/api/stream_key", [this](const http::Request& r) { return _api_key_get(r); });
+  app.add_route("POST", "/api/stream_key", [this](const http::Request& r) { return _api_key_set(r); });
+  app.add_route("GET", "/api/forward_target", [this](const http::Request& r) { return _api_forward_target_get(r); });
+  app.add_route("POST", "/api/forward_target", [this](const http::Request& r) { return _api_forward_target_set(r); });
+  app.add_route("GET", "/api/stream_keys", [this](const http::Request& r) { return _api_stream_keys_get(r); });
+  app.add_route("POST", "/api/stream_keys", [this](const http::Request& r) { return _api_stream_keys_set(r); });
   // relay targets (GET, POST), multistream check (POST)
   // TikTok: status (GET), login, refresh, logout (POST), categories (GET), settings (POST)
-  // overlay settings (GET, POST)
+  app.add_route("GET", "/api/overlay_settings", [this](const http::Request& r) { return _api_widget_get(r); });
+  app.add_route("POST", "/api/overlay_settings", [this](const http::Request& r) { return _api_widget_set(r); });
   app.add_route("GET", "/api/check_update", [this](const http::Request& r) { return _api_check_update(r); });
-  // onboarding (GET, POST), send logs (POST), language (GET, POST)
-  // auto send logs (GET), auto update (GET, POST), statistics settings (GET, POST)
+  app.add_route("GET", "/api/onboarding", [this](const http::Request& r) { return _api_onboarding_get(r); });
+  app.add_route("POST", "/api/onboarding", [this](const http::Request& r) { return _api_onboarding_set(r); });
+  // send logs (POST)
+  app.add_route("GET", "/api/language", [this](const http::Request& r) { return _api_language_get(r); });
+  app.add_route("POST", "/api/language", [this](const http::Request& r) { return _api_language_set(r); });
+  app.add_route("GET", "/api/auto_send_logs", [this](const http::Request& r) { return _api_auto_send_logs_get(r); });
+  app.add_route("GET", "/api/auto_update", [this](const http::Request& r) { return _api_auto_update_get(r); });
+  app.add_route("POST", "/api/auto_update", [this](const http::Request& r) { return _api_auto_update_set(r); });
+  // statistics settings (GET, POST)
   app.add_route("GET", "/api/streaming_software",
                 [this](const http::Request& r) { return _api_streaming_software_get(r); });
   app.add_route("POST", "/api/streaming_software",
                 [this](const http::Request& r) { return _api_streaming_software_set(r); });
-  // delay presets (GET, POST)
-  // hotkeys (GET, POST), hotkeys pause and test sound (POST), auto send logs (POST)
+  app.add_route("GET", "/api/delay_presets", [this](const http::Request& r) { return _api_delay_presets_get(r); });
+  app.add_route("POST", "/api/delay_presets", [this](const http::Request& r) { return _api_delay_presets_set(r); });
+  // hotkeys (GET, POST), hotkeys pause and test sound (POST)
+  app.add_route("POST", "/api/auto_send_logs", [this](const http::Request& r) { return _api_auto_send_logs_set(r); });
   app.add_route("GET", "/api/instant_delay", [this](const http::Request& r) { return _api_instant_delay_get(r); });
   app.add_route("GET", "/api/profiles", [this](const http::Request& r) { return _api_profiles_get(r); });
   app.add_route("POST", "/api/profiles", [this](const http::Request& r) { return _api_profiles_post(r); });

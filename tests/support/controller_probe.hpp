@@ -136,6 +136,8 @@ struct ControllerProbe {
     }
     return held;
   }
+  // The one mask the API shows a stored key in.
+  static std::string mask_relay_key(const std::string& key) { return StreamController::_mask_relay_key(key); }
 };
 
 }  // namespace qh::support
