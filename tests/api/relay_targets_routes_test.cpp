@@ -3,6 +3,7 @@
 // when the mask is ambiguous), entries are normalised, refusals change
 // nothing, keys reach the file protected only; and the multistream check of a
 // posted or stored list.
+#include "platform/data_protection.hpp"
 #include "settings/crypto.hpp"
 
 #include "support/controller_fixture.hpp"
@@ -97,6 +98,23 @@ TEST_F(RelayTargetsRoutesTest, PostingBackWhatGetShowedRestoresEveryKey) {
   EXPECT_EQ(raw.find(kSentinel), std::string::npos);
   EXPECT_EQ(raw.find("key_one"), std::string::npos);
   EXPECT_NE(raw.find("\"dpapi:"), std::string::npos) << raw;
+}
+
+// With the real protection layer (AES-256-GCM under a per-user key file): the
+// stored key is a "dpapi:" value that reads back to the posted key.
+TEST_F(RelayTargetsRoutesTest, KeysReachTheFileProtectedByTheKeyFileLayer) {
+  crypto::set_layer(std::make_shared<platform::KeyFileDataProtection>(dir_.file("user.key")));
+  support::LogCapture logs;
+  const Json posted = Json{{"relay_targets", {{{"url", "rtmp://h.example/app"}, {"key", kSentinel}}}}};
+  EXPECT_EQ(post("/api/relay_targets", posted.dump()).status, 200);
+  const Json stored_list = stored_targets();
+  ASSERT_EQ(stored_list.size(), 1u) << file();
+  const std::string value = stored_list[0]["key"].get<std::string>();
+  EXPECT_TRUE(value.starts_with("dpapi:")) << value;
+  EXPECT_EQ(crypto::unprotect(value), std::optional<std::string>(kSentinel));
+  EXPECT_EQ(file().find(kSentinel), std::string::npos);
+  EXPECT_EQ(get().dump().find(kSentinel), std::string::npos);
+  EXPECT_FALSE(logs.contains_text(kSentinel));
 }
 
 TEST_F(RelayTargetsRoutesTest, MaskedAndEmptyKeysResolveOnlyToOneStoredKeyOnTheSameServer) {
