@@ -41,7 +41,9 @@ void StreamController::_init_routes() {
   app.add_route("POST", "/api/forward_target", [this](const http::Request& r) { return _api_forward_target_set(r); });
   app.add_route("GET", "/api/stream_keys", [this](const http::Request& r) { return _api_stream_keys_get(r); });
   app.add_route("POST", "/api/stream_keys", [this](const http::Request& r) { return _api_stream_keys_set(r); });
-  // relay targets (GET, POST), multistream check (POST)
+  app.add_route("GET", "/api/relay_targets", [this](const http::Request& r) { return _api_relay_targets_get(r); });
+  app.add_route("POST", "/api/relay_targets", [this](const http::Request& r) { return _api_relay_targets_set(r); });
+  app.add_route("POST", "/api/multistream_check", [this](const http::Request& r) { return _api_multistream_check(r); });
   // TikTok: status (GET), login, refresh, logout (POST), categories (GET), settings (POST)
   app.add_route("GET", "/api/overlay_settings", [this](const http::Request& r) { return _api_widget_get(r); });
   app.add_route("POST", "/api/overlay_settings", [this](const http::Request& r) { return _api_widget_set(r); });
