@@ -6,6 +6,8 @@
 
 #include "support/controller_fixture.hpp"
 #include "support/controller_probe.hpp"
+#include "support/fake_hotkey_backend.hpp"
+#include "support/loop_fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -187,6 +189,67 @@ TEST_F(HotkeyGlueTest, PayloadWithoutAServiceAndAfterAPost) {
   const auto paused = call({.method = "POST", .target = "/api/hotkeys/pause", .body = R"({"paused": true})"});
   EXPECT_EQ(paused.result_int(), 200);
   EXPECT_EQ(Json::parse(paused.body())["success"], true);
+}
+
+// A running service on a fake keyboard: a press travels from the hotkey thread
+// to the loop; the routes pause, re-apply and release the combinations; stop
+// releases everything and a new start makes a new unpaused service.
+TEST_F(HotkeyGlueTest, PressesAndRoutesWithARunningService) {
+  auto keys = std::make_shared<support::FakeHotkeyKeyboard>();
+  std::vector<std::shared_ptr<hotkeys::HotkeyService>> made;
+  ControllerSeams seams;
+  seams.hotkey_factory = [&](hotkeys::HotkeyService::Trigger trigger) {
+    made.push_back(std::make_shared<hotkeys::HotkeyService>(std::move(trigger), keys->platform()));
+    return made.back();
+  };
+  make(std::move(seams));
+  Probe::hotkeys_cfg(c()) = hotkeys::clean_config(
+      Json{{"sound", true},
+           {"bindings", Json::array({Json{{"id", "live"}, {"delay_s", 0}, {"code", "F1"}, {"mods", {"ctrl"}}},
+                                     Json{{"id", "delay"}, {"delay_s", 30}, {"code", "F2"}, {"mods", {"ctrl"}}}})}},
+      300);
+  FakePlayer player;
+  serve();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(keys->registered().size(), 2u);
+  Probe::connected(c()).store(true);
+
+  support::LogCapture logs;
+  keys->press(2);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return !player.kinds.empty(); }));
+  EXPECT_EQ(player.kinds, std::vector<std::string>{"delay"});
+  EXPECT_EQ(Probe::delay_ms(c()).load(), 30000);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "[hotkeys] 30s demandé au clavier (delay)")) << logs.dump();
+
+  auto post = [&](const char* target, const char* body) {
+    const auto res = call({.method = "POST", .target = target, .body = body});
+    EXPECT_EQ(res.result_int(), 200) << target << " " << body << " " << res.body();
+    return Json::parse(res.body());
+  };
+  EXPECT_EQ(post("/api/hotkeys/pause", R"({"paused": true})")["status"], (Json{{"live", "paused"}, {"delay", "paused"}}));
+  EXPECT_TRUE(keys->registered().empty());
+  // New rows posted while paused stay paused.
+  const Json rows = post("/api/hotkeys", R"({"bindings": [{"id": "x", "delay_s": 45, "code": "F3", "mods": ["ctrl"]}]})");
+  EXPECT_EQ(rows["status"], (Json{{"x", "paused"}}));
+  EXPECT_TRUE(keys->registered().empty());
+  EXPECT_EQ(post("/api/hotkeys/pause", R"({"paused": false})")["status"], (Json{{"x", "ok"}}));
+  EXPECT_EQ(keys->registered().size(), 1u);
+  EXPECT_EQ(post("/api/hotkeys", R"({"bindings": []})")["status"], Json::object());
+  EXPECT_TRUE(keys->registered().empty());
+  post("/api/hotkeys", R"({"bindings": [{"id": "y", "delay_s": 0, "code": "F4", "mods": ["ctrl"]}]})");
+  EXPECT_EQ(keys->registered().size(), 1u);
+
+  // Stop releases every combination; a new start makes a new unpaused service.
+  post("/api/hotkeys/pause", R"({"paused": true})");
+  post("/api/stop", "");
+  EXPECT_TRUE(keys->registered().empty());
+  EXPECT_EQ(Probe::hotkeys_cfg(c())["bindings"].size(), 1u);
+  post("/api/start", "");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(keys->registered().size(), 1u);
+  EXPECT_EQ(call({.method = "GET", .target = "/api/hotkeys"}).body(),
+            call({.method = "GET", .target = "/api/hotkeys"}).body());
+  EXPECT_EQ(Json::parse(call({.method = "GET", .target = "/api/hotkeys"}).body())["status"], (Json{{"y", "ok"}}));
 }
 
 }  // namespace
