@@ -96,6 +96,12 @@ TEST_F(HotkeyGlueTest, OutcomeTable) {
     Probe::delay_ms(c()).store(k.in_force);
     EXPECT_EQ(Probe::hotkey_outcome(c(), k.asked), k.outcome) << k.in_force << " -> " << k.asked;
   }
+  // While a skip to live is pending: live is already on its way, and the
+  // delay in force is asked for again.
+  c()._session_for("stream_1").pending_live = true;
+  Probe::delay_ms(c()).store(30000);
+  EXPECT_EQ(Probe::hotkey_outcome(c(), 0), "same");
+  EXPECT_EQ(Probe::hotkey_outcome(c(), 30000), "delay");
 }
 
 TEST_F(HotkeyGlueTest, SoundOffSilencesPressesAndAnUnknownIdDoesNothing) {
