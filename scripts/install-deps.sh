@@ -11,6 +11,8 @@ PACKAGES=(
   curl chromium
   # Global hotkeys (X11 over XCB); the tests' X server and their XTest key presser.
   libx11-dev libxcb1-dev libxcb-xkb-dev xvfb libxtst-dev
+  # Feedback sounds (ALSA).
+  libasound2-dev
 )
 
 missing=()

@@ -63,7 +63,11 @@ void StreamController::_init_routes() {
                 [this](const http::Request& r) { return _api_streaming_software_set(r); });
   app.add_route("GET", "/api/delay_presets", [this](const http::Request& r) { return _api_delay_presets_get(r); });
   app.add_route("POST", "/api/delay_presets", [this](const http::Request& r) { return _api_delay_presets_set(r); });
-  // hotkeys (GET, POST), hotkeys pause and test sound (POST)
+  app.add_route("GET", "/api/hotkeys", [this](const http::Request& r) { return _api_hotkeys_get(r); });
+  app.add_route("POST", "/api/hotkeys", [this](const http::Request& r) { return _api_hotkeys_set(r); });
+  app.add_route("POST", "/api/hotkeys/pause", [this](const http::Request& r) { return _api_hotkeys_pause(r); });
+  app.add_route("POST", "/api/hotkeys/test_sound",
+                [this](const http::Request& r) { return _api_hotkeys_test_sound(r); });
   app.add_route("POST", "/api/auto_send_logs", [this](const http::Request& r) { return _api_auto_send_logs_set(r); });
   app.add_route("GET", "/api/instant_delay", [this](const http::Request& r) { return _api_instant_delay_get(r); });
   app.add_route("GET", "/api/profiles", [this](const http::Request& r) { return _api_profiles_get(r); });

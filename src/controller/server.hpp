@@ -1150,9 +1150,9 @@ class StreamController {
   OrderedMap<TargetIdentity, std::shared_ptr<MergedTwitchGroup>> _merged_twitch;
   // Live reconfigurations run one after another (controller/reconfigure.cpp).
   aio::Lock _relay_config_lock;
-  // Sends submitted without waiting (a corrected metadata, the header fan-out)
-  // and the quiet closes of replaced or dead orphans; stop cancels and
-  // awaits them before it closes the relays.
+  // Sends submitted without waiting (a corrected metadata, the header fan-out),
+  // the quiet closes of replaced or dead orphans, and the hotkey presses; stop
+  // cancels and awaits them before it closes the relays.
   std::vector<aio::Task> _submitted_sends;
   size_t _submitted_sweep_at = 16;  // the size of _submitted_sends that brings the next sweep
   OrderedMap<std::string, int> _dump_counts;

@@ -15,6 +15,10 @@ void HotkeyControl::start(HotkeyService::Trigger trigger, const HotkeyConfig& co
       config.is_object() && config.contains("bindings") ? config["bindings"] : nlohmann::ordered_json::array(), false);
 }
 
+bool HotkeyControl::supported() const {
+  return service_ ? service_->supported() : platform::x11_hotkey_platform().supported;
+}
+
 void HotkeyControl::stop() {
   auto service = std::exchange(service_, nullptr);
   if (service) service->stop();

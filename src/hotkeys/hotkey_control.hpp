@@ -24,6 +24,9 @@ class HotkeyControl {
   void stop();
   // The running service; null when none runs.
   const std::shared_ptr<HotkeyService>& service() const { return service_; }
+  // Whether hotkeys can exist on this machine: a running service reports
+  // support; without one, whether the platform has a keyboard backend.
+  bool supported() const;
   // Stands a running service in (tests, or a service made elsewhere).
   void set_service(std::shared_ptr<HotkeyService> service) { service_ = std::move(service); }
 

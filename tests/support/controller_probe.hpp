@@ -108,6 +108,11 @@ struct ControllerProbe {
   QH_PROBE_FIELD(delay_share_secret)
   QH_PROBE_FIELD(instant_delay)
 #undef QH_PROBE_FIELD
+  // A hotkey press as the loop runs it, and its outcome.
+  static aio::Awaitable<void> on_hotkey(StreamController& c, std::string id) { return c._on_hotkey(std::move(id)); }
+  static std::string hotkey_outcome(StreamController& c, int64_t delay_ms) {
+    return c._hotkey_outcome(delay_ms).get<std::string>();
+  }
 
   // Every per-stream container: the map of stream sessions (whatever a
   // session holds goes with it), and each container outside a session that
