@@ -30,7 +30,7 @@
 //   src/hotkeys/                   controller hotkey glue and hotkey API (the service:
 //                                  the component hotkeys/hotkey_control.hpp)
 //   src/software/                  streaming-software endpoints (the watcher and the OBS
-//                                  pages: the component software/setup_inspection.hpp)
+//                                  pages: the component software/software_component.hpp)
 //   src/tiktok/                    TikTok LIVE (its live, account status and tasks: the
 //                                  component tiktok/tiktok.hpp)
 //   src/update/                    update check endpoint (the offer and the install mode:
@@ -96,7 +96,7 @@
 #include "media/tag_codec.hpp"
 #include "media/tag_reader.hpp"
 #include "relay/relay_forwarder.hpp"
-#include "software/setup_inspection.hpp"
+#include "software/software_component.hpp"
 #include "software/streaming_software.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tiktok/tiktok.hpp"
