@@ -2,6 +2,7 @@
 // controller's start and stop endpoints.
 #include "controller/server.hpp"
 
+#include "api/body_forms.hpp"
 #include "http/handler_forms.hpp"
 #include "http/static_files.hpp"
 
@@ -20,8 +21,6 @@ aio::Awaitable<http::Response> stopped(StreamController* controller) {
   co_await controller->stop();
   co_return http::Response::json(Json{{"success", true}, {"message", "Stream processing stopped"}});
 }
-
-aio::Awaitable<http::Response> ready(http::Response res) { co_return res; }
 }  // namespace
 
 void StreamController::_init_routes() {
@@ -91,15 +90,15 @@ void StreamController::_init_routes() {
 
 // The pages: the file of the front-end folder as it is found now.
 aio::Awaitable<http::Response> StreamController::_serve_index(const http::Request& request) {
-  return ready(http::file_answer(_static_dir(), "index.html", request));
+  return api::ready(http::file_answer(_static_dir(), "index.html", request));
 }
 
 aio::Awaitable<http::Response> StreamController::_serve_widget(const http::Request& request) {
-  return ready(http::file_answer(_static_dir(), "obs.html", request));
+  return api::ready(http::file_answer(_static_dir(), "obs.html", request));
 }
 
 aio::Awaitable<http::Response> StreamController::_serve_dock(const http::Request& request) {
-  return ready(http::file_answer(_static_dir(), "dock.html", request));
+  return api::ready(http::file_answer(_static_dir(), "dock.html", request));
 }
 
 // Both ignore the request: its query and its body play no part.
