@@ -55,7 +55,8 @@ void StreamController::_init_routes() {
   app.add_route("GET", "/api/auto_send_logs", [this](const http::Request& r) { return _api_auto_send_logs_get(r); });
   app.add_route("GET", "/api/auto_update", [this](const http::Request& r) { return _api_auto_update_get(r); });
   app.add_route("POST", "/api/auto_update", [this](const http::Request& r) { return _api_auto_update_set(r); });
-  // statistics settings (GET, POST)
+  app.add_route("GET", "/api/stats_settings", [this](const http::Request& r) { return _api_stats_settings_get(r); });
+  app.add_route("POST", "/api/stats_settings", [this](const http::Request& r) { return _api_stats_settings_set(r); });
   app.add_route("GET", "/api/streaming_software",
                 [this](const http::Request& r) { return _api_streaming_software_get(r); });
   app.add_route("POST", "/api/streaming_software",

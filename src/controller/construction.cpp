@@ -141,6 +141,8 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
       _relay_factory(std::move(seams.relay_factory)),
       _tls_context(std::move(seams.tls_context)),
       _manifest_url(std::move(seams.manifest_url)),
+      _stats_to_local_fake(seams.stats_to_local_fake),
+      _logged_on_user(std::move(seams.logged_on_user)),
       _hotkeys(std::move(seams.hotkey_factory)),
       _buffer_dispatch_threads(seams.buffer_dispatch_threads) {
   server_module_init();

@@ -9,6 +9,7 @@
 #include "aio/errors.hpp"
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
+#include "telemetry/usage_stats.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -77,10 +78,6 @@ std::optional<double> earliest_start(const OrderedMap<StreamId, std::shared_ptr<
   return earliest;
 }
 
-std::string utc_date(double wall_seconds) {
-  return fmt::format("{:%Y-%m-%d}", fmt::gmtime(static_cast<std::time_t>(wall_seconds)));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -90,7 +87,7 @@ std::string utc_date(double wall_seconds) {
 aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestConnectionPtr conn) {
   // 1-3.
   _connected.store(true);
-  _telemetry.stats().streamed_on = utc_date(_wall());
+  _telemetry.stats().streamed_on = telemetry::utc_date(_wall());
   _stats_session_note_connected();
   // 4.
   StreamSession& session = _session_for(stream_id);

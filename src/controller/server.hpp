@@ -308,6 +308,11 @@ struct ControllerSeams {
   infra::SslContextPtr tls_context;
   // The update manifest's address; empty: update::DEFAULT_MANIFEST_URL.
   std::string manifest_url;
+  // Lets a development build send usage statistics, but only while their
+  // address (QH_STATS_HOST) names a loopback host: the tests' local fake.
+  bool stats_to_local_fake = false;
+  // The logged-on user's name for the statistics; empty: the effective user's login name.
+  std::function<std::string()> logged_on_user;
 };
 
 // A construction refused because of its configuration.
@@ -656,10 +661,14 @@ class StreamController {
   static std::optional<std::string> _twitch_id_from_key(const std::optional<std::string>& key);
   void _note_twitch_key(const std::string& key);
   std::vector<std::string> _stats_twitch_channels();
-  static std::string _stats_platform();
+  static std::string _stats_platform(const RelayTarget& target);
   Json _stats_payload(bool streamed);
   aio::Awaitable<bool> _send_stats(Json payload);
   aio::Awaitable<void> _stats_loop();
+  // Whether statistics may leave: a packaged build, or a test's local fake
+  // (ControllerSeams::stats_to_local_fake with a loopback QH_STATS_HOST).
+  bool _stats_gate() const;
+  std::string _stats_logged_on_user() const;
   void _stats_session_note_connected();
   void _stats_session_note_idle();
   // Times are wall-clock seconds (UTC).
@@ -1230,6 +1239,8 @@ class StreamController {
   RelayFactory _relay_factory;
   infra::SslContextPtr _tls_context;
   std::string _manifest_url;
+  bool _stats_to_local_fake = false;
+  std::function<std::string()> _logged_on_user;
   // The hotkey service (made by the seams' hotkey_factory when given).
   hotkeys::HotkeyControl _hotkeys;
   bool _buffer_dispatch_threads = true;

@@ -142,6 +142,58 @@ std::string render(const nlohmann::ordered_json& value, bool quote_strings) {
 
 std::string py_str(const nlohmann::ordered_json& value) { return render(value, false); }
 
+namespace {
+
+void append_json(std::string& out, const nlohmann::ordered_json& value) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case T::object:
+    case T::array: {
+      const bool is_object = value.is_object();
+      out += is_object ? '{' : '[';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        if (is_object) {
+          out += nlohmann::ordered_json(key).dump(-1, ' ', true);
+          out += ": ";
+        }
+        append_json(out, item);
+      }
+      out += is_object ? '}' : ']';
+      return;
+    }
+    case T::string:
+      out += value.dump(-1, ' ', true);
+      return;
+    case T::number_float: {
+      const double d = value.get<double>();
+      if (std::isnan(d)) {
+        out += "NaN";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+      } else {
+        out += float_repr(d);
+      }
+      return;
+    }
+    case T::binary:
+      throw std::invalid_argument("a binary value has no JSON form");
+    default:
+      out += value.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+std::string json_dumps(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
 const char* py_type_name(const nlohmann::ordered_json& value) {
   using T = nlohmann::ordered_json::value_t;
   switch (value.type()) {

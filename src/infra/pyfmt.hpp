@@ -44,6 +44,13 @@ std::string py_list(const std::vector<std::string>& items);
 // lists and dicts with quoted strings ({'a': [1, 'b']}).
 std::string py_str(const nlohmann::ordered_json& value);
 
+// A JSON document in the one-line form of the outgoing JSON bodies: ", "
+// between members and items, ": " after keys, every character outside ASCII
+// as a lower-case \uXXXX escape (surrogate pairs above U+FFFF), floats in
+// their shortest form with a decimal point (1.0), NaN and Infinity as the bare
+// tokens. {"v": 1, "user": "Zo\u00e9", "ids": ["1", "2"]}. Invalid UTF-8 throws.
+std::string json_dumps(const nlohmann::ordered_json& value);
+
 // Type name of a value: "NoneType", "bool", "int", "float", "str", "list", "dict".
 const char* py_type_name(const nlohmann::ordered_json& value);
 

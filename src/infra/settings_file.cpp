@@ -391,28 +391,10 @@ void append_value(std::string& out, const SettingsDocument& v, int indent) {
       out += is_object ? '}' : ']';
       return;
     }
-    case T::string:
-      append_string(out, v.get_ref<const std::string&>());
-      return;
-    case T::number_float: {
-      const double d = v.get<double>();
-      if (std::isnan(d)) {
-        out += "NaN";
-      } else if (std::isinf(d)) {
-        out += d > 0 ? "Infinity" : "-Infinity";
-      } else {
-        out += pyfmt::float_repr(d);
-      }
-      return;
-    }
-    case T::number_integer:
-    case T::number_unsigned:
-    case T::boolean:
-    case T::null:
-      out += v.dump();
-      return;
     default:
-      throw std::invalid_argument("a binary value has no JSON form");
+      // Scalars as every outgoing JSON body writes them (NaN and Infinity bare).
+      out += pyfmt::json_dumps(v);
+      return;
   }
 }
 

@@ -32,6 +32,9 @@ Domains Domains::from_environment() {
   take("QH_TWITCH_INGEST_DOMAIN", d.shared_ingest);
   take("QH_RESTREAM_DOMAIN", d.restream);
   take("QH_TIKTOK_DOMAIN", d.tiktok_web);
+  take("QH_KICK_DOMAIN", d.kick_web);
+  take("QH_FACEBOOK_CDN", d.facebook_cdn);
+  take("QH_X_LIVE_DOMAIN", d.x_live);
   return d;
 }
 

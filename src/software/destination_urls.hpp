@@ -13,8 +13,8 @@ namespace qh::destination_urls {
 // The platform domains the predicates test against. Settings, not constants:
 // the process starts with the defaults below, each replaceable from the
 // environment (QH_TWITCH_WEB_DOMAIN, QH_TWITCH_INGEST_DOMAIN,
-// QH_RESTREAM_DOMAIN, QH_TIKTOK_DOMAIN), and tests may replace them with
-// set_domains().
+// QH_RESTREAM_DOMAIN, QH_TIKTOK_DOMAIN, QH_KICK_DOMAIN, QH_FACEBOOK_CDN,
+// QH_X_LIVE_DOMAIN), and tests may replace them with set_domains().
 struct Domains {
   // Twitch's web domain: a URL that holds it anywhere is a Twitch ingest.
   std::string twitch_web = "twitch.tv";
@@ -25,6 +25,12 @@ struct Domains {
   std::string restream = "restream.io";
   // TikTok's web domain.
   std::string tiktok_web = "tiktok.com";
+  // Kick's web domain.
+  std::string kick_web = "kick.com";
+  // The host fragment that names Facebook's content-delivery hosts.
+  std::string facebook_cdn = "fbcdn";
+  // The domain of X's live-video service.
+  std::string x_live = "pscp.tv";
 
   static Domains from_environment();
 };

@@ -12,6 +12,8 @@
 #include "aio/task.hpp"
 #include "aio/types.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,7 +44,8 @@ struct UsageStats {
   bool session_start_sent = false;
   std::optional<double> session_gone_at;    // monotonic
   std::optional<double> session_gone_wall;  // wall clock (UTC)
-  std::optional<double> session_end;        // wall clock (UTC)
+  // The end document of the last closed session, until it is accepted.
+  std::optional<nlohmann::ordered_json> session_end;
   std::string install_id;
 };
 

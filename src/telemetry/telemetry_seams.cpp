@@ -5,6 +5,7 @@
 // Their state is the telemetry component's (telemetry/telemetry.hpp).
 #include "controller/server.hpp"
 #include "infra/runtime_helpers.hpp"
+#include "telemetry/usage_stats.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -36,9 +37,6 @@ void StreamController::_wake_stats() {
   });
 }
 
-void StreamController::_stats_session_note_connected() {}
-void StreamController::_stats_session_note_idle() {}
-void StreamController::_note_twitch_key(const std::string& key) { (void)key; }
 void StreamController::_ensure_delay_share_identity() {}
 
 aio::Awaitable<bool> StreamController::_push_delay(int64_t delay_ms, double timeout) {
@@ -66,16 +64,51 @@ aio::Awaitable<void> StreamController::_delay_share_loop() {
   }
 }
 
+// The usage statistics' loop: the withdrawal or the daily signal when due,
+// then the streaming sessions' step; it sleeps until the next due moment or a
+// wake. Each start makes its own wake event; stop cancels and awaits the task,
+// so two loops never run.
 aio::Awaitable<void> StreamController::_stats_loop() {
-  auto& wake = _telemetry.stats_wake();
-  wake = std::make_shared<aio::Event>();
-  if (!_stats_sending_allowed()) {
+  auto wake = std::make_shared<aio::Event>();
+  _telemetry.stats_wake() = wake;
+  if (!_stats_gate()) {
     server_log()->info("stats: instance non installee (dev/tests), envoi desactive");
     co_return;
   }
-  co_await _sleep(STATS_FIRST_S);
+  if (STATS_URL().empty()) {
+    server_log()->info("stats: service de statistiques non configure, envoi desactive");
+    co_return;
+  }
+  auto& stats = _telemetry.stats();
+  try {
+    co_await aio::with_timeout(wake->wait(), STATS_FIRST_S, _sleep_clock());
+  } catch (const aio::TimeoutError&) {
+  }
   while (_running.load()) {
-    co_await wait_woken(*wake, STATS_CHECK_S, _sleep_clock());
+    wake->clear();
+    const std::string today = telemetry::utc_date(_wall());
+    const bool streamed = _connected.load() || stats.streamed_on == today;
+    const bool configured = _language.load() != UiLanguage::none;
+    // A new version sends a new signal the same day.
+    if (configured && stats.enabled && _version != stats.last_version) stats.last_day.clear();
+    const bool due = configured && (today != stats.last_day || (streamed && stats.stream_day != today));
+    if (stats.withdraw_pending && !stats.enabled) {
+      const Json withdrawal{{"v", 1}, {"sid", stats.id}, {"ver", _version}, {"lang", ""}, {"withdraw", true}};
+      if (co_await _send_stats(withdrawal)) {
+        stats.withdraw_pending = false;
+        _write_settings();
+      }
+    } else if (stats.enabled && due) {
+      if (co_await _send_stats(_stats_payload(streamed))) {
+        stats.last_day = today;
+        stats.last_version = _version;
+        if (streamed) stats.stream_day = today;
+        _write_settings();
+      }
+    }
+    double wait = STATS_CHECK_S;
+    if (stats.enabled && configured) wait = std::min(wait, co_await _stats_session_step());
+    co_await wait_woken(*wake, wait, _sleep_clock());
   }
 }
 
@@ -84,11 +117,6 @@ aio::Awaitable<void> StreamController::_flush_delay_share_on_stop() {
   if (!_delay_share_enabled || !last_ms || *last_ms == 0) co_return;
   co_await _push_delay(0, DELAY_STOP_TIMEOUT_S);
   last_ms = 0;
-}
-
-aio::Awaitable<void> StreamController::_flush_stats_session_on_stop() {
-  // No statistics session is ever opened before the statistics land.
-  co_return;
 }
 
 aio::Awaitable<void> StreamController::_flush_auto_logs_on_stop() {

@@ -50,6 +50,8 @@ const Row kRows[] = {
     {"GET", "/api/auto_send_logs", ""},
     {"GET", "/api/auto_update", ""},
     {"POST", "/api/auto_update", R"({"enabled": false})"},
+    {"GET", "/api/stats_settings", ""},
+    {"POST", "/api/stats_settings", R"({"enabled": false, "consent": true})"},
     {"GET", "/api/delay_presets", ""},
     {"POST", "/api/delay_presets", R"({"custom": [45, 90]})"},
     {"GET", "/api/hotkeys", ""},

@@ -95,5 +95,17 @@ TEST(PyFmt, ListsAndValuesPrintLikeTheirRepr) {
   EXPECT_STREQ(py_type_name(nlohmann::ordered_json::array()), "list");
 }
 
+TEST(PyFmt, JsonDumpsSpacesItsSeparatorsAndEscapesNonAscii) {
+  using J = nlohmann::ordered_json;
+  const J value = J::parse(R"({"v": 1, "user": "Zoé 😀", "ids": ["1", "2"], "x": {}, "e": [], "f": 2.0, "n": null,
+    "b": false, "s": "a\"b\\c\n"})");
+  EXPECT_EQ(json_dumps(value),
+            R"({"v": 1, "user": "Zo\u00e9 \ud83d\ude00", "ids": ["1", "2"], "x": {}, "e": [], "f": 2.0, "n": null, )"
+            R"("b": false, "s": "a\"b\\c\n"})");
+  EXPECT_EQ(json_dumps(J{{"k", kNaN}, {"i", kInf}, {"m", -kInf}}), R"({"k": NaN, "i": Infinity, "m": -Infinity})");
+  EXPECT_EQ(json_dumps(J{{"clé", 1}}), R"({"cl\u00e9": 1})") << "keys are escaped too";
+  EXPECT_THROW(json_dumps(J(std::string("\xff"))), std::exception) << "invalid UTF-8";
+}
+
 }  // namespace
 }  // namespace qh::pyfmt
