@@ -187,6 +187,40 @@ TEST_F(StatsLoopTest, FailedSendsAreRetriedEveryCheckWithoutWarning) {
   for (const auto& line : logs.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.text;
 }
 
+// One send: exactly 200 accepted, other answers refused without a line, a
+// failed or silent service given up after 10 s with one DEBUG line.
+TEST_F(StatsLoopTest, OneSendAcceptsOnly200WithinTenSeconds) {
+  build();
+  support::LogCapture logs;
+  auto send = [&] {
+    auto result = std::make_shared<std::optional<bool>>();
+    auto body = [](StreamController& ctl, std::shared_ptr<std::optional<bool>> out) -> aio::Awaitable<void> {
+      *out = co_await ctl._send_stats(Json{{"v", 1}});
+    };
+    aio::Task task = aio::Task::spawn(ctx_.get_executor(), "send", body(c(), result));
+    return std::pair{task, result};
+  };
+  for (auto [status, accepted] : {std::pair{200, true}, std::pair{201, false}, std::pair{204, false},
+                                  std::pair{404, false}, std::pair{500, false}}) {
+    svc_.script(kPath, {.status = status, .body = "{}"});
+    auto [task, result] = send();
+    ASSERT_TRUE(support::run_until(ctx_, [&] { return task.done(); }));
+    EXPECT_EQ(*result, accepted) << status;
+  }
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+
+  svc_.script(kPath, {.mode = FakeHttpsService::Mode::hold});
+  auto [task, result] = send();
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPath) == 6; }));
+  advance(9.9);
+  EXPECT_FALSE(task.done());
+  advance(0.2);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return task.done(); }));
+  EXPECT_EQ(*result, false);
+  EXPECT_TRUE(logs.contains(spdlog::level::debug, "stats: envoi impossible (timeout)")) << logs.dump();
+  for (const auto& line : logs.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.text;
+}
+
 TEST_F(StatsLoopTest, ANewUtcDaySendsANewSignal) {
   build(true, kBeforeMidnight);
   start_loop();
