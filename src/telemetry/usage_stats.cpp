@@ -8,6 +8,7 @@
 // the Twitch channel ids only with consent on the current terms.
 #include "telemetry/usage_stats.hpp"
 
+#include "aio/utf8.hpp"
 #include "api/body_forms.hpp"
 #include "controller/server.hpp"
 #include "http/handler_forms.hpp"
@@ -51,7 +52,8 @@ std::string effective_user_name() {
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name) return "";
-  return found->pw_name;
+  // Login names are bytes: the document carries text.
+  return utf8::replace_invalid(found->pw_name);
 }
 
 }  // namespace telemetry

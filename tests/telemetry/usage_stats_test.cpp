@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <random>
 
@@ -130,6 +131,18 @@ TEST(SessionDocuments, SlotsAreCutToTenMinutesUtc) {
   EXPECT_EQ(StreamController::_stats_session_slot(utc(2026, 10, 13, 14, 10, 0)), "2026-10-13T14:10");
   EXPECT_EQ(StreamController::_stats_session_slot(utc(2026, 10, 13, 20, 49, 59)), "2026-10-13T20:40");
   EXPECT_EQ(telemetry::utc_date(utc(2026, 10, 13, 23, 59, 59)), "2026-10-13");
+}
+
+TEST(LoggedOnUser, IsTheEffectiveLoginName) {
+  std::string expected;
+  if (FILE* id = ::popen("id -un", "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, id)) expected += buf;
+    ::pclose(id);
+  }
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(telemetry::effective_user_name(), expected);
 }
 
 class UsageStatsTest : public support::ControllerFixture {
