@@ -28,8 +28,6 @@ void StreamController::_report_incident(const IncidentKind& kind, const std::str
   _note_problem(kind + ": " + detail);
 }
 
-void StreamController::_wake_delay_share() { _telemetry.delay_share().wake(); }
-
 void StreamController::_wake_stats() {
   _post_to_loop([this] {
     if (auto& wake = _telemetry.stats_wake()) wake->set();
@@ -39,12 +37,6 @@ void StreamController::_wake_stats() {
 void StreamController::_stats_session_note_connected() {}
 void StreamController::_stats_session_note_idle() {}
 void StreamController::_note_twitch_key(const std::string& key) { (void)key; }
-void StreamController::_ensure_delay_share_identity() {}
-
-aio::Awaitable<bool> StreamController::_push_delay(int64_t delay_ms, double timeout) {
-  (void)delay_ms, (void)timeout;
-  co_return false;
-}
 
 namespace {
 // Waits for `event` at most `seconds` on `clock`, then clears it.
@@ -57,15 +49,6 @@ aio::Awaitable<void> wait_woken(aio::Event& event, double seconds, aio::Clock& c
 }
 }  // namespace
 
-aio::Awaitable<void> StreamController::_delay_share_loop() {
-  auto& share = _telemetry.delay_share();
-  share.wake_event = std::make_shared<aio::Event>();
-  share.wake_loop.store(std::make_shared<const aio::Executor>(co_await asio::this_coro::executor));
-  while (_running.load()) {
-    co_await wait_woken(*share.wake_event, DELAY_POLL_S, _sleep_clock());
-  }
-}
-
 aio::Awaitable<void> StreamController::_stats_loop() {
   auto& wake = _telemetry.stats_wake();
   wake = std::make_shared<aio::Event>();
@@ -77,13 +60,6 @@ aio::Awaitable<void> StreamController::_stats_loop() {
   while (_running.load()) {
     co_await wait_woken(*wake, STATS_CHECK_S, _sleep_clock());
   }
-}
-
-aio::Awaitable<void> StreamController::_flush_delay_share_on_stop() {
-  auto& last_ms = _telemetry.delay_share().last_ms;
-  if (!_delay_share_enabled || !last_ms || *last_ms == 0) co_return;
-  co_await _push_delay(0, DELAY_STOP_TIMEOUT_S);
-  last_ms = 0;
 }
 
 aio::Awaitable<void> StreamController::_flush_stats_session_on_stop() {
