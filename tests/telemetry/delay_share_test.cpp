@@ -706,6 +706,35 @@ TEST_F(DelayShareApiTest, ZeroIsTheLastValueWhenTheLoopsPushIsInFlight) {
   }
 }
 
+// While the push of 0 of a turn-off is awaited, the loop starts no push of its
+// own, even for a changed delay or a due heartbeat.
+TEST_F(DelayShareApiTest, TheLoopPushesNothingWhileAZeroIsAwaited) {
+  share_on(30000);
+  svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
+  support::HttpResponse answer;
+  auto off = aio::Task::spawn(
+      ctx_.get_executor(), "off", [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
+        *out = co_await support::http_request(
+            port, {.method = "POST", .target = "/api/delay_share", .body = R"({"enabled": false})"});
+      }(web_port(), &answer));
+  const size_t n = svc_.count(kPush);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; }));
+  ControllerProbe::delay_ms(c()) = 25000;
+  applying("stream_1", 25000);
+  share().last_ok -= 120;  // a heartbeat would be due as well
+  c()._wake_delay_share();
+  support::advance(ctx_, sleeper_, 1.9);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return push_settled(); }));
+  EXPECT_EQ(svc_.count(kPush), n + 1) << "no loop push during the hold";
+  support::advance(ctx_, sleeper_, 0.2);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return off.done(); }));
+  EXPECT_EQ(answer.result_int(), 200);
+  svc_.release(kPush);
+  step(3.1);
+  EXPECT_EQ(pushed().back(), 0);
+  EXPECT_EQ(svc_.count(kPush), n + 1);
+}
+
 TEST_F(DelayShareApiTest, TheSecretLeavesOnlyInPushBodies) {
   support::LogCapture logs;
   ControllerProbe::delay_share_id(c()) = kId;
