@@ -44,7 +44,7 @@ void StreamController::_ensure_delay_share_identity() {
   if (!_delay_share_id.empty() && !_delay_share_secret.empty()) return;
   const auto& injected = _telemetry.delay_share().random_bytes;
   const telemetry::RandomBytes random = injected ? injected : telemetry::RandomBytes(telemetry::csprng_bytes);
-  _delay_share_id = telemetry::draw_public_id(random);
+  _delay_share_id = telemetry::draw_public_id(random, DELAY_ID_ALPHABET);
   _delay_share_secret = telemetry::draw_push_secret(random);
   const std::string stored_secret = _encrypt_for_storage(_delay_share_secret);
   try {

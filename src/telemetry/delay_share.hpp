@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qh::telemetry {
 
@@ -13,8 +14,9 @@ using RandomBytes = std::function<void(unsigned char* out, size_t n)>;
 // The CSPRNG (OpenSSL's RAND_bytes); throws std::runtime_error when it has no bytes.
 void csprng_bytes(unsigned char* out, size_t n);
 
-// 26 characters of DELAY_ID_ALPHABET, drawn again while they are 26 times "a".
-std::string draw_public_id(const RandomBytes& random);
+// 26 characters of `alphabet` (32 characters), drawn again while they are 26
+// times its first character.
+std::string draw_public_id(const RandomBytes& random, std::string_view alphabet);
 
 // 32 random bytes as 64 lower-case hexadecimal characters.
 std::string draw_push_secret(const RandomBytes& random);

@@ -1,8 +1,6 @@
 // The delay share's identity drawing (telemetry/delay_share.hpp).
 #include "telemetry/delay_share.hpp"
 
-#include "controller/server.hpp"
-
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -21,9 +19,8 @@ void csprng_bytes(unsigned char* out, size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("no random bytes");
 }
 
-std::string draw_public_id(const RandomBytes& random) {
-  constexpr std::string_view alphabet = StreamController::DELAY_ID_ALPHABET;
-  static_assert(alphabet.size() == 32, "one character per 5 bits");
+std::string draw_public_id(const RandomBytes& random, std::string_view alphabet) {
+  if (alphabet.size() != 32) throw std::invalid_argument("an id alphabet has 32 characters");
   const std::string all_a(kIdLength, alphabet.front());
   for (;;) {
     std::array<unsigned char, kIdLength> bytes{};

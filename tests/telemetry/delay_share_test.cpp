@@ -735,6 +735,26 @@ TEST_F(DelayShareApiTest, TheLoopPushesNothingWhileAZeroIsAwaited) {
   EXPECT_EQ(svc_.count(kPush), n + 1);
 }
 
+TEST_F(DelayShareApiTest, StopSendsOneZeroBoundedByASecond) {
+  share_on(30000);
+  svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
+  support::HttpResponse answer;
+  auto stop = aio::Task::spawn(ctx_.get_executor(), "stop",
+                               [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
+                                 *out = co_await support::http_request(port, {.method = "POST", .target = "/api/stop"});
+                               }(web_port(), &answer));
+  const size_t n = svc_.count(kPush);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; }));
+  EXPECT_EQ(pushed().back(), 0);
+  support::advance(ctx_, sleeper_, 0.9);
+  EXPECT_FALSE(stop.done()) << "the push of 0 is awaited";
+  support::advance(ctx_, sleeper_, 0.2);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return stop.done(); }));
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(share().last_ms, 0);
+  EXPECT_EQ(svc_.count(kPush), n + 1);
+}
+
 TEST_F(DelayShareApiTest, TheSecretLeavesOnlyInPushBodies) {
   support::LogCapture logs;
   ControllerProbe::delay_share_id(c()) = kId;
