@@ -706,6 +706,42 @@ TEST_F(DelayShareApiTest, ZeroIsTheLastValueWhenTheLoopsPushIsInFlight) {
   }
 }
 
+// The publisher leaves while the loop's push of 30000 is held, and another
+// profile is activated: the old page gets 0 last, and the late outcome marks
+// nothing for the new profile.
+TEST_F(DelayShareApiTest, AProfileSwitchPushesZeroLastWhenTheLoopsPushIsInFlight) {
+  auto created = post("/api/profiles", R"({"action": "create", "name": "second"})");
+  ASSERT_EQ(created.result_int(), 200) << created.body();
+  const Json listed = Json::parse(created.body());
+  std::string other;
+  for (const auto& p : listed["profiles"]) {
+    if (p["id"] != listed["active"]) other = p["id"];
+  }
+  ASSERT_FALSE(other.empty());
+  share_on(0);
+  ControllerProbe::connected(c()) = true;
+  ControllerProbe::delay_ms(c()) = 30000;
+  applying("stream_1", 30000);
+  svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
+  c()._wake_delay_share();
+  const size_t n = svc_.count(kPush);
+  support::advance(ctx_, sleeper_, 1.2);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; }));
+  const std::string old_id = ControllerProbe::delay_share_id(c());
+  ControllerProbe::connected(c()) = false;
+  svc_.script(kPush, {.status = 200});
+  auto res = post("/api/profiles", R"({"action": "activate", "id": ")" + other + R"("})");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  const auto requests = svc_.requests();
+  ASSERT_EQ(requests.size(), n + 2);
+  EXPECT_EQ(Json::parse(requests.back().body)["delay_ms"], 0);
+  EXPECT_EQ(Json::parse(requests.back().body)["id"], old_id);
+  svc_.release(kPush);
+  support::poll(ctx_);
+  EXPECT_NE(share().last_ms, 30000) << "the late result marks nothing";
+  EXPECT_NE(ControllerProbe::delay_share_id(c()), old_id) << "the other profile has its own address";
+}
+
 // While the push of 0 of a turn-off is awaited, the loop starts no push of its
 // own, even for a changed delay or a due heartbeat.
 TEST_F(DelayShareApiTest, TheLoopPushesNothingWhileAZeroIsAwaited) {
