@@ -46,10 +46,17 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::
       // blocker is clear and the id names another listed profile.
       const bool listed =
           std::any_of(_profiles.begin(), _profiles.end(), [&](const SettingsProfile& p) { return p.id == pid; });
-      if (!_profile_switch_blocker() && pid != _profiles_active && listed && _delay_share_enabled &&
-          _telemetry.delay_share().last_ms && *_telemetry.delay_share().last_ms != 0) {
-        co_await _push_delay(0, DELAY_UI_TIMEOUT_S);
-        _telemetry.delay_share().last_ms = 0;
+      // The loop's pushes are held until the switch is made (its push in
+      // flight ends first), so the zero is the last value the page receives.
+      telemetry::DelayShareState::Hold hold;
+      if (!_profile_switch_blocker() && pid != _profiles_active && listed && _delay_share_enabled) {
+        auto& share = _telemetry.delay_share();
+        hold = co_await share.hold_pushes();
+        if ((share.last_ms && *share.last_ms != 0) || hold.unsettled) {
+          co_await _push_delay(0, DELAY_UI_TIMEOUT_S);
+          share.last_ms = 0;
+        }
+        share.in_flight_ms.reset();
       }
       _activate_profile(pid);
     } else {

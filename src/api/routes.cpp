@@ -73,7 +73,10 @@ void StreamController::_init_routes() {
   app.add_route("GET", "/api/profiles", [this](const http::Request& r) { return _api_profiles_get(r); });
   app.add_route("POST", "/api/profiles", [this](const http::Request& r) { return _api_profiles_post(r); });
   app.add_route("POST", "/api/instant_delay", [this](const http::Request& r) { return _api_instant_delay_set(r); });
-  // delay share (GET, POST), delay share regenerate (POST)
+  app.add_route("GET", "/api/delay_share", [this](const http::Request& r) { return _api_delay_share_get(r); });
+  app.add_route("POST", "/api/delay_share", [this](const http::Request& r) { return _api_delay_share_set(r); });
+  app.add_route("POST", "/api/delay_share/regenerate",
+                [this](const http::Request& r) { return _api_delay_share_regenerate(r); });
 
   // The front-end folder, fixed here for the static files (the pages look it up
   // again on every request). It must be a folder; "index.html" may be missing.

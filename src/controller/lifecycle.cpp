@@ -102,6 +102,9 @@ aio::Awaitable<void> StreamController::stop() {
   } catch (const std::exception& e) {
     log->debug("[hotkeys] arrêt : {}", e.what());
   }
+  // The delay-share loop ends first, its push in flight with it: the push of 0
+  // below is then the last value the service receives.
+  co_await _telemetry.end_delay_share_loop();
   try {
     co_await _flush_delay_share_on_stop();
   } catch (const aio::Cancelled&) {

@@ -35,14 +35,37 @@ void DelayShareState::forget_pushes() {
   attempts = 0;
   fails = 0;
   retry_at = 0.0;
+  ++generation;
 }
 
-void DelayShareState::wake() {
+void DelayShareState::restart_pushes() {
+  last_ms.reset();
+  attempts = 0;
+  fails = 0;
+  retry_at = 0.0;
+  ++generation;
+}
+
+aio::Awaitable<DelayShareState::Hold> DelayShareState::hold_pushes() {
+  ++holds;
+  Hold hold(this);
+  // Whatever the push in flight answers, it answers for a record about to change.
+  ++generation;
+  hold.unsettled = in_flight_ms && *in_flight_ms > 0;
+  if (aio::Task push = loop_push; push && !push.done()) {
+    push.cancel();
+    co_await push.wait();
+  }
+  co_return hold;
+}
+
+bool DelayShareState::wake() {
   auto loop = wake_loop.load();
-  if (!loop) return;  // no wake event yet
+  if (!loop) return false;  // no wake event yet
   asio::post(*loop, [this] {
     if (wake_event) wake_event->set();
   });
+  return true;
 }
 
 void Telemetry::start_loops(const aio::Executor& ex, aio::Awaitable<void> delay_share_loop,
@@ -56,6 +79,14 @@ aio::Awaitable<void> Telemetry::end_loops() {
     task->cancel();
     co_await task->wait();
   }
+}
+
+aio::Awaitable<void> Telemetry::end_delay_share_loop() {
+  delay_share_task_.cancel();
+  co_await delay_share_task_.wait();
+  const aio::Task push = delay_share_.loop_push;
+  push.cancel();
+  co_await push.wait();
 }
 
 }  // namespace qh::telemetry

@@ -15,11 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qh::telemetry {
@@ -78,6 +81,13 @@ class IncidentReports {
 // The delay share's runtime state: what was last pushed and how the pushes
 // went. The profile-scoped switch and identity stay with the settings. Event
 // loop only, except the wake (any thread).
+//
+// A push of 0 must be the last value the service receives. Whoever pushes 0
+// (sharing turned off, a new address, a profile switch, the stop) first holds
+// the loop's pushes (hold_pushes): the loop's push in flight is cancelled and
+// awaited, and the loop starts none while a hold lasts. Every reset of the
+// record moves `generation` on, and a loop result that comes back under
+// another generation than its own is dropped.
 struct DelayShareState {
   std::optional<int64_t> last_ms;
   double last_ok = 0.0;
@@ -89,10 +99,54 @@ struct DelayShareState {
   // The loop of wake_event, recorded by the loop that made it.
   aio::SharedSlot<const aio::Executor> wake_loop;
 
-  // Forgets what was pushed and how (a profile switch): the next push starts afresh.
+  // Moves on at every reset of the record.
+  uint64_t generation = 0;
+  // The loop's push in flight (a task of its own, so that a hold can end it
+  // without ending the loop) and the value it carries; the value stays set
+  // when that push was cut short, until a push of 0 or a reset settles it.
+  aio::Task loop_push;
+  std::optional<int64_t> in_flight_ms;
+  // Holds in force: the loop starts no push while above 0.
+  int holds = 0;
+  // Where the identity's random bytes come from (the CSPRNG; tests inject theirs).
+  std::function<void(unsigned char* out, size_t n)> random_bytes;
+
+  // Ends a hold when it goes. `unsettled`: the hold cut short a loop push of a
+  // value above 0, which the service may have received.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(DelayShareState* share) : share_(share) {}
+    Hold(Hold&& o) noexcept : unsettled(o.unsettled), share_(std::exchange(o.share_, nullptr)) {}
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        release();
+        share_ = std::exchange(o.share_, nullptr);
+        unsettled = o.unsettled;
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+    void release() {
+      if (share_) --std::exchange(share_, nullptr)->holds;
+    }
+    bool unsettled = false;
+
+   private:
+    DelayShareState* share_ = nullptr;
+  };
+  // Holds the loop's pushes: cancels and awaits its push in flight. Loop only.
+  aio::Awaitable<Hold> hold_pushes();
+
+  // Forgets what was pushed and how (a profile switch, a new address): the
+  // next push starts afresh.
   void forget_pushes();
-  // Any thread: sets wake_event on its loop; nothing before the loop made it.
-  void wake();
+  // The record's reset when sharing is turned on: the outcome of the last
+  // push and its time stay.
+  void restart_pushes();
+  // Any thread: sets wake_event on its loop. False (and nothing done) before
+  // the loop made it.
+  bool wake();
 };
 
 class Telemetry {
@@ -111,6 +165,9 @@ class Telemetry {
   void start_loops(const aio::Executor& ex, aio::Awaitable<void> delay_share_loop, aio::Awaitable<void> stats_loop);
   // Cancels and awaits the delay-share loop, then the statistics loop.
   aio::Awaitable<void> end_loops();
+  // Cancels and awaits the delay-share loop and its push in flight (the stop,
+  // before its push of 0).
+  aio::Awaitable<void> end_delay_share_loop();
   const aio::Task& delay_share_task() const { return delay_share_task_; }
   const aio::Task& stats_task() const { return stats_task_; }
 

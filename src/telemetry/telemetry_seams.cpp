@@ -29,20 +29,12 @@ void StreamController::_report_incident(const IncidentKind& kind, const std::str
   _note_problem(kind + ": " + detail);
 }
 
-void StreamController::_wake_delay_share() { _telemetry.delay_share().wake(); }
-
 void StreamController::_wake_stats() {
   _post_to_loop([this] {
     if (auto& wake = _telemetry.stats_wake()) wake->set();
   });
 }
 
-void StreamController::_ensure_delay_share_identity() {}
-
-aio::Awaitable<bool> StreamController::_push_delay(int64_t delay_ms, double timeout) {
-  (void)delay_ms, (void)timeout;
-  co_return false;
-}
 
 namespace {
 // Waits for `event` at most `seconds` on `clock`, then clears it.
@@ -54,15 +46,6 @@ aio::Awaitable<void> wait_woken(aio::Event& event, double seconds, aio::Clock& c
   event.clear();
 }
 }  // namespace
-
-aio::Awaitable<void> StreamController::_delay_share_loop() {
-  auto& share = _telemetry.delay_share();
-  share.wake_event = std::make_shared<aio::Event>();
-  share.wake_loop.store(std::make_shared<const aio::Executor>(co_await asio::this_coro::executor));
-  while (_running.load()) {
-    co_await wait_woken(*share.wake_event, DELAY_POLL_S, _sleep_clock());
-  }
-}
 
 // The usage statistics' loop: the withdrawal or the daily signal when due,
 // then the streaming sessions' step; it sleeps until the next due moment or a
@@ -112,11 +95,6 @@ aio::Awaitable<void> StreamController::_stats_loop() {
   }
 }
 
-aio::Awaitable<void> StreamController::_flush_delay_share_on_stop() {
-  auto& last_ms = _telemetry.delay_share().last_ms;
-  if (!_delay_share_enabled || !last_ms || *last_ms == 0) co_return;
-  co_await _push_delay(0, DELAY_STOP_TIMEOUT_S);
-  last_ms = 0;
 }
 
 aio::Awaitable<void> StreamController::_flush_auto_logs_on_stop() {

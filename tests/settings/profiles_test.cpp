@@ -352,7 +352,7 @@ TEST_F(ProfileActivationTest, RefusalsAndTheActiveIdChangeNothing) {
   EXPECT_TRUE(logs.lines().empty()) << logs.dump();
 }
 
-TEST_F(ProfileActivationTest, ALoginInProgressIsAbandonedAndANewProfileHasNoShareIdentity) {
+TEST_F(ProfileActivationTest, ALoginInProgressIsAbandonedAndANewProfileHasAShareIdentityOfItsOwn) {
   write_doc(two_profiles_doc());
   auto c = make();
   const SettingsProfile made = c->_create_profile("copy");
@@ -365,8 +365,12 @@ TEST_F(ProfileActivationTest, ALoginInProgressIsAbandonedAndANewProfileHasNoShar
   EXPECT_TRUE(c->tiktok_live().login_task().done());
   EXPECT_TRUE(c->tiktok_live().login_task().cancelled());
   const Json doc = file_doc();
-  EXPECT_FALSE(doc.contains("delay_share_id"));
-  EXPECT_FALSE(doc.contains("delay_share_secret"));
+  // Sharing is on in the copy: it draws an identity of its own, stored at once.
+  ASSERT_TRUE(doc.contains("delay_share_id"));
+  EXPECT_NE(doc["delay_share_id"], "sharea");
+  EXPECT_EQ(doc["delay_share_id"], support::ControllerProbe::delay_share_id(*c));
+  EXPECT_EQ(StreamController::_decrypt_from_storage(doc["delay_share_secret"]),
+            support::ControllerProbe::delay_share_secret(*c));
   EXPECT_EQ(doc["delay_share_enabled"], true);
   EXPECT_TRUE(support::ControllerProbe::delay_share_enabled(*c));
   EXPECT_EQ(support::ControllerProbe::tiktok_token(*c), "tiktok-a") << "the copy carries the account";
