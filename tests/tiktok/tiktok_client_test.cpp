@@ -324,6 +324,21 @@ TEST_F(TikTokClientTest, PlainHttpOnlyToALoopbackBase) {
   support::run(ctx_, plain.stop());
 }
 
+TEST_F(TikTokClientTest, NoProxyAndABoundedAnswer) {
+  support::FakeConnectProxy proxy(ctx_.get_executor());
+  support::ScopedEnv env({{"https_proxy", proxy.url()}, {"HTTPS_PROXY", proxy.url()}, {"all_proxy", proxy.url()}});
+  svc_.script(kInfo, {.body = R"({"username": "direct"})"});
+  const auto c = client();
+  EXPECT_EQ(info(c).value, Json::parse(R"({"username": "direct"})"));
+  EXPECT_TRUE(proxy.targets().empty()) << "never through a proxy";
+  // A successful answer past the bound is a failure of the call, not read whole.
+  svc_.script(kInfo, {.body = "[" + std::string(ANSWER_BODY_MAX, ' ') + "]"});
+  const auto big = info(c);
+  ASSERT_TRUE(big.error.has_value());
+  EXPECT_EQ(*big.error, "GET /tiktok/info : other");
+  support::run(ctx_, proxy.stop());
+}
+
 TEST_F(TikTokClientTest, CancellationLeavesNothingOpen) {
   svc_.script(kInfo, {.mode = Mode::hold});
   const auto c = client();
