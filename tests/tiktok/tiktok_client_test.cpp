@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -478,6 +479,26 @@ TEST_F(TikTokClientTest, CategorySearchRetriesAndList) {
       info(c);
     }
   }
+}
+
+TEST_F(TikTokClientTest, CategorySearchCancelledDuringItsPause) {
+  svc_.script(kInfo, {.status = 500, .body = "{}"});
+  const auto c = client();
+  Outcome out;
+  aio::Task task = aio::Task::spawn(
+      ctx_.get_executor(), "search",
+      capture([&c]() -> aio::Awaitable<Json> { co_return categories_json(co_await c.search_categories("fort")); },
+              &out));
+  ASSERT_TRUE(support::run_until(ctx_, [&] {
+    return svc_.count(kInfo) == 1 && clock_.sleepers() == 1 &&
+           std::abs(clock_.next_deadline() - clock_.monotonic() - CATEGORY_RETRY_S) < 1e-6;
+  })) << "the pause of 0.4 s after the first failure";
+  task.cancel();
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return task.done(); }));
+  EXPECT_TRUE(task.cancelled());
+  clock_.advance(1.0);
+  support::poll(ctx_);
+  EXPECT_EQ(svc_.count(kInfo), 1u) << "no second attempt";
 }
 
 TEST_F(TikTokClientTest, CategoryQueryTrimmedThenCutTo25Characters) {
