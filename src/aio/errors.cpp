@@ -22,6 +22,8 @@ const char* to_string(ErrorKind kind) {
       return "closed";
     case ErrorKind::resolve:
       return "resolve";
+    case ErrorKind::redirect:
+      return "redirect";
     case ErrorKind::cancelled:
       return "cancelled";
     case ErrorKind::other:

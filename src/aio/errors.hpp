@@ -28,6 +28,7 @@ enum class ErrorKind {
   tls,         // TLS handshake or record failure, certificate refused
   closed,      // this side closed or aborted the stream
   resolve,     // the host name did not resolve
+  redirect,    // a redirect that may not be followed (elsewhere, or too many)
   cancelled,   // the waiting task was cancelled
   other,       // another failure of the network or the operating system
   not_stream,  // not a failure of the stream layer (a program error, a callback's failure)

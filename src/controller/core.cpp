@@ -85,6 +85,8 @@ ServiceSettings ServiceSettings::from_environment() {
   take("QH_LOG_HOST", s.log_host);
   take("QH_STATS_HOST", s.stats_host);
   take("QH_DELAY_SHARE_HOST", s.delay_share_host);
+  take("QH_TIKTOK_API_HOST", s.tiktok_api_host);
+  take("QH_TIKTOK_LOGIN_HOST", s.tiktok_login_host);
   take("QH_LOG_UPLOAD_TOKEN", s.log_upload_token);
   take("QH_STATS_TOKEN", s.stats_token);
   take("QH_DELAY_PUSH_TOKEN", s.delay_push_token);

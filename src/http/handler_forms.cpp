@@ -23,7 +23,8 @@ using text::trim;
 
 // ---- JSON bodies --------------------------------------------------------------------
 
-// The charset parameter of a Content-Type value, empty when there is none.
+}  // namespace
+
 std::string charset_of(std::string_view content_type) {
   size_t pos = content_type.find(';');
   while (pos != std::string_view::npos) {
@@ -40,6 +41,8 @@ std::string charset_of(std::string_view content_type) {
   }
   return {};
 }
+
+namespace {
 
 bool is_utf8_name(std::string_view charset) {
   return charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qh::http {
 
@@ -82,6 +83,10 @@ std::optional<Json> read_json_lenient(const Request& req);
 // ApiError the handler or a body reader throws (a refused body: 400 or 413) is
 // answered as it stands, without a log line; a cancellation passes.
 Handler guarded(Handler handler, std::string log_prefix = {});
+
+// The charset parameter of a Content-Type value ("text/html; charset=UTF-8"
+// gives "UTF-8"), empty when there is none.
+std::string charset_of(std::string_view content_type);
 
 // The peer's IP address, from Request::remote.
 std::string peer_ip(const Request& req);

@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -76,6 +77,7 @@ struct ConnectionGuard {
 struct Answer {
   int status = 0;
   std::string location;
+  std::string content_type;
   std::string body;
 };
 
@@ -87,17 +89,24 @@ class Exchange {
   aio::Awaitable<void> run() {
     std::string url = req_.url;
     for (int redirects = 0;; ++redirects) {
-      HttpsTarget target = parse_https_url(url);
+      HttpsTarget target = parse_https_url(url, req_.allow_http);
       Answer answer = co_await one(target);
       result_.status = answer.status;
       result_.body = std::move(answer.body);
+      result_.content_type = std::move(answer.content_type);
       const bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303 ||
                             answer.status == 307 || answer.status == 308;
-      if (!redirect || redirects >= std::min(req_.max_redirects, kMaxRedirects) || answer.location.empty()) {
-        co_return;
+      if (!redirect || answer.location.empty()) co_return;
+      const bool more = redirects < std::min(req_.max_redirects, kMaxRedirects);
+      std::optional<std::string> next;
+      if (req_.same_origin_redirects) {
+        next = same_origin(url, target, answer.location);
+        if (!more) throw aio::StreamError(aio::ErrorKind::redirect, {}, "too many redirects");
+      } else {
+        if (!more) co_return;
+        next = resolve(url, answer.location);
+        if (!next) co_return;  // not followed: the redirect is the answer
       }
-      auto next = resolve(url, answer.location);
-      if (!next) co_return;  // not followed: the redirect is the answer
       url = *next;
       result_.sent = false;
       result_.answered = false;
@@ -105,7 +114,28 @@ class Exchange {
     }
   }
 
+  // The status of the last answer whose head arrived (0 before any).
+  int head_status = 0;
+
  private:
+  // The redirect's address when it stays at the same scheme, host and port;
+  // the failure `redirect` otherwise.
+  std::string same_origin(const std::string& base, const HttpsTarget& from, const std::string& location) const {
+    auto ref = boost::urls::parse_uri_reference(location);
+    auto origin = boost::urls::parse_uri(base);
+    boost::urls::url dest;
+    if (ref && origin && boost::urls::resolve(*origin, *ref, dest)) {
+      try {
+        const HttpsTarget to = parse_https_url(std::string(dest.buffer()), req_.allow_http);
+        if (to.tls == from.tls && boost::urls::grammar::ci_is_equal(to.host, from.host) && to.port == from.port) {
+          return std::string(dest.buffer());
+        }
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    throw aio::StreamError(aio::ErrorKind::redirect, {}, "redirect to another origin not followed");
+  }
+
   // The redirect's address when it may be followed (https only).
   static std::optional<std::string> resolve(const std::string& base, const std::string& location) {
     auto ref = boost::urls::parse_uri_reference(location);
@@ -191,7 +221,7 @@ class Exchange {
   aio::Awaitable<Answer> one(const HttpsTarget& target) {
     auto stream = co_await connect(target);
     ConnectionGuard guard{stream};
-    co_await step(stream->start_tls_client(tls_, target.host));
+    if (target.tls) co_await step(stream->start_tls_client(tls_, target.host));
 
     http::request<http::string_body> request;
     request.method_string(req_.method);
@@ -206,32 +236,87 @@ class Exchange {
     result_.sent = true;
 
     http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    if (req_.body_limit) parser.body_limit(*req_.body_limit);
     std::string pending;
     const bool read_body = req_.body_limit && req_.method != "HEAD";
-    try {
+    if (req_.error_peek) {
+      // The head alone first: what comes of the body depends on the status.
+      parser.eager(false);
+      parser.body_limit(boost::none);
       co_await read_into(*stream, parser, pending, true);
       result_.answered = true;
-      if (read_body) co_await read_into(*stream, parser, pending, false);
-    } catch (const aio::StreamError& e) {
-      // The parser reads on past the head as bytes come: a body over the bound
-      // may fail the head's read already.
-      if (parser.is_header_done()) result_.answered = true;
-      if (e.code() == http::error::body_limit) {
-        throw aio::StreamError(e.kind(), e.code(),
-                               "answer body over the bound of " + std::to_string(*req_.body_limit) + " bytes");
+      head_status = static_cast<int>(parser.get().result_int());
+      if (head_status >= 400) {
+        Answer answer;
+        answer.status = head_status;
+        answer.body = co_await peek_body(*stream, parser, pending, *req_.error_peek);
+        co_return answer;  // the rest is left unread: the guard aborts the connection
       }
-      throw;
+      if (read_body) {
+        const auto length = parser.content_length();
+        if (length && *length > *req_.body_limit) body_over_bound();
+        parser.body_limit(*req_.body_limit);
+        parser.eager(true);
+        try {
+          co_await read_into(*stream, parser, pending, false);
+        } catch (const aio::StreamError& e) {
+          if (e.code() == http::error::body_limit) body_over_bound();
+          throw;
+        }
+      }
+    } else {
+      parser.eager(true);
+      if (req_.body_limit) parser.body_limit(*req_.body_limit);
+      try {
+        co_await read_into(*stream, parser, pending, true);
+        result_.answered = true;
+        head_status = static_cast<int>(parser.get().result_int());
+        if (read_body) co_await read_into(*stream, parser, pending, false);
+      } catch (const aio::StreamError& e) {
+        // The parser reads on past the head as bytes come: a body over the bound
+        // may fail the head's read already.
+        if (parser.is_header_done()) result_.answered = true;
+        if (e.code() == http::error::body_limit) body_over_bound();
+        throw;
+      }
     }
     Answer answer;
     answer.status = static_cast<int>(parser.get().result_int());
     if (auto it = parser.get().find(http::field::location); it != parser.get().end()) {
       answer.location = std::string(it->value());
     }
+    if (auto it = parser.get().find(http::field::content_type); it != parser.get().end()) {
+      answer.content_type = std::string(it->value());
+    }
     if (read_body) answer.body = std::move(parser.get().body());
     guard.done = true;
     co_return answer;
+  }
+
+  [[noreturn]] void body_over_bound() const {
+    throw aio::StreamError(aio::ErrorKind::other, http::error::body_limit,
+                           "answer body over the bound of " + std::to_string(*req_.body_limit) + " bytes");
+  }
+
+  // At most `limit` bytes of the body: those already read with the head, or
+  // else what one read brings. A failure of that read gives what was there.
+  aio::Awaitable<std::string> peek_body(aio::Stream& stream, http::response_parser<http::string_body>& parser,
+                                        std::string& pending, size_t limit) {
+    parser.eager(true);
+    try {
+      if (!parser.is_done() && pending.empty()) {
+        Bytes chunk = co_await step(stream.read_some(limit));
+        pending.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      }
+      if (!parser.is_done() && !pending.empty()) {
+        boost::beast::error_code ec;
+        parser.put(asio::buffer(pending.data(), std::min(pending.size(), limit + 4096)), ec);
+      }
+    } catch (const aio::StreamError&) {
+    } catch (const aio::TimeoutError&) {
+    }
+    std::string body = std::move(parser.get().body());
+    if (body.size() > limit) body.resize(limit);
+    co_return body;
   }
 
   const HttpsRequest& req_;
@@ -244,14 +329,20 @@ aio::Awaitable<void> run_exchange(std::shared_ptr<Exchange> exchange) { co_await
 
 }  // namespace
 
-HttpsTarget parse_https_url(const std::string& url) {
+HttpsTarget parse_https_url(const std::string& url, bool allow_http) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) throw std::invalid_argument("not an address: " + redact_url(url));
-  if (parsed->scheme() != "https") throw std::invalid_argument("not an https address: " + redact_url(url));
+  const bool plain = allow_http && parsed->scheme() == "http";
+  if (parsed->scheme() != "https" && !plain) throw std::invalid_argument("not an https address: " + redact_url(url));
   if (parsed->encoded_host().empty()) throw std::invalid_argument("no host in address " + redact_url(url));
+  // Boost.URL reads "https://127.0.0.1.x/" as the address 127.0.0.1 and the path ".x/".
+  if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') {
+    throw std::invalid_argument("no host in address " + redact_url(url));
+  }
   HttpsTarget t;
+  t.tls = !plain;
   t.host = host_of(*parsed);
-  t.port = parsed->has_port() ? checked_port(parsed->port(), url) : 443;
+  t.port = parsed->has_port() ? checked_port(parsed->port(), url) : (plain ? 80 : 443);
   t.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) t.target += "?" + std::string(parsed->encoded_query());
   t.host_header = std::string(parsed->encoded_host());
@@ -274,6 +365,19 @@ aio::Awaitable<HttpsResult> HttpsClient::request(HttpsRequest req) const {
     result = HttpsResult{};
     result.failure = aio::ErrorKind::other;
     result.error = e.what();
+  } catch (const aio::TimeoutError& e) {
+    const bool sent = result.sent;
+    const bool answered = result.answered;
+    result = HttpsResult{};
+    if (req.error_peek && answered && exchange->head_status >= 400) {
+      // The time ran out while a refusal's body was read: the refusal stands.
+      result.status = exchange->head_status;
+    } else {
+      result.failure = aio::ErrorKind::timeout;
+      result.error = e.what();
+    }
+    result.sent = sent;
+    result.answered = answered;
   } catch (const std::exception& e) {
     const aio::ErrorKind kind = aio::classify(e);
     const bool sent = result.sent;

@@ -39,14 +39,26 @@ struct HttpsRequest {
   double step_timeout = 0;   // each connection attempt (TLS included) and each read
   // Redirects (301, 302, 303, 307, 308) followed, to https addresses only; 0: none.
   int max_redirects = 0;
+  // Redirects followed only to the same scheme, host and port: a redirect
+  // elsewhere, or one past max_redirects, is the failure `redirect`.
+  bool same_origin_redirects = false;
+  // A plain http:// address is taken too, and reached without TLS. The caller
+  // decides where that is acceptable.
+  bool allow_http = false;
   // The answer's body is read when set, up to this many bytes; a longer body
   // is a failure. Unset: the status alone is read.
   std::optional<size_t> body_limit;
+  // For an answer of status 400 or more: the body is instead one read of at
+  // most this many bytes, of what has arrived, without waiting for the rest; a
+  // failure or the time limit during that read leaves the body empty and the
+  // status standing.
+  std::optional<size_t> error_peek;
 };
 
 struct HttpsResult {
-  int status = 0;    // the final answer's status; 0 on failure
-  std::string body;  // read only when asked
+  int status = 0;            // the final answer's status; 0 on failure
+  std::string body;          // read only when asked
+  std::string content_type;  // the final answer's Content-Type, empty when none
   // The failure, sorted by aio::classify, with its text.
   std::optional<aio::ErrorKind> failure;
   std::string error;
@@ -75,19 +87,24 @@ class HttpsClient {
   // cancellation of the caller passes through as aio::Cancelled.
   aio::Awaitable<HttpsResult> request(HttpsRequest req) const;
 
+  // The clock of the time limits.
+  aio::Clock& clock() const { return *clock_; }
+
  private:
   SslContextPtr tls_;
   aio::Clock* clock_;
 };
 
 // An address split for a request. Throws std::invalid_argument for an address
-// that is not https://, has no host or carries a port outside 1-65535.
+// that is not https:// (nor http:// when allowed), has no host or carries a
+// port outside 1-65535.
 struct HttpsTarget {
   std::string host;  // without brackets for an IPv6 literal
   uint16_t port = 443;
   std::string target;  // path and query, "/" at least
   std::string host_header;
+  bool tls = true;  // false for an http:// address
 };
-HttpsTarget parse_https_url(const std::string& url);
+HttpsTarget parse_https_url(const std::string& url, bool allow_http = false);
 
 }  // namespace qh::infra

@@ -35,9 +35,10 @@ class TikTok {
   AccountStatus& account() { return account_; }
   const AccountStatus& account() const { return account_; }
   // The service base that replaces the real one (from the environment); none
-  // for the real one.
+  // for the real one. A value that may not be used (see usable_api_base) is
+  // ignored, with one INFO line.
   const std::optional<std::string>& api_base() const { return api_base_; }
-  void set_api_base(std::string base) { api_base_ = std::move(base); }
+  void set_api_base(const std::string& base) { api_base_ = usable_api_base(base); }
   // Serialises the opening and the ending of a live.
   aio::Lock& lock() { return lock_; }
 

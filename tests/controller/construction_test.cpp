@@ -355,8 +355,11 @@ TEST_F(ControllerConstructionTest, GlobalKeysAreCleaned) {
 TEST_F(ControllerConstructionTest, TikTokServiceBaseComesFromTheEnvironmentWhenNotEmpty) {
   ::setenv("QH_TIKTOK_API_BASE", "", 1);
   EXPECT_FALSE(make()->tiktok_live().api_base().has_value());
-  ::setenv("QH_TIKTOK_API_BASE", "http://127.0.0.1:9/api ", 1);
-  EXPECT_EQ(make()->tiktok_live().api_base(), "http://127.0.0.1:9/api ");
+  ::setenv("QH_TIKTOK_API_BASE", "http://127.0.0.1:9/api//", 1);
+  EXPECT_EQ(make()->tiktok_live().api_base(), "http://127.0.0.1:9/api//") << "kept exactly as found";
+  // Plain HTTP to another machine would carry the token in clear: not taken.
+  ::setenv("QH_TIKTOK_API_BASE", "http://example.invalid/api", 1);
+  EXPECT_FALSE(make()->tiktok_live().api_base().has_value());
 }
 
 TEST_F(ControllerConstructionTest, UnwritableSettingsFileKeepsTheIdentifiersInMemory) {

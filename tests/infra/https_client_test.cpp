@@ -201,6 +201,54 @@ TEST_F(HttpsClientTest, RedirectsOnlyWhenAskedAndOnlyToHttps) {
   }
 }
 
+TEST_F(HttpsClientTest, SameOriginRedirectsPlainHttpAndRefusalPeek) {
+  FakeHttpsService elsewhere(ctx_.get_executor(), ca_, &clock_);
+  FakeHttpsService plain(ctx_.get_executor(), ca_, &clock_, /*tls=*/false);
+  elsewhere.script("/final", {.body = "there"});
+  plain.script("/final", {.body = "plain"});
+  svc_.script("/final", {.body = "here"});
+  svc_.script("/to-final", {.status = 302, .headers = {{"Location", "/final"}}});
+  svc_.script("/to-port", {.status = 302, .headers = {{"Location", elsewhere.url("/final")}}});
+  svc_.script("/loop", {.status = 307, .headers = {{"Location", "/loop"}}});
+  svc_.script("/refused", {.status = 400, .body = std::string(100000, 'r')});
+  svc_.script("/ok", {.status = 200, .body = std::string(3000, 'k')});
+  struct Case {
+    std::string name;
+    std::string url;
+    bool allow_http;
+    std::optional<aio::ErrorKind> failure;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"same origin followed", svc_.url("/to-final"), false, std::nullopt, 200, "here"},
+      {"another port refused", svc_.url("/to-port"), false, aio::ErrorKind::redirect, 0, ""},
+      {"too many", svc_.url("/loop"), false, aio::ErrorKind::redirect, 0, ""},
+      {"plain http when allowed", plain.url("/final"), true, std::nullopt, 200, "plain"},
+      {"plain http otherwise", plain.url("/final"), false, aio::ErrorKind::other, 0, ""},
+      {"a refusal: what arrived, up to the peek", svc_.url("/refused"), false, std::nullopt, 400,
+       std::string(1000, 'r')},
+      {"a success: the whole body", svc_.url("/ok"), false, std::nullopt, 200, std::string(3000, 'k')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call({.url = c.url,
+                     .total_timeout = 10,
+                     .max_redirects = 3,
+                     .same_origin_redirects = true,
+                     .allow_http = c.allow_http,
+                     .body_limit = 4096,
+                     .error_peek = 1000});
+    EXPECT_EQ(res.failure, c.failure) << res.error;
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(svc_.count("/loop"), 4u) << "the first request and 3 redirects";
+  support::run(ctx_, elsewhere.stop());
+  support::run(ctx_, plain.stop());
+}
+
 TEST_F(HttpsClientTest, ProxyOnlyForCallersThatAskForIt) {
   support::FakeConnectProxy proxy(ctx_.get_executor());
   support::ScopedEnv env({{"https_proxy", proxy.url()}});

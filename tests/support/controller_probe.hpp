@@ -113,6 +113,8 @@ struct ControllerProbe {
   static std::string hotkey_outcome(StreamController& c, int64_t delay_ms) {
     return c._hotkey_outcome(delay_ms).get<std::string>();
   }
+  // The TikTok service client for the current token and base.
+  static std::shared_ptr<tiktok::TikTokLiveClient> tiktok_client(StreamController& c) { return c._tiktok_client(); }
 
   // Every per-stream container: the map of stream sessions (whatever a
   // session holds goes with it), and each container outside a session that

@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <deque>
 #include <functional>
 #include <sstream>
 
@@ -122,7 +123,9 @@ struct FakeServer {
 struct FakeHttpsService::State : FakeServer, std::enable_shared_from_this<State> {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   aio::Clock* clock = nullptr;
+  bool use_tls = true;
   std::map<std::string, Script> scripts;
+  std::map<std::string, std::deque<Script>> queued;
   std::map<std::string, std::shared_ptr<aio::Event>> releases;
   std::vector<Recorded> requests;
   size_t open = 0;
@@ -146,7 +149,7 @@ struct FakeHttpsService::State : FakeServer, std::enable_shared_from_this<State>
       }
     } count{self.get(), stream};
     try {
-      co_await stream->start_tls_server(self->tls, kWaitBound);
+      if (self->use_tls) co_await stream->start_tls_server(self->tls, kWaitBound);
     } catch (const aio::Cancelled&) {
       throw;
     } catch (...) {
@@ -168,6 +171,10 @@ struct FakeHttpsService::State : FakeServer, std::enable_shared_from_this<State>
 
     auto it = self->scripts.find(path);
     Script script = it != self->scripts.end() ? it->second : Script{.status = 404, .body = "not found"};
+    if (auto& next = self->queued[path]; !next.empty()) {
+      script = std::move(next.front());
+      next.pop_front();
+    }
     if (script.mode == Mode::close) co_return;
     if (script.mode == Mode::hold) {
       // Held until released, or until the client leaves.
@@ -179,14 +186,19 @@ struct FakeHttpsService::State : FakeServer, std::enable_shared_from_this<State>
     for (const auto& [name, value] : script.headers) res.insert(name, value);
     res.set(http::field::connection, "close");
     res.content_length(script.body.size());
-    if (script.mode == Mode::trickle) {
+    if (script.mode == Mode::trickle || script.mode == Mode::hold_body) {
       http::response<http::empty_body> head{static_cast<http::status>(script.status), 11};
       for (const auto& [name, value] : script.headers) head.insert(name, value);
       head.content_length(script.body.size());
       std::ostringstream out;
       out << head;
       put_text(*stream, out.str());
-      for (char c : script.body) {
+      if (script.mode == Mode::hold_body) {
+        auto left = co_await (self->release_of(path)->wait() || peer_gone(stream));
+        if (left.index() == 1) co_return;
+        put_text(*stream, script.body);
+      }
+      for (char c : script.mode == Mode::trickle ? script.body : std::string()) {
         co_await self->clock->sleep(script.trickle_interval);
         put_text(*stream, std::string(1, c));
       }
@@ -207,9 +219,10 @@ std::string FakeHttpsService::Recorded::header(const std::string& name) const {
   return {};
 }
 
-FakeHttpsService::FakeHttpsService(const aio::Executor& ex, const TestCa& ca, aio::Clock* clock)
+FakeHttpsService::FakeHttpsService(const aio::Executor& ex, const TestCa& ca, aio::Clock* clock, bool tls)
     : state_(std::make_shared<State>(ex)) {
   state_->clock = clock ? clock : &aio::system_clock();
+  state_->use_tls = tls;
   state_->tls.use_certificate_chain_file(ca.server_cert());
   state_->tls.use_private_key_file(ca.server_key(), asio::ssl::context::pem);
   port_ = state_->listener->port();
@@ -221,10 +234,14 @@ FakeHttpsService::FakeHttpsService(const aio::Executor& ex, const TestCa& ca, ai
 FakeHttpsService::~FakeHttpsService() { state_->shutdown(); }
 
 std::string FakeHttpsService::url(const std::string& path, const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(port_) + path;
+  return (state_->use_tls ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
 }
 
 void FakeHttpsService::script(const std::string& path, Script script) { state_->scripts[path] = std::move(script); }
+
+void FakeHttpsService::queue(const std::string& path, Script script) {
+  state_->queued[path].push_back(std::move(script));
+}
 
 void FakeHttpsService::release(const std::string& path) { state_->release_of(path)->set(); }
 

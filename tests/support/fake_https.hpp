@@ -45,7 +45,8 @@ inline const std::vector<std::pair<std::string, std::optional<std::string>>> kNo
 
 class FakeHttpsService {
  public:
-  enum class Mode { answer, hold, close, trickle };
+  // hold_body: the head at once, the body held until release().
+  enum class Mode { answer, hold, close, trickle, hold_body };
   struct Script {
     Mode mode = Mode::answer;
     int status = 200;
@@ -61,16 +62,20 @@ class FakeHttpsService {
     std::string header(const std::string& name) const;  // first value, empty when missing
   };
 
-  // `clock` paces the trickle (null: the system clock).
-  FakeHttpsService(const aio::Executor& ex, const TestCa& ca, aio::Clock* clock = nullptr);
+  // `clock` paces the trickle (null: the system clock). Without `tls` it
+  // answers plain HTTP.
+  FakeHttpsService(const aio::Executor& ex, const TestCa& ca, aio::Clock* clock = nullptr, bool tls = true);
   ~FakeHttpsService();
   FakeHttpsService(const FakeHttpsService&) = delete;
   FakeHttpsService& operator=(const FakeHttpsService&) = delete;
 
   uint16_t port() const { return port_; }
-  // https://host:port + path.
+  // https://host:port + path (http:// without TLS).
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
   void script(const std::string& path, Script script);
+  // The next request of `path` takes this script, once (queued in order,
+  // before the path's script).
+  void queue(const std::string& path, Script script);
   // Lets every held answer of `path` go, now and later.
   void release(const std::string& path);
   std::vector<Recorded> requests() const;
