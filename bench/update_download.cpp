@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +68,10 @@ int main(int argc, char** argv) {
   }
   std::ofstream(pkg + ".p7s") << std::string(2000, 's');
   const std::string hash = sha256_file(pkg);
+  // nginx's workers run as another user.
+  ::chmod(root.path().c_str(), 0755);
+  ::chmod(pkg.c_str(), 0644);
+  ::chmod((pkg + ".p7s").c_str(), 0644);
 
   const uint16_t port = support::free_port();
   support::TempDir prefix;
