@@ -4,7 +4,9 @@
 #include "aio/sync.hpp"
 #include "aio/timeout.hpp"
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
@@ -40,7 +42,10 @@ Clock& system_clock() {
 }
 
 struct FakeClock::Sleeper {
-  Sleeper(const Executor& ex, int64_t at) : executor(ex), waiter(ex), deadline_ns(at) {}
+  Sleeper(const Executor& ex, int64_t at)
+      : executor(asio::prefer(ex, asio::execution::outstanding_work.tracked)), waiter(ex), deadline_ns(at) {}
+  // Keeps the sleeper's loop running while another thread may still hold the
+  // sleeper to post its wake there.
   Executor executor;
   Waiter waiter;
   int64_t deadline_ns;

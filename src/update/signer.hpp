@@ -17,7 +17,7 @@
 namespace qh::update {
 
 // The subject of the publisher's code-signing certificate: "CN=..., O=...,
-// L=..., C=...", most specific first (CMake cache variable QH_EXPECTED_SIGNER).
+// L=..., C=...", most specific first (a build may define QH_EXPECTED_SIGNER).
 #ifndef QH_EXPECTED_SIGNER
 #define QH_EXPECTED_SIGNER "CN=Quillhaven, O=Quillhaven, L=Lyon, C=FR"
 #endif
