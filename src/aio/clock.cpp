@@ -4,10 +4,14 @@
 #include "aio/sync.hpp"
 #include "aio/timeout.hpp"
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace qh::aio {
 
@@ -38,9 +42,15 @@ Clock& system_clock() {
 }
 
 struct FakeClock::Sleeper {
-  Sleeper(const Executor& ex, int64_t at) : waiter(ex), deadline_ns(at) {}
+  Sleeper(const Executor& ex, int64_t at)
+      : executor(asio::prefer(ex, asio::execution::outstanding_work.tracked)), waiter(ex), deadline_ns(at) {}
+  // Keeps the sleeper's loop running while another thread may still hold the
+  // sleeper to post its wake there.
+  Executor executor;
   Waiter waiter;
   int64_t deadline_ns;
+  // The thread whose loop runs the sleeping task.
+  std::thread::id thread = std::this_thread::get_id();
 };
 
 int64_t FakeClock::to_ns(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1e9)); }
@@ -96,7 +106,14 @@ void FakeClock::wake_due() {
     }
   }
   due.sort([](const auto& a, const auto& b) { return a->deadline_ns < b->deadline_ns; });
-  for (auto& s : due) s->waiter.notify();
+  for (auto& s : due) {
+    if (s->thread == std::this_thread::get_id()) {
+      s->waiter.notify();
+    } else {
+      // Another thread's loop: the wake is carried out there.
+      asio::post(s->executor, [s] { s->waiter.notify(); });
+    }
+  }
 }
 
 size_t FakeClock::sleepers() const {

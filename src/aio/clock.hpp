@@ -30,9 +30,9 @@ class SystemClock final : public Clock {
 // The process's real clock.
 Clock& system_clock();
 
-// A clock that only moves when told. Thread-safe to read; advance() and set()
-// must run on the event loop's thread (or while no loop runs) because they wake
-// the tasks sleeping on this clock. Woken tasks resume at the loop's next run.
+// A clock that only moves when told. Thread-safe to read; advance() wakes the sleepers of the calling thread's
+// loop at once (call it on that thread, or while that loop does not run) and posts the wake to another thread's
+// loop. Woken tasks resume at the loop's next run.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(double monotonic_start = 1000.0, double wall_start = 1.7e9);

@@ -17,6 +17,7 @@
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <charconv>
 #include <sstream>
@@ -190,13 +191,16 @@ class Exchange {
   // Feeds the parser from the stream until the header (or the whole message)
   // is parsed; bytes past it stay in `pending`.
   template <class Parser>
-  aio::Awaitable<void> read_into(aio::Stream& stream, Parser& parser, std::string& pending, bool header_only) {
+  // `drain`, when given, runs after each step of the parser.
+  aio::Awaitable<void> read_into(aio::Stream& stream, Parser& parser, std::string& pending, bool header_only,
+                                 const std::function<void()>& drain = {}) {
     for (;;) {
       if (header_only ? parser.is_header_done() : parser.is_done()) co_return;
       if (!pending.empty()) {
         boost::beast::error_code ec;
         const size_t used = parser.put(asio::buffer(pending), ec);
         pending.erase(0, used);
+        if (drain) drain();
         if (ec == http::error::need_more) {
           ec = {};
         } else if (ec) {
@@ -211,6 +215,7 @@ class Exchange {
         }
         boost::beast::error_code ec;
         parser.put_eof(ec);
+        if (ec == http::error::partial_message && req_.short_body_ends && parser.is_header_done()) co_return;
         if (ec) aio::throw_stream_error(ec, "answer");
         co_return;
       }
@@ -238,6 +243,14 @@ class Exchange {
     http::response_parser<http::string_body> parser;
     std::string pending;
     const bool read_body = req_.body_limit && req_.method != "HEAD";
+    // Body bytes go to the sink as they arrive, once the answer is known to be a 2xx one.
+    bool to_sink = false;
+    std::function<void()> drain = [&] {
+      auto& body = parser.get().body();
+      if (!to_sink || body.empty()) return;
+      req_.body_sink(body);
+      body.clear();
+    };
     if (req_.error_peek) {
       // The head alone first: what comes of the body depends on the status.
       parser.eager(false);
@@ -270,7 +283,16 @@ class Exchange {
         co_await read_into(*stream, parser, pending, true);
         result_.answered = true;
         head_status = static_cast<int>(parser.get().result_int());
-        if (read_body) co_await read_into(*stream, parser, pending, false);
+        if (req_.body_sink && read_body) {
+          to_sink = head_status / 100 == 2;
+          if (to_sink) {
+            drain();
+            co_await read_into(*stream, parser, pending, false, drain);
+            drain();
+          }
+        } else if (read_body) {
+          co_await read_into(*stream, parser, pending, false);
+        }
       } catch (const aio::StreamError& e) {
         // The parser reads on past the head as bytes come: a body over the bound
         // may fail the head's read already.
@@ -287,8 +309,8 @@ class Exchange {
     if (auto it = parser.get().find(http::field::content_type); it != parser.get().end()) {
       answer.content_type = std::string(it->value());
     }
-    if (read_body) answer.body = std::move(parser.get().body());
-    guard.done = true;
+    if (read_body && !req_.body_sink) answer.body = std::move(parser.get().body());
+    guard.done = !req_.body_sink || to_sink;
     co_return answer;
   }
 
@@ -389,6 +411,26 @@ aio::Awaitable<HttpsResult> HttpsClient::request(HttpsRequest req) const {
     result.answered = answered;
   }
   co_return result;
+}
+
+HttpsResult HttpsClient::request_blocking(HttpsRequest req, std::stop_token stop) const {
+  asio::io_context ctx;
+  HttpsResult out;
+  auto body = [](const HttpsClient* self, HttpsRequest r, HttpsResult* o) -> aio::Awaitable<void> {
+    *o = co_await self->request(std::move(r));
+  };
+  aio::Task task = aio::Task::spawn(ctx.get_executor(), "https-blocking", body(this, std::move(req), &out));
+  {
+    std::stop_callback on_stop(stop, [task] { task.cancel(); });
+    ctx.run();
+  }
+  // The loop only runs out of work once the request has ended.
+  if (task.cancelled() || task.exception()) {
+    out = HttpsResult{};
+    out.failure = aio::ErrorKind::cancelled;
+    out.error = "request cancelled";
+  }
+  return out;
 }
 
 }  // namespace qh::infra

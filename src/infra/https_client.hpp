@@ -18,8 +18,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,13 @@ struct HttpsRequest {
   // failure or the time limit during that read leaves the body empty and the
   // status standing.
   std::optional<size_t> error_peek;
+  // When set (with body_limit), the body of a final 2xx answer is handed over
+  // piece by piece as it arrives instead of being kept in the result; what it
+  // throws fails the request. Other answers' bodies are not read.
+  std::function<void(std::string_view)> body_sink;
+  // A body that ends before its announced length ends as a complete one: the
+  // caller checks what it got.
+  bool short_body_ends = false;
 };
 
 struct HttpsResult {
@@ -89,6 +99,11 @@ class HttpsClient {
 
   // The clock of the time limits.
   aio::Clock& clock() const { return *clock_; }
+  // The same request for a thread that runs no event loop: it runs on a
+  // private loop owned by the call, on the caller's thread, with the same TLS
+  // context, time limits, proxy choice and bounds. A stop requested through
+  // `stop` closes the connection at once; the result then fails as cancelled.
+  HttpsResult request_blocking(HttpsRequest req, std::stop_token stop = {}) const;
 
  private:
   SslContextPtr tls_;

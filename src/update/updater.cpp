@@ -114,7 +114,9 @@ UpdateInfo _parse_manifest_data(const Json& data, std::optional<bool> bundled,
   return info;
 }
 
-aio::Awaitable<std::optional<UpdateInfo>> fetch_manifest(infra::HttpsClient client, std::string url, double timeout) {
+namespace {
+
+infra::HttpsRequest manifest_request(const std::string& url, double timeout) {
   infra::HttpsRequest req;
   req.url = url;
   req.headers = {{"User-Agent", UPDATER_USER_AGENT}};
@@ -122,18 +124,22 @@ aio::Awaitable<std::optional<UpdateInfo>> fetch_manifest(infra::HttpsClient clie
   req.step_timeout = timeout;
   req.max_redirects = MAX_MANIFEST_REDIRECTS;
   req.body_limit = MAX_MANIFEST_BYTES;
-  const infra::HttpsResult res = co_await client.request(std::move(req));
+  return req;
+}
+
+// The offer that a manifest answer describes; none, with its DEBUG line, on failure.
+std::optional<UpdateInfo> manifest_from(const infra::HttpsResult& res, const std::string& url) {
   if (!res.ok() && !res.sent) {
     logger()->debug("Update manifest URL unreachable: {}", redact_url(url));
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (!res.ok()) {
     logger()->debug("Unexpected error fetching manifest\n{}: {}", res.kind_name(), res.error);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (res.status < 200 || res.status > 299) {
     logger()->debug("Update manifest URL unreachable: {}", redact_url(url));
-    co_return std::nullopt;
+    return std::nullopt;
   }
   std::string_view text = res.body;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -147,22 +153,21 @@ aio::Awaitable<std::optional<UpdateInfo>> fetch_manifest(infra::HttpsClient clie
     } else {
       logger()->debug("Manifest parse error: {}", e.what());
     }
-    co_return std::nullopt;
+    return std::nullopt;
   }
   try {
-    co_return _parse_manifest_data(data);
+    return _parse_manifest_data(data);
   } catch (const ManifestError& e) {
     logger()->debug("Manifest parse error: {}", e.what());
   } catch (const std::exception& e) {
     logger()->debug("Unexpected error fetching manifest\n{}", e.what());
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
-aio::Awaitable<std::optional<UpdateInfo>> check_for_update(infra::HttpsClient client, std::string manifest_url,
-                                                           std::string current_version, double timeout) {
-  std::optional<UpdateInfo> info = co_await fetch_manifest(client, std::move(manifest_url), timeout);
-  if (!info) co_return std::nullopt;
+// The offer when its version is strictly newer than `current_version`.
+std::optional<UpdateInfo> newer_only(std::optional<UpdateInfo> info, const std::string& current_version) {
+  if (!info) return std::nullopt;
   Version current{}, remote{};
   try {
     current = parse_version(current_version);
@@ -173,10 +178,34 @@ aio::Awaitable<std::optional<UpdateInfo>> check_for_update(infra::HttpsClient cl
   } catch (const std::invalid_argument&) {
     const std::string remote_text = info->version.is_string() ? info->version.get<std::string>() : info->version.dump();
     logger()->debug("Version parse error: current={} remote={}", current_version, remote_text);
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  if (remote > current) co_return info;
-  co_return std::nullopt;
+  if (remote > current) return info;
+  return std::nullopt;
+}
+
+}  // namespace
+
+aio::Awaitable<std::optional<UpdateInfo>> fetch_manifest(infra::HttpsClient client, std::string url, double timeout) {
+  const infra::HttpsResult res = co_await client.request(manifest_request(url, timeout));
+  co_return manifest_from(res, url);
+}
+
+aio::Awaitable<std::optional<UpdateInfo>> check_for_update(infra::HttpsClient client, std::string manifest_url,
+                                                           std::string current_version, double timeout) {
+  std::optional<UpdateInfo> info = co_await fetch_manifest(client, std::move(manifest_url), timeout);
+  co_return newer_only(std::move(info), current_version);
+}
+
+std::optional<UpdateInfo> fetch_manifest_blocking(const infra::HttpsClient& client, const std::string& url,
+                                                  double timeout, std::stop_token stop) {
+  return manifest_from(client.request_blocking(manifest_request(url, timeout), std::move(stop)), url);
+}
+
+std::optional<UpdateInfo> check_for_update_blocking(const infra::HttpsClient& client, const std::string& manifest_url,
+                                                    const std::string& current_version, double timeout,
+                                                    std::stop_token stop) {
+  return newer_only(fetch_manifest_blocking(client, manifest_url, timeout, std::move(stop)), current_version);
 }
 
 Json offer_record(const UpdateInfo& info) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace qh::update {
@@ -103,6 +104,15 @@ aio::Awaitable<std::optional<UpdateInfo>> fetch_manifest(infra::HttpsClient clie
 // "version" that is not text throws UpdateTypeError.
 aio::Awaitable<std::optional<UpdateInfo>> check_for_update(infra::HttpsClient client, std::string manifest_url,
                                                            std::string current_version, double timeout = TIMEOUT);
+
+// The same two for a thread that runs no event loop (the install worker, the
+// update-check thread, the all-users job): the request runs on a private loop
+// on the caller's thread; a stop through `stop` ends it as a failed fetch.
+std::optional<UpdateInfo> fetch_manifest_blocking(const infra::HttpsClient& client, const std::string& url,
+                                                  double timeout = TIMEOUT, std::stop_token stop = {});
+std::optional<UpdateInfo> check_for_update_blocking(const infra::HttpsClient& client, const std::string& manifest_url,
+                                                    const std::string& current_version, double timeout = TIMEOUT,
+                                                    std::stop_token stop = {});
 
 // The six-key pending record of an offer.
 Json offer_record(const UpdateInfo& info);

@@ -185,11 +185,12 @@ struct FakeHttpsService::State : FakeServer, std::enable_shared_from_this<State>
     http::response<http::string_body> res{static_cast<http::status>(script.status), 11};
     for (const auto& [name, value] : script.headers) res.insert(name, value);
     res.set(http::field::connection, "close");
-    res.content_length(script.body.size());
+    const size_t length = script.announced_length.value_or(script.body.size());
+    if (!script.no_length) res.content_length(length);
     if (script.mode == Mode::trickle || script.mode == Mode::hold_body) {
       http::response<http::empty_body> head{static_cast<http::status>(script.status), 11};
       for (const auto& [name, value] : script.headers) head.insert(name, value);
-      head.content_length(script.body.size());
+      if (!script.no_length) head.content_length(length);
       std::ostringstream out;
       out << head;
       put_text(*stream, out.str());

@@ -53,6 +53,10 @@ class FakeHttpsService {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     double trickle_interval = 1.0;  // trickle: seconds of the service's clock between bytes
+    // The Content-Length sent: the body's own by default; another value (a
+    // body that stops early); or none at all (the body ends with the connection).
+    std::optional<size_t> announced_length;
+    bool no_length = false;
   };
   struct Recorded {
     std::string method;

@@ -1,0 +1,16 @@
+#pragma once
+// Update packages for tests: a small .deb built with dpkg-deb, and a detached
+// CMS signature made with the openssl command (both run with argv arrays).
+#include <string>
+
+namespace qh::support {
+
+// Builds at `deb_path` a package whose control file carries `version` and
+// whose folder opt/quillhaven holds a small program that records its argv
+// (in argv.txt beside itself). Throws std::runtime_error when dpkg-deb fails.
+void build_test_package(const std::string& deb_path, const std::string& version);
+
+// Writes the detached DER signature of `file` by `cert`/`key` to `sig_path`.
+void sign_file(const std::string& file, const std::string& cert, const std::string& key, const std::string& sig_path);
+
+}  // namespace qh::support
