@@ -95,8 +95,6 @@ aio::Awaitable<void> StreamController::_stats_loop() {
   }
 }
 
-}
-
 aio::Awaitable<void> StreamController::_flush_auto_logs_on_stop() {
   aio::Task pending = _telemetry.incidents().take_pending_send();
   if (pending && !pending.done()) pending.cancel();
