@@ -49,7 +49,8 @@ std::string StreamController::_build_log_report(const std::string& logs, const s
     f.frames_received += stats.video.frames_received;
     f.frames_sent += stats.video.frames_sent;
     f.frames_dropped += stats.video.frames_dropped;
-    if (static_cast<double>(stats.video.span_ms) > f.span_max_ms) f.span_max_ms = static_cast<double>(stats.video.span_ms);
+    if (static_cast<double>(stats.video.span_ms) > f.span_max_ms)
+      f.span_max_ms = static_cast<double>(stats.video.span_ms);
     f.queued_bytes += stats.video.bytes_buffered + stats.audio.bytes_buffered;
     f.queued_video += stats.video.frames_buffered;
     f.queued_audio += stats.audio.frames_buffered;

@@ -73,8 +73,9 @@ TEST_F(ReportSecretsEndToEnd, NoSecretReachesTheLogServiceTheProxyOrTheRing) {
       {"custom_stream_keys", {{"2", kStreamKey2}}},
       {"multistream_enabled", true},
       {"relay_targets",
-       Json::array({Json{{"id", "a"}, {"name", "A"}, {"url", nginx.url("a")}, {"key", kDestOne}, {"mode", "horizontal"}},
-                    Json{{"id", "b"}, {"name", "B"}, {"url", closed_url}, {"key", kDestTwo}, {"mode", "horizontal"}}})},
+       Json::array(
+           {Json{{"id", "a"}, {"name", "A"}, {"url", nginx.url("a")}, {"key", kDestOne}, {"mode", "horizontal"}},
+            Json{{"id", "b"}, {"name", "B"}, {"url", closed_url}, {"key", kDestTwo}, {"mode", "horizontal"}}})},
       {"delay_share_enabled", false},
       {"delay_share_id", "zzshareid"},
       {"delay_share_secret", kShareSecret},
@@ -89,13 +90,15 @@ TEST_F(ReportSecretsEndToEnd, NoSecretReachesTheLogServiceTheProxyOrTheRing) {
   make(real_relays({.tls_context = support::client_context_trusting(ca_)}));
   serve();
 
-  publisher_ = support::start_ffmpeg_publisher(
-      "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/" + kIngestKey, {.seconds = 60},
-      dir_.file("ffmpeg.log"));
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return nginx.is_publishing(kDestOne, "a"); }, 30.0)) << nginx.stat();
+  publisher_ =
+      support::start_ffmpeg_publisher("rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/" + kIngestKey,
+                                      {.seconds = 60}, dir_.file("ffmpeg.log"));
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return nginx.is_publishing(kDestOne, "a"); }, 30.0))
+      << nginx.stat();
   auto& ring = *support::ControllerProbe::ring_log(c());
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return ring.snapshot().find("scheduling retry") != std::string::npos; },
-                                 30.0))
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return ring.snapshot().find("scheduling retry") != std::string::npos; }, 30.0))
       << ring.snapshot();
 
   // A destination without a usable key is dropped with a warning.

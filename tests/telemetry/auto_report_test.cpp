@@ -116,7 +116,8 @@ TEST_F(AutoReportTest, TheAutomaticUploadsOwnWarningIsNotRecordedButAManualOnesI
 
   // The same failure on the manual path is a problem like any other.
   bool sent = true;
-  await([](StreamController& ctl, bool& out) -> aio::Awaitable<void> { out = co_await ctl._upload_logs("x"); }(c(), sent));
+  await([](StreamController& ctl, bool& out) -> aio::Awaitable<void> { out = co_await ctl._upload_logs("x"); }(c(),
+                                                                                                               sent));
   EXPECT_FALSE(sent);
   const auto reasons = c().pending_reasons();
   ASSERT_EQ(reasons.size(), 1u);
@@ -240,9 +241,9 @@ TEST_F(AutoReportTest, ManyLoggingThreadsWhileTheLoopFlushesAndStops) {
       support::advance(ctx_, sleeper_, 0.5, 0.5);
       most_sleeping = std::max(most_sleeping, sleeper_.sleepers());
     }
-    ASSERT_TRUE(support::run_until(ctx_, [&] {
-      return uploads() >= size_t(round + 1) && !c().telemetry().incidents().in_auto_log_path;
-    })) << "round " << round << ": " << uploads() << " uploads";
+    ASSERT_TRUE(support::run_until(
+        ctx_, [&] { return uploads() >= size_t(round + 1) && !c().telemetry().incidents().in_auto_log_path; }))
+        << "round " << round << ": " << uploads() << " uploads";
     wait_s(600);
   }
   await(c()._flush_auto_logs_on_stop());

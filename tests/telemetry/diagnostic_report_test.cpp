@@ -1,9 +1,9 @@
 // The diagnostic report's text: the header of a fresh controller, the number
 // forms, the relay figures over fake relays, the in-flight slots and the
 // optional blocks.
+#include "telemetry/diagnostic_report.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/controller_probe.hpp"
-#include "telemetry/diagnostic_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,8 @@ TEST(DiagnosticReportText, NumberForms) {
     double ms;
     const char* text;
   };
-  for (const Span& s : {Span{12'345.6, "12.0"}, Span{800, "0.0"}, Span{0, "0"}, Span{1000, "1.0"}, Span{59'999, "59.0"}}) {
+  for (const Span& s :
+       {Span{12'345.6, "12.0"}, Span{800, "0.0"}, Span{0, "0"}, Span{1000, "1.0"}, Span{59'999, "59.0"}}) {
     EXPECT_EQ(telemetry::span_seconds(s.ms), s.text) << s.ms;
   }
   EXPECT_EQ(telemetry::runtime_label(), kRuntime);
@@ -63,8 +64,9 @@ TEST(DiagnosticReportText, BlocksComeInOrderAndAddNothingWhenEmpty) {
   EXPECT_TRUE(telemetry::format_report(f, "a\n").ends_with("--- Logs ---\na\n"));
 
   const std::string both = telemetry::format_report(f, "log line", "first\nsecond", "trigger: x | 1 warning(s)");
-  EXPECT_TRUE(both.ends_with("/30\n\n-- User message --\nfirst\nsecond\n\n-- Incident (automatic report) --\n"
-                             "trigger: x | 1 warning(s)\n\n--- Logs ---\nlog line"))
+  EXPECT_TRUE(
+      both.ends_with("/30\n\n-- User message --\nfirst\nsecond\n\n-- Incident (automatic report) --\n"
+                     "trigger: x | 1 warning(s)\n\n--- Logs ---\nlog line"))
       << both;
   const std::string incident_only = telemetry::format_report(f, "", "", "inc");
   EXPECT_TRUE(incident_only.ends_with("/30\n\n-- Incident (automatic report) --\ninc\n\n--- Logs ---\n"));
@@ -83,33 +85,38 @@ TEST_F(DiagnosticReportTest, FreshControllerGivesTheExactHeader) {
   ControllerProbe::version(c()) = "4.2.12";
   const std::string install = c().telemetry().stats().install_id;
   ASSERT_EQ(install.size(), 12u);
-  const std::string want = "=== Quillhaven Diagnostic Report ===\n"
-                           "Install: " + install + "\n"
-                           "Version: 4.2.12 | Platform: linux | " + kRuntime + "\n"
-                           "\n"
-                           "-- Session --\n"
-                           "Uptime: 0s | Mode: disconnected | Target delay: 0ms\n"
-                           "\n"
-                           "-- Config --\n"
-                           "Buffer: 300.0s | Forward URL: rtmp://live.twitch.tv/app | Custom RTMP: False\n"
-                           "\n"
-                           "-- OBS --\n"
-                           "Connected: False | Streams: 0 | Video codec: ?\n"
-                           "Ingest: 0 pkts / 0.0 MB | Video: 0 | Audio: 0\n"
-                           "\n"
-                           "-- Buffer --\n"
-                           "Rx: 0 | Tx: 0 | Drops: 0 | Span max: 0s\n"
-                           "Queued: video=0 audio=0 | Bytes: 0.0 MB\n"
-                           "\n"
-                           "-- Relay --\n"
-                           "Up: 0 | Reconnecting: 0 | Forwarded: 0 video / 0.0 MB\n"
-                           "Fail count: 0 | Total reconnect attempts: 0\n"
-                           "Last errors: none\n"
-                           "\n"
-                           "-- Loss & Backpressure --\n"
-                           "Forward gap: 0 pkts | Inflight semaphore: 30/30\n"
-                           "\n"
-                           "--- Logs ---\n";
+  const std::string want =
+      "=== Quillhaven Diagnostic Report ===\n"
+      "Install: " +
+      install +
+      "\n"
+      "Version: 4.2.12 | Platform: linux | " +
+      kRuntime +
+      "\n"
+      "\n"
+      "-- Session --\n"
+      "Uptime: 0s | Mode: disconnected | Target delay: 0ms\n"
+      "\n"
+      "-- Config --\n"
+      "Buffer: 300.0s | Forward URL: rtmp://live.twitch.tv/app | Custom RTMP: False\n"
+      "\n"
+      "-- OBS --\n"
+      "Connected: False | Streams: 0 | Video codec: ?\n"
+      "Ingest: 0 pkts / 0.0 MB | Video: 0 | Audio: 0\n"
+      "\n"
+      "-- Buffer --\n"
+      "Rx: 0 | Tx: 0 | Drops: 0 | Span max: 0s\n"
+      "Queued: video=0 audio=0 | Bytes: 0.0 MB\n"
+      "\n"
+      "-- Relay --\n"
+      "Up: 0 | Reconnecting: 0 | Forwarded: 0 video / 0.0 MB\n"
+      "Fail count: 0 | Total reconnect attempts: 0\n"
+      "Last errors: none\n"
+      "\n"
+      "-- Loss & Backpressure --\n"
+      "Forward gap: 0 pkts | Inflight semaphore: 30/30\n"
+      "\n"
+      "--- Logs ---\n";
   EXPECT_EQ(c()._build_log_report(""), want);
 }
 
@@ -146,9 +153,10 @@ TEST_F(DiagnosticReportTest, RelayFiguresInflightSlotsAndSessionFigures) {
   ControllerProbe::stream_video_codec(c()) = "HEVC";
   ControllerProbe::use_custom_rtmp(c()) = false;
   ControllerProbe::delay_ms(c()) = 25000;
+  ControllerProbe::started_at(c()) = aio::system_clock().wall() - 12.6;  // the nearest whole second
 
   const std::string report = c()._build_log_report("x");
-  EXPECT_EQ(line(report, 6), "Uptime: 0s | Mode: disconnected | Target delay: 25000ms");
+  EXPECT_EQ(line(report, 6), "Uptime: 13s | Mode: disconnected | Target delay: 25000ms");
   EXPECT_EQ(line(report, 12), "Connected: False | Streams: 0 | Video codec: HEVC");
   EXPECT_EQ(line(report, 20), "Up: 2 | Reconnecting: 2 | Forwarded: 125 video / 1.5 MB");
   EXPECT_EQ(line(report, 21), "Fail count: 0 | Total reconnect attempts: 5");

@@ -29,10 +29,8 @@ class LogServiceFixture : public ControllerFixture {
     ScopedEnv::Vars vars = {{"QH_LOG_HOST", std::nullopt}, {"QH_LOG_UPLOAD_TOKEN", kLogToken}};
     if (configured) vars[0].second = "127.0.0.1:" + std::to_string(svc_.port());
     ScopedEnv env(vars);
-    return make({.monotonic = &sleeper_,
-                 .wall = &sleeper_,
-                 .sleeper = &sleeper_,
-                 .tls_context = client_context_trusting(ca_)});
+    return make(
+        {.monotonic = &sleeper_, .wall = &sleeper_, .sleeper = &sleeper_, .tls_context = client_context_trusting(ca_)});
   }
   // Records the test's loop as the controller's, as start does.
   void record_loop() {

@@ -1,8 +1,8 @@
 // The report's upload and the manual send, against the fake log service: what
 // arrives, the statuses accepted, the failure reasons, the proxy, and the
 // answers of POST "/api/send_logs".
-#include "log_service_fixture.hpp"
 #include "infra/unicode_text.hpp"
+#include "log_service_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "telemetry/diagnostic_report.hpp"
 
@@ -70,10 +70,10 @@ TEST_F(LogUploadTest, AnAnswerHeldPastTenSecondsIsATimeout) {
   svc_.script(support::kLogsPath, {.mode = FakeHttpsService::Mode::hold});
   make_reporting();
   bool sent = true;
-  auto task = aio::Task::spawn(ctx_.get_executor(), "upload",
-                               [](StreamController& ctl, bool& out) -> aio::Awaitable<void> {
-                                 out = co_await ctl._upload_logs("x");
-                               }(c(), sent));
+  auto task =
+      aio::Task::spawn(ctx_.get_executor(), "upload", [](StreamController& ctl, bool& out) -> aio::Awaitable<void> {
+        out = co_await ctl._upload_logs("x");
+      }(c(), sent));
   ASSERT_TRUE(support::run_until(ctx_, [&] { return uploads() == 1; }));
   support::advance(ctx_, sleeper_, 9.9, 0.1);
   EXPECT_FALSE(task.done());
@@ -86,7 +86,8 @@ TEST_F(LogUploadTest, AnAnswerHeldPastTenSecondsIsATimeout) {
 TEST(UploadFailureReason, KindAndTextCutToTwoHundredCharacters) {
   EXPECT_EQ(telemetry::upload_failure_reason("timeout", ""), "timeout");
   EXPECT_EQ(telemetry::upload_failure_reason("refused", "Connection refused"), "refused: Connection refused");
-  const std::string cut = telemetry::upload_failure_reason("tls", std::string(150, 'x') + std::string(300, 'e') + "\xC3\xA9");
+  const std::string cut =
+      telemetry::upload_failure_reason("tls", std::string(150, 'x') + std::string(300, 'e') + "\xC3\xA9");
   EXPECT_EQ(text::count_chars(cut), 200u);
   EXPECT_EQ(cut, "tls: " + std::string(150, 'x') + std::string(45, 'e'));
   std::string accents;
@@ -111,8 +112,11 @@ TEST_F(LogUploadTest, RequestsWithoutAUsableMessageAndABlankRing) {
     const char* name;
     std::string body;
   };
-  const Case cases[] = {{"no body", ""},           {"not JSON", "{nope"},        {"an array", "[1, 2]"},
-                        {"a number", R"({"message": 5})"}, {"white space", R"({"message": "  \n "})"},
+  const Case cases[] = {{"no body", ""},
+                        {"not JSON", "{nope"},
+                        {"an array", "[1, 2]"},
+                        {"a number", R"({"message": 5})"},
+                        {"white space", R"({"message": "  \n "})"},
                         {"null", R"({"message": null})"}};
   for (const Case& k : cases) {
     ControllerProbe::ring_log(c())->clear();
@@ -157,11 +161,10 @@ TEST_F(LogUploadTest, ASuccessfulSendRemovesOnlyTheLinesItSent) {
   serve();
   log::get("server")->info("sent with the report");
   support::HttpResponse res;
-  auto task = aio::Task::spawn(ctx_.get_executor(), "send",
-                               [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
-                                 *out = co_await support::http_request(
-                                     port, {.method = "POST", .target = "/api/send_logs", .body = "{}"});
-                               }(web_port(), &res));
+  auto task = aio::Task::spawn(
+      ctx_.get_executor(), "send", [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
+        *out = co_await support::http_request(port, {.method = "POST", .target = "/api/send_logs", .body = "{}"});
+      }(web_port(), &res));
   ASSERT_TRUE(support::run_until(ctx_, [&] { return uploads() == 1; }));
   log::get("server")->info("logged during the upload");
   svc_.release(support::kLogsPath);
