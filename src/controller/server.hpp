@@ -636,9 +636,9 @@ class StreamController {
 
   // ==========================================================================
   // Telemetry and delay sharing (telemetry/telemetry_seams.cpp; their state:
-  // telemetry/telemetry.hpp). Declared, no body yet: the log report and its
-  // sending, the statistics and their sessions, the delay share's URL, wait,
-  // state and routes.
+  // telemetry/telemetry.hpp). The log report and its sending:
+  // telemetry/log_report.cpp. Declared, no body yet: the statistics and their
+  // sessions, the delay share's URL, wait, state and routes.
   // ==========================================================================
   aio::Awaitable<http::Response> _api_send_logs(const http::Request& request);
   std::string _build_log_report(const std::string& logs, const std::string& user_message = "",
