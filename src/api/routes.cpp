@@ -49,7 +49,7 @@ void StreamController::_init_routes() {
   app.add_route("GET", "/api/check_update", [this](const http::Request& r) { return _api_check_update(r); });
   app.add_route("GET", "/api/onboarding", [this](const http::Request& r) { return _api_onboarding_get(r); });
   app.add_route("POST", "/api/onboarding", [this](const http::Request& r) { return _api_onboarding_set(r); });
-  // send logs (POST)
+  app.add_route("POST", "/api/send_logs", [this](const http::Request& r) { return _api_send_logs(r); });
   app.add_route("GET", "/api/language", [this](const http::Request& r) { return _api_language_get(r); });
   app.add_route("POST", "/api/language", [this](const http::Request& r) { return _api_language_set(r); });
   app.add_route("GET", "/api/auto_send_logs", [this](const http::Request& r) { return _api_auto_send_logs_get(r); });

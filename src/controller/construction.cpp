@@ -324,6 +324,8 @@ StreamController::~StreamController() {
     log::remove_sink(_ring_log);
     _ring_log->set_on_problem(nullptr);
   }
+  // An automatic report still scheduled never runs on a controller gone.
+  _telemetry.incidents().take_pending_send().cancel();
 }
 
 // ---- threading helpers and seams --------------------------------------------

@@ -22,8 +22,6 @@ namespace qh {
 
 namespace {
 
-// The platform this build runs on, as the "[config]" line names it.
-constexpr const char* PLATFORM = "linux";
 // Bound of the statistics session's final send at stop.
 constexpr double STATS_STOP_TIMEOUT_S = 1.0;
 // Bound of the automatic log report's flush at stop (the report upload's own limit).
@@ -64,6 +62,9 @@ aio::Awaitable<void> StreamController::start() {
   _event_loop.store(std::make_shared<const aio::Executor>(ex));
   server_log()->info("Starting Quillhaven server on http://{}:{}", bind_host, web_port);
   _log_startup_config();
+  if (LOG_UPLOAD_URL().empty()) {
+    server_log()->info("Log service not configured (QH_LOG_HOST unset): diagnostic reports are not sent");
+  }
   _ingest_task = aio::Task::spawn(ex, "rtmp-server", _run_rtmp_server());
   try {
     _start_hotkeys();

@@ -139,6 +139,9 @@ class TikTokLiveClient;
 inline constexpr double MAX_DELAY_S = 300.0;
 // The application version (from the build).
 inline constexpr const char* APP_VERSION = update::APP_VERSION;
+// The platform this build runs on, as the "[config]" line and the diagnostic
+// report name it.
+inline constexpr const char* PLATFORM = "linux";
 
 // The unit's one-time set-up, in its order (the delay buffer's timer period,
 // the socket-reset rule, the settings lock, MAX_DELAY_S, APP_VERSION, the
@@ -641,9 +644,9 @@ class StreamController {
 
   // ==========================================================================
   // Telemetry and delay sharing (telemetry/telemetry_seams.cpp; their state:
-  // telemetry/telemetry.hpp). Declared, no body yet: the log report and its
-  // sending, the statistics and their sessions, the delay share's URL, wait,
-  // state and routes.
+  // telemetry/telemetry.hpp). The log report and its sending:
+  // telemetry/log_report.cpp. Declared, no body yet: the statistics and their
+  // sessions, the delay share's URL, wait, state and routes.
   // ==========================================================================
   aio::Awaitable<http::Response> _api_send_logs(const http::Request& request);
   std::string _build_log_report(const std::string& logs, const std::string& user_message = "",
@@ -653,7 +656,8 @@ class StreamController {
   void _note_problem(const std::string& reason);
   // Any thread: hands "kind: detail" to _note_problem.
   void _report_incident(const IncidentKind& kind, const std::string& detail);
-  aio::Awaitable<void> _deferred_log_send();
+  // The mark reads as finished once this send is over (see _note_problem).
+  aio::Awaitable<void> _deferred_log_send(telemetry::IncidentReports::SendMark mark);
   aio::Awaitable<bool> _flush_auto_logs(std::string trigger);
   aio::Awaitable<void> _flush_auto_logs_on_stop();
   aio::Awaitable<http::Response> _api_stats_settings_get(const http::Request& request);

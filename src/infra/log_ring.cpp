@@ -61,6 +61,7 @@ void RingLogHandler::emit(const spdlog::details::log_msg& record) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     entry = redact_stream_keys(text);
     buf_.push_back(entry);
+    ++next_seq_;
     while (buf_.size() > maxlen_) buf_.pop_front();
   } catch (...) {
     return;
@@ -103,6 +104,16 @@ std::string RingLogHandler::drain() {
   std::string out = joined_locked();
   buf_.clear();
   return out;
+}
+
+RingLogHandler::MarkedSnapshot RingLogHandler::marked_snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {joined_locked(), next_seq_};
+}
+
+void RingLogHandler::remove_through(uint64_t end_seq) {
+  std::lock_guard lock(mutex_);
+  while (!buf_.empty() && next_seq_ - buf_.size() < end_seq) buf_.pop_front();
 }
 
 }  // namespace qh

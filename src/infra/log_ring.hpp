@@ -12,6 +12,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -72,6 +73,16 @@ class RingLogHandler final : public spdlog::sinks::sink {
   // snapshot() and clear() as one step.
   std::string drain();
 
+  // A snapshot with a mark: the sequence number just past its last line.
+  struct MarkedSnapshot {
+    std::string text;
+    uint64_t end_seq = 0;
+  };
+  MarkedSnapshot marked_snapshot() const;
+  // Removes the lines of a marked snapshot that the ring still holds (those
+  // numbered below `end_seq`); the lines stored after the snapshot stay.
+  void remove_through(uint64_t end_seq);
+
   size_t maxlen() const { return maxlen_; }
 
  private:
@@ -80,6 +91,8 @@ class RingLogHandler final : public spdlog::sinks::sink {
   mutable std::recursive_mutex mutex_;
   const size_t maxlen_;
   std::deque<std::string> buf_;
+  // Lines ever stored: the last line of buf_ is number next_seq_ - 1.
+  uint64_t next_seq_ = 0;
   std::unique_ptr<spdlog::formatter> formatter_;
   std::vector<LogFilter> filters_;
   ProblemCallback on_problem_;

@@ -13,6 +13,40 @@ void IncidentReports::note(const std::string& reason, int max_reasons) {
   if (static_cast<int>(pending_reasons_.size()) < max_reasons) pending_reasons_.push_back(reason);
 }
 
+std::optional<IncidentReports::SendMark> IncidentReports::note_and_arm(const std::string& reason, int max_reasons,
+                                                                       double now, double cooldown, bool loop_ready,
+                                                                       double armed_at) {
+  std::lock_guard lock(mu_);
+  if (static_cast<int>(pending_reasons_.size()) < max_reasons) pending_reasons_.push_back(reason);
+  if (send_finished_ && !send_finished_->load()) return std::nullopt;
+  if (now - last_incident_sent_ < cooldown) return std::nullopt;
+  if (!loop_ready) return std::nullopt;
+  send_finished_ = std::make_shared<std::atomic<bool>>(false);
+  return SendMark(send_finished_, armed_at);
+}
+
+void IncidentReports::set_pending_send(aio::Task task) {
+  aio::Task old;  // let go of outside the lock
+  std::lock_guard lock(mu_);
+  old = std::exchange(pending_send_, std::move(task));
+}
+
+bool IncidentReports::send_armed() const {
+  std::lock_guard lock(mu_);
+  return send_finished_ && !send_finished_->load();
+}
+
+bool IncidentReports::has_pending_reasons() const {
+  std::lock_guard lock(mu_);
+  return !pending_reasons_.empty();
+}
+
+std::vector<std::string> IncidentReports::take_reasons(double now) {
+  std::lock_guard lock(mu_);
+  last_incident_sent_ = now;
+  return std::exchange(pending_reasons_, {});
+}
+
 std::vector<std::string> IncidentReports::pending_reasons() const {
   std::lock_guard lock(mu_);
   return pending_reasons_;

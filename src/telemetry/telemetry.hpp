@@ -58,13 +58,48 @@ struct UsageStats {
 // nothing is logged and nothing is awaited.
 class IncidentReports {
  public:
+  // The mark of one scheduled send: it reads as finished once the send's
+  // coroutine is gone (ended, cancelled, or dropped by a stopped loop). It
+  // also carries when the send was armed.
+  class SendMark {
+   public:
+    SendMark(std::shared_ptr<std::atomic<bool>> finished, double armed_at)
+        : armed_at(armed_at), finished_(std::move(finished)) {}
+    SendMark(SendMark&&) = default;
+    SendMark& operator=(SendMark&&) = delete;
+    SendMark(const SendMark&) = delete;
+    ~SendMark() {
+      if (finished_) finished_->store(true);
+    }
+    double armed_at;  // the clock of the send's wait
+
+   private:
+    std::shared_ptr<std::atomic<bool>> finished_;
+  };
+
   // Adds `reason` unless `max_reasons` are already waiting; any thread.
   void note(const std::string& reason, int max_reasons);
+  // Adds `reason` as note() does, then, in the same step, decides whether it
+  // arms a send: not while one is scheduled and unfinished, nor when `now`
+  // (wall clock) is less than `cooldown` after the last flush began, nor
+  // without a loop. When it arms, the returned mark belongs to the send to
+  // schedule (its handle then goes to set_pending_send), with `armed_at`.
+  // Any thread.
+  std::optional<SendMark> note_and_arm(const std::string& reason, int max_reasons, double now, double cooldown,
+                                       bool loop_ready, double armed_at);
+  // Keeps the handle of the send that note_and_arm armed.
+  void set_pending_send(aio::Task task);
   // A copy of the reasons waiting for the next automatic report.
   std::vector<std::string> pending_reasons() const;
+  bool has_pending_reasons() const;
+  // Takes every pending reason (leaving none) and records `now` (wall clock)
+  // as the start of this flush.
+  std::vector<std::string> take_reasons(double now);
+  // True from an arming until its send is over; any thread.
+  bool send_armed() const;
   // Takes the pending send out (an empty task when none).
   aio::Task take_pending_send();
-  // When the last automatic report went (monotonic), 0 before the first.
+  // When the last automatic flush began (wall clock), 0 before the first.
   double last_incident_sent() const;
   // Set while the automatic report itself runs: what it logs is not noted.
   std::atomic<bool> in_auto_log_path{false};
@@ -75,7 +110,9 @@ class IncidentReports {
   mutable std::mutex mu_;
   std::vector<std::string> pending_reasons_;  // mu
   aio::Task pending_send_;                    // mu
-  double last_incident_sent_ = 0.0;           // mu
+  // Set once the scheduled send is over; null before the first.
+  std::shared_ptr<std::atomic<bool>> send_finished_;  // mu
+  double last_incident_sent_ = 0.0;                   // mu
 };
 
 // The delay share's runtime state: what was last pushed and how the pushes

@@ -18,11 +18,30 @@ const std::regex& StreamController::TWITCH_KEY_ID() {
   return re;
 }
 
+namespace {
+// Set while this thread notes a problem: nothing it may log comes back here.
+thread_local bool t_noting_problem = false;
+}  // namespace
+
 void StreamController::_note_problem(const std::string& reason) {
   auto& incidents = _telemetry.incidents();
-  if (!_auto_send_logs.load() || incidents.in_auto_log_path.load()) return;
-  incidents.note(reason, AUTO_LOG_MAX_REASONS);
-  // The automatic report (scheduled on the recorded loop) comes with the log upload.
+  if (t_noting_problem || !_auto_send_logs.load() || incidents.in_auto_log_path.load()) return;
+  t_noting_problem = true;
+  try {
+    auto loop = _event_loop.load();
+    // Without a log service the reasons only wait: nothing could leave.
+    const bool loop_ready = loop && !_services.log_host.empty();
+    auto mark = incidents.note_and_arm(reason, AUTO_LOG_MAX_REASONS, _wall(), AUTO_LOG_COOLDOWN_S, loop_ready,
+                                       _sleep_clock().monotonic());
+    if (mark) {
+      // Posted from this thread; the mark travels with the coroutine, so the
+      // send reads as finished once it is over or its loop has dropped it.
+      incidents.set_pending_send(aio::Task::spawn(*loop, "deferred-log-send", _deferred_log_send(std::move(*mark))));
+    }
+  } catch (...) {
+    // A failed posting leaves the reason pending and nothing armed.
+  }
+  t_noting_problem = false;
 }
 
 void StreamController::_report_incident(const IncidentKind& kind, const std::string& detail) {
@@ -97,9 +116,12 @@ aio::Awaitable<void> StreamController::_stats_loop() {
 
 aio::Awaitable<void> StreamController::_flush_auto_logs_on_stop() {
   aio::Task pending = _telemetry.incidents().take_pending_send();
-  if (pending && !pending.done()) pending.cancel();
-  // The reasons noted meanwhile wait for the report upload.
-  co_return;
+  if (pending && !pending.done()) {
+    // A send still in its wait ends silently; one uploading is abandoned.
+    pending.cancel();
+    co_await pending.wait();
+  }
+  if (_telemetry.incidents().has_pending_reasons()) co_await _flush_auto_logs("app closing");
 }
 
 }  // namespace qh

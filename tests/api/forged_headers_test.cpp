@@ -45,6 +45,7 @@ const Row kRows[] = {
     {"POST", "/api/overlay_settings", R"({"variant": "terminal", "label_live": "FORGED"})"},
     {"GET", "/api/onboarding", ""},
     {"POST", "/api/onboarding", R"({"twitter_prompt_seen": true, "tutorial_seen": true})"},
+    {"POST", "/api/send_logs", R"({"message": "forged"})"},
     {"GET", "/api/language", ""},
     {"POST", "/api/language", R"({"language": "en"})"},
     {"GET", "/api/auto_send_logs", ""},

@@ -98,6 +98,45 @@ TEST_F(LogRingTest, KeepsExactlyItsCapacity) {
   EXPECT_TRUE(small.lines().empty());
 }
 
+// Removing a marked snapshot's lines keeps those stored after it, also when
+// the ring has meanwhile dropped some of the snapshot's oldest lines or been
+// cleared.
+TEST_F(LogRingTest, RemovingASnapshotKeepsTheLinesStoredAfterIt) {
+  RingLogHandler small(3);
+  small.set_pattern("%v");
+  for (const char* text : {"a", "b"}) small.emit(record(level::info, text));
+  const auto mark = small.marked_snapshot();
+  EXPECT_EQ(mark.text, "a\nb");
+  small.emit(record(level::info, "c"));
+  small.remove_through(mark.end_seq);
+  EXPECT_EQ(small.snapshot(), "c");
+  small.remove_through(mark.end_seq);  // a second removal finds nothing of it
+  EXPECT_EQ(small.snapshot(), "c");
+
+  // The snapshot's first lines pushed out by the bound: the rest of it goes.
+  small.emit(record(level::info, "d"));
+  const auto second = small.marked_snapshot();  // "c", "d"
+  for (const char* text : {"e", "f"}) small.emit(record(level::info, text));  // "c" goes
+  small.remove_through(second.end_seq);
+  EXPECT_EQ(small.snapshot(), "e\nf");
+
+  // Cleared after the snapshot: what came later stays.
+  const auto third = small.marked_snapshot();
+  small.clear();
+  small.emit(record(level::info, "g"));
+  small.remove_through(third.end_seq);
+  EXPECT_EQ(small.snapshot(), "g");
+
+  // An empty ring's mark removes nothing later.
+  RingLogHandler empty(3);
+  empty.set_pattern("%v");
+  const auto none = empty.marked_snapshot();
+  EXPECT_EQ(none.text, "");
+  empty.emit(record(level::info, "x"));
+  empty.remove_through(none.end_seq);
+  EXPECT_EQ(empty.snapshot(), "x");
+}
+
 TEST_F(LogRingTest, ProblemsReachTheCallbackOnceAndRedacted) {
   attach_counter();
   ring.set_pattern("%* %v");
