@@ -1,8 +1,9 @@
-// Telemetry and the delay share as the controller's core needs them before the
-// reports, the statistics and the delay share themselves land: incidents are
-// noted, the loops run and end with the controller, and nothing is sent.
-// Every operation here is safe from any thread where its declaration says so.
-// Their state is the telemetry component's (telemetry/telemetry.hpp).
+// The controller's telemetry operations that tie the pieces to its life:
+// problem noting and incidents, which arm the automatic diagnostic report; the
+// usage statistics' wake and loop; and the automatic reports' flush at stop.
+// The report, the statistics and the delay share themselves live beside this
+// file. Every operation here is safe from any thread where its declaration
+// says so. Their state is the telemetry component's (telemetry/telemetry.hpp).
 #include "controller/server.hpp"
 #include "infra/runtime_helpers.hpp"
 #include "telemetry/usage_stats.hpp"
@@ -53,7 +54,6 @@ void StreamController::_wake_stats() {
     if (auto& wake = _telemetry.stats_wake()) wake->set();
   });
 }
-
 
 namespace {
 // Waits for `event` at most `seconds` on `clock`, then clears it.
