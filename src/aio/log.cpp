@@ -6,6 +6,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 #include <unordered_map>
@@ -36,10 +37,13 @@ class FilteredLogger final : public spdlog::logger {
     std::lock_guard lock(mutex_);
     filters_ = std::make_shared<std::vector<RecordFilter>>(filters_ ? *filters_ : std::vector<RecordFilter>{});
     filters_->push_back(std::move(filter));
+    has_filters_ = true;
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    // Most loggers have no filter: they pay one atomic read.
+    if (!has_filters_.load(std::memory_order_acquire)) return spdlog::logger::sink_it_(msg);
     std::shared_ptr<const std::vector<RecordFilter>> filters;
     {
       std::lock_guard lock(mutex_);
@@ -56,6 +60,7 @@ class FilteredLogger final : public spdlog::logger {
  private:
   std::mutex mutex_;
   std::shared_ptr<std::vector<RecordFilter>> filters_;
+  std::atomic<bool> has_filters_{false};
 };
 
 struct Registry {

@@ -147,6 +147,15 @@ TEST_F(Program, UpdaterJobsLoadNeitherModuleAndTouchNothing) {
   EXPECT_NE(child.err().find("quillhaven-tray.so"), std::string::npos);
 }
 
+TEST_F(Program, ASettingsFolderThatCannotBeMadeEndsTheStartWithCode1) {
+  support::write_file(dir(), "a file where the folder goes");
+  auto child = start({"--minimized"});
+  EXPECT_EQ(run(child), 1);
+  EXPECT_NE(child.err().find("quillhaven: "), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find(dir()), std::string::npos) << child.err();  // names the path
+  EXPECT_FALSE(support::accepts_connections(3000));
+}
+
 TEST_F(Program, TheCoreBinaryLinksNoToolkit) {
   std::string out;
   ASSERT_EQ(support::run_command({"readelf", "-d", PROGRAM}, &out), 0);
