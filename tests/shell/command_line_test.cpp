@@ -290,6 +290,7 @@ TEST_F(Program, ATakenWebPortRefusesTheStartAndNamesTheHolder) {
               std::string::npos)
         << err;
     EXPECT_EQ(child.out().find("RTMP Server"), std::string::npos);
+    EXPECT_EQ(err.find("RTMP server started"), std::string::npos);  // 1935 never bound
     EXPECT_FALSE(fs::exists(lock()));
   }
 }
