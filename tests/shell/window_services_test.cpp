@@ -102,11 +102,11 @@ TEST(WebviewShutdownNoise, LowersOnlyTheWarningThatBeginsWithTheText) {
   int problems = 0;
   ring->set_on_problem([&](const std::string&) { ++problems; });
   log::add_sink(ring);
-  const std::string text = "Failed to delete user data folder C:/tmp/x";
-  log::get(WEBVIEW_LOGGER)->warn("{}", text);
-  log::get(WEBVIEW_LOGGER)->error("{}", text);
-  log::get(WEBVIEW_LOGGER)->warn("Closing: {}", text);
-  log::get("elsewhere")->warn("{}", text);
+  const std::string folder = "/tmp/qh-web-1";
+  log::get(WEBVIEW_LOGGER)->warn("Failed to delete user data folder {}", folder);
+  log::get(WEBVIEW_LOGGER)->error("Failed to delete user data folder {}", folder);
+  log::get(WEBVIEW_LOGGER)->warn("Closing: Failed to delete user data folder {}", folder);
+  log::get("elsewhere")->warn("Failed to delete user data folder {}", folder);
   log::remove_sink(ring);
 
   const auto lines = ring->lines();
