@@ -13,6 +13,8 @@ PACKAGES=(
   libx11-dev libxcb1-dev libxcb-xkb-dev xvfb libxtst-dev
   # Feedback sounds (ALSA).
   libasound2-dev
+  # The desktop window and tray modules, and the check of the autostart entry.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils
 )
 
 missing=()

@@ -1,11 +1,14 @@
 #include "aio/log.hpp"
+#include "aio/log_filter.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink-inl.h>  // base_sink<std::recursive_mutex> is not in the compiled library
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 #include <unordered_map>
 
 namespace qh::log {
@@ -24,6 +27,40 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return spdlog::details::make_unique<LevelNameFlag>();
   }
+};
+
+// A logger whose records pass its filters before they reach the sinks.
+class FilteredLogger final : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+  void add_filter(RecordFilter filter) {
+    std::lock_guard lock(mutex_);
+    filters_ = std::make_shared<std::vector<RecordFilter>>(filters_ ? *filters_ : std::vector<RecordFilter>{});
+    filters_->push_back(std::move(filter));
+    has_filters_ = true;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    // Most loggers have no filter: they pay one atomic read.
+    if (!has_filters_.load(std::memory_order_acquire)) return spdlog::logger::sink_it_(msg);
+    std::shared_ptr<const std::vector<RecordFilter>> filters;
+    {
+      std::lock_guard lock(mutex_);
+      filters = filters_;
+    }
+    if (!filters) return spdlog::logger::sink_it_(msg);
+    spdlog::details::log_msg copy = msg;
+    for (const auto& f : *filters) {
+      if (!f(copy)) return;
+    }
+    spdlog::logger::sink_it_(copy);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<std::vector<RecordFilter>> filters_;
+  std::atomic<bool> has_filters_{false};
 };
 
 struct Registry {
@@ -77,11 +114,15 @@ Logger get(const std::string& name) {
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(name);
   if (it != r.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(name, r.dist);
+  auto logger = std::make_shared<FilteredLogger>(name, r.dist);
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::warn);
   r.loggers.emplace(name, logger);
   return logger;
+}
+
+void add_filter(const std::string& logger_name, RecordFilter filter) {
+  std::static_pointer_cast<FilteredLogger>(get(logger_name))->add_filter(std::move(filter));
 }
 
 void add_sink(spdlog::sink_ptr sink) { registry().dist->add_sink(std::move(sink)); }

@@ -8,7 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <cstdio>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 namespace qh::platform {
 
@@ -65,6 +68,50 @@ std::vector<ProcessEntry> process_table(const std::string& proc_root) {
     const size_t slash = argv0.rfind('/');
     p.name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
     out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string process_exe_name(int pid, const std::string& proc_root) {
+  if (pid <= 0) return "";
+  char target[4096];
+  const std::string link = proc_root + "/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "";
+  std::string path(target, static_cast<size_t>(n));
+  // A replaced or deleted executable shows as "<path> (deleted)".
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<ProcessRow> process_rows(const std::string& proc_root) {
+  std::vector<ProcessRow> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc_root.c_str()), &::closedir);
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (!all_digits(e->d_name)) continue;
+    auto stat = read_small(proc_root + "/" + e->d_name + "/stat");
+    if (!stat) continue;  // gone since the listing
+    // "pid (comm) state ppid ...": the command may hold blanks and
+    // parentheses, so it ends at the last ')'.
+    const size_t open = stat->find('(');
+    const size_t close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+      throw std::runtime_error(std::string("unreadable process status of pid ") + e->d_name);
+    }
+    int state_ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &state_ppid) != 2) {
+      throw std::runtime_error(std::string("unreadable process status of pid ") + e->d_name);
+    }
+    ProcessRow row;
+    row.pid = std::stoi(e->d_name);
+    row.parent_pid = state_ppid;
+    row.name = process_exe_name(row.pid, proc_root);
+    if (row.name.empty()) row.name = stat->substr(open + 1, close - open - 1);
+    out.push_back(std::move(row));
   }
   return out;
 }

@@ -16,9 +16,10 @@ namespace qh::support {
 
 class Xvfb {
  public:
-  // Starts Xvfb with -displayfd on a free display; throws when it does not
-  // come up within a few seconds.
-  Xvfb();
+  // Starts Xvfb with -displayfd on a free display, with one screen of
+  // `screen` (WIDTHxHEIGHTxDEPTH); throws when it does not come up within a
+  // few seconds.
+  explicit Xvfb(const std::string& screen = "640x480x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -1,0 +1,376 @@
+// The program as a whole, run as a child: the command line, the updater
+// jobs' isolation, one instance per user, and the refusal of a taken web port.
+// These runs bind the fixed ports 3000 and 1935.
+#include "shell/desktop_app.hpp"
+#include "support/files.hpp"
+#include "support/net.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace qh::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* PROGRAM = QH_TEST_PROGRAM;
+
+bool wait_until(const std::function<bool()>& done, double limit_s = 20.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class Program : public ::testing::Test {
+ protected:
+  Program()
+      : env_({{"APPDATA", tmp.file("appdata")},
+              {"XDG_CONFIG_HOME", tmp.file("xdg")},
+              {"HOME", tmp.file("home")},
+              {"DISPLAY", std::nullopt},
+              {"WAYLAND_DISPLAY", std::nullopt},
+              {"XDG_ACTIVATION_TOKEN", std::nullopt},
+              {"DESKTOP_STARTUP_ID", std::nullopt},
+              {"LD_DEBUG", std::nullopt},
+              {"NO_AT_BRIDGE", "1"},
+              {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}) {
+    fs::create_directories(tmp.file("appdata"));
+  }
+  ~Program() override {
+    release_single_instance_lock();
+    if (event) ::close(event->fd);
+  }
+
+  std::string dir() const { return tmp.file("appdata") + "/Quillhaven"; }
+  std::string lock() const { return dir() + "/quillhaven.lock"; }
+
+  struct Child {
+    support::Process process;
+    std::string out_path, err_path;
+    std::string out() const { return support::read_file(out_path).value_or(""); }
+    std::string err() const { return support::read_file(err_path).value_or(""); }
+  };
+  Child start(const std::vector<std::string>& args, const support::ScopedEnv::Vars& vars = {}) {
+    support::ScopedEnv extra(vars);
+    std::vector<std::string> argv{PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string id = std::to_string(runs_++);
+    Child c{{}, tmp.file("out" + id), tmp.file("err" + id)};
+    c.process = support::Process::start(argv, c.out_path, c.err_path);
+    return c;
+  }
+  // Runs to its end; the exit code.
+  int run(Child& c, double limit_s = 20.0) {
+    const auto code = c.process.wait(limit_s);
+    EXPECT_TRUE(code) << "did not end: " << c.err();
+    return code.value_or(-1);
+  }
+  std::string lock_pid() const { return support::read_file(lock()).value_or(""); }
+
+  support::TempDir tmp;
+  support::ScopedEnv env_;
+  std::optional<ShowEvent> event;
+  int runs_ = 0;
+};
+
+TEST_F(Program, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool lock;  // the program ran and held the lock
+    std::string stdout_has, stderr_has;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, true, "", ""},
+      {{"--minimized"}, 0, true, "", ""},
+      {{"--system-update"}, 1, false, "", ""},
+      {{"--register-updater-task"}, 1, false, "", ""},
+      {{"--system-update", "x"}, 2, false, "", "Usage"},
+      {{"--System-Update"}, 2, false, "", "Usage"},
+      {{"-h"}, 0, false, "Start the application minimized to system tray", ""},
+      {{"--help"}, 0, false, "Quillhaven Desktop Application", ""},
+      {{"--bogus"}, 2, false, "", "Usage"},
+      {{"--minimized", "--bogus"}, 2, false, "", "Usage"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    auto child = start(c.args);
+    if (c.lock) {
+      EXPECT_TRUE(wait_until([&] { return lock_pid() == std::to_string(child.process.pid()); })) << name;
+      EXPECT_TRUE(support::wait_for_port(3000, 20.0)) << name;
+      child.process.signal(SIGTERM);
+    }
+    EXPECT_EQ(run(child), c.code) << name << "\n" << child.err();
+    EXPECT_FALSE(fs::exists(lock())) << name;
+    if (!c.lock) EXPECT_FALSE(fs::exists(dir())) << name << ": the settings folder was made";
+    EXPECT_NE(child.out().find(c.stdout_has), std::string::npos) << name << "\n" << child.out();
+    EXPECT_NE(child.err().find(c.stderr_has), std::string::npos) << name << "\n" << child.err();
+    fs::remove_all(dir());
+  }
+}
+
+TEST_F(Program, UpdaterJobsLoadNeitherModuleAndTouchNothing) {
+  for (const char* job : {"--system-update", "--register-updater-task"}) {
+    auto child = start({job}, {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(run(child), 1) << job;
+    const std::string trace = child.err();
+    EXPECT_NE(trace.find("file="), std::string::npos) << "no loader trace";
+    EXPECT_EQ(trace.find("quillhaven-window"), std::string::npos) << job;
+    EXPECT_EQ(trace.find("quillhaven-tray"), std::string::npos) << job;
+    EXPECT_EQ(trace.find("libgtk"), std::string::npos) << job;
+    EXPECT_TRUE(fs::is_empty(tmp.file("appdata"))) << job;
+    EXPECT_FALSE(fs::exists(tmp.file("xdg"))) << job;
+  }
+  // The same trace names the tray module in a desktop start: the check sees loads.
+  auto child = start({"--minimized"}, {{"LD_DEBUG", "files"}});
+  EXPECT_TRUE(wait_until([&] { return fs::exists(lock()); }));
+  EXPECT_TRUE(support::wait_for_port(3000, 20.0));  // serving: SIGTERM ends it in order
+  child.process.signal(SIGTERM);
+  EXPECT_EQ(run(child), 0);
+  EXPECT_NE(child.err().find("quillhaven-tray.so"), std::string::npos);
+}
+
+TEST_F(Program, ASettingsFolderThatCannotBeMadeEndsTheStartWithCode1) {
+  support::write_file(dir(), "a file where the folder goes");
+  auto child = start({"--minimized"});
+  EXPECT_EQ(run(child), 1);
+  EXPECT_NE(child.err().find("quillhaven: "), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find(dir()), std::string::npos) << child.err();  // names the path
+  EXPECT_FALSE(support::accepts_connections(3000));
+}
+
+TEST_F(Program, TheCoreBinaryLinksNoToolkit) {
+  std::string out;
+  ASSERT_EQ(support::run_command({"readelf", "-d", PROGRAM}, &out), 0);
+  EXPECT_NE(out.find("NEEDED"), std::string::npos);
+  for (const char* lib : {"gtk", "gdk", "webkit", "indicator", "pixbuf"}) {
+    EXPECT_EQ(out.find(lib), std::string::npos) << lib << "\n" << out;
+  }
+}
+
+TEST_F(Program, TwoStartsAtOnceGiveOneInstance) {
+  auto a = start({"--minimized"});
+  auto b = start({"--minimized"});
+  Child* winner = nullptr;
+  Child* loser = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    if (!a.process.running()) winner = &b, loser = &a;
+    if (!b.process.running()) winner = &a, loser = &b;
+    return winner != nullptr;
+  }));
+  EXPECT_EQ(run(*loser), 0);
+  EXPECT_NE(loser->out().find(SECOND_INSTANCE_TEXT), std::string::npos) << loser->out();
+  EXPECT_TRUE(winner->process.running());
+  EXPECT_TRUE(wait_until([&] { return lock_pid() == std::to_string(winner->process.pid()); }));
+  EXPECT_TRUE(support::wait_for_port(3000, 20.0));
+  winner->process.signal(SIGTERM);
+  EXPECT_EQ(run(*winner), 0);
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+TEST_F(Program, AKilledHoldersLockIsTakenOver) {
+  auto first = start({"--minimized"});
+  ASSERT_TRUE(wait_until([&] { return lock_pid() == std::to_string(first.process.pid()); }));
+  ASSERT_TRUE(support::wait_for_port(3000, 20.0));
+  const int old = first.process.pid();
+  first.process.signal(SIGKILL);
+  run(first);
+  EXPECT_EQ(lock_pid(), std::to_string(old));  // left behind
+  auto next = start({});
+  EXPECT_TRUE(wait_until([&] { return lock_pid() == std::to_string(next.process.pid()); }));
+  ASSERT_TRUE(support::wait_for_port(3000, 20.0));
+  next.process.signal(SIGTERM);
+  EXPECT_EQ(run(next), 0);
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+// This test process stands for the running instance.
+class RunningInstance : public Program {
+ protected:
+  void become_first(bool with_socket = true) {
+    ASSERT_TRUE(acquire_single_instance_lock());
+    if (with_socket) {
+      event = create_show_event();
+      ASSERT_TRUE(event);
+    }
+  }
+  // The requests served within a short wait.
+  std::vector<std::optional<std::string>> served() {
+    std::vector<std::optional<std::string>> seen;
+    int rounds = 0;
+    wait_show_requests(*event, [&](std::optional<std::string> t) { seen.push_back(std::move(t)); },
+                       [&] { return rounds++ > 0; }, 300);
+    return seen;
+  }
+};
+
+TEST_F(RunningInstance, ASecondStartAsksForTheWindowWithItsToken) {
+  become_first();
+  struct Case {
+    std::optional<std::string> token, expected;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt},
+                                         {"a1B2:c3", "a1B2:c3"},
+                                         {std::string("bad\x01token"), std::nullopt},
+                                         {std::string(300, 't'), std::nullopt}}) {
+    auto second = start({}, {{"XDG_ACTIVATION_TOKEN", c.token}});
+    EXPECT_EQ(run(second), 0);
+    EXPECT_NE(second.out().find(SECOND_INSTANCE_TEXT), std::string::npos);
+    EXPECT_EQ(second.err().find("already running.\n\nCheck"), std::string::npos) << second.err();
+    const auto seen = served();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], c.expected);
+  }
+}
+
+TEST_F(RunningInstance, AMinimizedSecondStartEndsSilently) {
+  become_first();
+  auto second = start({"--minimized"});
+  EXPECT_EQ(run(second), 0);
+  EXPECT_TRUE(served().empty());
+}
+
+TEST_F(RunningInstance, WithoutAShowSocketTheMessageGoesToStderr) {
+  become_first(false);
+  auto second = start({});
+  EXPECT_EQ(run(second), 0);
+  EXPECT_NE(second.err().find(ALREADY_RUNNING_TEXT), std::string::npos) << second.err();
+}
+
+// A listener of the test on 127.0.0.1:3000.
+struct Port3000 {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Port3000() {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~Port3000() { ::close(fd); }
+};
+
+std::string own_name() { return fs::read_symlink("/proc/self/exe").filename().string(); }
+
+TEST_F(Program, ATakenWebPortRefusesTheStartAndNamesTheHolder) {
+  Port3000 taken;
+  fs::create_directories(dir());
+  for (const auto& [language, first_line] : std::vector<std::pair<std::string, std::string>>{
+           {"fr-CA", "Le port 3000 est déjà utilisé par «\u00a0" + own_name() + "\u00a0» (PID " +
+                         std::to_string(::getpid()) + ")."},
+           {"en", "Port 3000 is already in use by \"" + own_name() + "\" (PID " + std::to_string(::getpid()) + ")."}}) {
+    support::write_file(dir() + "/quillhaven_config.json", R"({"language": ")" + language + R"("})");
+    auto child = start({"--minimized"});
+    EXPECT_EQ(run(child), 0);
+    const std::string err = child.err();
+    EXPECT_NE(err.find(first_line), std::string::npos) << err;
+    EXPECT_NE(child.out().find(first_line), std::string::npos) << child.out();
+    EXPECT_NE(err.find("Port 3000 already in use by " + own_name() + " (pid=" + std::to_string(::getpid()) +
+                       ") - refusing to start"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(child.out().find("RTMP Server"), std::string::npos);
+    EXPECT_EQ(err.find("RTMP server started"), std::string::npos);  // 1935 never bound
+    EXPECT_FALSE(fs::exists(lock()));
+  }
+}
+
+// The X client of a test: finds a top-level window by its title and asks it
+// to close as a window manager would.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  std::optional<Window> find(const std::string& title) { return find_in(DefaultRootWindow(dpy_), title); }
+  void close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XSync(dpy_, False);
+  }
+
+ private:
+  std::optional<Window> find_in(Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(dpy_, w, &name) && name) {
+      const bool match = title == name;
+      XFree(name);
+      if (match) return w;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) found = find_in(children[i], title);
+    if (children) XFree(children);
+    return found;
+  }
+  Display* dpy_;
+};
+
+TEST_F(Program, UnderADisplayTheRefusalWaitsForItsBox) {
+  support::Xvfb x;
+  support::ScopedEnv display({{"DISPLAY", x.display()}});
+  XClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  Port3000 taken;
+  auto child = start({});
+  std::optional<Window> box;
+  ASSERT_TRUE(wait_until([&] { return (box = client.find(MESSAGE_BOX_TITLE)).has_value(); })) << child.err();
+  // While the box is open the instance holds the lock and its show socket.
+  EXPECT_TRUE(child.process.running());
+  auto second = start({});
+  EXPECT_EQ(run(second), 0);
+  EXPECT_EQ(second.err().find("already running.\n\nCheck"), std::string::npos) << second.err();
+  EXPECT_TRUE(child.process.running());
+  client.close(*box);
+  EXPECT_EQ(run(child), 0);
+  EXPECT_NE(child.out().find("Port 3000 is already in use by"), std::string::npos);
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+TEST_F(RunningInstance, UnderADisplayTheAlreadyRunningBoxWaitsForTheUser) {
+  support::Xvfb x;
+  support::ScopedEnv display({{"DISPLAY", x.display()}});
+  XClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  become_first(false);
+  auto second = start({});
+  std::optional<Window> box;
+  ASSERT_TRUE(wait_until([&] { return (box = client.find(MESSAGE_BOX_TITLE)).has_value(); })) << second.err();
+  EXPECT_TRUE(second.process.running());
+  client.close(*box);
+  EXPECT_EQ(run(second), 0);
+  EXPECT_EQ(second.err().find(ALREADY_RUNNING_TEXT), std::string::npos);  // shown in the box instead
+}
+
+}  // namespace
+}  // namespace qh::shell

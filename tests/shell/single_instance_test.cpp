@@ -1,0 +1,245 @@
+// One instance per user: the lock file and the show requests of later starts.
+#include "aio/log.hpp"
+#include "infra/settings_file.hpp"
+#include "shell/desktop_app.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/net.hpp"
+#include "support/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+namespace qh::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  SingleInstance()
+      : env_({{"APPDATA", tmp.file("appdata")},
+              {"XDG_CONFIG_HOME", std::nullopt},
+              {"XDG_ACTIVATION_TOKEN", std::nullopt},
+              {"DESKTOP_STARTUP_ID", std::nullopt}}) {}
+  ~SingleInstance() override {
+    release_single_instance_lock();
+    set_shell_seams({});
+    if (event) ::close(event->fd);
+  }
+  std::string dir() const { return tmp.file("appdata") + "/Quillhaven"; }
+  std::string lock() const { return dir() + "/quillhaven.lock"; }
+  // Whether someone holds the lock on the file that the path names now.
+  bool locked_by_someone() const {
+    const int fd = ::open(lock().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+  // Serves one wait: the requests seen by a listener that stops after it.
+  std::vector<std::optional<std::string>> serve_once() {
+    std::vector<std::optional<std::string>> seen;
+    int rounds = 0;
+    wait_show_requests(*event, [&](std::optional<std::string> t) { seen.push_back(std::move(t)); },
+                       [&] { return rounds++ > 0; }, 200);
+    return seen;
+  }
+
+  support::TempDir tmp;
+  support::ScopedEnv env_;
+  std::optional<ShowEvent> event;
+};
+
+TEST_F(SingleInstance, TheLockHoldsThePidAndGoesWithTheRelease) {
+  ASSERT_TRUE(acquire_single_instance_lock());
+  EXPECT_EQ(support::read_file(lock()), std::to_string(::getpid()));
+  EXPECT_EQ(support::mode_of(lock()) & 0777, 0600);
+  EXPECT_EQ(support::mode_of(dir()) & 0777, 0700);
+  EXPECT_TRUE(locked_by_someone());
+  release_single_instance_lock();
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+TEST_F(SingleInstance, AKilledHoldersFileIsReused) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const char ok = acquire_single_instance_lock() ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, '1');
+  EXPECT_FALSE(acquire_single_instance_lock());  // the holder runs
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(support::read_file(lock()), std::to_string(holder));  // left behind
+  ASSERT_TRUE(acquire_single_instance_lock());
+  EXPECT_EQ(support::read_file(lock()), std::to_string(::getpid()));
+}
+
+TEST_F(SingleInstance, AStartThatLocksADeletedFileTriesAgain) {
+  // A holder releases (deletes the file, then closes it) between this start's
+  // open and its lock: the start then holds a nameless file, sees that, and
+  // takes the lock on the file the path names.
+  fs::create_directories(dir());
+  const int holder = ::open(lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  int opens = 0;
+  set_shell_seams({.after_lock_open = [&] {
+    if (opens++ == 0) {
+      ::unlink(lock().c_str());
+      ::close(holder);
+    }
+  }});
+  ASSERT_TRUE(acquire_single_instance_lock());
+  EXPECT_EQ(opens, 2);
+  EXPECT_TRUE(fs::exists(lock()));
+  EXPECT_TRUE(locked_by_someone());  // a third start finds it held
+  EXPECT_EQ(support::read_file(lock()), std::to_string(::getpid()));
+}
+
+TEST_F(SingleInstance, ALockFolderThatCannotBeMadeRaises) {
+  fs::create_directories(tmp.file("appdata"));
+  support::write_file(dir(), "a file in the folder's place");
+  EXPECT_THROW(acquire_single_instance_lock(), std::exception);
+}
+
+TEST_F(SingleInstance, ASignalWithNobodyListeningIsFalse) {
+  fs::create_directories(dir());
+  EXPECT_FALSE(signal_running_instance());  // no socket at all
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  ::close(event->fd);  // a socket file that nobody listens on any more
+  event.reset();
+  EXPECT_FALSE(signal_running_instance());
+}
+
+TEST_F(SingleInstance, ARequestMadeBeforeTheListenerIsServedByItsFirstWait) {
+  fs::create_directories(dir());
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(support::mode_of(event->path) & 0777, 0600);
+  ASSERT_TRUE(signal_running_instance());
+  const auto seen = serve_once();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::nullopt);
+}
+
+TEST_F(SingleInstance, QuickSignalsCountAsOneRequest) {
+  fs::create_directories(dir());
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(signal_running_instance());
+  EXPECT_EQ(serve_once().size(), 1u);
+  EXPECT_EQ(serve_once().size(), 0u);  // nothing left queued
+}
+
+TEST_F(SingleInstance, TheActivationTokenIsHandedOverWhenItIsSound) {
+  fs::create_directories(dir());
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  struct Case {
+    std::optional<std::string> xdg, startup_id, expected;
+  };
+  const std::vector<Case> cases = {
+      {"tok_123:abc", std::nullopt, "tok_123:abc"},
+      {std::nullopt, "startup-id-9", "startup-id-9"},
+      {std::string("bad\ntoken"), std::nullopt, std::nullopt},
+      {std::string(300, 'a'), std::nullopt, std::nullopt},
+      {std::string(255, 'b'), std::nullopt, std::string(255, 'b')},
+      {std::string("with space"), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    support::ScopedEnv token({{"XDG_ACTIVATION_TOKEN", c.xdg}, {"DESKTOP_STARTUP_ID", c.startup_id}});
+    ASSERT_TRUE(signal_running_instance());
+    const auto seen = serve_once();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], c.expected) << c.xdg.value_or("-") << " / " << c.startup_id.value_or("-");
+  }
+}
+
+TEST_F(SingleInstance, AStopAlreadyAskedReturnsWithoutServing) {
+  fs::create_directories(dir());
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  ASSERT_TRUE(signal_running_instance());
+  int calls = 0;
+  wait_show_requests(*event, [&](auto) { ++calls; }, [] { return true; }, 60000);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SingleInstance, AFailingRequestIsLoggedAndTheListenerGoesOn) {
+  fs::create_directories(dir());
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  support::LogCapture logs;
+  int calls = 0;
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(signal_running_instance());
+  wait_show_requests(
+      *event,
+      [&](auto) {
+        if (++calls == 1) {
+          EXPECT_TRUE(signal_running_instance());
+          throw std::runtime_error("no window");
+        }
+        stop = true;
+      },
+      [&] { return stop.load(); }, 200);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(logs.contains(spdlog::level::err, "show request failed")) << logs.dump();
+}
+
+TEST_F(SingleInstance, ARequestFromAnotherUserIsIgnored) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  fs::create_directories(dir());
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  // Opened up so that the other user reaches the socket at all.
+  for (const auto& p : {tmp.path(), tmp.file("appdata"), dir()}) ::chmod(p.c_str(), 0755);
+  ::chmod(event->path.c_str(), 0666);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(10);
+    ::_exit(signal_running_instance() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);  // its request was written...
+  EXPECT_EQ(serve_once().size(), 0u);  // ...and not served
+}
+
+TEST_F(SingleInstance, ASocketPathTooLongGivesNoEvent) {
+  support::ScopedEnv deep({{"APPDATA", tmp.file(std::string(120, 'd'))}});
+  fs::create_directories(settings_dir());
+  support::LogCapture logs;
+  EXPECT_FALSE(create_show_event().has_value());
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Show requests unavailable")) << logs.dump();
+}
+
+}  // namespace
+}  // namespace qh::shell
