@@ -4,13 +4,20 @@
 #include "aio/loop.hpp"
 #include "aio/sync.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <pthread.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <utility>
 
 namespace qh::hotkeys {
+
+nlohmann::ordered_json HotkeyPayload::to_json() const {
+  return nlohmann::ordered_json{{"supported", supported},       {"sound", sound},
+                                {"bindings", bindings},         {"status", status},
+                                {"max_bindings", max_bindings}, {"max_seconds", max_seconds},
+                                {"known_codes", known_codes},   {"alone_codes", alone_codes}};
+}
 
 void HotkeyControl::start(HotkeyService::Trigger trigger, const HotkeyConfig& config) {
   if (service_) return;

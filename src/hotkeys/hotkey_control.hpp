@@ -7,12 +7,29 @@
 #include "hotkeys/hotkeys.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace qh::hotkeys {
+
+// What GET "/api/hotkeys" answers (the POST routes too, behind "success").
+struct HotkeyPayload {
+  bool supported = false;  // whether hotkeys can exist on this machine
+  bool sound = true;
+  nlohmann::ordered_json bindings = nlohmann::ordered_json::array();  // as cleaned
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();   // binding id -> status name
+  int max_bindings = MAX_BINDINGS;
+  int64_t max_seconds = 0;
+  std::vector<std::string> known_codes;  // every bindable code, sorted
+  std::vector<std::string> alone_codes;  // those bindable without a modifier, sorted
+
+  // The JSON object, its keys in the order above.
+  nlohmann::ordered_json to_json() const;
+};
 
 class HotkeyControl {
  public:

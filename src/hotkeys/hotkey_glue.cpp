@@ -1,10 +1,10 @@
 // The controller's side of the hotkeys: starting and stopping the service
 // through the hotkey component (hotkeys/hotkey_control.hpp), carrying each
 // press to the loop, deciding what it does, and the four hotkey routes.
+#include "aio/loop.hpp"
 #include "api/body_forms.hpp"
 #include "controller/server.hpp"
 #include "hotkeys/hotkey_sounds.hpp"
-#include "aio/loop.hpp"
 
 #include <algorithm>
 
@@ -84,21 +84,18 @@ aio::Awaitable<void> StreamController::_on_hotkey(std::string binding_id) {
 
 Json StreamController::_hotkeys_payload() {
   const auto& service = _hotkeys.service();
-  Json known = Json::array();
-  Json alone = Json::array();
+  hotkeys::HotkeyPayload payload;
+  payload.supported = _hotkeys.supported();
+  payload.sound = _hotkeys_cfg.value("sound", true);
+  payload.bindings = _hotkeys_cfg.value("bindings", Json::array());
+  payload.status = service ? service->status() : Json::object();
+  payload.max_seconds = static_cast<int64_t>(buffer_seconds);
   // KNOWN_CODES is a std::set: already in plain string order.
   for (const auto& code : hotkeys::KNOWN_CODES()) {
-    known.push_back(code);
-    if (hotkeys::allowed_alone(code)) alone.push_back(code);
+    payload.known_codes.push_back(code);
+    if (hotkeys::allowed_alone(code)) payload.alone_codes.push_back(code);
   }
-  return Json{{"supported", _hotkeys.supported()},
-              {"sound", _hotkeys_cfg.value("sound", true)},
-              {"bindings", _hotkeys_cfg.value("bindings", Json::array())},
-              {"status", service ? service->status() : Json::object()},
-              {"max_bindings", hotkeys::MAX_BINDINGS},
-              {"max_seconds", static_cast<int64_t>(buffer_seconds)},
-              {"known_codes", std::move(known)},
-              {"alone_codes", std::move(alone)}};
+  return payload.to_json();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // server of the test's own, keys typed through XTest, ffmpeg publishing into
 // the ingest, and the delay read back from GET "/api/status". The sounds go to
 // a recording player.
+#include "aio/clock.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/controller_probe.hpp"
 #include "support/fake_sound_player.hpp"
@@ -10,7 +11,6 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
-#include "aio/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,8 @@ class HotkeysUnderX : public support::ControllerFixture {
   void press(support::XKeys& keys, const std::vector<std::string>& keysyms) {
     const size_t before = player_.kinds.size();
     keys.press(keysyms);
-    ASSERT_TRUE(support::run_until(ctx_, [&] { return player_.kinds.size() > before; }, 30.0))
+    ASSERT_TRUE(support::run_until(
+        ctx_, [&] { return player_.kinds.size() > before; }, 30.0))
         << "the press of " << keysyms.back() << " reached the loop";
   }
 
@@ -78,10 +79,11 @@ TEST_F(HotkeysUnderX, PressesSelectTheDelayOfAPublishedStreamAsTheDashboardWould
   // One keyframe at the start and none for two minutes: a skip to live stays
   // pending for the rest of the test (no later pass of the buffer reaches its
   // fallback deadline).
-  auto publisher = support::start_ffmpeg_publisher(
-      "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/KEY",
-      {.width = 320, .height = 240, .fps = 30, .gop = 30 * 120, .seconds = 120});
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return Probe::connected(c()).load(); }, 30.0))
+  auto publisher =
+      support::start_ffmpeg_publisher("rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/KEY",
+                                      {.width = 320, .height = 240, .fps = 30, .gop = 30 * 120, .seconds = 120});
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return Probe::connected(c()).load(); }, 30.0))
       << "ffmpeg's publish reached the ingest";
 
   press(keys, {"Control_L", "F2"});
@@ -98,7 +100,8 @@ TEST_F(HotkeysUnderX, PressesSelectTheDelayOfAPublishedStreamAsTheDashboardWould
   const auto frames_now = [&] { return get("/api/status")["video_frames"].get<int64_t>(); };
   media_clock_.advance(5.0);
   const int64_t frames_before = frames_now();
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return frames_now() > frames_before + 5; }, 30.0));
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return frames_now() > frames_before + 5; }, 30.0));
   media_clock_.advance(30.0);
   (*buffer)->dispatch_tick();
   status = get("/api/status");
@@ -118,7 +121,8 @@ TEST_F(HotkeysUnderX, PressesSelectTheDelayOfAPublishedStreamAsTheDashboardWould
 
   // Paused, stopped and started again: a new service, unpaused, whose
   // registrations succeed because the old one released every combination.
-  EXPECT_EQ(post("/api/hotkeys/pause", R"({"paused": true})")["status"], (Json{{"live", "paused"}, {"delay", "paused"}}));
+  EXPECT_EQ(post("/api/hotkeys/pause", R"({"paused": true})")["status"],
+            (Json{{"live", "paused"}, {"delay", "paused"}}));
   post("/api/stop", "");
   EXPECT_EQ(c().hotkey_control().service(), nullptr);
   const Json stopped = get("/api/hotkeys");
@@ -138,15 +142,17 @@ TEST_F(HotkeysUnderX, WithoutItsXServerTheControllerStillTakesAPublisher) {
   std::filesystem::create_directories(dir_.file("Quillhaven"));
   support::write_file(
       dir_.file("Quillhaven/quillhaven_config.json"),
-      Json{{"hotkeys", {{"sound", true}, {"bindings", Json::array({Json{{"id", "live"}, {"delay_s", 0}, {"code", "F1"},
-                                                                          {"mods", {"ctrl"}}}})}}}}
+      Json{{"hotkeys",
+            {{"sound", true},
+             {"bindings", Json::array({Json{{"id", "live"}, {"delay_s", 0}, {"code", "F1"}, {"mods", {"ctrl"}}}})}}}}
           .dump());
   make();
   serve();
   EXPECT_EQ(get("/api/hotkeys")["status"], (Json{{"live", "unsupported"}}));
   auto publisher = support::start_ffmpeg_publisher("rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/KEY",
                                                    {.width = 320, .height = 240, .seconds = 30});
-  EXPECT_TRUE(support::run_until(ctx_, [&] { return Probe::connected(c()).load(); }, 30.0))
+  EXPECT_TRUE(support::run_until(
+      ctx_, [&] { return Probe::connected(c()).load(); }, 30.0))
       << "ffmpeg's publish reached the ingest";
 }
 

@@ -4,17 +4,17 @@
 #include "controller/server.hpp"
 #include "hotkeys/hotkey_sounds.hpp"
 
+#include "aio/clock.hpp"
+#include "aio/task.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/controller_probe.hpp"
 #include "support/fake_hotkey_backend.hpp"
-#include "support/loop_fixture.hpp"
-#include "support/web_clients.hpp"
-#include "support/http_client.hpp"
-#include "aio/task.hpp"
 #include "support/fake_sound_player.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_fixture.hpp"
 #include "support/scoped_env.hpp"
-#include "aio/clock.hpp"
+#include "support/web_clients.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,10 @@ class HotkeyGlueTest : public support::ControllerFixture {
   void bind(std::vector<int> seconds, bool sound = true) {
     Json rows = Json::array();
     for (size_t i = 0; i < seconds.size(); ++i) {
-      rows.push_back(Json{{"id", "k" + std::to_string(i)}, {"delay_s", seconds[i]}, {"code", ""}, {"mods", Json::array()},
+      rows.push_back(Json{{"id", "k" + std::to_string(i)},
+                          {"delay_s", seconds[i]},
+                          {"code", ""},
+                          {"mods", Json::array()},
                           {"label", ""}});
     }
     Probe::hotkeys_cfg(c()) = hotkeys::clean_config(Json{{"sound", sound}, {"bindings", rows}}, 300);
@@ -89,12 +92,12 @@ class HotkeyGlueTest : public support::ControllerFixture {
 TEST_F(HotkeyGlueTest, EachPressGivesItsOutcomeLineAndSound) {
   struct Case {
     const char* name;
-    int64_t delay_ms;        // in force before the press
+    int64_t delay_ms;  // in force before the press
     bool connected;
-    bool instant;            // instant delay on, with a 60 s window
-    int coverage_s;          // age of the oldest keyframe of a running buffer; 0: no buffer
+    bool instant;    // instant delay on, with a 60 s window
+    int coverage_s;  // age of the oldest keyframe of a running buffer; 0: no buffer
     int press_s;
-    const char* line;        // the INFO line
+    const char* line;  // the INFO line
     const char* sound;
     int64_t delay_after_ms;
   };
@@ -105,8 +108,10 @@ TEST_F(HotkeyGlueTest, EachPressGivesItsOutcomeLineAndSound) {
       {"30 s without a stream", 0, false, false, 0, 30, "[hotkeys] 30s refusé (bouton grisé dans l'interface)", "same",
        0},
       {"off: 0 to 30", 0, true, false, 0, 30, "[hotkeys] 30s demandé au clavier (delay)", "delay", 30000},
-      {"off: 30 to 45", 30000, true, false, 0, 45, "[hotkeys] 45s refusé (bouton grisé dans l'interface)", "same", 30000},
-      {"off: 30 to 20", 30000, true, false, 0, 20, "[hotkeys] 20s refusé (bouton grisé dans l'interface)", "same", 30000},
+      {"off: 30 to 45", 30000, true, false, 0, 45, "[hotkeys] 45s refusé (bouton grisé dans l'interface)", "same",
+       30000},
+      {"off: 30 to 20", 30000, true, false, 0, 20, "[hotkeys] 20s refusé (bouton grisé dans l'interface)", "same",
+       30000},
       {"off: 30 to 0", 30000, true, false, 0, 0, "[hotkeys] 0s demandé au clavier (live)", "live", 0},
       {"on, 20 s covered: 30 to 15", 30000, true, true, 20, 15, "[hotkeys] 15s demandé au clavier (delay)", "delay",
        15000},
@@ -156,8 +161,8 @@ TEST_F(HotkeyGlueTest, OutcomeTable) {
     int64_t asked;
     const char* outcome;
   };
-  const Case cases[] = {{0, 0, "same"}, {30000, 0, "live"}, {30000, 30000, "same"}, {0, 30000, "delay"},
-                        {30000, 45000, "delay"}};
+  const Case cases[] = {
+      {0, 0, "same"}, {30000, 0, "live"}, {30000, 30000, "same"}, {0, 30000, "delay"}, {30000, 45000, "delay"}};
   for (const auto& k : cases) {
     Probe::delay_ms(c()).store(k.in_force);
     EXPECT_EQ(Probe::hotkey_outcome(c(), k.asked), k.outcome) << k.in_force << " -> " << k.asked;
@@ -260,7 +265,8 @@ TEST_F(HotkeyGlueTest, PayloadWithoutAServiceAndAfterAPost) {
   EXPECT_EQ(answer["success"], true);
   answer.erase("success");
   EXPECT_EQ(answer, p);
-  const auto cleared = Json::parse(call({.method = "POST", .target = "/api/hotkeys", .body = R"({"bindings": []})"}).body());
+  const auto cleared =
+      Json::parse(call({.method = "POST", .target = "/api/hotkeys", .body = R"({"bindings": []})"}).body());
   EXPECT_EQ(cleared["bindings"], Json::array());
   const auto paused = call({.method = "POST", .target = "/api/hotkeys/pause", .body = R"({"paused": true})"});
   EXPECT_EQ(paused.result_int(), 200);
@@ -291,10 +297,12 @@ TEST_F(HotkeyGlueTest, PressesAndRoutesWithARunningService) {
     EXPECT_EQ(res.result_int(), 200) << target << " " << body << " " << res.body();
     return Json::parse(res.body());
   };
-  EXPECT_EQ(post("/api/hotkeys/pause", R"({"paused": true})")["status"], (Json{{"live", "paused"}, {"delay", "paused"}}));
+  EXPECT_EQ(post("/api/hotkeys/pause", R"({"paused": true})")["status"],
+            (Json{{"live", "paused"}, {"delay", "paused"}}));
   EXPECT_TRUE(keys->registered().empty());
   // New rows posted while paused stay paused.
-  const Json rows = post("/api/hotkeys", R"({"bindings": [{"id": "x", "delay_s": 45, "code": "F3", "mods": ["ctrl"]}]})");
+  const Json rows =
+      post("/api/hotkeys", R"({"bindings": [{"id": "x", "delay_s": 45, "code": "F3", "mods": ["ctrl"]}]})");
   EXPECT_EQ(rows["status"], (Json{{"x", "paused"}}));
   EXPECT_TRUE(keys->registered().empty());
   EXPECT_EQ(post("/api/hotkeys/pause", R"({"paused": false})")["status"], (Json{{"x", "ok"}}));
@@ -317,7 +325,6 @@ TEST_F(HotkeyGlueTest, PressesAndRoutesWithARunningService) {
   EXPECT_EQ(Json::parse(call({.method = "GET", .target = "/api/hotkeys"}).body())["status"], (Json{{"y", "ok"}}));
 }
 
-
 // The apply behind POST "/api/hotkeys" runs on a worker that the hotkey
 // component owns: the loop answers other requests meanwhile, the worker keeps
 // the service alive when the controller lets go of it, and stop joins it.
@@ -332,7 +339,8 @@ TEST_F(HotkeyGlueTest, AnApplyRunsOffTheLoopOnAWorkerThatStopJoins) {
   support::HttpResponse held_answer;
   auto post = [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
     *out = co_await support::http_request(
-        port, {.method = "POST", .target = "/api/hotkeys",
+        port, {.method = "POST",
+               .target = "/api/hotkeys",
                .body = R"({"bindings": [{"id": "x", "delay_s": 45, "code": "F3", "mods": ["ctrl"]}]})"});
   };
   auto task = aio::Task::spawn(ctx_.get_executor(), "held-post", post(web_port(), &held_answer));
@@ -385,9 +393,8 @@ TEST_F(HotkeyGlueTest, ForeignOriginPostsAreRefusedAndChangeNothing) {
       {"/api/hotkeys/test_sound", R"({"kind": "live"})"},
       {"/api/hotkeys", "{}"},
   };
-  const support::HeaderList origins[] = {{{"Origin", "http://evil.example"}},
-                                         {{"Origin", "null"}},
-                                         {{"Referer", "http://evil.example/hotkeys"}}};
+  const support::HeaderList origins[] = {
+      {{"Origin", "http://evil.example"}}, {{"Origin", "null"}}, {{"Referer", "http://evil.example/hotkeys"}}};
   for (const auto& [path, body] : posts) {
     for (const auto& headers : origins) {
       const auto res = curl_post(path, body, headers);
@@ -426,8 +433,9 @@ TEST_F(HotkeyGlueTest, PressesMixedWithPostsOfTheBindings) {
   };
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(call({.method = "POST", .target = "/api/hotkeys", .body = bodies[i % 3]}).result_int(), 200);
-    EXPECT_EQ(call({.method = "POST", .target = "/api/hotkeys/pause", .body = i % 2 ? R"({"paused": false})"
-                                                                                   : R"({"paused": true})"})
+    EXPECT_EQ(call({.method = "POST",
+                    .target = "/api/hotkeys/pause",
+                    .body = i % 2 ? R"({"paused": false})" : R"({"paused": true})"})
                   .result_int(),
               200);
   }

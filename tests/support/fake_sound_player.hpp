@@ -15,7 +15,8 @@ namespace qh::support {
 
 struct FakeSoundPlayer {
   FakeSoundPlayer() {
-    previous = hotkeys::set_sound_player([this](std::string_view kind, hotkeys::WavBytes) { kinds.emplace_back(kind); });
+    previous =
+        hotkeys::set_sound_player([this](std::string_view kind, hotkeys::WavBytes) { kinds.emplace_back(kind); });
   }
   ~FakeSoundPlayer() { hotkeys::set_sound_player(std::move(previous)); }
   FakeSoundPlayer(const FakeSoundPlayer&) = delete;
