@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,14 @@ TEST_F(HotkeyGlueTest, PressesAndRoutesWithARunningService) {
   EXPECT_TRUE(keys->registered().empty());
   EXPECT_EQ(post("/api/hotkeys/pause", R"({"paused": false})")["status"], (Json{{"x", "ok"}}));
   EXPECT_EQ(keys->registered().size(), 1u);
+  // {} stores and applies the same rows again.
+  const std::string settings = dir_.file("Quillhaven/quillhaven_config.json");
+  std::filesystem::remove(settings);
+  const int registrations = keys->registrations();
+  EXPECT_EQ(post("/api/hotkeys", "{}")["status"], (Json{{"x", "ok"}}));
+  EXPECT_EQ(keys->registrations(), registrations + 1);
+  EXPECT_EQ(Json::parse(support::read_file(settings).value_or("{}")).value("hotkeys", Json())["bindings"][0]["id"],
+            "x");
   EXPECT_EQ(post("/api/hotkeys", R"({"bindings": []})")["status"], Json::object());
   EXPECT_TRUE(keys->registered().empty());
   post("/api/hotkeys", R"({"bindings": [{"id": "y", "delay_s": 0, "code": "F4", "mods": ["ctrl"]}]})");
