@@ -1,42 +1,15 @@
 // The controller's side of the hotkeys: starting and stopping the service
 // through the hotkey component (hotkeys/hotkey_control.hpp), carrying each
 // press to the loop, deciding what it does, and the four hotkey routes.
+#include "aio/loop.hpp"
 #include "api/body_forms.hpp"
 #include "controller/server.hpp"
 #include "hotkeys/hotkey_sounds.hpp"
-#include "aio/loop.hpp"
-#include "aio/sync.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
 
 namespace qh {
 namespace {
-
-// Runs `fn` (a blocking call on the hotkey service, bounded by its own wait)
-// on a worker thread and awaits its result on the loop. The worker holds what
-// `fn` captures, so the service stays alive until the call returns.
-aio::Awaitable<Json> off_loop(aio::Executor ex, std::function<Json()> fn) {
-  struct Shared {
-    explicit Shared(const aio::Executor& e) : waiter(e) {}
-    aio::Waiter waiter;
-    Json result;
-    std::exception_ptr error;
-  };
-  auto shared = std::make_shared<Shared>(ex);
-  std::thread([ex, shared, fn = std::move(fn)] {
-    try {
-      shared->result = fn();
-    } catch (...) {
-      shared->error = std::current_exception();
-    }
-    aio::post(ex, [shared] { shared->waiter.notify(); });
-  }).detach();
-  co_await shared->waiter.wait();
-  if (shared->error) std::rethrow_exception(shared->error);
-  co_return std::move(shared->result);
-}
 
 // "{}" for a whole number of seconds, else the shortest decimal form.
 std::string seconds_text(const Json& delay_s) {
@@ -64,7 +37,12 @@ void StreamController::_on_hotkey_thread(const std::string& binding_id) {
 }
 
 Json StreamController::_hotkey_outcome(int64_t delay_ms) {
-  const bool pending = _any_pending_live();
+  bool pending = false;
+  {
+    // A stream's cut clears its mark on the buffer's dispatch thread.
+    std::lock_guard lock(_delay_mu);
+    pending = _any_pending_live();
+  }
   const int64_t current = _delay_ms.load();
   if (delay_ms <= 0) return (pending || current == 0) ? "same" : "live";
   return (current == delay_ms && !pending) ? "same" : "delay";
@@ -106,21 +84,18 @@ aio::Awaitable<void> StreamController::_on_hotkey(std::string binding_id) {
 
 Json StreamController::_hotkeys_payload() {
   const auto& service = _hotkeys.service();
-  Json known = Json::array();
-  Json alone = Json::array();
+  hotkeys::HotkeyPayload payload;
+  payload.supported = _hotkeys.supported();
+  payload.sound = _hotkeys_cfg.value("sound", true);
+  payload.bindings = _hotkeys_cfg.value("bindings", Json::array());
+  payload.status = service ? service->status() : Json::object();
+  payload.max_seconds = static_cast<int64_t>(buffer_seconds);
   // KNOWN_CODES is a std::set: already in plain string order.
   for (const auto& code : hotkeys::KNOWN_CODES()) {
-    known.push_back(code);
-    if (hotkeys::allowed_alone(code)) alone.push_back(code);
+    payload.known_codes.push_back(code);
+    if (hotkeys::allowed_alone(code)) payload.alone_codes.push_back(code);
   }
-  return Json{{"supported", _hotkeys.supported()},
-              {"sound", _hotkeys_cfg.value("sound", true)},
-              {"bindings", _hotkeys_cfg.value("bindings", Json::array())},
-              {"status", service ? service->status() : Json::object()},
-              {"max_bindings", hotkeys::MAX_BINDINGS},
-              {"max_seconds", static_cast<int64_t>(buffer_seconds)},
-              {"known_codes", std::move(known)},
-              {"alone_codes", std::move(alone)}};
+  return payload.to_json();
 }
 
 namespace {
@@ -152,7 +127,7 @@ aio::Awaitable<http::Response> StreamController::_api_hotkeys_set(const http::Re
   _write_settings();
   if (auto service = _hotkeys.service()) {
     Json rows = _hotkeys_cfg.value("bindings", Json::array());
-    co_await off_loop(_ex, [service, rows] { return service->apply(rows, std::nullopt); });
+    co_await _hotkeys.run_off_loop([service, rows] { return service->apply(rows, std::nullopt); });
   }
   co_return http::Response::json(with_success(_hotkeys_payload()));
 }
@@ -164,7 +139,7 @@ aio::Awaitable<http::Response> StreamController::_api_hotkeys_pause(const http::
   }
   if (auto service = _hotkeys.service()) {
     const bool paused = body["paused"].get<bool>();
-    co_await off_loop(_ex, [service, paused] { return service->pause(paused); });
+    co_await _hotkeys.run_off_loop([service, paused] { return service->pause(paused); });
   }
   co_return http::Response::json(with_success(_hotkeys_payload()));
 }

@@ -4,6 +4,7 @@
 #include "hotkeys/hotkey_sounds.hpp"
 
 #include "platform/sound_out.hpp"
+#include "support/fake_sound_player.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,7 @@ std::vector<int16_t> samples(const std::vector<uint8_t>& b) {
   return out;
 }
 
-// Installs a recording player for one test and puts the previous one back.
-struct FakePlayer {
-  FakePlayer() {
-    previous = set_sound_player([this](std::string_view kind, WavBytes) { kinds.emplace_back(kind); });
-  }
-  ~FakePlayer() { set_sound_player(std::move(previous)); }
-  std::vector<std::string> kinds;
-  SoundPlayer previous;
-};
+using FakePlayer = support::FakeSoundPlayer;
 
 TEST(HotkeySounds, FilesHaveTheHeaderAndSizesOfEachKind) {
   struct Case {

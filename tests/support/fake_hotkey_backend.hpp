@@ -92,6 +92,12 @@ class FakeHotkeyKeyboard : public std::enable_shared_from_this<FakeHotkeyKeyboar
     std::lock_guard lock(m_);
     return opens_;
   }
+  // Whether the hotkey thread waits on an empty queue: every press pushed so
+  // far has been handled to its end.
+  bool idle() const {
+    std::lock_guard lock(m_);
+    return events_.empty() && idle_waiters_ > 0;
+  }
   // Waits (bounded) until no backend is open: the hotkey thread has ended.
   bool wait_closed(double limit_s = 10.0) {
     std::unique_lock lock(m_);
@@ -154,7 +160,9 @@ class FakeHotkeyKeyboard : public std::enable_shared_from_this<FakeHotkeyKeyboar
       std::unique_lock lock(k_->m_);
       ++k_->waits_;
       k_->cv_.notify_all();
+      ++k_->idle_waiters_;
       k_->cv_.wait(lock, [&] { return !k_->events_.empty(); });
+      --k_->idle_waiters_;
       const auto event = k_->events_.front();
       k_->events_.pop_front();
       return event;
@@ -188,6 +196,7 @@ class FakeHotkeyKeyboard : public std::enable_shared_from_this<FakeHotkeyKeyboar
   bool open_fails_ = false;
   bool lost_ = false;
   int holding_ = 0;
+  int idle_waiters_ = 0;
 };
 
 }  // namespace qh::support
