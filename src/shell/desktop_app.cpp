@@ -132,6 +132,8 @@ DesktopApp::DesktopApp(bool start_minimized)
     : _start_minimized(start_minimized),
       _launched_at_boot(start_minimized),
       _launch_time(aio::SystemClock().monotonic()) {
+  waits = &_own_waits;
+  install_process_ops(*this);
   _load_config();
 }
 

@@ -15,6 +15,7 @@
 #include <spdlog/details/log_msg.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace qh {
 class StreamController;
@@ -193,17 +199,102 @@ struct ShellSeams {
 void set_shell_seams(ShellSeams seams);
 const ShellSeams& shell_seams();
 
+// Links that leave the local UI: handed to the default-browser opener, which
+// plugs in here. Never fails: a failure is one WARNING line.
+std::function<void(const std::string&)>& external_link_opener();
+void open_external_link(const std::string& url);
+
 // --- the desktop application ------------------------------------------------
+
+class DesktopApp;
+// Fills the operations on processes, the status route, the controller's stop
+// and the process's end with the real ones.
+void install_process_ops(DesktopApp& app);
+
+// Blocking waits of the shell's own threads, on the monotonic clock or, for
+// tests, on a fake one that moves only when advanced. Any thread may call.
+class ShellWaits {
+ public:
+  explicit ShellWaits(bool fake = false);
+  double now() const;
+  // Waits until ready() gives true or `seconds` have passed; ready()'s last
+  // answer. ready() runs under the waits' own lock.
+  bool wait_for(const std::function<bool()>& ready, double seconds);
+  void sleep(double seconds) { wait_for([] { return false; }, seconds); }
+  // Wakes every wait to test its condition again.
+  void notify();
+  // Fake clock: moves time forward and wakes the waits.
+  void advance(double seconds);
+  // The number of waits under way.
+  int waiting() const;
+
+ private:
+  const bool fake_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  double fake_now_ = 1000.0;
+  int waiting_ = 0;
+};
+
+// The one guard of every callback that runs on the UI thread; see
+// DesktopApp::_ui_guard.
+inline constexpr const char* UI_EXCEPTION_TEXT = "Unhandled .NET exception on UI thread: ";
 
 class DesktopApp {
  public:
   static constexpr const char* CONFIG_FILE = "quillhaven_config.json";
+  static constexpr double _STOP_WAIT_S = 3.0;
+  static constexpr double _EXIT_WATCHDOG_S = 8.0;
+  static constexpr const char* WEBVIEW_PROCESS_NAME = "WebKitWebProcess";
 
   explicit DesktopApp(bool start_minimized = false);
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
 
-  std::shared_ptr<StreamController> controller;
-  void* window = nullptr;
-  void* tray_icon = nullptr;
+  // Written once by the server thread; every reader accepts null.
+  std::atomic<std::shared_ptr<StreamController>> controller;
+  std::atomic<std::shared_ptr<boost::asio::io_context>> server_loop;
+  std::atomic<void*> window{nullptr};
+  std::atomic<void*> tray_icon{nullptr};
+
+  struct ProcessRow {
+    int pid = 0;
+    int parent_pid = 0;
+    std::string name;
+  };
+
+  // What the application does to the window, the tray, the page, the
+  // processes and the process itself: the window module's operations once
+  // run() has made the window, fakes in tests. Each may throw.
+  struct Ops {
+    std::function<void()> show_window;  // show, then restore from minimized
+    std::function<void()> hide_window;
+    // Waits for the UI thread.
+    std::function<void(bool enabled)> set_rendering;
+    // Runs a script in the page and waits for its answer.
+    std::function<void(const std::string& script)> run_script;
+    // The web view's caches: small in the tray, the default when shown.
+    std::function<void(bool background)> set_cache_background;
+    // Posted to the UI thread, not waited for.
+    std::function<void()> destroy_window;
+    std::function<void()> stop_tray;
+    std::function<void(const std::optional<std::string>& token)> force_foreground;
+    std::function<std::vector<ProcessRow>()> process_table;
+    std::function<void()> trim_own_heap;
+    // Marks a process's private memory cold: 0, or the error number.
+    std::function<int(int pid)> advise_cold;
+    // One GET of the status route within `timeout` seconds: true for a 200.
+    std::function<bool(double timeout)> poll_ready;
+    // Starts the controller's stop on its loop; `done` runs when it ends.
+    std::function<void(std::function<void()> done)> start_controller_stop;
+    // Ends the process at once.
+    std::function<void(int code)> exit_process;
+    // Opens an address in the default web browser.
+    std::function<void(const std::string& url)> open_url;
+  };
+  Ops ops;
+  ShellWaits* waits = nullptr;  // the real clock unless a test sets one
 
   // Settings of the shell: single top-level keys of the one settings file.
   std::string _get_config_path();
@@ -224,11 +315,6 @@ class DesktopApp {
   // folder by folder.
   static std::optional<std::string> _find_icon(const std::vector<std::string>& folders);
 
-  struct ProcessRow {
-    int pid = 0;
-    int parent_pid = 0;
-    std::string name;
-  };
   static std::vector<ProcessRow> _process_table();
   // Brings a GtkWindow forward; failures reach the caller.
   static void _force_foreground(void* gtk_window, const std::optional<std::string>& token = std::nullopt);
@@ -236,6 +322,63 @@ class DesktopApp {
 
   // Runs the program until it ends.
   void run();
+
+  // The server thread and the readiness wait.
+  void _run_server_async();
+  bool _wait_for_server_ready(double timeout = 10.0);
+  void _on_loaded();
+
+  // The tray's show, a later start's show request, the window's close.
+  void _on_show_window();
+  void _on_show_request(std::optional<std::string> token = std::nullopt);
+  bool _on_close();
+
+  // Background mode.
+  void _enter_background(uint64_t gen);
+  void _set_webview_rendering(bool enabled);
+  void _notify_background(bool background);
+  void _trim_webview_memory();
+  std::vector<int> _find_webview2_pids();
+  static std::vector<int> _descendants(const std::vector<ProcessRow>& rows, int root, const std::string& name);
+
+  // The orderly exit and the session's end.
+  void _exit_app();
+  void _stop_server();
+  void _watchdog(double started);
+  void on_session_ending(const std::string& reason);
+  void on_session_ended(const std::string& reason);
+  // Runs a UI-thread callback: an exception that escapes gives one ERROR
+  // line, ends the process while quitting, else yields `neutral`.
+  template <class R, class F>
+  R _ui_guard(R neutral, F&& callback) {
+    try {
+      return callback();
+    } catch (const std::exception& e) {
+      _ui_exception(e.what());
+    } catch (...) {
+      _ui_exception("unknown exception");
+    }
+    return neutral;
+  }
+  void _ui_exception(const std::string& text);
+  // Runs `fn` on the UI thread through `post` and waits for it; its
+  // exception comes back here. Refused on the UI thread itself.
+  void _ui_wait(const std::function<void(std::function<void()>)>& post, std::function<void()> fn);
+  std::thread::id _ui_thread;
+  std::atomic<bool> _ui_ended{false};
+
+  // Starts a thread of the application; the destructor joins them all.
+  void _spawn(std::function<void()> body);
+  void _join_threads();
+  bool _has_threads();
+  std::atomic<bool> _server_done{false};
+  std::atomic<bool> _server_failed{false};
+  std::mutex _token_mu;
+  std::optional<std::string> _last_show_token;  // under _token_mu
+  std::mutex _background_lock;
+  std::atomic<uint64_t> _show_gen{0};
+  std::mutex _exit_lock;
+  std::atomic<bool> _exit_started{false};
 
   std::atomic<bool> _is_quitting{false};
   std::atomic<bool> _install_started{false};
@@ -248,6 +391,9 @@ class DesktopApp {
   std::atomic<bool> _startup_enabled{false};
   // Orders overlapping toggles: the entry ends in the later call's state.
   std::mutex _startup_mu;
+  std::mutex _threads_mu;
+  std::vector<std::thread> _threads;
+  ShellWaits _own_waits;
 };
 
 }  // namespace qh::shell

@@ -1,0 +1,418 @@
+// DesktopApp in-process, with fakes of the window, the tray, the page, the
+// processes and the controller's stop, on a fake clock: close and show with
+// background mode, the memory trim, the orderly exit and its watchdog, the
+// UI-thread guard and the readiness wait.
+#include "shell/desktop_app.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/net.hpp"
+#include "support/scoped_env.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+namespace qh::shell {
+namespace {
+
+class Desktop : public ::testing::Test {
+ protected:
+  Desktop()
+      : env_({{"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("xdg")}, {"HOME", tmp.file("home")}}) {
+    app = std::make_unique<DesktopApp>(false);
+    app->waits = &clock;
+    app->window = reinterpret_cast<void*>(0x1);
+    auto& o = app->ops;
+    o.show_window = [this] { record("show"); };
+    o.hide_window = [this] { record("hide"); };
+    o.set_rendering = [this](bool on) {
+      record(on ? "render:true" : "render:false");
+      std::lock_guard lock(mu);
+      rendering = on;
+    };
+    o.run_script = [this](const std::string& script) {
+      const bool background = script.find("(true)") != std::string::npos;
+      EXPECT_EQ(script, std::string("window.__qhSetBackground && window.__qhSetBackground(") +
+                            (background ? "true" : "false") + ")");
+      if (on_script) on_script(background);
+      record(background ? "page:true" : "page:false");
+      std::lock_guard lock(mu);
+      page_background = background;
+    };
+    o.set_cache_background = [this](bool b) { record(b ? "cache:background" : "cache:default"); };
+    o.destroy_window = [this] { record("destroy"); };
+    o.stop_tray = [this] { record("stop-tray"); };
+    o.force_foreground = [this](const std::optional<std::string>& token) {
+      record("foreground:" + token.value_or("-"));
+    };
+    o.process_table = [this] { return rows; };
+    o.trim_own_heap = [this] { record("trim-own"); };
+    o.advise_cold = [this](int pid) {
+      record("advise:" + std::to_string(pid));
+      return refused.contains(pid) ? EPERM : 0;
+    };
+    o.start_controller_stop = [this](std::function<void()> done) {
+      record("stop-controller");
+      if (stop_completes) done();
+    };
+    o.exit_process = [this](int code) { record("exit:" + std::to_string(code)); };
+  }
+  ~Desktop() override {
+    // Lets any watchdog reach its end before the threads are joined.
+    clock.advance(100);
+    app->_join_threads();
+  }
+  void record(const std::string& event) {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+  size_t count(const std::string& event) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+  }
+  // Waits (in real time, bounded) until `n` threads wait on the fake clock.
+  void await_waiters(int n) {
+    for (int i = 0; i < 5000 && clock.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(clock.waiting(), n);
+  }
+
+  support::TempDir tmp;
+  support::ScopedEnv env_;
+  ShellWaits clock{true};
+  std::unique_ptr<DesktopApp> app;
+  std::mutex mu;
+  std::vector<std::string> events;
+  bool rendering = true;
+  bool page_background = false;
+  std::function<void(bool)> on_script;
+  std::vector<DesktopApp::ProcessRow> rows;
+  std::set<int> refused;
+  bool stop_completes = true;
+};
+
+TEST_F(Desktop, ACloseHidesAndStartsOneEntryUnlessTheProgramEnds) {
+  app->_show_gen = 7;
+  EXPECT_FALSE(app->_on_close());
+  app->_join_threads();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"hide", "page:true", "render:false", "trim-own", "cache:background"}));
+  EXPECT_FALSE(rendering);
+
+  for (const int which : {0, 1}) {
+    DesktopApp& a = *app;
+    (which == 0 ? a._is_quitting : a._session_ending) = true;
+    EXPECT_TRUE(a._on_close());
+    a._join_threads();
+    EXPECT_TRUE(taken().empty());
+    a._is_quitting = false;
+    a._session_ending = false;
+  }
+}
+
+TEST_F(Desktop, AStaleEntryDoesNothing) {
+  app->_show_gen = 4;
+  app->_enter_background(3);
+  EXPECT_TRUE(taken().empty());
+  EXPECT_TRUE(rendering);
+}
+
+TEST_F(Desktop, AShowWhileAnEntryHoldsTheLockEndsShown) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool in_entry = false;
+  bool release = false;
+  on_script = [&](bool background) {
+    if (!background) return;
+    std::unique_lock lock(gate_mu);
+    in_entry = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return release; });
+  };
+  std::thread entry([&] { app->_enter_background(0); });
+  {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return in_entry; });
+  }
+  std::thread show([&] { app->_on_show_window(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the show meets the held lock
+  {
+    std::lock_guard lock(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  entry.join();
+  show.join();
+  EXPECT_TRUE(rendering);
+  EXPECT_FALSE(page_background);
+  EXPECT_EQ(app->_show_gen.load(), 1u);
+}
+
+TEST_F(Desktop, ACloseFollowedAtOnceByShowEndsShown) {
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(app->_on_close());
+    app->_on_show_window();
+    app->_join_threads();
+    EXPECT_TRUE(rendering);
+    EXPECT_FALSE(page_background);
+    const auto seen = taken();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "show"), 1);
+  }
+}
+
+TEST_F(Desktop, ShowRequestsBeforeTheWindowWhileQuittingAndDuringAMinimizedStart) {
+  app->window = nullptr;
+  app->_on_show_window();
+  EXPECT_TRUE(taken().empty());
+
+  app->_start_minimized = true;
+  app->_is_quitting = true;
+  app->_on_show_request(std::string("tok-1"));
+  EXPECT_TRUE(app->_start_minimized);
+  EXPECT_TRUE(taken().empty());
+  app->_is_quitting = false;
+
+  // Before the window exists: the flag clears, so that the load shows it.
+  app->_on_show_request(std::string("tok-2"));
+  EXPECT_FALSE(app->_start_minimized);
+  EXPECT_TRUE(taken().empty());
+  app->window = reinterpret_cast<void*>(0x1);
+  app->_on_loaded();
+  app->_join_threads();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"show", "foreground:tok-2"}));
+
+  // A minimized load enters background mode and brings nothing forward.
+  app->_start_minimized = true;
+  app->_on_loaded();
+  app->_join_threads();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"page:true", "render:false", "trim-own", "cache:background"}));
+
+  // A show request on a live window shows it and brings it forward with its token.
+  app->_on_show_request(std::string("tok-3"));
+  EXPECT_EQ(taken(), (std::vector<std::string>{"render:true", "cache:default", "show", "page:false", "foreground:tok-3"}));
+}
+
+TEST_F(Desktop, TheTrimTakesTheOwnProcessThenTheWebProcessesInOrderSilently) {
+  const int self = static_cast<int>(::getpid());
+  rows = {{900, self, "WebKitWebProcess"}, {300, self, "WebKitNetworkProcess"}, {250, 300, "WebKitWebProcess"},
+          {400, 1, "WebKitWebProcess"}, {self, 1, "quillhaven"}};
+  refused = {250};
+  support::LogCapture logs;
+  app->_trim_webview_memory();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"trim-own", "cache:background", "advise:250", "advise:900"}));
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+
+  // A process table that fails: the own process only.
+  app->ops.process_table = []() -> std::vector<DesktopApp::ProcessRow> { throw std::runtime_error("no /proc"); };
+  app->_trim_webview_memory();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"trim-own", "cache:background"}));
+}
+
+TEST(DesktopTrim, TheRealAdviceReachesALiveChildAndSkipsAnExitedOne) {
+  // The real operations, without a settings file.
+  support::TempDir tmp;
+  support::ScopedEnv env({{"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("x")}, {"HOME", tmp.file("h")}});
+  DesktopApp app(false);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const int result = app.ops.advise_cold(child);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(result, 0);
+  } else {
+    EXPECT_TRUE(result == 0 || result == EPERM) << result;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(app.ops.advise_cold(child), 0);
+}
+
+TEST(DesktopDescendants, TheWalk) {
+  using Rows = std::vector<DesktopApp::ProcessRow>;
+  const std::string name = "WebKitWebProcess";
+  struct Case {
+    const char* what;
+    Rows rows;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", {}, {}},
+      {"a chain, rows in order", {{10, 1, name}, {11, 10, name}}, {10, 11}},
+      {"a chain, rows reversed", {{11, 10, name}, {10, 1, name}}, {10, 11}},
+      {"through a worker, any case", {{20, 1, "worker"}, {21, 20, "webkitwebprocess"}}, {21}},
+      {"outside the tree", {{30, 2, name}}, {}},
+      {"a longer name", {{31, 1, "xWebKitWebProcess"}}, {}},
+      {"the root's own name", {{1, 0, name}, {32, 1, "other"}}, {}},
+      {"a cycle through the root", {{1, 41, name}, {40, 1, name}, {41, 40, name}}, {40, 41}},
+      {"a self-parent", {{50, 50, name}, {51, 1, name}, {51, 51, name}}, {51}},
+      {"an empty name", {{60, 1, ""}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DesktopApp::_descendants(c.rows, 1, name), c.want) << c.what;
+  }
+  EXPECT_TRUE(DesktopApp::_descendants({{60, 1, ""}}, 1, "").empty());
+}
+
+// A controller that is never touched: the stop is faked.
+std::shared_ptr<StreamController> stand_in_controller() {
+  static int anchor = 0;
+  return std::shared_ptr<StreamController>(std::shared_ptr<int>(), reinterpret_cast<StreamController*>(&anchor));
+}
+
+TEST_F(Desktop, AQuitTwiceOrAQuitAndASessionEndStopsOnce) {
+  auto loop = std::make_shared<boost::asio::io_context>();
+  app->server_loop = loop;
+  app->controller = stand_in_controller();
+  app->tray_icon = reinterpret_cast<void*>(0x2);
+  support::LogCapture logs;
+  app->_exit_app();
+  EXPECT_TRUE(app->_is_quitting);
+  EXPECT_TRUE(loop->stopped());
+  EXPECT_EQ(taken(), (std::vector<std::string>{"stop-tray", "destroy", "stop-controller"}));
+  app->_exit_app();
+  app->on_session_ending("SIGTERM");
+  EXPECT_TRUE(app->_session_ending);
+  EXPECT_TRUE(taken().empty());
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Windows session ending (SIGTERM), initiating shutdown"));
+  // One watchdog: the server thread never ended, so it runs to its deadline.
+  app->_server_done = false;
+  await_waiters(1);
+  clock.advance(7.9);
+  EXPECT_EQ(count("exit:0"), 0u);
+  clock.advance(0.2);
+  app->_join_threads();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"exit:0"}));
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Exit watchdog: shutdown did not complete in time, forcing exit"), 1u);
+}
+
+TEST_F(Desktop, AQuitBeforeTheControllerStillStopsTheLoop) {
+  auto loop = std::make_shared<boost::asio::io_context>();
+  app->server_loop = loop;
+  app->window = nullptr;
+  app->_exit_app();
+  EXPECT_TRUE(loop->stopped());
+  EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(Desktop, AStopHeldPastThreeSecondsIsLeftThere) {
+  auto loop = std::make_shared<boost::asio::io_context>();
+  app->server_loop = loop;
+  app->controller = stand_in_controller();
+  stop_completes = false;
+  std::atomic<bool> returned{false};
+  std::thread quit([&] {
+    app->_exit_app();
+    returned = true;
+  });
+  await_waiters(1);
+  clock.advance(2.9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned);
+  EXPECT_FALSE(loop->stopped());
+  clock.advance(0.1);
+  quit.join();
+  EXPECT_TRUE(loop->stopped());
+}
+
+TEST_F(Desktop, TheUiGuardLogsAndGoesOnOrEndsWhileQuitting) {
+  support::LogCapture logs;
+  const bool result = app->_ui_guard(false, []() -> bool { throw std::runtime_error("form disposed"); });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(logs.count(spdlog::level::err, "Unhandled .NET exception on UI thread: form disposed"), 1u);
+  EXPECT_TRUE(taken().empty());
+  app->_session_ending = true;
+  app->_ui_guard(0, []() -> int { throw std::runtime_error("again"); });
+  EXPECT_EQ(taken(), (std::vector<std::string>{"exit:0"}));
+}
+
+TEST(DesktopDeath, TheRealEndsExitWithCodeZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  support::TempDir tmp;
+  support::ScopedEnv env({{"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("x")}, {"HOME", tmp.file("h")}});
+  // A UI-thread exception while quitting.
+  EXPECT_EXIT(
+      {
+        DesktopApp app(false);
+        app._is_quitting = true;
+        app._ui_guard(0, []() -> int { throw std::runtime_error("x"); });
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // The watchdog, with the main thread held past the deadline.
+  EXPECT_EXIT(
+      {
+        ShellWaits clock(true);
+        DesktopApp app(false);
+        app.waits = &clock;
+        app._exit_app();
+        for (;;) {
+          clock.advance(0.5);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
+  // A wait for the UI thread from the UI thread.
+  EXPECT_DEATH(
+      {
+        DesktopApp app(false);
+        app._ui_thread = std::this_thread::get_id();
+        app._ui_wait([](std::function<void()> fn) { fn(); }, [] {});
+      },
+      "");
+}
+
+TEST_F(Desktop, TheReadinessWait) {
+  std::atomic<int> polls = 0;
+  app->ops.poll_ready = [&](double limit) {
+    EXPECT_EQ(limit, 1.0);
+    ++polls;
+    return true;
+  };
+  const double before = clock.now();
+  EXPECT_TRUE(app->_wait_for_server_ready(10));
+  EXPECT_EQ(polls, 1);
+  EXPECT_EQ(clock.now(), before);
+
+  // Never ready: each poll runs into its one-second limit.
+  polls = 0;
+  app->ops.poll_ready = [&](double limit) {
+    ++polls;
+    clock.advance(limit);
+    return false;
+  };
+  support::LogCapture logs;
+  std::atomic<bool> done{false};
+  bool ready = true;
+  std::thread waiter([&] {
+    ready = app->_wait_for_server_ready(10);
+    done = true;
+  });
+  int pumped = -1;  // one step per pause
+  while (!done) {
+    if (clock.waiting() > 0 && polls != pumped) {
+      pumped = polls;
+      clock.advance(0.1);
+    }
+    std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_FALSE(ready);
+  EXPECT_GE(clock.now() - before, 10.0);
+  EXPECT_EQ(polls, 10);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Server did not become ready within 10 seconds"), 1u);
+  EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
+}
+
+}  // namespace
+}  // namespace qh::shell
