@@ -20,6 +20,8 @@ void* open_module(const std::string& dir, const char* file) {
 
 }  // namespace
 
+void* module_symbol(void* handle, const char* name) { return handle ? ::dlsym(handle, name) : nullptr; }
+
 std::string module_dir() {
   char buf[PATH_MAX];
   if (!::realpath("/proc/self/exe", buf)) throw std::system_error(errno, std::generic_category(), "/proc/self/exe");
@@ -40,6 +42,7 @@ std::optional<WindowModule> load_window_module(const std::string& dir) {
     if (!handle) return;
     auto open = reinterpret_cast<qh_window_open_fn>(::dlsym(handle, "qh_window_open"));
     WindowModule m;
+    m.handle = handle;
     m.message_box_fn = reinterpret_cast<qh_window_message_box_fn>(::dlsym(handle, "qh_window_message_box"));
     m.work_area_fn = reinterpret_cast<qh_window_work_area_fn>(::dlsym(handle, "qh_window_work_area"));
     m.force_foreground_fn =
@@ -59,6 +62,7 @@ std::optional<TrayModule> load_tray_module(const std::string& dir) {
     void* handle = open_module(dir, TRAY_MODULE_FILE);
     if (!handle) return;
     TrayModule m;
+    m.handle = handle;
     m.open_fn = reinterpret_cast<qh_tray_open_fn>(::dlsym(handle, "qh_tray_open"));
     if (!m.open_fn || m.open_fn() != 1) return;
     loaded = m;

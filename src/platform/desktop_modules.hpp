@@ -25,6 +25,14 @@ using qh_window_message_box_fn = int (*)(const char* title, const char* text, in
 using qh_window_work_area_fn = int (*)(int* width, int* height);
 // Brings a GtkWindow forward (see platform/foreground.hpp); `token` may be null.
 using qh_window_force_foreground_fn = void (*)(void* gtk_window, const char* token);
+// The shell's callbacks for the desktop window: `on_close` gives 1 to let the
+// window close; `on_external` gets a link that leaves the local UI.
+struct qh_window_callbacks {
+  void* ctx;
+  int (*on_close)(void* ctx);
+  void (*on_loaded)(void* ctx);
+  void (*on_external)(void* ctx, const char* url);
+};
 // The tray module: 1 when its libraries are usable.
 using qh_tray_open_fn = int (*)();
 }
@@ -38,7 +46,12 @@ inline constexpr const char* TRAY_MODULE_FILE = "quillhaven-tray.so";
 // std::system_error when it cannot be read.
 std::string module_dir();
 
+// The module's other entry points, looked up by name: null when missing.
+void* module_symbol(void* handle, const char* name);
+
 struct WindowModule {
+  void* handle = nullptr;
+  void* symbol(const char* name) const { return module_symbol(handle, name); }
   qh_window_message_box_fn message_box_fn = nullptr;
   qh_window_work_area_fn work_area_fn = nullptr;
   qh_window_force_foreground_fn force_foreground_fn = nullptr;
@@ -50,6 +63,8 @@ struct WindowModule {
 };
 
 struct TrayModule {
+  void* handle = nullptr;
+  void* symbol(const char* name) const { return module_symbol(handle, name); }
   qh_tray_open_fn open_fn = nullptr;
 };
 

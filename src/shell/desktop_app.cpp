@@ -294,8 +294,13 @@ std::optional<std::pair<int, int>> DesktopApp::_work_area() {
 
 void DesktopApp::run() {
   if (seams().run) return seams().run(*this);
-  // The server alone, until a signal ends it.
-  qh::main(SILENT_MODE());
+  if (!_desktop_available()) {
+    std::puts("The desktop window facility is not installed: running the server only.");
+    std::fflush(stdout);
+    _run_server_only();
+    return;
+  }
+  _run_desktop();
 }
 
 }  // namespace qh::shell

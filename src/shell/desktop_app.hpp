@@ -210,6 +210,9 @@ class DesktopApp;
 // Fills the operations on processes, the status route, the controller's stop
 // and the process's end with the real ones.
 void install_process_ops(DesktopApp& app);
+// Blocks the signals that end the session in the calling thread and in every
+// thread it starts later; the desktop road takes them on a thread of its own.
+void block_session_signals();
 
 // Blocking waits of the shell's own threads, on the monotonic clock or, for
 // tests, on a fake one that moves only when advanced. Any thread may call.
@@ -322,6 +325,20 @@ class DesktopApp {
 
   // Runs the program until it ends.
   void run();
+
+  // The desktop road (the window facility there) and the console road.
+  static bool _desktop_available();
+  void _run_desktop();
+  void _run_server_only();
+  void _install_shutdown_handlers();
+  void _init_tray();
+  // The tray image written as PNG in the private runtime folder: its path.
+  std::string _create_tray_icon();
+  std::mutex _tray_mu;
+  std::vector<std::function<void()>> _tray_queue;  // under _tray_mu
+  bool _tray_stopped = false;                      // under _tray_mu
+  // The server could not run: the error on stderr and in a box, then the exit.
+  void _on_server_failed(const std::string& text);
 
   // The server thread and the readiness wait.
   void _run_server_async();

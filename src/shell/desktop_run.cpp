@@ -260,6 +260,7 @@ void DesktopApp::_run_server_async() {
   if (error.empty() || _is_quitting) return;
   log()->error("Server error: {}", error);
   _server_failed = true;
+  _on_server_failed(error);
 }
 
 bool DesktopApp::_wait_for_server_ready(double timeout) {

@@ -148,8 +148,16 @@ void main(const std::vector<std::string>& args) {
 
   // No scheduler policy slows a program whose window is hidden here: there
   // is nothing to opt out of, and _power_throttling_disabled stays unset.
-  DesktopApp app(options.minimized);
-  app.run();
+  auto app = std::make_unique<DesktopApp>(options.minimized);
+  app->run();
+  const bool failed = app->_server_failed;
+  // Threads of the run may still reach the application until the process ends.
+  if (app->_has_threads()) {
+    static auto* kept = new std::vector<std::unique_ptr<DesktopApp>>();
+    kept->push_back(std::move(app));
+  }
+  // The server never ran: an escaped error.
+  if (failed) throw ExitRequest{1};
 }
 
 int process_entry(const std::vector<std::string>& args) {
@@ -164,6 +172,8 @@ int process_entry(const std::vector<std::string>& args) {
       // Every level reaches the sinks attached later, each with its own threshold.
       log::remove_sink(log::console_sink());
     }
+    // Before any thread exists, so that every thread keeps them blocked.
+    block_session_signals();
     load_facilities(platform::module_dir());
     attach_webview_shutdown_noise();
     main(args);

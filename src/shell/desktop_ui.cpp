@@ -1,0 +1,367 @@
+// DesktopApp's run on the desktop: the server thread, the window with its web
+// view on the UI thread (the main thread, in the GTK main loop), the tray
+// item, the show-request listener, and the signals and display loss that end
+// the session.
+#include "aio/log.hpp"
+#include "controller/server.hpp"
+#include "shell/desktop_app.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+namespace qh::shell {
+
+namespace {
+
+auto log() { return log::get(SHELL_LOGGER); }
+
+// The window module's entry points for the desktop window.
+using WindowCallbacks = qh_window_callbacks;
+using create_fn = void* (*)(const char*, const char*, const char*, int, int, int, int, int, int,
+                            const WindowCallbacks*);
+using run_fn = void (*)();
+using post_fn = void (*)(void (*)(void*), void*);
+using window_fn = void (*)(void*);
+using flag_fn = void (*)(int);
+using eval_fn = void (*)(const char*, void (*)(void*, const char*), void*);
+using watch_fn = int (*)(void (*)());
+
+struct WindowEntry {
+  create_fn create = nullptr;
+  run_fn run = nullptr;
+  post_fn post = nullptr;
+  window_fn show = nullptr;
+  window_fn hide = nullptr;
+  window_fn destroy = nullptr;
+  flag_fn set_rendering = nullptr;
+  flag_fn set_cache_background = nullptr;
+  eval_fn eval = nullptr;
+  watch_fn watch_display = nullptr;
+};
+
+std::optional<WindowEntry> window_entry() {
+  const auto& m = facilities().window;
+  if (!m) return std::nullopt;
+  WindowEntry e;
+  e.create = reinterpret_cast<create_fn>(m->symbol("qh_window_create"));
+  e.run = reinterpret_cast<run_fn>(m->symbol("qh_window_run"));
+  e.post = reinterpret_cast<post_fn>(m->symbol("qh_window_post"));
+  e.show = reinterpret_cast<window_fn>(m->symbol("qh_window_show"));
+  e.hide = reinterpret_cast<window_fn>(m->symbol("qh_window_hide"));
+  e.destroy = reinterpret_cast<window_fn>(m->symbol("qh_window_destroy"));
+  e.set_rendering = reinterpret_cast<flag_fn>(m->symbol("qh_window_set_rendering"));
+  e.set_cache_background = reinterpret_cast<flag_fn>(m->symbol("qh_window_set_cache_background"));
+  e.eval = reinterpret_cast<eval_fn>(m->symbol("qh_window_eval"));
+  e.watch_display = reinterpret_cast<watch_fn>(m->symbol("qh_window_watch_display"));
+  if (!e.create || !e.run || !e.post || !e.show || !e.hide || !e.destroy || !e.set_rendering ||
+      !e.set_cache_background || !e.eval || !e.watch_display) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+// The application the process-wide hooks (signals, the display's loss) reach.
+std::atomic<DesktopApp*> g_app{nullptr};
+
+// Runs a posted function on the UI thread, through the one guard.
+struct Posted {
+  DesktopApp* app;
+  std::function<void()> fn;
+};
+void run_posted(void* data) {
+  std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
+  posted->app->_ui_guard(0, [&] {
+    posted->fn();
+    return 0;
+  });
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : std::to_string(sig);
+}
+
+sigset_t session_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void block_session_signals() {
+  const sigset_t set = session_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool DesktopApp::_desktop_available() { return window_entry().has_value(); }
+
+void DesktopApp::_run_server_only() {
+  // The console's own interrupt handling takes the signals on this thread.
+  const sigset_t set = session_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  qh::main(SILENT_MODE());
+}
+
+void DesktopApp::_install_shutdown_handlers() {
+  try {
+    g_app = this;
+    // Blocked in every thread since the start; one thread takes them here,
+    // outside any handler.
+    std::thread([this] {
+      const sigset_t set = session_signals();
+      for (;;) {
+        siginfo_t info{};
+        const int sig = ::sigwaitinfo(&set, &info);
+        if (sig < 0) continue;
+        on_session_ending(signal_name(sig));
+      }
+    }).detach();
+    if (auto e = window_entry(); e && e->watch_display([] {
+          if (DesktopApp* app = g_app.load()) app->on_session_ended("display connection lost");
+        }) != 1) {
+      log()->debug("The display's loss ends the session only under X11");
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Session-ending handlers unavailable: {}", e.what());
+  }
+}
+
+void DesktopApp::_run_desktop() {
+  const WindowEntry e = *window_entry();
+  _ui_thread = std::this_thread::get_id();
+  auto post = [this, e](std::function<void()> fn) { e.post(run_posted, new Posted{this, std::move(fn)}); };
+  // On the UI thread itself a call runs at once; elsewhere it waits for it.
+  auto on_ui = [this, post](std::function<void()> fn) {
+    if (std::this_thread::get_id() == _ui_thread) return fn();
+    _ui_wait(post, std::move(fn));
+  };
+
+  _install_shutdown_handlers();
+  _spawn([this] { _run_server_async(); });
+  _wait_for_server_ready(10);
+  // The update machinery and the notification identity come with the updater.
+  _init_tray();
+
+  const int port = shell_seams().web_port.value_or(WEB_PORT);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const auto [outer_w, outer_h] = _get_default_window_size();
+
+  ops.show_window = [this, e, on_ui] {
+    on_ui([this, e] { e.show(window.load()); });
+  };
+  ops.hide_window = [this, e, on_ui] {
+    on_ui([this, e] { e.hide(window.load()); });
+  };
+  ops.set_rendering = [e, on_ui](bool on) { on_ui([e, on] { e.set_rendering(on ? 1 : 0); }); };
+  ops.set_cache_background = [e, on_ui](bool b) { on_ui([e, b] { e.set_cache_background(b ? 1 : 0); }); };
+  ops.force_foreground = [this, on_ui](const std::optional<std::string>& token) {
+    on_ui([this, token] { _force_foreground(window.load(), token); });
+  };
+  ops.destroy_window = [this, e, post] {
+    void* w = window.load();
+    post([e, w] { e.destroy(w); });
+  };
+  ops.run_script = [this, e, post](const std::string& script) {
+    if (std::this_thread::get_id() == _ui_thread) throw std::logic_error("the page answers on this thread");
+    struct Answer {
+      std::atomic<bool> done{false};
+      std::string error;
+      ShellWaits* waits;
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->waits = waits;
+    post([e, script, answer] {
+      auto* held = new std::shared_ptr<Answer>(answer);
+      e.eval(
+          script.c_str(),
+          [](void* ctx, const char* error) {
+            std::unique_ptr<std::shared_ptr<Answer>> a(static_cast<std::shared_ptr<Answer>*>(ctx));
+            if (error) (*a)->error = error;
+            (*a)->done = true;
+            (*a)->waits->notify();
+          },
+          held);
+    });
+    waits->wait_for([&] { return answer->done.load() || _ui_ended.load(); }, 1e9);
+    if (!answer->done) throw std::runtime_error("the UI thread has ended");
+    if (!answer->error.empty()) throw std::runtime_error(answer->error);
+  };
+
+  const WindowCallbacks callbacks{
+      this,
+      [](void* ctx) {
+        auto* app = static_cast<DesktopApp*>(ctx);
+        return app->_ui_guard(0, [app] { return app->_on_close() ? 1 : 0; });
+      },
+      [](void* ctx) {
+        auto* app = static_cast<DesktopApp*>(ctx);
+        app->_ui_guard(0, [app] {
+          app->_on_loaded();
+          return 0;
+        });
+      },
+      [](void* ctx, const char* url) {
+        auto* app = static_cast<DesktopApp*>(ctx);
+        const std::string address = url;
+        app->_ui_guard(0, [app, address] {
+          app->ops.open_url(address);
+          return 0;
+        });
+      },
+  };
+  window = e.create(APP_TITLE, origin.c_str(), origin.c_str(), outer_w - WINDOW_DECO_W, outer_h - WINDOW_DECO_H,
+                    MIN_CLIENT_WIDTH, MIN_CLIENT_HEIGHT, _start_minimized ? 1 : 0, SILENT_MODE() ? 0 : 1, &callbacks);
+
+  if (_show_event) {
+    const ShowEvent handle = *_show_event;
+    _spawn([this, handle] {
+      wait_show_requests(
+          handle, [this](std::optional<std::string> token) { _on_show_request(std::move(token)); },
+          [this] { return _is_quitting.load(); });
+    });
+  }
+  e.run();
+  _ui_ended = true;
+  waits->notify();
+}
+
+// The shell's private runtime folder (0700): $XDG_RUNTIME_DIR/quillhaven, else
+// a new folder of its own under the temporary folder.
+static std::string private_runtime_dir() {
+  static std::mutex mu;
+  static std::string made;
+  std::lock_guard lock(mu);
+  if (!made.empty()) return made;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    const std::string dir = std::string(runtime) + "/quillhaven";
+    struct stat st{};
+    if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(dir.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0) {
+      return made = dir;
+    }
+  }
+  std::string tmpl = "/tmp/quillhaven-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "private runtime folder");
+  return made = tmpl;
+}
+
+std::string DesktopApp::_create_tray_icon() {
+  std::string path = private_runtime_dir() + "/tray-XXXXXX.png";
+  const int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "tray image");
+  ::close(fd);
+  const auto& tray = facilities().tray;
+  auto write = reinterpret_cast<int (*)(const char*, const char*)>(tray ? tray->symbol("qh_tray_write_icon") : nullptr);
+  const auto icon = _get_icon_path();
+  if (!write || write(icon ? icon->c_str() : nullptr, path.c_str()) != 0) {
+    ::unlink(path.c_str());
+    throw std::runtime_error("the image library cannot write the tray image");
+  }
+  return path;
+}
+
+void DesktopApp::_init_tray() {
+  const auto& tray = facilities().tray;
+  auto present = reinterpret_cast<int (*)()>(tray ? tray->symbol("qh_tray_watcher_present") : nullptr);
+  auto create = reinterpret_cast<void* (*)(const char*, const char*, const char*, void (*)(void*, int), void*)>(
+      tray ? tray->symbol("qh_tray_create") : nullptr);
+  auto stop = reinterpret_cast<void (*)(void*)>(tray ? tray->symbol("qh_tray_stop") : nullptr);
+  if (!present || !create || !stop) {
+    log()->warn("Tray icon facility not available - tray icon disabled");
+    return;
+  }
+  if (!present()) {
+    // A desktop without a tray host is a normal set-up here.
+    log()->info("Tray icon facility not available - tray icon disabled");
+    return;
+  }
+  std::string image;
+  try {
+    image = _create_tray_icon();
+  } catch (const std::exception&) {
+    log()->warn("Could not create tray icon image");
+    return;
+  }
+  // The menu's actions reach the tray thread, which runs them in order.
+  _spawn([this] {
+    for (;;) {
+      std::function<void()> next;
+      waits->wait_for(
+          [this] {
+            std::lock_guard lock(_tray_mu);
+            return !_tray_queue.empty() || _tray_stopped;
+          },
+          1e9);
+      {
+        std::lock_guard lock(_tray_mu);
+        if (_tray_queue.empty()) return;  // stopped
+        next = std::move(_tray_queue.front());
+        _tray_queue.erase(_tray_queue.begin());
+      }
+      try {
+        next();
+      } catch (const std::exception& e) {
+        log()->error("Tray action failed: {}", e.what());
+      }
+    }
+  });
+  tray_icon = create(
+      "Quillhaven", APP_TITLE, image.c_str(),
+      [](void* ctx, int which) {
+        auto* app = static_cast<DesktopApp*>(ctx);
+        app->_ui_guard(0, [app, which] {
+          {
+            std::lock_guard lock(app->_tray_mu);
+            if (app->_tray_stopped) return 0;
+            if (which == 0) {
+              app->_tray_queue.push_back([app] { app->_on_show_window(); });
+            } else {
+              app->_tray_queue.push_back([app] { app->_exit_app(); });
+            }
+          }
+          app->waits->notify();
+          return 0;
+        });
+      },
+      this);
+  ops.stop_tray = [this, stop] {
+    {
+      std::lock_guard lock(_tray_mu);
+      _tray_stopped = true;
+    }
+    waits->notify();
+    void* item = tray_icon.load();
+    if (auto e = window_entry()) {
+      e->post(run_posted, new Posted{this, [stop, item] { stop(item); }});
+    }
+  };
+}
+
+void DesktopApp::_on_server_failed(const std::string& text) {
+  std::fprintf(stderr, "Server error: %s\n", text.c_str());
+  std::fflush(stderr);
+  _spawn([this, text] {
+    if (auto e = window_entry()) {
+      try {
+        _ui_wait([this, e](std::function<void()> fn) { e->post(run_posted, new Posted{this, std::move(fn)}); },
+                 [text] { show_message_box("Server error: " + text, true); });
+      } catch (...) {
+      }
+    }
+    _exit_app();
+  });
+}
+
+}  // namespace qh::shell
