@@ -396,6 +396,7 @@ class DesktopApp {
   std::atomic<uint64_t> _show_gen{0};
   std::mutex _exit_lock;
   std::atomic<bool> _exit_started{false};
+  std::atomic<bool> _exit_done{false};
 
   std::atomic<bool> _is_quitting{false};
   std::atomic<bool> _install_started{false};

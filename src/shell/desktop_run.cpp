@@ -461,6 +461,8 @@ void DesktopApp::_exit_app() {
     }
   }
   _spawn([this, started] { _watchdog(started); });
+  _exit_done = true;
+  waits->notify();
 }
 
 void DesktopApp::_stop_server() {

@@ -6,6 +6,7 @@
 #include "controller/server.hpp"
 #include "shell/desktop_app.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -96,6 +98,23 @@ sigset_t session_signals() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   return set;
+}
+
+// Marks every open descriptor close-on-exec.
+void keep_descriptors_from_children() {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    try {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    } catch (...) {
+    }
+  }
+  for (const int fd : fds) {
+    if (fd <= 2) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 }  // namespace
@@ -221,6 +240,9 @@ void DesktopApp::_run_desktop() {
         });
       },
   };
+  // The web view's own processes start from here on: none of them inherits
+  // the server's listening sockets, which would outlive the program.
+  keep_descriptors_from_children();
   window = e.create(APP_TITLE, origin.c_str(), origin.c_str(), outer_w - WINDOW_DECO_W, outer_h - WINDOW_DECO_H,
                     MIN_CLIENT_WIDTH, MIN_CLIENT_HEIGHT, _start_minimized ? 1 : 0, SILENT_MODE() ? 0 : 1, &callbacks);
 
@@ -235,6 +257,9 @@ void DesktopApp::_run_desktop() {
   e.run();
   _ui_ended = true;
   waits->notify();
+  // The exit that destroyed the window finishes the controller's stop and the
+  // server thread before the process ends; the watchdog bounds the wait.
+  if (_exit_started) waits->wait_for([this] { return _exit_done.load() && _server_done.load(); }, 1e9);
 }
 
 // The shell's private runtime folder (0700): $XDG_RUNTIME_DIR/quillhaven, else
