@@ -15,6 +15,8 @@ PACKAGES=(
   libasound2-dev
   # The desktop window and tray modules, and the check of the autostart entry.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev desktop-file-utils
+  # The tray tests: a session bus of their own and a fake watcher on it.
+  dbus-daemon python3-dbus python3-gi
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <X11/Xlib.h>
 
@@ -60,6 +61,36 @@ int window_state(const std::string& display, const std::string& title) {
   }
   XCloseDisplay(dpy);
   return state;
+}
+
+// Asks the window titled `title` to close, as a window manager's close does.
+void close_window(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_TRUE(dpy);
+  Window root = DefaultRootWindow(dpy);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  XQueryTree(dpy, root, &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy, children[i], &name) && name) {
+      if (title == name) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = children[i];
+        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, children[i], False, NoEventMask, &ev);
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
 }
 
 class DesktopProgram : public ::testing::Test {
@@ -176,6 +207,48 @@ TEST_F(DesktopProgram, WithoutADisplayTheServerRunsBehindItsBanner) {
     EXPECT_NE(out.find("\nShutting down..."), std::string::npos) << out;
     EXPECT_EQ(child.err().find("Tray icon"), std::string::npos);
   }
+}
+
+// A session bus of the test's own with a fake StatusNotifierWatcher on it.
+TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
+  const std::string bus = tmp.file("bus");
+  support::Process daemon =
+      support::Process::start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(bus); }, 10.0));
+  support::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}});
+  const std::string item = tmp.file("item.json");
+  const std::string click = tmp.file("click");
+  support::Process watcher = support::Process::start(
+      {"/usr/bin/python3", std::string(QH_TEST_SUPPORT_DIR) + "/fake_sni_watcher.py", item, click}, "",
+      tmp.file("watcher.err"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(item + ".ready"); }, 15.0))
+      << support::read_file(tmp.file("watcher.err")).value_or("");
+
+  auto child = start({});
+  ASSERT_TRUE(support::wait_for_port(3000, 30.0)) << child.err();
+  ASSERT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(item); }, 15.0))
+      << support::read_file(tmp.file("watcher.err")).value_or("");
+  const auto seen = nlohmann::json::parse(support::read_file(item).value_or("{}"));
+  EXPECT_EQ(seen["id"], "Quillhaven");
+  EXPECT_EQ(seen["title"], APP_TITLE);
+  ASSERT_EQ(seen["menu"].size(), 3u) << seen.dump();
+  EXPECT_EQ(seen["menu"][0]["label"], "Show");
+  EXPECT_EQ(seen["menu"][1]["type"], "separator");
+  EXPECT_EQ(seen["menu"][2]["label"], "Quit");
+  // The image is a file of the shell's own, named by its absolute path.
+  EXPECT_TRUE(std::string(seen["icon_name"]).starts_with("/")) << seen.dump();
+  EXPECT_EQ(child.err().find("Tray icon facility not available"), std::string::npos);
+
+  // A close hides the window; Show brings it back; Quit ends the program.
+  close_window(x.display(), APP_TITLE);
+  EXPECT_TRUE(wait_until([&] { return state() != IsViewable; })) << child.err();
+  std::ofstream(click) << "Show";
+  EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
+  std::ofstream(click) << "Quit";
+  EXPECT_EQ(end_of(child), 0) << child.err();
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_EQ(child.err().find("Exit watchdog"), std::string::npos) << child.err();
 }
 
 }  // namespace
