@@ -255,9 +255,10 @@ class DesktopApp {
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
 
-  // Written once by the server thread; every reader accepts null.
-  std::atomic<std::shared_ptr<StreamController>> controller;
+  // Written once by the server thread; every reader accepts null. The
+  // controller goes before its loop.
   std::atomic<std::shared_ptr<boost::asio::io_context>> server_loop;
+  std::atomic<std::shared_ptr<StreamController>> controller;
   std::atomic<void*> window{nullptr};
   std::atomic<void*> tray_icon{nullptr};
 

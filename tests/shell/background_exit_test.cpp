@@ -11,11 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -370,6 +374,39 @@ TEST(DesktopDeath, TheRealEndsExitWithCodeZero) {
         app._ui_wait([](std::function<void()> fn) { fn(); }, [] {});
       },
       "");
+}
+
+// The web port taken between the check and the bind: the error is logged and
+// on stderr, the exit runs, and the start ends as an escaped error.
+TEST_F(Desktop, AServerThatCannotRunEndsTheProgramWithCodeOne) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  set_shell_seams({.web_port = ntohs(a.sin_port)});
+  support::LogCapture logs;
+  app->_run_server_async();
+  EXPECT_TRUE(app->_server_failed);
+  EXPECT_TRUE(app->_server_done);
+  EXPECT_EQ(logs.count(spdlog::level::err, "Server error: "), 1u) << logs.dump();
+  await_waiters(1);  // the exit runs, then its watchdog waits
+  EXPECT_TRUE(app->_is_quitting);
+  clock.advance(10);
+  app->_join_threads();
+  set_shell_seams({});
+  ::close(fd);
+
+}
+
+TEST_F(Desktop, AFailedServerMakesTheStartAnEscapedError) {
+  set_shell_seams({.web_port = 0, .run = [](DesktopApp& a) { a._server_failed = true; }});
+  EXPECT_EQ(process_entry(std::vector<std::string>{}), 1);
+  set_shell_seams({});
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("appdata") + "/Quillhaven/quillhaven.lock"));
 }
 
 TEST_F(Desktop, TheReadinessWait) {
