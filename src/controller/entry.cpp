@@ -223,8 +223,7 @@ void run_main(ControllerConfig config, bool silent) {
   if (ctx.stopped()) ctx.restart();
   ctx.poll();
 
-  // run_server ends normally when cancelled: the interrupt itself says how it ended.
-  const bool interrupted = interrupts > 0 || run.cancelled();
+  const bool interrupted = run.cancelled();
   const std::exception_ptr failure = interrupted ? nullptr : run.exception();
   // Closing the loop drops whatever is left of it.
   controller.reset();

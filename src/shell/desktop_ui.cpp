@@ -131,6 +131,11 @@ void DesktopApp::_run_server_only() {
   const sigset_t set = session_signals();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   qh::main(SILENT_MODE());
+  // The server serves until an interrupt ends it; a failure passes to the caller.
+  if (!SILENT_MODE()) {
+    std::fputs("\nShutting down...\n", stdout);
+    std::fflush(stdout);
+  }
 }
 
 void DesktopApp::_install_shutdown_handlers() {
