@@ -84,6 +84,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<DesktopWindow*>(data);
+  if (g_window == w) g_window = nullptr;
+  g_object_unref(w->context);
+  delete w;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 int on_x_io_error(Display* display) {
@@ -115,6 +122,7 @@ __attribute__((visibility("default"))) void* qh_window_create(const char* title,
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);

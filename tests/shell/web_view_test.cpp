@@ -1,0 +1,198 @@
+// The desktop window's web view, through the window module in-process under an
+// X server of the test's own: it stays on its origin, hands a link the user
+// follows to the opener once, refuses a redirect to another origin, and runs
+// the page's hook with its answer or its error.
+#include "shell/desktop_app.hpp"
+#include "support/net.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\nleak:libcairo\n"
+         "leak:libpango\nleak:libX11\nleak:libatk\nleak:libgio-2\nleak:libharfbuzz\nleak:libdbus\n"
+         "leak:libwebkit2gtk\nleak:libjavascriptcore\nleak:libsoup\nleak:libepoxy\nleak:libEGL\nleak:libGL\n";
+}
+
+namespace qh::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback HTTP origin answering each GET with `page` (or a redirect for
+// /redirect), and recording the paths asked for.
+class Origin {
+ public:
+  Origin(std::string page, std::string redirect_to = "") : page_(std::move(page)), redirect_(std::move(redirect_to)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Origin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      // A connection opened ahead and never used must not hold the server.
+      timeval tv{0, 200000};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string req;
+      char buf[2048];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp = req.find(' ');
+      const std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      if (path.empty()) {  // opened ahead, never asked
+        ::close(c);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(path);
+      }
+      std::string answer;
+      if (path == "/redirect" && !redirect_.empty()) {
+        answer = "HTTP/1.1 302 Found\r\nLocation: " + redirect_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else {
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) +
+                 "\r\nConnection: close\r\n\r\n" + page_;
+      }
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string page_, redirect_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+struct Seen {
+  int loads = 0;
+  std::vector<std::string> external;
+};
+
+bool pump_until(const std::function<bool()>& done, double limit_s = 20.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(WebView, StaysOnItsOriginAndHandsUserLinksToTheOpener) {
+  support::Xvfb x("1280x1024x24");
+  support::TempDir tmp;
+  support::ScopedEnv env({{"DISPLAY", x.display()},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"NO_AT_BRIDGE", "1"},
+                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.file("no-bus")},
+                          {"HOME", tmp.file("home")},
+                          {"XDG_CACHE_HOME", tmp.file("cache")},
+                          {"XDG_DATA_HOME", tmp.file("data")}});
+  Origin other("<html><body>other</body></html>");
+  Origin local("<html><body><a id='out' href='" + other.url() +
+                   "/x'>out</a><script>document.getElementById('out').focus();"
+                   "window.__qhSetBackground = function (b) { window.__seen = b; return 'ok'; };</script></body></html>",
+               other.url() + "/redirected");
+  const auto module = platform::load_window_module(fs::path(QH_TEST_PROGRAM).parent_path().string());
+  ASSERT_TRUE(module);
+  using create_fn = void* (*)(const char*, const char*, const char*, int, int, int, int, int, int,
+                              const qh_window_callbacks*);
+  using eval_fn = void (*)(const char*, void (*)(void*, const char*), void*);
+  auto create = reinterpret_cast<create_fn>(module->symbol("qh_window_create"));
+  auto eval = reinterpret_cast<eval_fn>(module->symbol("qh_window_eval"));
+  auto destroy = reinterpret_cast<void (*)(void*)>(module->symbol("qh_window_destroy"));
+  ASSERT_TRUE(create && eval && destroy);
+
+  Seen seen;
+  const qh_window_callbacks callbacks{
+      &seen, [](void*) { return 0; }, [](void* ctx) { ++static_cast<Seen*>(ctx)->loads; },
+      [](void* ctx, const char* url) { static_cast<Seen*>(ctx)->external.emplace_back(url); }};
+  void* window = create("Quillhaven test", (local.url() + "/").c_str(), local.url().c_str(), 800, 600, 800, 600, 0, 0,
+                        &callbacks);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return seen.loads == 1; }));
+
+  struct Answer {
+    bool done = false;
+    std::string error;
+  };
+  auto run = [&](const std::string& script) {
+    Answer answer;
+    eval(
+        script.c_str(),
+        [](void* ctx, const char* error) {
+          auto* a = static_cast<Answer*>(ctx);
+          a->done = true;
+          if (error) a->error = error;
+        },
+        &answer);
+    EXPECT_TRUE(pump_until([&] { return answer.done; }));
+    return answer;
+  };
+  // The hook, and a script that fails.
+  EXPECT_EQ(run("window.__qhSetBackground && window.__qhSetBackground(true)").error, "");
+  EXPECT_NE(run("no_such_function()").error, "");
+
+  // A link the user follows: to the opener once; the window stays.
+  support::XKeys keys(x.display());
+  keys.press({"Return"});
+  ASSERT_TRUE(pump_until([&] { return !seen.external.empty(); }));
+  EXPECT_EQ(seen.external, std::vector<std::string>{other.url() + "/x"});
+  // The page's own navigation to the other origin and a redirect there:
+  // refused, not opened. (A script the program runs counts as the user's, so
+  // the page starts them on its own timers, long after the key press.)
+  run("setTimeout(function () { location.href = '" + other.url() + "/scripted'; }, 1500)");
+  pump_until([&] { return false; }, 2.5);
+  run("setTimeout(function () { location.href = '/redirect'; }, 100)");
+  EXPECT_TRUE(pump_until([&] { return local.paths().size() >= 2; }, 5.0));
+  pump_until([&] { return false; }, 1.0);
+  EXPECT_TRUE(other.paths().empty()) << ::testing::PrintToString(other.paths());
+  EXPECT_EQ(seen.external.size(), 1u) << ::testing::PrintToString(seen.external);
+  EXPECT_EQ(run("location.origin").error, "");
+  destroy(window);
+}
+
+}  // namespace
+}  // namespace qh::shell
