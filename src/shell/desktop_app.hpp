@@ -213,6 +213,8 @@ void install_process_ops(DesktopApp& app);
 // Blocks the signals that end the session in the calling thread and in every
 // thread it starts later; the desktop road takes them on a thread of its own.
 void block_session_signals();
+// Lets them reach the calling thread again (the roads without the desktop).
+void unblock_session_signals();
 
 // Blocking waits of the shell's own threads, on the monotonic clock or, for
 // tests, on a fake one that moves only when advanced. Any thread may call.

@@ -124,12 +124,16 @@ void block_session_signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void unblock_session_signals() {
+  const sigset_t set = session_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 bool DesktopApp::_desktop_available() { return window_entry().has_value(); }
 
 void DesktopApp::_run_server_only() {
   // The console's own interrupt handling takes the signals on this thread.
-  const sigset_t set = session_signals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  unblock_session_signals();
   qh::main(SILENT_MODE());
   // The server serves until an interrupt ends it; a failure passes to the caller.
   if (!SILENT_MODE()) {

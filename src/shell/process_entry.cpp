@@ -106,6 +106,7 @@ void main(const std::vector<std::string>& args) {
     }
     if (options.minimized) return;
     if (signal_running_instance()) return;
+    unblock_session_signals();  // a signal ends the start as before
     show_message_box(ALREADY_RUNNING_TEXT, false);
     return;
   }
@@ -142,6 +143,7 @@ void main(const std::vector<std::string>& args) {
       std::puts(text.c_str());
       std::fflush(stdout);
     }
+    unblock_session_signals();
     show_message_box(text, true);
     return;
   }
