@@ -51,8 +51,8 @@ TcpTableRow parse_row(const std::string& line) {
   // The local address is hex (8 digits for IPv4, 32 for IPv6), then ":" and the port.
   const size_t colon = local.rfind(':');
   unsigned long port = 0, st = 0, node = 0;
-  const bool address_ok = colon != std::string::npos && colon > 0 &&
-                          local.find_first_not_of("0123456789ABCDEFabcdef") == colon;
+  const bool address_ok =
+      colon != std::string::npos && colon > 0 && local.find_first_not_of("0123456789ABCDEFabcdef") == colon;
   if (!address_ok || !hex_field(local.substr(colon + 1), 4, port) || !hex_field(state, 2, st) ||
       !decimal_field(inode, node)) {
     throw TcpTableError("TCP row that cannot be parsed");

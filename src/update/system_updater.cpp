@@ -72,18 +72,30 @@ bool all_users_form(const std::string& real, const std::string& root_prefix, boo
 // 5; the others take the values of the same states elsewhere, never 5.
 int row_state(int kernel_state) {
   switch (kernel_state) {
-    case 0x01: return _TCP_STATE_ESTABLISHED;
-    case 0x02: return 3;   // SYN_SENT
-    case 0x03: return 4;   // SYN_RECV
-    case 0x04: return 6;   // FIN_WAIT1
-    case 0x05: return 7;   // FIN_WAIT2
-    case 0x06: return 11;  // TIME_WAIT
-    case 0x07: return 1;   // CLOSE
-    case 0x08: return 8;   // CLOSE_WAIT
-    case 0x09: return 10;  // LAST_ACK
-    case 0x0A: return 2;   // LISTEN
-    case 0x0B: return 9;   // CLOSING
-    default: return 0;     // NEW_SYN_RECV and anything unknown
+    case 0x01:
+      return _TCP_STATE_ESTABLISHED;
+    case 0x02:
+      return 3;  // SYN_SENT
+    case 0x03:
+      return 4;  // SYN_RECV
+    case 0x04:
+      return 6;  // FIN_WAIT1
+    case 0x05:
+      return 7;  // FIN_WAIT2
+    case 0x06:
+      return 11;  // TIME_WAIT
+    case 0x07:
+      return 1;  // CLOSE
+    case 0x08:
+      return 8;  // CLOSE_WAIT
+    case 0x09:
+      return 10;  // LAST_ACK
+    case 0x0A:
+      return 2;  // LISTEN
+    case 0x0B:
+      return 9;  // CLOSING
+    default:
+      return 0;  // NEW_SYN_RECV and anything unknown
   }
 }
 

@@ -181,7 +181,8 @@ TEST_F(UpdateShell, AWriterReplacesTheRecordWhileTheLoopServesStatus) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); ++i) {
-      if (i % 3 == 0) c().set_pending_update(std::make_shared<const update::PendingUpdate>(update::offer_record(offer())));
+      if (i % 3 == 0)
+        c().set_pending_update(std::make_shared<const update::PendingUpdate>(update::offer_record(offer())));
       if (i % 3 == 1) {
         c().set_pending_update(std::make_shared<const update::PendingUpdate>(update::failed_attempt_record("2.1.0")));
       }
