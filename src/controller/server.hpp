@@ -1035,6 +1035,8 @@ class StreamController {
   // The install mode (any thread); none until the desktop shell sets it.
   std::optional<update::InstallMode> install_mode() const { return _update.install_mode(); }
   void set_install_mode(update::InstallMode mode) { _update.set_install_mode(std::move(mode)); }
+  // Whether an ingest stream is connected (any thread).
+  bool connected() const { return _connected.load(); }
   // A copy of the reasons waiting for the next automatic report.
   std::vector<std::string> pending_reasons() const { return _telemetry.incidents().pending_reasons(); }
 
