@@ -1,5 +1,7 @@
 #include "platform/tcp_listeners.hpp"
 
+#include "platform/process_list.hpp"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -60,14 +62,6 @@ TcpTableRow parse_row(const std::string& line) {
   return TcpTableRow{static_cast<int>(st), static_cast<int>(port), node};
 }
 
-bool all_digits(const char* s) {
-  if (!*s) return false;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<TcpTableRow> read_tcp_table(const std::string& path) {
@@ -93,12 +87,12 @@ std::optional<int> tcp_listener_pid(int port, const std::string& proc_root) {
     std::unique_ptr<DIR, int (*)(DIR*)> procs(::opendir(proc_root.c_str()), &::closedir);
     if (!procs) return std::nullopt;
     while (const dirent* p = ::readdir(procs.get())) {
-      if (!all_digits(p->d_name)) continue;
+      if (!is_decimal_name(p->d_name)) continue;
       const std::string fd_dir = proc_root + "/" + p->d_name + "/fd";
       std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_dir.c_str()), &::closedir);
       if (!fds) continue;  // gone, or not ours to read
       while (const dirent* f = ::readdir(fds.get())) {
-        if (!all_digits(f->d_name)) continue;
+        if (!is_decimal_name(f->d_name)) continue;
         char target[128];
         const std::string link = fd_dir + "/" + f->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
