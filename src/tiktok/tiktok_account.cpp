@@ -158,7 +158,8 @@ aio::Awaitable<http::Response> StreamController::_api_tiktok_refresh(const http:
   (void)request;
   co_await _refresh_tiktok_account();
   Json answer = {{"success", true}};
-  for (auto& [key, value] : _tiktok_status_payload().items()) answer[key] = value;
+  const Json status = _tiktok_status_payload();
+  for (const auto& [key, value] : status.items()) answer[key] = value;
   co_return http::Response::json(answer);
 }
 
