@@ -76,6 +76,9 @@ aio::Awaitable<http::Response> StreamController::_api_tiktok_login(const http::R
   if (const aio::Task& task = _tiktok.login_task(); pending && task && !task.done()) {
     co_return http::Response::json({{"success", true}, {"login_url", pending->login_url}, {"pending", true}});
   }
+  // A flow whose task ended without releasing it (cancelled before it ran)
+  // is closed before a new one opens.
+  if (auto stale = std::exchange(_tiktok.login(), nullptr)) co_await stale->close();
   auto ex = co_await asio::this_coro::executor;
   auto flow = std::make_shared<tiktok::LoginFlow>(
       ex, _tiktok.login_host(), _tiktok.api_base().value_or(tiktok::API_BASE(_services.tiktok_api_host)),
