@@ -225,6 +225,39 @@ TEST_F(TikTokAccountTest, ALoginLinksTheAccountThroughTheBrowserReturn) {
   EXPECT_EQ(settings_file()["tiktok"]["token"], "");
 }
 
+// Logout ends an open live, forgets the account and keeps the live's
+// settings; a login still waiting goes on and links the account again.
+TEST_F(TikTokAccountTest, LogoutDuringAPendingLoginLetsTheLoginFinish) {
+  svc_.script(kExchange, {.body = R"({"oauth_token": ")" + kToken + R"("})"});
+  svc_.script(kInfo, {.body = R"({"username": "dana"})"});
+  start();
+  ControllerProbe::tiktok_token(c()) = "SENTINEL-older";
+  ControllerProbe::tiktok_username(c()) = "old";
+  ControllerProbe::tiktok_title(c()) = "Titre";
+  ControllerProbe::tiktok_category_id(c()) = "42";
+  ControllerProbe::tiktok_category_name(c()) = "Chess";
+  ControllerProbe::tiktok_audience_type(c()) = "1";
+  c().tiktok_live().session() = tiktok::TikTokSession{"live-1", "rtmp://push.test/live", "k"};
+  const std::string url = Json::parse(api("POST", "/api/tiktok/login").body)["login_url"];
+
+  EXPECT_EQ(Json::parse(api("POST", "/api/tiktok/logout").body), Json({{"success", true}}));
+  Json s = status();
+  EXPECT_EQ(s["connected"], false);
+  EXPECT_EQ(s["live"], false) << "the open live ends first";
+  EXPECT_EQ(s["username"], "");
+  EXPECT_EQ(s["login_pending"], true) << "the pending login is not cancelled";
+  for (const auto& [key, value] : {std::pair{"title", "Titre"}, std::pair{"category_id", "42"},
+                                   std::pair{"category_name", "Chess"}, std::pair{"audience_type", "1"}}) {
+    EXPECT_EQ(s[key], value) << key;
+  }
+
+  EXPECT_EQ(browser_returns(url, "?code=" + kCode).status, 200);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return login_done(); }));
+  s = status();
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["username"], "dana");
+}
+
 TEST_F(TikTokAccountTest, ACallbackServerThatCannotStartAnswers500AndChangesNothing) {
   start({.tiktok_login_host = "192.0.2.1"});
   c().tiktok_live().account().last_error = "earlier";
