@@ -319,6 +319,10 @@ struct ControllerSeams {
   bool stats_to_local_fake = false;
   // The logged-on user's name for the statistics; empty: the effective user's login name.
   std::function<std::string()> logged_on_user;
+  // Opens addresses in the default browser; null: xdg-open.
+  std::shared_ptr<platform::BrowserOpener> browser_opener;
+  // The address the TikTok login's callback server binds; empty: 127.0.0.1.
+  std::string tiktok_login_host;
 };
 
 // A construction refused because of its configuration.
@@ -629,8 +633,8 @@ class StreamController {
   aio::Awaitable<http::Response> _api_language_set(const http::Request& request);
 
   // ==========================================================================
-  // TikTok LIVE: API and account. Declared, no body yet (their state:
-  // tiktok/tiktok.hpp).
+  // TikTok LIVE: API and account (tiktok/tiktok_account.cpp; their state:
+  // tiktok/tiktok.hpp). Categories and settings: declared, no body yet.
   // ==========================================================================
   Json _tiktok_status_payload();
   aio::Awaitable<http::Response> _api_tiktok_status(const http::Request& request);
