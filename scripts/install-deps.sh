@@ -9,6 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
   curl chromium
+  # The default-browser opener.
+  xdg-utils
   # Global hotkeys (X11 over XCB); the tests' X server and their XTest key presser.
   libx11-dev libxcb1-dev libxcb-xkb-dev xvfb libxtst-dev
   # Feedback sounds (ALSA).

@@ -4,6 +4,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 namespace qh::aio {
 
 const char* to_string(ErrorKind kind) {
@@ -70,6 +74,21 @@ ErrorKind classify(const std::exception_ptr& e) {
   } catch (...) {
     return ErrorKind::not_stream;
   }
+}
+
+std::string short_type_name(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : type.name();
+  std::free(demangled);
+  if (auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
+  return name;
+}
+
+std::string kind_name(const std::exception& e) {
+  const ErrorKind kind = classify(e);
+  if (is_network(kind)) return to_string(kind);
+  return short_type_name(typeid(e));
 }
 
 std::string describe(const std::exception_ptr& e) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace qh::aio {
 
@@ -60,6 +61,13 @@ ErrorKind classify(const boost::system::error_code& ec);
 // boost::system::system_error by what they carry; anything else is not_stream.
 ErrorKind classify(const std::exception& e);
 ErrorKind classify(const std::exception_ptr& e);
+
+// The unqualified name of a type ("TlsError", "parse_error").
+std::string short_type_name(const std::type_info& type);
+// A short name of a failure's kind, never its text: the kit's kind for a
+// failure of the network ("refused", "timeout", ...), otherwise the name of the
+// exception's type.
+std::string kind_name(const std::exception& e);
 
 // A failure's text: what() of a std::exception, "unknown error" for anything
 // else (and for no failure).

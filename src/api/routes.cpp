@@ -43,7 +43,11 @@ void StreamController::_init_routes() {
   app.add_route("GET", "/api/relay_targets", [this](const http::Request& r) { return _api_relay_targets_get(r); });
   app.add_route("POST", "/api/relay_targets", [this](const http::Request& r) { return _api_relay_targets_set(r); });
   app.add_route("POST", "/api/multistream_check", [this](const http::Request& r) { return _api_multistream_check(r); });
-  // TikTok: status (GET), login, refresh, logout (POST), categories (GET), settings (POST)
+  app.add_route("GET", "/api/tiktok/status", [this](const http::Request& r) { return _api_tiktok_status(r); });
+  app.add_route("POST", "/api/tiktok/login", [this](const http::Request& r) { return _api_tiktok_login(r); });
+  app.add_route("POST", "/api/tiktok/refresh", [this](const http::Request& r) { return _api_tiktok_refresh(r); });
+  app.add_route("POST", "/api/tiktok/logout", [this](const http::Request& r) { return _api_tiktok_logout(r); });
+  // TikTok: categories (GET), settings (POST)
   app.add_route("GET", "/api/overlay_settings", [this](const http::Request& r) { return _api_widget_get(r); });
   app.add_route("POST", "/api/overlay_settings", [this](const http::Request& r) { return _api_widget_set(r); });
   app.add_route("GET", "/api/check_update", [this](const http::Request& r) { return _api_check_update(r); });

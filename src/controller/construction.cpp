@@ -176,6 +176,9 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
 
   // 5. TikTok state; the service base from the environment.
   if (const char* base = std::getenv("QH_TIKTOK_API_BASE"); base && *base) _tiktok.set_api_base(base);
+  _tiktok.set_opener(seams.browser_opener ? std::move(seams.browser_opener)
+                                          : std::make_shared<platform::XdgBrowserOpener>(*_clock_sleep));
+  _tiktok.set_login_host(std::move(seams.tiktok_login_host));
 
   // 6. Routing and relay bookkeeping start empty; the direct key from the configuration.
   _stream_key = _config.stream_key;

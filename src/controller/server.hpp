@@ -319,6 +319,10 @@ struct ControllerSeams {
   bool stats_to_local_fake = false;
   // The logged-on user's name for the statistics; empty: the effective user's login name.
   std::function<std::string()> logged_on_user;
+  // Opens addresses in the default browser; null: xdg-open.
+  std::shared_ptr<platform::BrowserOpener> browser_opener;
+  // The address the TikTok login's callback server binds; empty: 127.0.0.1.
+  std::string tiktok_login_host;
 };
 
 // A construction refused because of its configuration.
@@ -629,8 +633,8 @@ class StreamController {
   aio::Awaitable<http::Response> _api_language_set(const http::Request& request);
 
   // ==========================================================================
-  // TikTok LIVE: API and account. Declared, no body yet (their state:
-  // tiktok/tiktok.hpp).
+  // TikTok LIVE: API and account (tiktok/tiktok_account.cpp; their state:
+  // tiktok/tiktok.hpp). Categories and settings: declared, no body yet.
   // ==========================================================================
   Json _tiktok_status_payload();
   aio::Awaitable<http::Response> _api_tiktok_status(const http::Request& request);
@@ -1035,6 +1039,8 @@ class StreamController {
   // The install mode (any thread); none until the desktop shell sets it.
   std::optional<update::InstallMode> install_mode() const { return _update.install_mode(); }
   void set_install_mode(update::InstallMode mode) { _update.set_install_mode(std::move(mode)); }
+  // Whether an ingest stream is connected (any thread).
+  bool connected() const { return _connected.load(); }
   // A copy of the reasons waiting for the next automatic report.
   std::vector<std::string> pending_reasons() const { return _telemetry.incidents().pending_reasons(); }
 

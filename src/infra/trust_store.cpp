@@ -1,9 +1,9 @@
 #include "infra/trust_store.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "infra/cert_validity.hpp"
 
-#include <cxxabi.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -55,16 +55,6 @@ void load_der_anchors(asio::ssl::context& ctx, const Bytes& anchors) {
   }
 }
 
-// The unqualified name of an exception's type ("TlsError", "CertStoreError").
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : type.name();
-  std::free(demangled);
-  if (auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
-  return name;
-}
-
 }  // namespace
 
 SslContextPtr default_client_context() {
@@ -107,7 +97,7 @@ SslContextPtr ClientContextCache::get() {
     try {
       ctx = _windows_context(store_);
     } catch (const std::exception& e) {
-      logger()->info("[tls] magasins Windows illisibles ({}) : contexte par defaut", type_name(typeid(e)));
+      logger()->info("[tls] magasins Windows illisibles ({}) : contexte par defaut", aio::short_type_name(typeid(e)));
     } catch (...) {
       logger()->info("[tls] magasins Windows illisibles ({}) : contexte par defaut", "exception");
     }

@@ -39,7 +39,9 @@ std::optional<std::string> read_small(const std::string& path) {
   return out;
 }
 
-bool all_digits(const char* s) {
+}  // namespace
+
+bool is_decimal_name(const char* s) {
   if (!*s) return false;
   for (; *s; ++s) {
     if (*s < '0' || *s > '9') return false;
@@ -47,14 +49,12 @@ bool all_digits(const char* s) {
   return true;
 }
 
-}  // namespace
-
 std::vector<ProcessEntry> process_table(const std::string& proc_root) {
   std::vector<ProcessEntry> out;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc_root.c_str()), &::closedir);
   if (!dir) return out;
   while (const dirent* e = ::readdir(dir.get())) {
-    if (!all_digits(e->d_name)) continue;
+    if (!is_decimal_name(e->d_name)) continue;
     const std::string base = proc_root + "/" + e->d_name;
     auto comm = read_small(base + "/comm");
     auto cmdline = read_small(base + "/cmdline");
@@ -91,7 +91,7 @@ std::vector<ProcessRow> process_rows(const std::string& proc_root) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc_root.c_str()), &::closedir);
   if (!dir) return out;
   while (const dirent* e = ::readdir(dir.get())) {
-    if (!all_digits(e->d_name)) continue;
+    if (!is_decimal_name(e->d_name)) continue;
     auto stat = read_small(proc_root + "/" + e->d_name + "/stat");
     if (!stat) continue;  // gone since the listing
     // "pid (comm) state ppid ...": the command may hold blanks and

@@ -20,6 +20,10 @@ struct ProcessEntry {
   std::string comm;
 };
 
+// Whether a name under /proc is decimal digits only: a process's folder, or an
+// entry of its descriptor folder.
+bool is_decimal_name(const char* name);
+
 // Every process of /proc (or of `proc_root`, for tests), in the order of the
 // folder. A process that ends or denies access while it is read is left out.
 std::vector<ProcessEntry> process_table(const std::string& proc_root = "/proc");

@@ -52,4 +52,24 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, double limit_s,
                       size_t out_limit = 64 * 1024);
 
+// A child started and left to run on its own.
+struct DetachedChild {
+  bool started = false;
+  int pid = -1;
+  // A descriptor that turns readable when the child has ended (-1 when the
+  // system gives none); the caller owns and closes it.
+  int pidfd = -1;
+  std::string error;
+};
+
+// Starts argv[0] (an absolute path) with exactly `argv` and `env`, in a
+// session of its own, with stdin, stdout and stderr on /dev/null and no other
+// descriptor inherited, and does not wait for it. The caller reaps it with
+// reap_child().
+DetachedChild spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// Reaps an ended child: its exit code, or 128 + the signal that ended it; -1
+// when unknown. Blocks while the child runs.
+int reap_child(int pid);
+
 }  // namespace qh::platform

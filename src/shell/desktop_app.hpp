@@ -8,7 +8,9 @@
 //
 // Everything here runs on the main thread before DesktopApp starts threads of
 // its own, unless a comment says otherwise.
+#include "aio/shared_slot.hpp"
 #include "platform/desktop_modules.hpp"
+#include "update/pending_update.hpp"
 #include "update/version.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,7 +36,10 @@ class io_context;
 
 namespace qh {
 class StreamController;
+namespace update {
+struct UpdateInfo;
 }
+}  // namespace qh
 
 namespace qh::shell {
 
@@ -401,6 +407,36 @@ class DesktopApp {
   std::atomic<bool> _exit_started{false};
   std::atomic<bool> _exit_done{false};
 
+  // --- self-update (shell/desktop_app_update.cpp) ---------------------------
+  // How the running program can update itself: "dev" outside the packaged
+  // build, else install_mode_for the executable's folder. Errors of the task
+  // probe reach the caller.
+  update::InstallMode _install_mode();
+  // The server thread's step between building the controller and serving:
+  // stores _install_mode() in the controller, or "user" when it raises.
+  void _store_install_mode(StreamController& controller);
+  // The update that the shell's own check found (any thread).
+  std::shared_ptr<const update::UpdateInfo> pending_update() const { return _pending_update.load(); }
+  void set_pending_update(std::shared_ptr<const update::UpdateInfo> info) { _pending_update.store(std::move(info)); }
+  // The page's dismissal of the offer: clears the shell's record and the
+  // controller's, when there is a controller.
+  void _handle_dismiss_update();
+  // Why the program may not close now ("un flux est en cours", and for an
+  // automatic install "un logiciel de stream est ouvert" or "logiciels
+  // ouverts inconnus"), or absent.
+  std::optional<std::string> _restart_blocker(bool auto_install);
+  // Tests: stand-ins for what the update decisions ask of the system; an
+  // empty member means the real one.
+  struct UpdateSeams {
+    std::function<bool()> frozen;
+    std::function<std::string()> program_path;
+    std::string root_prefix;
+    std::function<bool()> task_installed;
+    std::function<bool()> stream_in_progress;
+    std::function<std::set<std::string>()> process_names;
+  };
+  UpdateSeams _update_seams;
+
   std::atomic<bool> _is_quitting{false};
   std::atomic<bool> _install_started{false};
   std::atomic<bool> _session_ending{false};
@@ -410,6 +446,8 @@ class DesktopApp {
 
  private:
   std::atomic<bool> _startup_enabled{false};
+  // Replaced whole; null when nothing is on offer.
+  aio::SharedSlot<const update::UpdateInfo> _pending_update;
   // Orders overlapping toggles: the entry ends in the later call's state.
   std::mutex _startup_mu;
   std::mutex _threads_mu;

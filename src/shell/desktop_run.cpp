@@ -3,6 +3,7 @@
 // and the orderly exit with the session's end.
 #include "aio/log.hpp"
 #include "controller/server.hpp"
+#include "platform/browser_open.hpp"
 #include "platform/fd.hpp"
 #include "shell/desktop_app.hpp"
 
@@ -242,7 +243,7 @@ void DesktopApp::_run_server_async() {
   config.buffer_seconds = MAX_DELAY_S;
   auto built = std::make_shared<StreamController>(loop->get_executor(), config);
   controller.store(built);
-  // The install mode stays the development one until the installer knows better.
+  _store_install_mode(*built);
   aio::Task run = aio::Task::spawn(loop->get_executor(), "run_server", run_server(built));
   while (!run.done() && !loop->stopped()) loop->run_one();
   std::string error;
@@ -509,7 +510,8 @@ void install_process_ops(DesktopApp& app) {
   o.advise_cold = advise_cold;
   o.poll_ready = poll_status;
   o.exit_process = [](int code) { end_process(code); };
-  o.open_url = [](const std::string& url) { open_external_link(url); };
+  // The opener waits for the browser's start: never on the UI thread.
+  o.open_url = [&app](const std::string& url) { app._spawn([url] { open_external_link(url); }); };
   o.start_controller_stop = [&app](std::function<void()> done) {
     auto loop = app.server_loop.load();
     auto c = app.controller.load();
@@ -530,7 +532,8 @@ void install_process_ops(DesktopApp& app) {
 
 std::function<void(const std::string&)>& external_link_opener() {
   static auto* opener = new std::function<void(const std::string&)>([](const std::string& url) {
-    log()->info("Opening in the default browser: {}", url);
+    static auto* browser = new platform::XdgBrowserOpener();
+    if (!browser->open_blocking(url)) log()->warn("Could not open {} in the default browser", url);
   });
   return *opener;
 }

@@ -11,6 +11,7 @@
 #include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
+#include "platform/browser_open.hpp"
 #include "tiktok/tiktok_live.hpp"
 
 #include <memory>
@@ -42,6 +43,14 @@ class TikTok {
   // Serialises the opening and the ending of a live.
   aio::Lock& lock() { return lock_; }
 
+  // The default browser, which the login opens its address in.
+  const std::shared_ptr<platform::BrowserOpener>& opener() const { return opener_; }
+  void set_opener(std::shared_ptr<platform::BrowserOpener> opener) { opener_ = std::move(opener); }
+  // The address the login's callback server binds (loopback; tests may name
+  // another to make the bind fail).
+  const std::string& login_host() const { return login_host_; }
+  void set_login_host(std::string host) { login_host_ = host.empty() ? "127.0.0.1" : std::move(host); }
+
   // The login in progress and its task.
   std::shared_ptr<LoginFlow>& login() { return login_; }
   aio::Task& login_task() { return login_task_; }
@@ -60,6 +69,8 @@ class TikTok {
   AccountStatus account_;
   std::optional<std::string> api_base_;
   aio::Lock lock_;
+  std::shared_ptr<platform::BrowserOpener> opener_;
+  std::string login_host_ = "127.0.0.1";
   std::shared_ptr<LoginFlow> login_;
   aio::Task login_task_;
   aio::Task refresh_task_;

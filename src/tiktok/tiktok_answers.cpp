@@ -249,10 +249,14 @@ std::string error_detail(std::string_view body, std::string_view token) {
   std::string detail;
   for (size_t i = 0; i < unique.size(); ++i) detail += (i == 0 ? "" : " | ") + unique[i];
   if (!token.empty()) replace_all(detail, token, "***");
-  std::vector<int32_t> cps = flatten(mask_bearer(code_points(detail)));
-  if (cps.size() > ERROR_DETAIL_MAX) {
-    cps.resize(ERROR_DETAIL_MAX - 1);
-    cps.push_back(0x2026);
+  return one_line(to_text(mask_bearer(code_points(detail))));
+}
+
+std::string one_line(std::string_view text, size_t max) {
+  std::vector<int32_t> cps = flatten(code_points(text));
+  if (cps.size() > max) {
+    cps.resize(max > 0 ? max - 1 : 0);
+    if (max > 0) cps.push_back(0x2026);
   }
   return to_text(cps);
 }

@@ -3,15 +3,24 @@
 #include "tiktok/tiktok_live.hpp"
 
 #include "aio/log.hpp"
+#include "aio/timeout.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/text.hpp"
 #include "infra/unicode_text.hpp"
 
+#include "http/http_server.hpp"
+
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <stdexcept>
 
 namespace qh::tiktok {
 
@@ -193,6 +202,242 @@ aio::Awaitable<std::vector<Category>> TikTokLiveClient::search_categories(std::s
       std::any_of(list.begin(), list.end(), [](const Category& c) { return text::ascii_lower(c.name) == "other"; });
   if (!has_other) list.push_back({"", "Other"});
   co_return list;
+}
+
+// ---- the browser login ------------------------------------------------------------
+
+namespace {
+
+// Base64url without padding: OpenSSL's Base64, then the URL alphabet.
+std::string base64url(const unsigned char* bytes, size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// The first value of `name` in an undecoded query, decoded; none when absent.
+std::optional<std::string> first_param(const std::string& query, std::string_view name) {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  for (const auto& param : *params) {
+    if (param.key.decode(opts) != name) continue;
+    return param.has_value ? param.value.decode(opts) : std::string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string LOGIN_BASE(std::string_view host) { return "https://" + std::string(host) + std::string(LOGIN_PATH); }
+
+const std::string_view CALLBACK_PAGE =
+    "<!doctype html>\n"
+    "<html lang=\"fr\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<title>Quillhaven</title>\n"
+    "<style>\n"
+    "body{font-family:system-ui,sans-serif;background:#0f1115;color:#e8eaed;"
+    "display:flex;align-items:center;justify-content:center;height:100vh;margin:0}\n"
+    "div{text-align:center;max-width:28rem;padding:2rem}\n"
+    "h1{font-size:1.25rem;margin:0 0 .5rem}\n"
+    "p{color:#9aa0a6;margin:0}\n"
+    "</style>\n"
+    "</head>\n"
+    "<body><div><h1>{title}</h1><p>{message}</p></div></body>\n"
+    "</html>\n";
+
+std::string callback_page(std::string_view title, std::string_view message) {
+  std::string page(CALLBACK_PAGE);
+  page.replace(page.find("{title}"), 7, title);
+  page.replace(page.find("{message}"), 9, message);
+  return page;
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url(digest, sizeof digest);
+}
+
+std::pair<std::string, std::string> make_pkce() {
+  unsigned char bytes[64];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random bytes");
+  std::string verifier = base64url(bytes, sizeof bytes);
+  std::string challenge = pkce_challenge(verifier);
+  return {std::move(verifier), std::move(challenge)};
+}
+
+std::string build_login_url(int port, std::string_view challenge, std::string_view login_base) {
+  std::string url(login_base);
+  url += "?skip_splash=true&external=electron&tiktok&force_verify&origin=slobs&port=";
+  url += std::to_string(port);
+  url += "&code_challenge=";
+  url += boost::urls::encode(challenge, boost::urls::unreserved_chars);
+  url += "&code_flow=true";
+  return url;
+}
+
+// The one-shot result of the browser's return: decided at most once.
+struct LoginFlow::Slot {
+  enum class State { pending, code, refused, cancelled };
+  State state = State::pending;
+  std::string code;
+  std::string refusal;
+  aio::Event decided;
+
+  void decide(State to) {
+    state = to;
+    decided.set();
+  }
+};
+
+namespace {
+
+http::Response answer_return(LoginFlow::Slot& slot, const http::Request& request) {
+  using State = LoginFlow::Slot::State;
+  const std::string code = first_param(request.query, "code").value_or("");
+  http::Response page;
+  page.content_type = "text/html; charset=utf-8";
+  if (!code.empty()) {
+    if (slot.state == State::pending) {
+      slot.code = code;
+      slot.decide(State::code);
+    }
+    page.body = callback_page(PAGE_SUCCESS_TITLE, PAGE_SUCCESS_MESSAGE);
+    return page;
+  }
+  std::string reason = first_param(request.query, "error").value_or("");
+  if (reason.empty()) reason = "aucun code reçu";
+  if (slot.state == State::pending) {
+    // The reason comes from whoever called: one line, and the whole message
+    // within the detail bound.
+    const std::string head = "connexion refusée (";
+    slot.refusal = head + one_line(reason, ERROR_DETAIL_MAX - text::count_chars(head) - 1) + ")";
+    slot.decide(State::refused);
+  }
+  page.body = callback_page(PAGE_FAILURE_TITLE, PAGE_FAILURE_MESSAGE);
+  return page;
+}
+
+aio::Awaitable<http::Response> serve_return(std::shared_ptr<LoginFlow::Slot> slot, http::Request request) {
+  co_return answer_return(*slot, request);
+}
+
+}  // namespace
+
+LoginFlow::LoginFlow(const aio::Executor& ex, std::string host, std::string api_base, std::string login_base,
+                     infra::HttpsClient http)
+    : ex_(ex),
+      _host(std::move(host)),
+      _api_base(std::move(api_base)),
+      _login_base(std::move(login_base)),
+      _code(std::make_shared<Slot>()),
+      http_(std::move(http)) {
+  while (!_api_base.empty() && _api_base.back() == '/') _api_base.pop_back();
+  std::tie(_verifier, _challenge) = make_pkce();
+}
+
+LoginFlow::~LoginFlow() = default;
+
+bool LoginFlow::result_pending() const { return _code->state == Slot::State::pending; }
+
+aio::Awaitable<std::string> LoginFlow::start() {
+  auto app = std::make_shared<http::WebApp>();
+  app->add_route("GET", "/", [slot = _code](const http::Request& r) { return serve_return(slot, r); });
+  http::HttpServer::Options options;
+  options.header_limit = 8 * 1024;
+  options.max_connections = 16;
+  // Recorded first, so that close() also cleans up after a failed listen.
+  _runner = http::HttpServer::create(ex_, app, options);
+  _runner->listen(_host, 0);
+  port = _runner->port();
+  login_url = build_login_url(port, _challenge, _login_base);
+  logger()->info("TikTok: attente du retour de connexion sur le port {}", port);
+  co_return login_url;
+}
+
+http::Response LoginFlow::_on_callback(const http::Request& request) { return answer_return(*_code, request); }
+
+aio::Awaitable<std::string> LoginFlow::wait_for_token(double timeout) {
+  // The slot is only watched: a time-out or a cancellation leaves it as it is.
+  std::shared_ptr<Slot> slot = _code;
+  if (slot->state == Slot::State::pending) {
+    try {
+      co_await aio::with_timeout(slot->decided.wait(), timeout, http_.clock());
+    } catch (const aio::TimeoutError&) {
+      throw TikTokLiveError("connexion abandonnée (aucun retour du navigateur)");
+    }
+  }
+  switch (slot->state) {
+    case Slot::State::refused:
+      throw TikTokLiveError(slot->refusal);
+    case Slot::State::cancelled:
+    case Slot::State::pending:
+      throw aio::Cancelled();
+    case Slot::State::code:
+      break;
+  }
+  co_return co_await _exchange(slot->code);
+}
+
+aio::Awaitable<std::string> LoginFlow::_exchange(std::string code) {
+  infra::HttpsRequest req;
+  req.method = "GET";
+  req.url = with_params(_api_base + "/auth/data", {{"code_verifier", _verifier}, {"code", code}});
+  req.headers = {{"User-Agent", std::string(USER_AGENT)}};
+  req.use_proxy = false;
+  req.total_timeout = REQUEST_TIMEOUT_S;
+  req.max_redirects = MAX_REDIRECTS;
+  req.same_origin_redirects = true;
+  req.allow_http = allows_plain_http(_api_base);
+  req.body_limit = ANSWER_BODY_MAX;
+  req.error_peek = 0;
+  infra::HttpsResult res = co_await http_.request(std::move(req));
+  if (res.ok() && res.status != 200) {
+    throw TikTokLiveError("échange du code refusé (HTTP " + std::to_string(res.status) + ")", res.status);
+  }
+  if (!res.ok()) {
+    // The transport's own failure, without its text (which may name the address).
+    if (res.failure == aio::ErrorKind::timeout) throw aio::TimeoutError("GET /auth/data");
+    throw aio::StreamError(*res.failure, {}, "GET /auth/data : " + res.kind_name());
+  }
+  const Json answer = read_answer(res.body, res.content_type);
+  const Json token = answer.is_object() ? pick(answer, {"oauth_token", "api_token", "token"}) : Json();
+  if (!token.is_string() || token.get_ref<const std::string&>().empty()) {
+    throw TikTokLiveError("réponse sans jeton d'authentification");
+  }
+  co_return token.get<std::string>();
+}
+
+aio::Awaitable<void> LoginFlow::close() {
+  if (_code->state == Slot::State::pending) _code->decide(Slot::State::cancelled);
+  if (closing_) {
+    co_await closed_.wait();
+    co_return;
+  }
+  closing_ = true;
+  if (auto runner = _runner) {
+    try {
+      co_await runner->stop();
+    } catch (const aio::Cancelled&) {
+      _runner = nullptr;
+      closed_.set();
+      throw;
+    } catch (const std::exception&) {
+      // An ordinary failure of the stop is of no consequence here.
+    }
+    _runner = nullptr;
+  }
+  closed_.set();
 }
 
 }  // namespace qh::tiktok

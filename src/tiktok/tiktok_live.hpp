@@ -10,19 +10,26 @@
 // The token never reaches a log line or a message: every failure names the
 // method and the called path, and the detail taken from a refusal has the
 // token and any bearer credential masked.
+#include "aio/sync.hpp"
 #include "aio/types.hpp"
+#include "http/web_app.hpp"
 #include "infra/https_client.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace qh::http {
+class HttpServer;
+}
 
 namespace qh::tiktok {
 
@@ -33,15 +40,6 @@ struct TikTokSession {
   std::string id;
   std::string rtmp;
   std::string key;
-};
-
-// A login in progress (browser login with a one-shot local callback server).
-class LoginFlow {
- public:
-  virtual ~LoginFlow() = default;
-  // Cancels a still-pending wait for the login code and shuts the callback
-  // server down.
-  virtual aio::Awaitable<void> close() = 0;
 };
 
 // ---- the service client ---------------------------------------------------------
@@ -88,6 +86,10 @@ class TikTokLiveError : public std::runtime_error {
 // {}: every name at the top level of `payload`, then every name in its "data"
 // object. Null when none.
 Json pick(const Json& payload, std::initializer_list<std::string_view> names);
+
+// `text` on one line (control characters and runs of blanks as one blank,
+// trimmed), cut to at most `max` characters (the last one then "…").
+std::string one_line(std::string_view text, size_t max = ERROR_DETAIL_MAX);
 
 // What a refusal's body says, safe to log: the message fields of a JSON body
 // (its first ERROR_BODY_MAX bytes), with `token` and bearer credentials masked,
@@ -167,5 +169,88 @@ class TikTokLiveClient {
 std::string account_name(const Json& info);
 // The account record from an account_info answer.
 Account account_from(const Json& info);
+
+// ---- the browser login ------------------------------------------------------------
+
+// The login page: https://<host>/slobs/login.
+inline constexpr std::string_view LOGIN_PATH = "/slobs/login";
+std::string LOGIN_BASE(std::string_view host = DEFAULT_API_HOST);
+// How long wait_for_token waits for the browser's return by default.
+inline constexpr double LOGIN_TIMEOUT_S = 180.0;
+// The page the callback server answers, with the slots {title} and {message}.
+extern const std::string_view CALLBACK_PAGE;
+inline constexpr std::string_view PAGE_SUCCESS_TITLE = "Compte connecté";
+inline constexpr std::string_view PAGE_SUCCESS_MESSAGE = "Tu peux fermer cet onglet et revenir dans Quillhaven.";
+inline constexpr std::string_view PAGE_FAILURE_TITLE = "Connexion échouée";
+inline constexpr std::string_view PAGE_FAILURE_MESSAGE = "Retourne dans Quillhaven et réessaie.";
+std::string callback_page(std::string_view title, std::string_view message);
+
+// The challenge of a verifier: Base64url (no padding) of its SHA-256.
+std::string pkce_challenge(std::string_view verifier);
+// A new (verifier, challenge) pair: 64 random bytes as Base64url without
+// padding (86 characters), and its challenge (43 characters).
+std::pair<std::string, std::string> make_pkce();
+// The login address, written out by hand: the flags "tiktok" and
+// "force_verify" carry no value.
+std::string build_login_url(int port, std::string_view challenge, std::string_view login_base = LOGIN_BASE());
+
+// One browser login: a callback server on loopback for the browser's return,
+// the wait for it and the exchange of the code for the token.
+//
+//   auto flow = std::make_shared<LoginFlow>(ex);
+//   std::string url = co_await flow->start();     // give it to the browser
+//   std::string token = co_await flow->wait_for_token();
+//   co_await flow->close();                        // always, also after a failure
+//
+// The verifier, the code, the token and the callback address reach no log
+// line and no error text; the callback server logs no request.
+class LoginFlow {
+ public:
+  // On the running loop `ex`. `http` makes the exchange; its clock also bounds
+  // the wait.
+  explicit LoginFlow(const aio::Executor& ex, std::string host = "127.0.0.1", std::string api_base = API_BASE(),
+                     std::string login_base = LOGIN_BASE(), infra::HttpsClient http = infra::HttpsClient());
+  ~LoginFlow();
+  LoginFlow(const LoginFlow&) = delete;
+  LoginFlow& operator=(const LoginFlow&) = delete;
+
+  // Opens the callback server on the host at a port the system picks; returns
+  // the login address. A failure to listen passes out unchanged.
+  aio::Awaitable<std::string> start();
+  // The handler of GET "/" (the browser's return).
+  http::Response _on_callback(const http::Request& request);
+  // The token. Throws TikTokLiveError for a refusal, no return within
+  // `timeout` or a refused exchange; the exchange's own failures (transport:
+  // aio::StreamError, its time limit: aio::TimeoutError, JSON) pass out. The
+  // wait leaves the result pending when it times out or is cancelled.
+  aio::Awaitable<std::string> wait_for_token(double timeout = LOGIN_TIMEOUT_S);
+  aio::Awaitable<std::string> _exchange(std::string code);
+  // Cancels a pending result and stops the callback server. Idempotent; a
+  // second caller while one is under way waits for the same end.
+  aio::Awaitable<void> close();
+
+  // The browser's return has not decided the login yet.
+  bool result_pending() const;
+  const std::string& _verifier_() const { return _verifier; }
+  const std::string& _challenge_() const { return _challenge; }
+
+  int port = 0;
+  std::string login_url;
+
+  struct Slot;
+
+ private:
+  aio::Executor ex_;
+  std::string _host;
+  std::string _api_base;
+  std::string _login_base;
+  std::string _verifier;
+  std::string _challenge;
+  std::shared_ptr<http::HttpServer> _runner;
+  std::shared_ptr<Slot> _code;
+  infra::HttpsClient http_;
+  bool closing_ = false;
+  aio::Event closed_;
+};
 
 }  // namespace qh::tiktok

@@ -1,14 +1,20 @@
 // No secret leaves in a diagnostic report: ffmpeg publishes into the ingest
 // under a sentinel key, the program relays to the nginx fixture, and every
 // other key the program holds (the custom key, a per-stream key, each
-// destination key, the delay-share secret) is a sentinel of its own. Warnings
+// destination key, the delay-share secret, a TikTok token, the login's code
+// and its verifier) is a sentinel of its own. Warnings
 // are provoked (a destination on a closed port, one without a usable key), a
 // report is sent by hand and an automatic one leaves at stop; neither the
 // fake log service nor the proxy in front of it, nor the log ring, ever sees
 // a sentinel, whole or by its first 8 characters.
+#include "settings/crypto.hpp"
 #include "support/controller_probe.hpp"
 #include "support/e2e_fixture.hpp"
+#include "support/fake_browser_opener.hpp"
+#include "support/fake_data_protection.hpp"
 #include "support/fake_https.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/net.hpp"
 #include "support/nginx_rtmp.hpp"
@@ -28,6 +34,8 @@ const char* const kStreamKey2 = "zqPerKey_6632_Hy5cVd1E";
 const char* const kDestOne = "zqDstOne_7743_Jk9fGh4T";
 const char* const kDestTwo = "zqDstTwo_8854_Lm2pQs6U";
 const char* const kShareSecret = "zqShrSec_9965_Nr7tBw3Y";
+const char* const kTikTokToken = "zqTikTok_1076_Pq4wEe8Z";
+const char* const kLoginCode = "zqLgCode_2187_Rs6yFf9A";
 
 class ReportSecretsEndToEnd : public support::EndToEndFixture {
  protected:
@@ -37,12 +45,15 @@ class ReportSecretsEndToEnd : public support::EndToEndFixture {
     EndToEndFixture::TearDown();
     support::run(ctx_, svc_.stop());
     support::run(ctx_, proxy_.stop());
+    crypto::set_layer(nullptr);
   }
 
   // Where a sentinel was found, or "" when nowhere.
-  static std::string leak(const std::string& text) {
-    for (const char* secret : {kIngestKey, kCustomKey, kStreamKey2, kDestOne, kDestTwo, kShareSecret}) {
-      const std::string whole(secret);
+  std::string leak(const std::string& text) const {
+    std::vector<std::string> secrets = {kIngestKey, kCustomKey, kStreamKey2, kDestOne, kDestTwo, kShareSecret,
+                                        kTikTokToken, kLoginCode};
+    if (!verifier_.empty()) secrets.push_back(verifier_);
+    for (const std::string& whole : secrets) {
       if (text.find(whole.substr(0, 8)) != std::string::npos) {
         const size_t at = text.find(whole.substr(0, 8));
         const size_t from = text.rfind('\n', at);
@@ -56,6 +67,8 @@ class ReportSecretsEndToEnd : public support::EndToEndFixture {
   support::FakeHttpsService svc_{ctx_.get_executor(), ca_};
   support::FakeConnectProxy proxy_{ctx_.get_executor()};
   std::optional<support::Process> publisher_;
+  std::string verifier_;  // the TikTok login's, once known
+  std::shared_ptr<support::FakeDataProtection> protection_ = std::make_shared<support::FakeDataProtection>();
 };
 
 TEST_F(ReportSecretsEndToEnd, NoSecretReachesTheLogServiceTheProxyOrTheRing) {
@@ -87,7 +100,12 @@ TEST_F(ReportSecretsEndToEnd, NoSecretReachesTheLogServiceTheProxyOrTheRing) {
                           {"HTTPS_PROXY", std::nullopt},
                           {"http_proxy", std::nullopt},
                           {"HTTP_PROXY", std::nullopt}});
-  make(real_relays({.tls_context = support::client_context_trusting(ca_)}));
+  crypto::set_layer(protection_);
+  ControllerSeams seams = real_relays({.tls_context = support::client_context_trusting(ca_)});
+  auto opener = std::make_shared<support::FakeBrowserOpener>();
+  seams.browser_opener = opener;
+  make(std::move(seams));
+  support::ControllerProbe::services(c()).tiktok_api_host = "127.0.0.1:" + std::to_string(svc_.port());
   serve();
 
   publisher_ =
@@ -107,6 +125,33 @@ TEST_F(ReportSecretsEndToEnd, NoSecretReachesTheLogServiceTheProxyOrTheRing) {
   post("/api/relay_targets", Json{{"relay_targets", targets}});
   ASSERT_NE(ring.snapshot().find("aucune cle utilisable"), std::string::npos);
 
+  // A TikTok login links the account; the account read is refused with a body
+  // that echoes the token; a second login's exchange is refused (a warning).
+  svc_.queue("/api/v5/slobs/auth/data", {.body = std::string(R"({"data": {"oauth_token": ")") + kTikTokToken + "\"}}"});
+  svc_.script("/api/v5/slobs/auth/data", {.status = 401});
+  svc_.script("/api/v5/slobs/tiktok/info",
+              {.status = 500, .body = std::string(R"({"message": "bad token )") + kTikTokToken + "\"}"});
+  std::vector<std::string> answers;
+  for (int login = 0; login < 2; ++login) {
+    auto started = call({.method = "POST", .target = "/api/tiktok/login"});
+    answers.push_back(started.body());
+    ASSERT_EQ(started.result_int(), 200) << started.body();
+    auto flow = c().tiktok_live().login();
+    ASSERT_TRUE(flow);
+    verifier_ = flow->_verifier_();
+    auto back = [](uint16_t port) -> aio::Awaitable<void> {
+      co_await support::http_request(port, {.target = std::string("/?code=") + kLoginCode});
+    };
+    support::run(ctx_, back(static_cast<uint16_t>(flow->port)));
+    ASSERT_TRUE(support::run_until(ctx_, [&] { return c().tiktok_live().login_task().done(); }));
+    answers.push_back(call({.method = "GET", .target = "/api/tiktok/status"}).body());
+  }
+  EXPECT_NE(ring.snapshot().find("TikTok : connexion échouée (échange du code refusé (HTTP 401))"), std::string::npos);
+  for (const auto& answer : answers) EXPECT_EQ(leak(answer), "");
+  const std::string file = support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or("");
+  EXPECT_NE(file.find("dpapi:"), std::string::npos) << "the token is stored protected";
+  EXPECT_EQ(leak(file), "");
+
   auto res = call({.method = "POST", .target = "/api/send_logs", .body = R"({"message": "the stream froze"})"});
   EXPECT_EQ(res.result_int(), 200) << res.body();
   // The stop sends the automatic report at once.
@@ -116,6 +161,8 @@ TEST_F(ReportSecretsEndToEnd, NoSecretReachesTheLogServiceTheProxyOrTheRing) {
   bool manual = false;
   bool automatic = false;
   for (const auto& request : requests) {
+    // The TikTok service itself is given the token, the code and the verifier.
+    if (request.target.starts_with("/api/v5/slobs/")) continue;
     manual |= request.body.find("-- User message --\nthe stream froze\n") != std::string::npos;
     automatic |= request.body.find("-- Incident (automatic report) --\n") != std::string::npos;
     EXPECT_EQ(leak(request.target + "\n" + request.body), "");
@@ -126,6 +173,7 @@ TEST_F(ReportSecretsEndToEnd, NoSecretReachesTheLogServiceTheProxyOrTheRing) {
   EXPECT_FALSE(proxy_.targets().empty());
   for (const auto& target : proxy_.targets()) EXPECT_EQ(leak(target), "");
   EXPECT_EQ(leak(ring.snapshot()), "");
+  EXPECT_EQ(leak(support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or("")), "");
 }
 
 }  // namespace

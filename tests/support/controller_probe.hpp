@@ -115,6 +115,7 @@ struct ControllerProbe {
   }
   // The TikTok service client for the current token and base.
   static std::shared_ptr<tiktok::TikTokLiveClient> tiktok_client(StreamController& c) { return c._tiktok_client(); }
+  static aio::Awaitable<void> refresh_tiktok_account(StreamController& c) { return c._refresh_tiktok_account(); }
 
   // Every per-stream container: the map of stream sessions (whatever a
   // session holds goes with it), and each container outside a session that

@@ -126,6 +126,14 @@ class DelayShareTest : public support::ControllerFixture {
   support::HttpResponse post(const std::string& target, const std::string& body) {
     return call({.method = "POST", .target = target, .headers = {{"Content-Type", "application/json"}}, .body = body});
   }
+  // The same POST as a task on the test's loop, for answers the test holds back.
+  aio::Task post_in_background(std::string target, std::string body, support::HttpResponse* out) {
+    return aio::Task::spawn(
+        ctx_.get_executor(), "post",
+        [](uint16_t port, std::string target, std::string body, support::HttpResponse* out) -> aio::Awaitable<void> {
+          *out = co_await support::http_request(port, {.method = "POST", .target = target, .body = body});
+        }(web_port(), std::move(target), std::move(body), out));
+  }
 
   std::shared_ptr<support::FakeDataProtection> protection_ = std::make_shared<support::FakeDataProtection>();
   support::ScopedEnv no_proxy_{support::kNoProxyEnv};
@@ -584,11 +592,7 @@ TEST_F(DelayShareApiTest, TurningOffAtZeroSendsNothingAndAtADelaySendsZeroWithin
   share_on(30000);
   svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
   support::HttpResponse answer;
-  auto off = aio::Task::spawn(
-      ctx_.get_executor(), "off", [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
-        *out = co_await support::http_request(
-            port, {.method = "POST", .target = "/api/delay_share", .body = R"({"enabled": false})"});
-      }(web_port(), &answer));
+  auto off = post_in_background("/api/delay_share", R"({"enabled": false})", &answer);
   const size_t n = svc_.count(kPush);
   ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; }));
   support::advance(ctx_, sleeper_, 1.9);
@@ -676,14 +680,7 @@ TEST_F(DelayShareApiTest, ZeroIsTheLastValueWhenTheLoopsPushIsInFlight) {
     const std::string target = action == "off"          ? "/api/delay_share"
                                : action == "regenerate" ? "/api/delay_share/regenerate"
                                                         : "/api/stop";
-    auto task =
-        aio::Task::spawn(ctx_.get_executor(), "action",
-                         [](uint16_t port, std::string target, support::HttpResponse* out) -> aio::Awaitable<void> {
-                           *out = co_await support::http_request(
-                               port, {.method = "POST",
-                                      .target = target,
-                                      .body = target == "/api/delay_share" ? R"({"enabled": false})" : ""});
-                         }(web_port(), target, &answer));
+    auto task = post_in_background(target, target == "/api/delay_share" ? R"({"enabled": false})" : "", &answer);
     ASSERT_TRUE(support::run_until(ctx_, [&] { return task.done(); }));
     EXPECT_EQ(answer.result_int(), 200) << answer.body();
     const auto requests = svc_.requests();
@@ -748,11 +745,7 @@ TEST_F(DelayShareApiTest, TheLoopPushesNothingWhileAZeroIsAwaited) {
   share_on(30000);
   svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
   support::HttpResponse answer;
-  auto off = aio::Task::spawn(
-      ctx_.get_executor(), "off", [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
-        *out = co_await support::http_request(
-            port, {.method = "POST", .target = "/api/delay_share", .body = R"({"enabled": false})"});
-      }(web_port(), &answer));
+  auto off = post_in_background("/api/delay_share", R"({"enabled": false})", &answer);
   const size_t n = svc_.count(kPush);
   ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; }));
   ControllerProbe::delay_ms(c()) = 25000;
@@ -775,10 +768,7 @@ TEST_F(DelayShareApiTest, StopSendsOneZeroBoundedByASecond) {
   share_on(30000);
   svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
   support::HttpResponse answer;
-  auto stop = aio::Task::spawn(ctx_.get_executor(), "stop",
-                               [](uint16_t port, support::HttpResponse* out) -> aio::Awaitable<void> {
-                                 *out = co_await support::http_request(port, {.method = "POST", .target = "/api/stop"});
-                               }(web_port(), &answer));
+  auto stop = post_in_background("/api/stop", "", &answer);
   const size_t n = svc_.count(kPush);
   ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; }));
   EXPECT_EQ(pushed().back(), 0);
