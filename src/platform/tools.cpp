@@ -50,6 +50,60 @@ int decode_status(int status) {
   return -1;
 }
 
+struct Spawned {
+  pid_t pid = -1;
+  std::string error;  // empty when started
+};
+
+// Starts argv[0] (an absolute path) with exactly `env`: stdin on /dev/null,
+// stdout on `out_fd` (/dev/null when -1), stderr on /dev/null, no descriptor
+// above 2, every signal unblocked and at its default; in a process group of
+// its own, or with `own_session` in a session of its own.
+Spawned spawn_plain(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+                    bool own_session) {
+  Spawned out;
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    out.error = "not an absolute program path";
+    return out;
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  const int rc = ::posix_spawn(&out.pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) out.error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+  return out;
+}
+
 }  // namespace
 
 std::string ToolTable::path(Tool tool) const {
@@ -60,10 +114,6 @@ std::string ToolTable::path(Tool tool) const {
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, double limit_s,
                       size_t out_limit) {
   ChildResult result;
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    result.error = "not an absolute program path";
-    return result;
-  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     result.error = std::string("pipe: ") + std::strerror(errno);
@@ -71,37 +121,13 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   }
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
-
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const Spawned spawned = spawn_plain(argv, env, write_end.get(), false);
   write_end.close();
-  if (rc != 0) {
-    result.error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+  if (!spawned.error.empty()) {
+    result.error = spawned.error;
     return result;
   }
+  const pid_t pid = spawned.pid;
   result.started = true;
 
   // The child's end, watched together with the output.
@@ -162,38 +188,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
 
 DetachedChild spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   DetachedChild child;
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    child.error = "not an absolute program path";
+  const Spawned spawned = spawn_plain(argv, env, -1, true);
+  if (!spawned.error.empty()) {
+    child.error = spawned.error;
     return child;
   }
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    child.error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-    return child;
-  }
+  const pid_t pid = spawned.pid;
   child.started = true;
   child.pid = pid;
   child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
