@@ -5,6 +5,7 @@
 #include "buffer_test_util.hpp"
 #include "platform/timer_slack.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -29,15 +30,7 @@ using test::frame;
 
 constexpr double T0 = 1000.0;
 
-// Polls `pred` until it holds or `limit_s` of real time passed.
-bool eventually(const std::function<bool()>& pred, double limit_s = 10.0) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using support::eventually;
 
 // Threads of this process named after the dispatch thread (cut to 15 characters).
 int dispatch_threads() {

@@ -2,6 +2,7 @@
 // jobs' isolation, one instance per user, and the refusal of a taken web port.
 // These runs bind the fixed ports 3000 and 1935.
 #include "shell/desktop_app.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 constexpr const char* PROGRAM = QH_TEST_PROGRAM;
 
 bool wait_until(const std::function<bool()>& done, double limit_s = 20.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return support::eventually(done, limit_s, 20);
 }
 
 class Program : public ::testing::Test {
