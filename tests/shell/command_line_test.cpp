@@ -145,6 +145,7 @@ TEST_F(Program, UpdaterJobsLoadNeitherModuleAndTouchNothing) {
   const std::string log_text = support::read_file(job_log).value_or("");
   EXPECT_TRUE(log_text.ends_with(" refus : manifeste illisible\r\n")) << log_text;
   EXPECT_EQ(log_text.find('\n'), log_text.size() - 1) << "one line only";
+  fs::remove_all(fs::path(job_log).parent_path());
   // The same trace names the tray module in a desktop start: the check sees loads.
   auto child = start({"--minimized"}, {{"LD_DEBUG", "files"}});
   EXPECT_TRUE(wait_until([&] { return fs::exists(lock()); }));
