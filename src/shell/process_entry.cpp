@@ -5,6 +5,8 @@
 #include "aio/log_filter.hpp"
 #include "infra/log_ring.hpp"
 #include "shell/desktop_app.hpp"
+#include "update/system_job.hpp"
+#include "update/updater_task.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -30,8 +32,8 @@ constexpr const char* CONSOLE_PATTERN = "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v";
 
 }  // namespace
 
-int system_update_main() { return 1; }
-int register_updater_task_main() { return 1; }
+int system_update_main() { return update::main(); }
+int register_updater_task_main() { return update::register_main(); }
 
 const Facilities& facilities() { return recorded_facilities(); }
 

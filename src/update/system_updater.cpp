@@ -2,6 +2,7 @@
 #include "update/system_updater.hpp"
 
 #include "platform/tcp_listeners.hpp"
+#include "update/updater_task.hpp"
 
 #include <sys/stat.h>
 
@@ -120,7 +121,13 @@ bool is_all_users_install(const std::string& exe, const std::string& root_prefix
   }
 }
 
-bool task_installed() { return false; }
+bool task_installed() {
+  try {
+    return UpdaterTask{}.task_installed();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 InstallMode install_mode_for(const std::string& app_dir, const std::function<bool()>& probe,
                              const std::string& root_prefix) {

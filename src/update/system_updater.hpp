@@ -49,7 +49,7 @@ bool is_all_users_install(const std::string& exe, const std::string& root_prefix
 
 // --- install mode -------------------------------------------------------------
 
-// Whether the updater task is installed; answers false until the task exists.
+// Whether the updater unit is loaded (systemctl, 15 s); false on any failure.
 bool task_installed();
 
 // "user" for a folder that is not an all-users installation (the probe is not

@@ -108,8 +108,10 @@ aio::Awaitable<std::optional<UpdateInfo>> check_for_update(infra::HttpsClient cl
 // The same two for a thread that runs no event loop (the install worker, the
 // update-check thread, the all-users job): the request runs on a private loop
 // on the caller's thread; a stop through `stop` ends it as a failed fetch.
+// `use_proxy` false: straight to the host (the all-users job reads no proxy).
 std::optional<UpdateInfo> fetch_manifest_blocking(const infra::HttpsClient& client, const std::string& url,
-                                                  double timeout = TIMEOUT, std::stop_token stop = {});
+                                                  double timeout = TIMEOUT, std::stop_token stop = {},
+                                                  bool use_proxy = true);
 std::optional<UpdateInfo> check_for_update_blocking(const infra::HttpsClient& client, const std::string& manifest_url,
                                                     const std::string& current_version, double timeout = TIMEOUT,
                                                     std::stop_token stop = {});

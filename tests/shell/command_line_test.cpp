@@ -96,7 +96,7 @@ TEST_F(Program, CommandLineTable) {
   const std::vector<Case> cases = {
       {{}, 0, true, "", ""},
       {{"--minimized"}, 0, true, "", ""},
-      {{"--system-update"}, 1, false, "", ""},
+      {{"--system-update"}, 2, false, "", ""},
       {{"--register-updater-task"}, 1, false, "", ""},
       {{"--system-update", "x"}, 2, false, "", "Usage"},
       {{"--System-Update"}, 2, false, "", "Usage"},
@@ -123,9 +123,13 @@ TEST_F(Program, CommandLineTable) {
 }
 
 TEST_F(Program, UpdaterJobsLoadNeitherModuleAndTouchNothing) {
-  for (const char* job : {"--system-update", "--register-updater-task"}) {
-    auto child = start({job}, {{"LD_DEBUG", "files"}});
-    EXPECT_EQ(run(child), 1) << job;
+  // The job finds no manifest at the build's loopback address (2); the build
+  // folder is no installation for all users, so nothing is registered (1).
+  const std::string job_log = (fs::path(PROGRAM).parent_path() / "_update" / "system-update.log").string();
+  fs::remove(job_log);
+  for (auto [job, code] : {std::pair{"--system-update", 2}, std::pair{"--register-updater-task", 1}}) {
+    auto child = start({job}, {{"LD_DEBUG", "files"}, {"https_proxy", "http://127.0.0.1:9"}});
+    EXPECT_EQ(run(child), code) << job;
     const std::string trace = child.err();
     EXPECT_NE(trace.find("file="), std::string::npos) << "no loader trace";
     EXPECT_EQ(trace.find("quillhaven-window"), std::string::npos) << job;
@@ -134,6 +138,10 @@ TEST_F(Program, UpdaterJobsLoadNeitherModuleAndTouchNothing) {
     EXPECT_TRUE(fs::is_empty(tmp.file("appdata"))) << job;
     EXPECT_FALSE(fs::exists(tmp.file("xdg"))) << job;
   }
+  const std::string log_text = support::read_file(job_log).value_or("");
+  EXPECT_TRUE(log_text.ends_with(" refus : manifeste illisible\r\n")) << log_text;
+  EXPECT_EQ(log_text.find('\n'), log_text.size() - 1) << "one line only";
+  fs::remove_all(fs::path(job_log).parent_path());
   // The same trace names the tray module in a desktop start: the check sees loads.
   auto child = start({"--minimized"}, {{"LD_DEBUG", "files"}});
   EXPECT_TRUE(wait_until([&] { return fs::exists(lock()); }));

@@ -103,7 +103,7 @@ TEST_F(StartOrder, ARefusedCommandLineTakesNoLock) {
     EXPECT_FALSE(fs::exists(tmp.file("appdata") + "/Quillhaven"));
   }
   EXPECT_EQ(process_entry(std::vector<std::string>{"--bogus"}), 2);
-  EXPECT_EQ(process_entry(std::vector<std::string>{"--system-update"}), 1);
+  EXPECT_EQ(process_entry(std::vector<std::string>{"--register-updater-task"}), 1);
   EXPECT_FALSE(fs::exists(tmp.file("appdata") + "/Quillhaven"));
 }
 

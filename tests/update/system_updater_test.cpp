@@ -7,6 +7,7 @@
 #include "support/files.hpp"
 #include "support/install_tree.hpp"
 #include "support/net.hpp"
+#include "update/updater_task.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -144,8 +145,9 @@ TEST(InstallMode, AllUsersFoldersAskTheProbeOnceOthersNever) {
   auto raising = []() -> bool { throw std::runtime_error("probe failed"); };
   EXPECT_THROW(install_mode_for(tree.at("opt/quillhaven"), raising, tree.root()), std::runtime_error);
   EXPECT_EQ(install_mode_for(tree.at("home/user"), raising, tree.root()), "user");
-  // Until the updater task exists, the default probe answers false.
-  EXPECT_EQ(install_mode_for(tree.at("opt/quillhaven"), {}, tree.root()), "uac");
+  // A probe whose tool cannot run answers false: the elevation road.
+  const auto unreachable = [] { return UpdaterTask("/", platform::ToolTable("/nonexistent")).task_installed(); };
+  EXPECT_EQ(install_mode_for(tree.at("opt/quillhaven"), unreachable, tree.root()), "uac");
 }
 
 // --- the stream check over fixture tables ------------------------------------

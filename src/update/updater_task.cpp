@@ -1,0 +1,245 @@
+// The updater job's unit, its polkit rule, their registration and the
+// relauncher.
+#include "update/updater_task.hpp"
+
+#include "platform/fd.hpp"
+#include "update/signer.hpp"
+#include "update/system_updater.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+extern char** environ;
+
+namespace qh::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_control_char(const std::string& text) {
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Writes `text` to `path` owned by root:root with mode 0644, whole or not at
+// all: a temporary file in the same folder, synced, then renamed over it.
+bool write_root_file(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  const fs::path folder = fs::path(path).parent_path();
+  fs::create_directories(folder, ec);
+  if (ec) return false;
+  std::string pattern = (folder / ".quillhaven-XXXXXX").string();
+  platform::Fd fd(::mkstemp(pattern.data()));
+  if (fd.get() < 0) return false;
+  bool ok = ::fchown(fd.get(), 0, 0) == 0 && ::fchmod(fd.get(), 0644) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd.get()) == 0;
+  fd.close();
+  ok = ok && ::rename(pattern.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(pattern.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> task_child_env() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
+
+std::string systemd_quote(const std::string& path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    if (c == '%') out += "%%";
+    else if (c == '$') out += "$$";  // no variable expansion either
+    else if (c == '"' || c == '\\') (out += '\\') += c;
+    else out += c;
+  }
+  return out + "\"";
+}
+
+std::string unit_text(const std::string& exe) {
+  return std::string("[Unit]\n") + "Description=Quillhaven updater for all users\n" + "\n" + "[Service]\n" +
+         "Type=oneshot\n" + "ExecStart=" + systemd_quote(exe) + " " + SYSTEM_UPDATE_SWITCH + "\n" +
+         "TimeoutStartSec=30min\n";
+}
+
+std::string rule_text() {
+  return std::string("// Local active users may start the Quillhaven updater, and do nothing else with it.\n") +
+         "polkit.addRule(function(action, subject) {\n" +
+         "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n" +
+         "        action.lookup(\"unit\") == \"" + TASK_NAME + "\" &&\n" +
+         "        action.lookup(\"verb\") == \"start\" &&\n" +
+         "        subject.local && subject.active) {\n" + "        return polkit.Result.YES;\n" + "    }\n" + "});\n";
+}
+
+UpdaterTask::UpdaterTask() : UpdaterTask("/", platform::ToolTable{}) {}
+
+UpdaterTask::UpdaterTask(std::string system_root, platform::ToolTable tools, ChildRunner runner, TaskLimits limits)
+    : system_root_(std::move(system_root)), tools_(std::move(tools)), runner_(std::move(runner)), limits_(limits) {
+  if (!runner_) runner_ = [](const auto& argv, const auto& env, double limit) {
+    return platform::run_child(argv, env, limit);
+  };
+}
+
+std::string UpdaterTask::root_prefix() const {
+  std::string root = system_root_;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root == "/" ? std::string() : root;
+}
+
+std::string UpdaterTask::unit_path() const { return root_prefix() + "/" + TASK_UNIT_DIR + "/" + TASK_NAME; }
+std::string UpdaterTask::rule_path() const { return root_prefix() + "/" + TASK_RULE_DIR + "/" + TASK_RULE_NAME; }
+
+platform::ChildResult UpdaterTask::run(const std::vector<std::string>& argv, double limit_s) const {
+  try {
+    return runner_(argv, task_child_env(), limit_s);
+  } catch (const std::exception& e) {
+    platform::ChildResult failed;
+    failed.error = e.what();
+    return failed;
+  }
+}
+
+static bool exited_zero(const platform::ChildResult& r) { return r.started && !r.timed_out && r.exit_status == 0; }
+
+bool UpdaterTask::register_task(const std::string& exe) const {
+  if (exe.empty() || has_control_char(exe)) return false;
+  if (!is_all_users_install(exe, root_prefix())) return false;
+  std::error_code ec;
+  const fs::path real = fs::canonical(exe, ec);
+  if (ec || !fs::is_regular_file(real, ec) || has_control_char(real.string())) return false;
+  // The unit names the program as the root sees it.
+  std::string program = real.string();
+  const std::string prefix = root_prefix();
+  if (!prefix.empty()) {
+    const std::string prefix_real = fs::canonical(prefix, ec).string();
+    if (ec || program.compare(0, prefix_real.size(), prefix_real) != 0) return false;
+    program = program.substr(prefix_real.size());
+  }
+  if (!write_root_file(unit_path(), unit_text(program))) return false;
+  if (!write_root_file(rule_path(), rule_text())) return false;
+  return exited_zero(run({tools_.path(platform::Tool::systemctl), "daemon-reload"}, limits_.reload));
+}
+
+bool UpdaterTask::request_task_registration(const std::string& exe) const {
+  if (exe.empty() || has_control_char(exe) || !is_all_users_install(exe, root_prefix())) return false;
+  // The path travels as one argument: no command text is ever built from it.
+  if (!exited_zero(run({tools_.path(platform::Tool::pkexec), exe, REGISTER_TASK_SWITCH}, limits_.elevation))) {
+    return false;
+  }
+  return task_installed();
+}
+
+bool UpdaterTask::task_installed() const {
+  const auto r =
+      run({tools_.path(platform::Tool::systemctl), "show", "--property=LoadState", "--value", TASK_NAME}, limits_.probe);
+  if (!exited_zero(r) || r.out_truncated) return false;
+  const auto line = single_line(r.out);
+  return line && *line == "loaded";
+}
+
+bool UpdaterTask::trigger_task() const {
+  return exited_zero(run({tools_.path(platform::Tool::systemctl), "start", "--no-block", TASK_NAME}, limits_.probe));
+}
+
+int register_main() {
+  try {
+    return UpdaterTask{}.register_task(program_path()) ? 0 : 1;
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+bool request_task_registration() { return UpdaterTask{}.request_task_registration(program_path()); }
+bool trigger_task() { return UpdaterTask{}.trigger_task(); }
+
+// --- relauncher ---------------------------------------------------------------
+
+const char* const RELAUNCH_SCRIPT = R"SH(sleep "$QH_RELAUNCH_FIRST"
+end=$(( $(date +%s) + QH_RELAUNCH_DEADLINE ))
+while [ "$(date +%s)" -lt "$end" ]; do
+  if "$QH_RELAUNCH_SYSTEMCTL" is-active --quiet "$QH_RELAUNCH_UNIT"; then :
+  elif [ -e "$QH_RELAUNCH_LOCK" ] && ! "$QH_RELAUNCH_FLOCK" -n "$QH_RELAUNCH_LOCK" true; then :
+  else break
+  fi
+  sleep "$QH_RELAUNCH_POLL"
+done
+sleep "$QH_RELAUNCH_LAST"
+exe=$QH_RELAUNCH_EXE
+unset QH_RELAUNCH_FIRST QH_RELAUNCH_DEADLINE QH_RELAUNCH_SYSTEMCTL QH_RELAUNCH_UNIT QH_RELAUNCH_LOCK \
+  QH_RELAUNCH_FLOCK QH_RELAUNCH_POLL QH_RELAUNCH_LAST QH_RELAUNCH_EXE
+"$exe" --minimized </dev/null >/dev/null 2>&1 &
+)SH";
+
+namespace {
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", s < 0 ? 0.0 : s);
+  return buf;
+}
+
+}  // namespace
+
+bool spawn_relauncher(const std::string& exe, const std::string& lock_path, const RelaunchDelays& delays,
+                      const platform::ToolTable& tools) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "QH_RELAUNCH_", 12) != 0) env.emplace_back(*e);
+  }
+  const long deadline = static_cast<long>(delays.deadline + 0.999);
+  env.push_back("QH_RELAUNCH_EXE=" + exe);
+  env.push_back("QH_RELAUNCH_LOCK=" + lock_path);
+  env.push_back("QH_RELAUNCH_UNIT=" + std::string(TASK_NAME));
+  env.push_back("QH_RELAUNCH_SYSTEMCTL=" + tools.path(platform::Tool::systemctl));
+  env.push_back("QH_RELAUNCH_FLOCK=" + tools.path(platform::Tool::flock));
+  env.push_back("QH_RELAUNCH_FIRST=" + seconds_text(delays.first));
+  env.push_back("QH_RELAUNCH_POLL=" + seconds_text(delays.poll));
+  env.push_back("QH_RELAUNCH_DEADLINE=" + std::to_string(deadline < 0 ? 0 : deadline));
+  env.push_back("QH_RELAUNCH_LAST=" + seconds_text(delays.last));
+
+  const std::string sh = tools.path(platform::Tool::sh);
+  std::vector<std::string> argv = {sh, "-c", RELAUNCH_SCRIPT};
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
+
+}  // namespace qh::update
