@@ -7,8 +7,6 @@
 #include "update/system_updater.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,32 +212,10 @@ bool spawn_relauncher(const std::string& exe, const std::string& lock_path, cons
   env.push_back("QH_RELAUNCH_LAST=" + seconds_text(delays.last));
 
   const std::string sh = tools.path(platform::Tool::sh);
-  std::vector<std::string> argv = {sh, "-c", RELAUNCH_SCRIPT};
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0;
+  // Detached in a session of its own, and not waited for.
+  const platform::DetachedChild child = platform::spawn_detached({sh, "-c", RELAUNCH_SCRIPT}, env);
+  if (child.pidfd >= 0) ::close(child.pidfd);
+  return child.started;
 }
 
 }  // namespace qh::update
