@@ -299,5 +299,36 @@ TEST_F(TikTokProvisionTest, AnEndDuringAStartEndsTheLiveThatStartOpens) {
   EXPECT_EQ(requests.back().header("Authorization"), "Bearer " + kToken);
 }
 
+// The shell's exit waits about 3 s for the stop: the live goes off air before
+// the last telemetry sends, each of which may take its whole bound.
+TEST_F(TikTokProvisionTest, AStopEndsTheLiveBeforeTheLastTelemetrySends) {
+  ControllerProbe::services(c()).delay_share_host = "127.0.0.1:" + std::to_string(svc_.port());
+  ControllerProbe::services(c()).delay_push_token = "push-token";
+  ControllerProbe::delay_share_enabled(c()) = true;
+  ControllerProbe::delay_share_id(c()) = "abcdefghijklmnopqrstuvwxyz";
+  ControllerProbe::delay_share_secret(c()) = std::string(64, 'e');
+  c().telemetry().delay_share().last_ms = 5000;
+  svc_.script("/api/push", {.mode = Mode::hold});
+  svc_.script(end_path("on-air"), {.body = ""});
+  live() = tiktok::TikTokSession{"on-air", "rtmp://127.0.0.1:1/live", kKey};
+
+  const double t0 = sleeper_.monotonic();
+  aio::Task stop = spawn(c().stop());
+  ASSERT_TRUE(support::run_until(ctx_, [&] {
+    return logs_.contains(spdlog::level::info, "TikTok : live termine (arret de l'application)");
+  })) << "the live ends with no time passed: " << testing::PrintToString(targets());
+  EXPECT_EQ(svc_.count(end_path("on-air")), 1u);
+  EXPECT_EQ(sleeper_.monotonic(), t0);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count("/api/push") == 1; }))
+      << "the delay-share clear still goes out";
+  for (int i = 0; i < 40 && !stop.done(); ++i) {
+    sleeper_.advance(0.5);
+    ctx_.run_for(std::chrono::milliseconds(5));
+    ctx_.restart();
+  }
+  svc_.release("/api/push");
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return stop.done(); }));
+}
+
 }  // namespace
 }  // namespace qh
