@@ -47,7 +47,8 @@ void StreamController::_init_routes() {
   app.add_route("POST", "/api/tiktok/login", [this](const http::Request& r) { return _api_tiktok_login(r); });
   app.add_route("POST", "/api/tiktok/refresh", [this](const http::Request& r) { return _api_tiktok_refresh(r); });
   app.add_route("POST", "/api/tiktok/logout", [this](const http::Request& r) { return _api_tiktok_logout(r); });
-  // TikTok: categories (GET), settings (POST)
+  app.add_route("GET", "/api/tiktok/categories", [this](const http::Request& r) { return _api_tiktok_categories(r); });
+  app.add_route("POST", "/api/tiktok/settings", [this](const http::Request& r) { return _api_tiktok_settings(r); });
   app.add_route("GET", "/api/overlay_settings", [this](const http::Request& r) { return _api_widget_get(r); });
   app.add_route("POST", "/api/overlay_settings", [this](const http::Request& r) { return _api_widget_set(r); });
   app.add_route("GET", "/api/check_update", [this](const http::Request& r) { return _api_check_update(r); });

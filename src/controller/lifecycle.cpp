@@ -97,32 +97,12 @@ aio::Awaitable<void> StreamController::stop() {
   // 1. From here on every loop that looks at the flag ends at its next look.
   _running.store(false);
 
-  // 2-4. Hotkeys, then the last delay-share and statistics sends.
+  // 2. Hotkeys.
   try {
     _stop_hotkeys();
   } catch (const std::exception& e) {
     log->debug("[hotkeys] arrêt : {}", e.what());
   }
-  // The delay-share loop ends first, its push in flight with it: the push of 0
-  // below is then the last value the service receives.
-  co_await _telemetry.end_delay_share_loop();
-  try {
-    co_await _flush_delay_share_on_stop();
-  } catch (const aio::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    log->debug("[delay-share] effacement a l'arret impossible : {}", e.what());
-  }
-  try {
-    co_await aio::with_timeout(_flush_stats_session_on_stop(), STATS_STOP_TIMEOUT_S, _sleep_clock());
-  } catch (const aio::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    log->debug("stats: fin de session non envoyee ({})", kind_name(e));
-  }
-  // (The automatic log report is flushed after the teardown below, so that a
-  // slow upload never holds back the ingest stop and the relay closes.)
-
   // 6-14. Each step runs whatever happened to the earlier ones; the first
   // failure reaches the caller once the sequence is over, the others are logged.
   std::exception_ptr first_failure;
@@ -217,6 +197,26 @@ aio::Awaitable<void> StreamController::stop() {
     throw;
   } catch (...) {
     failed("TikTok live end", std::current_exception());
+  }
+
+  // 3-4. The last delay-share and statistics sends, after the TikTok live
+  // ended: the shell's exit waits about 3 s for the stop and these may take
+  // their full bounds. The delay-share loop has ended, its push in flight
+  // with it: the push of 0 below is then the last value the service receives.
+  co_await _telemetry.end_delay_share_loop();
+  try {
+    co_await _flush_delay_share_on_stop();
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log->debug("[delay-share] effacement a l'arret impossible : {}", e.what());
+  }
+  try {
+    co_await aio::with_timeout(_flush_stats_session_on_stop(), STATS_STOP_TIMEOUT_S, _sleep_clock());
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log->debug("stats: fin de session non envoyee ({})", kind_name(e));
   }
 
   // 5. The automatic log report, now that everything is closed.

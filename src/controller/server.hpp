@@ -634,7 +634,7 @@ class StreamController {
 
   // ==========================================================================
   // TikTok LIVE: API and account (tiktok/tiktok_account.cpp; their state:
-  // tiktok/tiktok.hpp). Categories and settings: declared, no body yet.
+  // tiktok/tiktok.hpp); categories and settings: tiktok/tiktok_settings_api.cpp.
   // ==========================================================================
   Json _tiktok_status_payload();
   aio::Awaitable<http::Response> _api_tiktok_status(const http::Request& request);
@@ -950,13 +950,16 @@ class StreamController {
   RelayForwarder::PlainCallback _follow_relay(const StreamId& stream_id, const RelayPtr& relay);
 
   // ==========================================================================
-  // TikTok LIVE: provisioning (tiktok/tiktok_target.cpp, tiktok_seams.cpp)
+  // TikTok LIVE: provisioning (tiktok/tiktok_target.cpp, tiktok_provision.cpp)
   // ==========================================================================
   bool _has_tiktok_target();
   std::shared_ptr<tiktok::TikTokLiveClient> _tiktok_client();
   aio::Lock& _tiktok_lock();
   aio::Awaitable<void> _provision_tiktok_if_needed();
   aio::Awaitable<void> _end_tiktok_session(std::string reason);
+  // The end call for `live` through `client`, its outcome logged.
+  aio::Awaitable<void> _send_tiktok_end(const tiktok::TikTokLiveClient& client, tiktok::TikTokSession live,
+                                        std::string reason);
 
   // ==========================================================================
   // Media path (controller/media.cpp, dispatch.cpp, timeline.cpp,

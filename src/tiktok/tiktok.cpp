@@ -1,5 +1,5 @@
 // The TikTok component's own operations (opening and ending a live:
-// tiktok_seams.cpp, on the controller).
+// tiktok_provision.cpp, on the controller).
 #include "tiktok/tiktok.hpp"
 
 #include <utility>

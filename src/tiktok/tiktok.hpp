@@ -14,6 +14,7 @@
 #include "platform/browser_open.hpp"
 #include "tiktok/tiktok_live.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,21 @@ class TikTok {
   // ignored, with one INFO line.
   const std::optional<std::string>& api_base() const { return api_base_; }
   void set_api_base(const std::string& base) { api_base_ = usable_api_base(base); }
-  // Serialises the opening and the ending of a live.
-  aio::Lock& lock() { return lock_; }
+  // Serialises the openings of a live; made on first use.
+  aio::Lock& lock() {
+    if (!lock_) lock_ = std::make_unique<aio::Lock>();
+    return *lock_;
+  }
+  bool has_lock() const { return lock_ != nullptr; }
+  // Moves on at every end of the live (also when none is open), with the
+  // reason of that end: an opening that was under way meanwhile ends what it
+  // opened.
+  uint64_t end_generation() const { return end_generation_; }
+  const std::string& last_end_reason() const { return last_end_reason_; }
+  void note_end(std::string reason) {
+    ++end_generation_;
+    last_end_reason_ = std::move(reason);
+  }
 
   // The default browser, which the login opens its address in.
   const std::shared_ptr<platform::BrowserOpener>& opener() const { return opener_; }
@@ -68,7 +82,9 @@ class TikTok {
   std::optional<TikTokSession> session_;
   AccountStatus account_;
   std::optional<std::string> api_base_;
-  aio::Lock lock_;
+  std::unique_ptr<aio::Lock> lock_;
+  uint64_t end_generation_ = 0;
+  std::string last_end_reason_;
   std::shared_ptr<platform::BrowserOpener> opener_;
   std::string login_host_ = "127.0.0.1";
   std::shared_ptr<LoginFlow> login_;

@@ -2,6 +2,7 @@
 // the account and category calls.
 #include "tiktok/tiktok_live.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "aio/timeout.hpp"
 #include "infra/pyfmt.hpp"
@@ -204,6 +205,61 @@ aio::Awaitable<std::vector<Category>> TikTokLiveClient::search_categories(std::s
   co_return list;
 }
 
+namespace {
+
+// Present and true in the boolean sense: not null, false, 0, "", [] or {}.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+}  // namespace
+
+aio::Awaitable<TikTokSession> TikTokLiveClient::start(std::string title, std::string category_id,
+                                                      std::string audience_type) const {
+  RequestOptions options;
+  options.data = std::vector<std::pair<std::string, std::string>>{
+      {"title", title},
+      {"device_platform", "win32"},
+      {"category", category_id},
+      {"audience_type", audience_type.empty() ? std::string("0") : audience_type}};
+  const Json answer = co_await _request("POST", "/tiktok/stream/start", std::move(options));
+  const Json id = pick(answer, {"id", "stream_id"});
+  const Json rtmp = pick(answer, {"rtmp", "rtmp_url", "server"});
+  const Json key = pick(answer, {"key", "stream_key"});
+  std::string missing;
+  for (const auto& [label, value] : {std::pair<const char*, const Json*>{"id", &id}, {"rtmp", &rtmp}, {"key", &key}}) {
+    if (truthy(*value)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += label;
+  }
+  if (!missing.empty()) {
+    // A live the service opened without telling where to publish would stay
+    // on air with nobody to end it.
+    if (truthy(id)) {
+      try {
+        co_await end(pyfmt::py_str(id));
+      } catch (const aio::Cancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        logger()->warn("TikTok : fin du live incomplet impossible ({})", aio::kind_name(e));
+      }
+    }
+    throw TikTokLiveError("démarrage sans " + missing + " dans la réponse");
+  }
+  co_return TikTokSession{pyfmt::py_str(id), pyfmt::py_str(rtmp), pyfmt::py_str(key)};
+}
+
+aio::Awaitable<bool> TikTokLiveClient::end(std::string stream_id) const {
+  const std::string path = "/tiktok/stream/" + boost::urls::encode(stream_id, boost::urls::unreserved_chars) + "/end";
+  const Json answer = co_await _request("POST", path);
+  if (answer.is_null() || ((answer.is_object() || answer.is_array()) && answer.empty())) co_return true;
+  co_return truthy(pick(answer, {"success"}));
+}
+
 // ---- the browser login ------------------------------------------------------------
 
 namespace {
@@ -221,7 +277,8 @@ std::string base64url(const unsigned char* bytes, size_t size) {
   return out;
 }
 
-// The first value of `name` in an undecoded query, decoded; none when absent.
+}  // namespace
+
 std::optional<std::string> first_param(const std::string& query, std::string_view name) {
   auto params = boost::urls::parse_query(query);
   if (!params) return std::nullopt;
@@ -233,8 +290,6 @@ std::optional<std::string> first_param(const std::string& query, std::string_vie
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string LOGIN_BASE(std::string_view host) { return "https://" + std::string(host) + std::string(LOGIN_PATH); }
 

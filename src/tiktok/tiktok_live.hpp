@@ -158,6 +158,17 @@ class TikTokLiveClient {
   // service's order, with "Other" last unless the service gave one. At most two
   // requests; the second attempt's failure is raised.
   aio::Awaitable<std::vector<Category>> search_categories(std::string query) const;
+  // Opens a live: POST /tiktok/stream/start with the form title,
+  // device_platform ("win32", the service's wire contract), category and
+  // audience_type ("0" when empty). Its identifier, RTMP address and key.
+  // Throws TikTokLiveError for an answer without one of them; a live the
+  // answer names without its address or key is ended first (the end's own
+  // failure is absorbed).
+  aio::Awaitable<TikTokSession> start(std::string title, std::string category_id = {},
+                                      std::string audience_type = "0") const;
+  // Ends the live `stream_id` (percent-encoded into the path, "/" included).
+  // True when the answer's "success" is true or the answer is empty.
+  aio::Awaitable<bool> end(std::string stream_id) const;
 
  private:
   std::string _token;
@@ -169,6 +180,15 @@ class TikTokLiveClient {
 std::string account_name(const Json& info);
 // The account record from an account_info answer.
 Account account_from(const Json& info);
+
+// A live setting's value as text: a string unchanged; "" for an empty value
+// (null, false, 0, "", [], {}); an integer its digits; anything else its JSON
+// text (true gives "true", 1.5 gives "1.5", [1] gives "[1]").
+std::string setting_text(const Json& value);
+
+// The first value of `name` in an undecoded query, decoded ("+" as a blank);
+// none when absent.
+std::optional<std::string> first_param(const std::string& query, std::string_view name);
 
 // ---- the browser login ------------------------------------------------------------
 

@@ -44,6 +44,8 @@ const Row kRows[] = {
     {"POST", "/api/tiktok/login", ""},
     {"POST", "/api/tiktok/refresh", ""},
     {"POST", "/api/tiktok/logout", ""},
+    {"GET", "/api/tiktok/categories", ""},
+    {"POST", "/api/tiktok/settings", R"({"title": "forged"})"},
     {"POST", "/api/stream_keys", R"({"stream_keys": {"1": "forged_key"}})"},
     {"GET", "/api/overlay_settings", ""},
     {"POST", "/api/overlay_settings", R"({"variant": "terminal", "label_live": "FORGED"})"},

@@ -116,6 +116,13 @@ struct ControllerProbe {
   // The TikTok service client for the current token and base.
   static std::shared_ptr<tiktok::TikTokLiveClient> tiktok_client(StreamController& c) { return c._tiktok_client(); }
   static aio::Awaitable<void> refresh_tiktok_account(StreamController& c) { return c._refresh_tiktok_account(); }
+  static aio::Awaitable<void> provision_tiktok(StreamController& c) { return c._provision_tiktok_if_needed(); }
+  static aio::Awaitable<void> end_tiktok_session(StreamController& c, std::string reason) {
+    return c._end_tiktok_session(std::move(reason));
+  }
+  static std::pair<std::string, std::string> resolved_target(StreamController& c, const RelayTarget& entry) {
+    return c._resolved_target(entry);
+  }
 
   // Every per-stream container: the map of stream sessions (whatever a
   // session holds goes with it), and each container outside a session that

@@ -244,6 +244,10 @@ TEST_F(TikTokAccountTest, LogoutDuringAPendingLoginLetsTheLoginFinish) {
   Json s = status();
   EXPECT_EQ(s["connected"], false);
   EXPECT_EQ(s["live"], false) << "the open live ends first";
+  ASSERT_EQ(svc_.count("/api/v5/slobs/tiktok/stream/live-1/end"), 1u);
+  for (const auto& r : svc_.requests()) {
+    if (r.target.ends_with("/live-1/end")) EXPECT_EQ(r.header("Authorization"), "Bearer SENTINEL-older");
+  }
   EXPECT_EQ(s["username"], "");
   EXPECT_EQ(s["login_pending"], true) << "the pending login is not cancelled";
   for (const auto& [key, value] : {std::pair{"title", "Titre"}, std::pair{"category_id", "42"},
