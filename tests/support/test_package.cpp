@@ -2,6 +2,7 @@
 
 #include "support/net.hpp"
 
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -41,6 +42,18 @@ void build_test_package(const std::string& deb_path, const std::string& version)
 void sign_file(const std::string& file, const std::string& cert, const std::string& key, const std::string& sig_path) {
   must({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-nosmimecap", "-in", file,
         "-signer", cert, "-inkey", key, "-out", sig_path});
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  std::string hex;
+  for (unsigned char c : d) {
+    static const char* const k = "0123456789abcdef";
+    hex += k[c >> 4];
+    hex += k[c & 15];
+  }
+  return hex;
 }
 
 }  // namespace qh::support

@@ -10,6 +10,9 @@ namespace qh::support {
 // (in argv.txt beside itself). Throws std::runtime_error when dpkg-deb fails.
 void build_test_package(const std::string& deb_path, const std::string& version);
 
+// The SHA-256 of `bytes` in lower-case hexadecimal, as a manifest gives it.
+std::string sha256_hex(const std::string& bytes);
+
 // Writes the detached DER signature of `file` by `cert`/`key` to `sig_path`.
 void sign_file(const std::string& file, const std::string& cert, const std::string& key, const std::string& sig_path);
 

@@ -10,10 +10,10 @@
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_package.hpp"
 
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,19 +24,8 @@ namespace qh::update {
 namespace {
 
 using support::FakeHttpsService;
+using support::sha256_hex;
 using Mode = FakeHttpsService::Mode;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  std::string hex;
-  for (unsigned char c : d) {
-    static const char* const k = "0123456789abcdef";
-    hex += k[c >> 4];
-    hex += k[c & 15];
-  }
-  return hex;
-}
 
 bool exists(const std::string& path) {
   std::error_code ec;

@@ -14,7 +14,6 @@
 #include "support/test_package.hpp"
 #include "update/download.hpp"
 
-#include <openssl/sha.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::read_file;
+using support::sha256_hex;
 using support::write_file;
 
 const std::string kPrefix = _ALLOWED_INSTALLER_PREFIX;
@@ -309,18 +309,6 @@ int run_beside_loop(asio::io_context& ctx, const std::function<int()>& job) {
   EXPECT_TRUE(support::run_until(ctx, [&] { return done.load(); }, 120.0)) << "the pass did not end";
   worker.join();
   return code;
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  std::string hex;
-  for (unsigned char c : d) {
-    static const char* const k = "0123456789abcdef";
-    hex += k[c >> 4];
-    hex += k[c & 15];
-  }
-  return hex;
 }
 
 TEST(SystemJob, RealPiecesInstallTheSignedPackageWithDpkg) {
