@@ -557,6 +557,20 @@ class DelayShareApiTest : public DelayShareTest {
     step(3.1);
     ASSERT_EQ(share().last_ms, held_ms);
   }
+  // Sharing on at 0, then 30000 in force with the loop's push of it held by
+  // the service. Answers the number of pushes before that one.
+  size_t loop_push_held_at_30000() {
+    share_on(0);
+    ControllerProbe::connected(c()) = true;
+    ControllerProbe::delay_ms(c()) = 30000;
+    applying("stream_1", 30000);
+    svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
+    c()._wake_delay_share();
+    const size_t n = svc_.count(kPush);
+    support::advance(ctx_, sleeper_, 1.2);
+    [&] { ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; })); }();
+    return n;
+  }
 };
 
 TEST_F(DelayShareApiTest, TurningOnTwiceResetsAndPushesAgain) {
@@ -664,15 +678,8 @@ TEST_F(DelayShareApiTest, ZeroIsTheLastValueWhenTheLoopsPushIsInFlight) {
   for (const std::string action : {"off", "regenerate", "stop"}) {
     SCOPED_TRACE(action);
     svc_.script(kPush, {.status = 200});
-    share_on(0);
-    ControllerProbe::connected(c()) = true;
-    ControllerProbe::delay_ms(c()) = 30000;
-    applying("stream_1", 30000);
-    svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
-    c()._wake_delay_share();
-    const size_t n = svc_.count(kPush);
-    support::advance(ctx_, sleeper_, 1.2);
-    ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; }));
+    size_t n = 0;
+    ASSERT_NO_FATAL_FAILURE(n = loop_push_held_at_30000());
     ASSERT_EQ(pushed().back(), 30000);
     const std::string old_id = ControllerProbe::delay_share_id(c());
     svc_.script(kPush, {.status = 200});  // the loop's push stays held
@@ -715,15 +722,8 @@ TEST_F(DelayShareApiTest, AProfileSwitchPushesZeroLastWhenTheLoopsPushIsInFlight
     if (p["id"] != listed["active"]) other = p["id"];
   }
   ASSERT_FALSE(other.empty());
-  share_on(0);
-  ControllerProbe::connected(c()) = true;
-  ControllerProbe::delay_ms(c()) = 30000;
-  applying("stream_1", 30000);
-  svc_.script(kPush, {.mode = FakeHttpsService::Mode::hold});
-  c()._wake_delay_share();
-  const size_t n = svc_.count(kPush);
-  support::advance(ctx_, sleeper_, 1.2);
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return svc_.count(kPush) == n + 1; }));
+  size_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(n = loop_push_held_at_30000());
   const std::string old_id = ControllerProbe::delay_share_id(c());
   ControllerProbe::connected(c()) = false;
   svc_.script(kPush, {.status = 200});
