@@ -304,6 +304,13 @@ class DesktopApp {
     std::function<void(int code)> exit_process;
     // Opens an address in the default web browser.
     std::function<void(const std::string& url)> open_url;
+    // Whether the tray item is visible: registered with the desktop's tray
+    // host. False without an item.
+    std::function<bool()> tray_visible;
+    // Sends one desktop notification, with `icon` (a file path) or, when
+    // empty, the plain one. Throws when the notification service refuses.
+    std::function<void(const std::string& title, const std::string& message, const std::string& icon)>
+        send_notification;
   };
   Ops ops;
   ShellWaits* waits = nullptr;  // the real clock unless a test sets one
@@ -436,6 +443,22 @@ class DesktopApp {
     std::function<std::set<std::string>()> process_names;
   };
   UpdateSeams _update_seams;
+
+  // --- update notifications (shell/desktop_notify.cpp) ----------------------
+  // "en" when the controller's language is "en", else "fr".
+  std::string _ui_language();
+  // A desktop notification while the tray item is visible (waits for it up
+  // to 15 s); never fails.
+  void _notify(const std::string& title, const std::string& message);
+
+  // --- update install (shell/desktop_install.cpp) ---------------------------
+  // The page's Install, or the automatic install after a start with the
+  // session: at most one at a time.
+  void _handle_install_update(bool auto_install);
+
+  // --- update check and post-update detection (shell/desktop_update_check.cpp)
+
+  // --- the page's script bridge (shell/js_api.*) ----------------------------
 
   std::atomic<bool> _is_quitting{false};
   std::atomic<bool> _install_started{false};

@@ -312,7 +312,8 @@ void DesktopApp::_init_tray() {
   auto create = reinterpret_cast<void* (*)(const char*, const char*, const char*, void (*)(void*, int), void*)>(
       tray ? tray->symbol("qh_tray_create") : nullptr);
   auto stop = reinterpret_cast<void (*)(void*)>(tray ? tray->symbol("qh_tray_stop") : nullptr);
-  if (!present || !create || !stop) {
+  auto registered = reinterpret_cast<int (*)(void*)>(tray ? tray->symbol("qh_tray_registered") : nullptr);
+  if (!present || !create || !stop || !registered) {
     log()->warn("Tray icon facility not available - tray icon disabled");
     return;
   }
@@ -370,6 +371,11 @@ void DesktopApp::_init_tray() {
         });
       },
       this);
+  // The item's state outlives its stop: readable from any thread.
+  ops.tray_visible = [this, registered] {
+    void* item = tray_icon.load();
+    return item && registered(item) == 1;
+  };
   ops.stop_tray = [this, stop] {
     {
       std::lock_guard lock(_tray_mu);

@@ -4,6 +4,7 @@
 // the page's hook with its answer or its error.
 #include "shell/desktop_app.hpp"
 #include "support/net.hpp"
+#include "support/page_origin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 
@@ -33,78 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A loopback HTTP origin answering each GET with `page` (or a redirect for
-// /redirect), and recording the paths asked for.
-class Origin {
- public:
-  Origin(std::string page, std::string redirect_to = "") : page_(std::move(page)), redirect_(std::move(redirect_to)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Origin() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      // A connection opened ahead and never used must not hold the server.
-      timeval tv{0, 200000};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string req;
-      char buf[2048];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      const size_t sp = req.find(' ');
-      const std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      if (path.empty()) {  // opened ahead, never asked
-        ::close(c);
-        continue;
-      }
-      {
-        std::lock_guard lock(mu_);
-        paths_.push_back(path);
-      }
-      std::string answer;
-      if (path == "/redirect" && !redirect_.empty()) {
-        answer = "HTTP/1.1 302 Found\r\nLocation: " + redirect_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      } else {
-        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) +
-                 "\r\nConnection: close\r\n\r\n" + page_;
-      }
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  std::string page_, redirect_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> paths_;
-};
+using Origin = support::PageOrigin;
 
 struct Seen {
   int loads = 0;

@@ -119,6 +119,7 @@ __attribute__((visibility("default"))) void* qh_tray_create(const char* id, cons
 // On the UI thread: the item made passive and released.
 __attribute__((visibility("default"))) void qh_tray_stop(void* handle) {
   auto* tray = static_cast<Tray*>(handle);
+  tray->registered = 0;
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(tray->indicator);
   tray->indicator = nullptr;
