@@ -1044,6 +1044,8 @@ class StreamController {
   void set_install_mode(update::InstallMode mode) { _update.set_install_mode(std::move(mode)); }
   // Whether an ingest stream is connected (any thread).
   bool connected() const { return _connected.load(); }
+  // The setting for automatic installs at a start with the session (any thread).
+  bool auto_update_boot() const { return _auto_update_boot.load(); }
   // A copy of the reasons waiting for the next automatic report.
   std::vector<std::string> pending_reasons() const { return _telemetry.incidents().pending_reasons(); }
 

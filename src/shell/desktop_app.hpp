@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/details/log_msg.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -32,7 +33,10 @@
 
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace qh {
 class StreamController;
@@ -457,6 +461,46 @@ class DesktopApp {
   void _handle_install_update(bool auto_install);
 
   // --- update check and post-update detection (shell/desktop_update_check.cpp)
+  // The waits before the start-up schedule's retries, then between re-checks.
+  static constexpr std::array<double, 7> _UPDATE_CHECK_RETRY_BACKOFF_S = {2.0, 5.0, 10.0, 30.0, 60.0, 300.0, 900.0};
+  static constexpr double _UPDATE_RECHECK_INTERVAL_S = 21600.0;
+  // Seconds after the launch within which an automatic install may begin.
+  static constexpr double _BOOT_AUTO_UPDATE_WINDOW_S = 1800.0;
+  // The update-check thread's body: the failed-attempt detection, a check at
+  // once, the start-up retries, the automatic install's one chance, then a
+  // check every 6 hours. Its sleeps end early when the program quits.
+  void _update_check_loop();
+  // 1: an update was found and published; 0: none; -1: the check raised.
+  int _check_and_publish_update();
+  // Publishes an attempt that never landed and forgets the attempt. Silent.
+  void _detect_failed_update_attempt();
+  // "auto" or "manual" when the previous run's install landed (its record is
+  // then removed), else absent. Only the settings path's failure raises.
+  std::optional<std::string> _detect_post_update();
+  // The start-up's use of _detect_post_update: a landed update sets
+  // _post_update_version, and "manual" clears _start_minimized.
+  void _settle_post_update();
+  // The update-installed notification for _post_update_version.
+  void _announce_post_update();
+  bool _auto_update_boot_enabled();
+  // Installs an update found just after a start with the session, when
+  // nothing holds it back.
+  void _maybe_auto_install_at_boot();
+  // The version that has just landed; set on the main thread before the
+  // announcement thread starts.
+  std::optional<std::string> _post_update_version;
+  // Tests: stand-ins for the version, the manifest and the sleeps.
+  struct UpdateCheckSeams {
+    std::optional<std::string> app_version;          // in place of APP_VERSION
+    std::optional<std::string> manifest_url;         // in place of DEFAULT_MANIFEST_URL
+    std::shared_ptr<boost::asio::ssl::context> tls;  // null: the process's client context
+    std::function<void(double seconds)> sleep;       // in place of the sleep on `waits`
+    std::function<void()> auto_install;              // in place of _handle_install_update(true)
+  };
+  UpdateCheckSeams _update_check_seams;
+  std::string _app_version() const;
+  bool _update_check_stopped() const { return _is_quitting.load() || _session_ending.load(); }
+  void _update_check_sleep(double seconds);
 
   // --- the page's script bridge (shell/js_api.*) ----------------------------
 

@@ -179,8 +179,11 @@ void DesktopApp::_run_desktop() {
   _install_shutdown_handlers();
   _spawn([this] { _run_server_async(); });
   _wait_for_server_ready(10);
-  // The update machinery and the notification identity come with the updater.
+  _settle_post_update();
+  _spawn([this] { _update_check_loop(); });
+  // The notification identity comes with the notifications.
   _init_tray();
+  if (_post_update_version) _spawn([this] { _announce_post_update(); });
 
   const int port = shell_seams().web_port.value_or(WEB_PORT);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);

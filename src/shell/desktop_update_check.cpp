@@ -1,0 +1,182 @@
+// DesktopApp's update-check thread: the check now, the start-up retries and
+// the 6-hourly re-checks, each offer published; what the previous run's
+// install attempt left in the settings; and the automatic install of an update
+// found just after a start with the desktop session.
+#include "aio/errors.hpp"
+#include "aio/log.hpp"
+#include "controller/server.hpp"
+#include "infra/https_client.hpp"
+#include "infra/pyfmt.hpp"
+#include "infra/settings_file.hpp"
+#include "settings/settings_values.hpp"
+#include "shell/desktop_app.hpp"
+#include "update/updater.hpp"
+
+#include <filesystem>
+#include <typeinfo>
+
+namespace qh::shell {
+
+namespace {
+
+auto log() { return log::get(SHELL_LOGGER); }
+
+constexpr const char* kAttemptKey = "last_update_attempt";
+constexpr const char* kAutoKey = "last_update_auto";
+
+// The update-installed notification.
+constexpr const char* kUpdatedTitleEn = "Quillhaven updated";
+constexpr const char* kUpdatedTitleFr = "Quillhaven mis à jour";
+std::string updated_message(const std::string& language, const std::string& version) {
+  if (language == "en") return "Version " + version + " is installed.";
+  return "La version " + version + " est installée.";
+}
+
+// Whether a stored attempt counts as empty (missing, null, "", false, 0, ...).
+bool empty_value(const SettingsDocument& doc, const char* key) {
+  const auto it = doc.find(key);
+  return it == doc.end() || !settings::truthy(*it);
+}
+
+// Two versions as their triples; a value that is not text cannot be one.
+bool same_version(const nlohmann::ordered_json& stored, const std::string& running) {
+  if (!stored.is_string()) throw std::invalid_argument("the stored version is not text");
+  return update::parse_version(stored.get<std::string>()) == update::parse_version(running);
+}
+
+}  // namespace
+
+std::string DesktopApp::_app_version() const { return _update_check_seams.app_version.value_or(APP_VERSION); }
+
+void DesktopApp::_update_check_sleep(double seconds) {
+  if (_update_check_seams.sleep) return _update_check_seams.sleep(seconds);
+  // A quit wakes the sleep at once: nothing is left for the thread to do.
+  waits->wait_for([this] { return _update_check_stopped(); }, seconds);
+}
+
+void DesktopApp::_update_check_loop() {
+  _detect_failed_update_attempt();
+  bool found = _check_and_publish_update() == 1;
+  for (size_t i = 0; !found && i < _UPDATE_CHECK_RETRY_BACKOFF_S.size(); ++i) {
+    if (_update_check_stopped()) return;
+    _update_check_sleep(_UPDATE_CHECK_RETRY_BACKOFF_S[i]);
+    if (_update_check_stopped()) return;
+    found = _check_and_publish_update() == 1;
+  }
+  if (found) _maybe_auto_install_at_boot();
+  while (!_update_check_stopped()) {
+    _update_check_sleep(_UPDATE_RECHECK_INTERVAL_S);
+    if (_update_check_stopped()) return;
+    _check_and_publish_update();
+  }
+}
+
+int DesktopApp::_check_and_publish_update() {
+  std::optional<update::UpdateInfo> info;
+  try {
+    const infra::HttpsClient client(_update_check_seams.tls);
+    info = update::check_for_update_blocking(
+        client, _update_check_seams.manifest_url.value_or(update::DEFAULT_MANIFEST_URL), _app_version());
+  } catch (const std::exception& e) {
+    log()->warn("Update check failed\n{}: {}", aio::short_type_name(typeid(e)), e.what());
+    return -1;
+  }
+  if (!info) return 0;
+  auto shared = std::make_shared<const update::UpdateInfo>(*info);
+  set_pending_update(shared);
+  if (const std::shared_ptr<StreamController> c = controller) {
+    c->set_pending_update(std::make_shared<const update::PendingUpdate>(update::offer_record(*shared)));
+  }
+  log()->info("Update available: {}", pyfmt::py_str(shared->version));
+  return 1;
+}
+
+void DesktopApp::_detect_failed_update_attempt() {
+  try {
+    const std::string path = _get_config_path();
+    if (!std::filesystem::exists(path)) return;
+    const SettingsDocument doc = read_settings_file(path);
+    if (!doc.is_object() || !doc.contains(kAttemptKey)) return;
+    const nlohmann::ordered_json attempt = doc.at(kAttemptKey);
+    if (!empty_value(doc, kAttemptKey)) {
+      if (const std::shared_ptr<StreamController> c = controller) {
+        bool failed = true;
+        try {
+          failed = !attempt.is_string() ||
+                   update::parse_version(attempt.get<std::string>()) > update::parse_version(_app_version());
+        } catch (const std::exception&) {
+          failed = true;  // either side is no version
+        }
+        if (failed)
+          c->set_pending_update(std::make_shared<const update::PendingUpdate>(update::failed_attempt_record(attempt)));
+      }
+    }
+    update_settings_file(path, [](SettingsDocument& d) {
+      if (d.is_object()) d.erase(kAttemptKey);
+    });
+  } catch (...) {
+    // Silent: what was done stays done.
+  }
+}
+
+std::optional<std::string> DesktopApp::_detect_post_update() {
+  const std::string path = _get_config_path();
+  try {
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    const SettingsDocument doc = read_settings_file(path);
+    if (!doc.is_object() || empty_value(doc, kAttemptKey)) return std::nullopt;
+    const std::string running = _app_version();
+    if (!same_version(doc.at(kAttemptKey), running)) return std::nullopt;
+    const bool automatic = !empty_value(doc, kAutoKey);
+    update_settings_file(path, [](SettingsDocument& d) {
+      if (!d.is_object()) return;
+      d.erase(kAttemptKey);
+      d.erase(kAutoKey);
+    });
+    log()->info("Detected successful update to {}{}", running, automatic ? " (automatique)" : "");
+    return automatic ? "auto" : "manual";
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void DesktopApp::_settle_post_update() {
+  const auto landed = _detect_post_update();
+  if (!landed) return;
+  _post_update_version = _app_version();
+  if (*landed == "manual") _start_minimized = false;
+}
+
+void DesktopApp::_announce_post_update() {
+  if (!_post_update_version) return;
+  const std::string language = _ui_language();
+  _notify(language == "en" ? kUpdatedTitleEn : kUpdatedTitleFr, updated_message(language, *_post_update_version));
+}
+
+bool DesktopApp::_auto_update_boot_enabled() {
+  const std::shared_ptr<StreamController> c = controller;
+  return !c || c->auto_update_boot();
+}
+
+void DesktopApp::_maybe_auto_install_at_boot() {
+  if (!_launched_at_boot || _install_started) return;
+  if (waits->now() - _launch_time > _BOOT_AUTO_UPDATE_WINDOW_S) return;
+  if (!_auto_update_boot_enabled()) return;
+  std::shared_ptr<const update::PendingUpdate> record;
+  if (const std::shared_ptr<StreamController> c = controller) record = c->pending_update();
+  if (record && record->is_object()) {
+    const auto it = record->find("failed_attempt");
+    if (it != record->end() && settings::truthy(*it)) return;
+  }
+  if (const auto reason = _restart_blocker(true)) {
+    log()->info("Mise a jour automatique differee : {}", *reason);
+    return;
+  }
+  const update::InstallMode mode = _install_mode();
+  if (mode != "user" && mode != "system_task") return;
+  log()->info("Mise a jour automatique au demarrage ({})", mode);
+  if (_update_check_seams.auto_install) return _update_check_seams.auto_install();
+  _handle_install_update(true);
+}
+
+}  // namespace qh::shell
