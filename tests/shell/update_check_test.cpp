@@ -240,6 +240,35 @@ TEST_F(UpdateCheck, ScheduleOfChecksOnARecordingSleeper) {
   }
 }
 
+TEST_F(UpdateCheck, AnErrorInTheAutomaticInstallEndsTheThreadOnly) {
+  make();
+  svc_.script(kManifestPath, {.body = kNewer});
+  auto a = app(/*minimized=*/true);
+  a->controller = controller_;
+  a->_update_seams.stream_in_progress = [] { return false; };
+  a->_update_seams.process_names = [] { return std::set<std::string>{}; };
+  a->_update_seams.frozen = [] { return true; };
+  a->_update_seams.program_path = []() -> std::string { throw std::runtime_error("no program path"); };
+  std::vector<double> waits;
+  a->_update_check_seams.sleep = [&](double s) {
+    waits.push_back(s);
+    a->_is_quitting = true;
+  };
+  support::LogCapture logs;
+  std::atomic<bool> done{false};
+  a->_spawn([&] {
+    a->_update_check_loop();
+    done = true;
+  });
+  EXPECT_TRUE(support::run_until(
+      net_, [&] { return a->pending_update() != nullptr; }, 60.0))
+      << "published";
+  a->_join_threads();
+  EXPECT_FALSE(done) << "the error left the loop";
+  EXPECT_TRUE(waits.empty()) << "no 6-hourly check follows";
+  EXPECT_TRUE(logs.contains(Level::err, "no program path")) << logs.dump();
+}
+
 TEST_F(UpdateCheck, TheStartupScheduleMakesEightChecksIn21Min47s) {
   double total = 0;
   for (const double w : DesktopApp::_UPDATE_CHECK_RETRY_BACKOFF_S) total += w;
