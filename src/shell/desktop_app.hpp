@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +41,9 @@ class context;
 
 namespace qh {
 class StreamController;
+namespace aio {
+class Clock;
+}
 namespace update {
 struct UpdateInfo;
 }
@@ -494,11 +498,14 @@ class DesktopApp {
     std::optional<std::string> app_version;          // in place of APP_VERSION
     std::optional<std::string> manifest_url;         // in place of DEFAULT_MANIFEST_URL
     std::shared_ptr<boost::asio::ssl::context> tls;  // null: the process's client context
+    aio::Clock* clock = nullptr;                     // the request's time limits; null: the real clock
     std::function<void(double seconds)> sleep;       // in place of the sleep on `waits`
     std::function<void()> auto_install;              // in place of _handle_install_update(true)
   };
   UpdateCheckSeams _update_check_seams;
   std::string _app_version() const;
+  // Stops the manifest request of the loop's checks at a quit.
+  std::stop_token _update_check_stop_token;
   bool _update_check_stopped() const { return _is_quitting.load() || _session_ending.load(); }
   void _update_check_sleep(double seconds);
 

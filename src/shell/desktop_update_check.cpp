@@ -12,7 +12,10 @@
 #include "shell/desktop_app.hpp"
 #include "update/updater.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 #include <typeinfo>
 
 namespace qh::shell {
@@ -55,6 +58,26 @@ void DesktopApp::_update_check_sleep(double seconds) {
 }
 
 void DesktopApp::_update_check_loop() {
+  // A quit also stops the request in flight: a watcher waits for it while the
+  // loop runs, so that the thread ends at once.
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  std::thread watcher([&] {
+    waits->wait_for([&] { return ended.load() || _update_check_stopped(); }, 1e9);
+    stop.request_stop();
+  });
+  struct EndWatch {
+    std::atomic<bool>& ended;
+    ShellWaits* waits;
+    std::thread& watcher;
+    ~EndWatch() {
+      ended = true;
+      waits->notify();
+      watcher.join();
+    }
+  } end_watch{ended, waits, watcher};
+  _update_check_stop_token = stop.get_token();
+
   _detect_failed_update_attempt();
   bool found = _check_and_publish_update() == 1;
   for (size_t i = 0; !found && i < _UPDATE_CHECK_RETRY_BACKOFF_S.size(); ++i) {
@@ -74,9 +97,10 @@ void DesktopApp::_update_check_loop() {
 int DesktopApp::_check_and_publish_update() {
   std::optional<update::UpdateInfo> info;
   try {
-    const infra::HttpsClient client(_update_check_seams.tls);
-    info = update::check_for_update_blocking(
-        client, _update_check_seams.manifest_url.value_or(update::DEFAULT_MANIFEST_URL), _app_version());
+    const infra::HttpsClient client(_update_check_seams.tls, _update_check_seams.clock);
+    info = update::check_for_update_blocking(client,
+                                             _update_check_seams.manifest_url.value_or(update::DEFAULT_MANIFEST_URL),
+                                             _app_version(), update::TIMEOUT, _update_check_stop_token);
   } catch (const std::exception& e) {
     log()->warn("Update check failed\n{}: {}", aio::short_type_name(typeid(e)), e.what());
     return -1;

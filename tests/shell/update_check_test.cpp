@@ -287,19 +287,17 @@ TEST_F(UpdateCheck, AQuitWakesTheSixHourSleepAtOnce) {
     a->_update_check_loop();
     done = true;
   });
-  // Through the start-up schedule on the fake clock, one wait at a time.
+  // Through the start-up schedule on the fake clock, one wait at a time. The
+  // thread's watcher for a quit waits all along: two waits while it sleeps.
+  auto sleeping = [&] { return fake.waiting() == 2; };
   for (const double w : DesktopApp::_UPDATE_CHECK_RETRY_BACKOFF_S) {
-    ASSERT_TRUE(support::run_until(
-        net_, [&] { return fake.waiting() == 1; }, 60.0));
+    ASSERT_TRUE(support::run_until(net_, sleeping, 60.0));
     fake.advance(w);
     ASSERT_TRUE(support::run_until(
-        net_, [&] { return fake.waiting() == 0 || done; }, 60.0));
+        net_, [&] { return !sleeping() || done; }, 60.0));
   }
-  ASSERT_TRUE(support::run_until(
-      net_, [&] { return fake.waiting() == 1; }, 60.0))
-      << "the 6-hour sleep";
-  ASSERT_TRUE(support::run_until(
-      net_, [&] { return svc_.count(kManifestPath) == 8; }, 60.0));
+  ASSERT_TRUE(support::run_until(net_, sleeping, 60.0)) << "the 6-hour sleep";
+  ASSERT_EQ(svc_.count(kManifestPath), 8u);
   a->_is_quitting = true;
   fake.notify();
   const bool ended = support::run_until(
@@ -309,6 +307,37 @@ TEST_F(UpdateCheck, AQuitWakesTheSixHourSleepAtOnce) {
   EXPECT_TRUE(ended) << "the quit ends the sleep without the clock moving";
   EXPECT_EQ(fake.now() - start, 1307.0);
   EXPECT_EQ(svc_.count(kManifestPath), 8u) << "no check after the quit";
+}
+
+TEST_F(UpdateCheck, AQuitStopsTheCheckInFlight) {
+  svc_.script(kManifestPath, {.mode = Mode::hold, .body = kNewer});
+  // The request's time limits never run out: only the quit can end it.
+  aio::FakeClock still;
+  auto a = app();
+  a->_update_check_seams.clock = &still;
+  std::vector<double> waits;
+  a->_update_check_seams.sleep = [&](double s) { waits.push_back(s); };
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    a->_update_check_loop();
+    done = true;
+  });
+  ASSERT_TRUE(support::run_until(
+      net_, [&] { return svc_.count(kManifestPath) == 1; }, 60.0));
+  a->_is_quitting = true;
+  a->waits->notify();
+  const bool ended = support::run_until(
+      net_, [&] { return done.load(); }, 30.0);
+  if (!ended) {
+    svc_.release(kManifestPath);
+    support::run_until(
+        net_, [&] { return done.load(); }, 30.0);
+  }
+  worker.join();
+  EXPECT_TRUE(ended) << "the quit ends the request";
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(a->pending_update(), nullptr);
+  svc_.release(kManifestPath);
 }
 
 // --- the previous run's install attempt ----------------------------------------------
