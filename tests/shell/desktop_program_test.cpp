@@ -166,6 +166,34 @@ TEST_F(DesktopProgram, AMinimizedStartStaysHiddenUntilASecondStartShowsIt) {
   EXPECT_EQ(end_of(first), 0);
 }
 
+TEST_F(DesktopProgram, AMinimizedStartAfterAnInstallByHandShowsTheWindow) {
+  const std::string settings = tmp.file("appdata") + "/Quillhaven/quillhaven_config.json";
+  const std::string landed = std::string("Detected successful update to ") + APP_VERSION;
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic" : "by hand");
+    fs::create_directories(fs::path(settings).parent_path());
+    support::write_file(settings,
+                        nlohmann::json({{"last_update_attempt", APP_VERSION}, {"last_update_auto", automatic}}).dump());
+    auto child = start({"--minimized"});
+    ASSERT_TRUE(support::wait_for_port(3000, 30.0)) << child.err();
+    if (automatic) {
+      ASSERT_TRUE(wait_until([&] { return child.err().find(landed + " (automatique)") != std::string::npos; }))
+          << child.err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the page loads meanwhile
+      EXPECT_NE(state(), IsViewable) << "an automatic install leaves the start in the tray";
+    } else {
+      EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
+      EXPECT_NE(child.err().find(landed), std::string::npos) << child.err();
+      EXPECT_EQ(child.err().find("(automatique)"), std::string::npos) << child.err();
+    }
+    const auto doc = nlohmann::json::parse(support::read_file(settings).value_or("{}"));
+    EXPECT_FALSE(doc.contains("last_update_attempt")) << doc.dump();
+    EXPECT_FALSE(doc.contains("last_update_auto")) << doc.dump();
+    child.process.signal(SIGTERM);
+    EXPECT_EQ(end_of(child), 0) << child.err();
+  }
+}
+
 TEST_F(DesktopProgram, TheDisplaysLossEndsTheProgramWithCodeZero) {
   auto child = start({});
   ASSERT_TRUE(support::wait_for_port(3000, 30.0)) << child.err();
