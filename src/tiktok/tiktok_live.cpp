@@ -78,6 +78,22 @@ std::string with_params(const std::string& url, const std::vector<std::pair<std:
   return url + (url.find('?') == std::string::npos ? "?" : "&") + encode_pairs(params, false);
 }
 
+// A call to the service at `api_base`: a fresh connection without proxy, the
+// one time limit, redirects only within its origin, a bounded answer; plain
+// http only to a loopback base.
+infra::HttpsRequest service_request(std::string method, std::string url, const std::string& api_base) {
+  infra::HttpsRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.use_proxy = false;
+  req.total_timeout = REQUEST_TIMEOUT_S;
+  req.max_redirects = MAX_REDIRECTS;
+  req.same_origin_redirects = true;
+  req.allow_http = allows_plain_http(api_base);
+  req.body_limit = ANSWER_BODY_MAX;
+  return req;
+}
+
 }  // namespace
 
 std::string API_BASE(std::string_view host) { return "https://" + std::string(host) + std::string(API_PATH); }
@@ -110,20 +126,12 @@ std::vector<std::pair<std::string, std::string>> TikTokLiveClient::_headers() co
 }
 
 aio::Awaitable<Json> TikTokLiveClient::_request(std::string method, std::string path, RequestOptions options) const {
-  infra::HttpsRequest req;
-  req.method = method;
-  req.url = with_params(_api_base + path, options.params);
+  infra::HttpsRequest req = service_request(method, with_params(_api_base + path, options.params), _api_base);
   req.headers = _headers();
   if (options.data) {
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body = encode_pairs(*options.data, true);
   }
-  req.use_proxy = false;
-  req.total_timeout = REQUEST_TIMEOUT_S;
-  req.max_redirects = MAX_REDIRECTS;
-  req.same_origin_redirects = true;
-  req.allow_http = allows_plain_http(_api_base);
-  req.body_limit = ANSWER_BODY_MAX;
   req.error_peek = ERROR_BODY_MAX;
   // A cancellation of the caller passes through; nothing stays open.
   infra::HttpsResult res = co_await http_.request(std::move(req));
@@ -445,16 +453,9 @@ aio::Awaitable<std::string> LoginFlow::wait_for_token(double timeout) {
 }
 
 aio::Awaitable<std::string> LoginFlow::_exchange(std::string code) {
-  infra::HttpsRequest req;
-  req.method = "GET";
-  req.url = with_params(_api_base + "/auth/data", {{"code_verifier", _verifier}, {"code", code}});
+  infra::HttpsRequest req = service_request(
+      "GET", with_params(_api_base + "/auth/data", {{"code_verifier", _verifier}, {"code", code}}), _api_base);
   req.headers = {{"User-Agent", std::string(USER_AGENT)}};
-  req.use_proxy = false;
-  req.total_timeout = REQUEST_TIMEOUT_S;
-  req.max_redirects = MAX_REDIRECTS;
-  req.same_origin_redirects = true;
-  req.allow_http = allows_plain_http(_api_base);
-  req.body_limit = ANSWER_BODY_MAX;
   req.error_peek = 0;
   infra::HttpsResult res = co_await http_.request(std::move(req));
   if (res.ok() && res.status != 200) {
