@@ -13,7 +13,6 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <openssl/evp.h>
@@ -287,18 +286,6 @@ std::string base64url(const unsigned char* bytes, size_t size) {
 
 }  // namespace
 
-std::optional<std::string> first_param(const std::string& query, std::string_view name) {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return std::nullopt;
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  for (const auto& param : *params) {
-    if (param.key.decode(opts) != name) continue;
-    return param.has_value ? param.value.decode(opts) : std::string();
-  }
-  return std::nullopt;
-}
-
 std::string LOGIN_BASE(std::string_view host) { return "https://" + std::string(host) + std::string(LOGIN_PATH); }
 
 const std::string_view CALLBACK_PAGE =
@@ -367,7 +354,7 @@ namespace {
 
 http::Response answer_return(LoginFlow::Slot& slot, const http::Request& request) {
   using State = LoginFlow::Slot::State;
-  const std::string code = first_param(request.query, "code").value_or("");
+  const std::string code = request.param("code").value_or("");
   http::Response page;
   page.content_type = "text/html; charset=utf-8";
   if (!code.empty()) {
@@ -378,7 +365,7 @@ http::Response answer_return(LoginFlow::Slot& slot, const http::Request& request
     page.body = callback_page(PAGE_SUCCESS_TITLE, PAGE_SUCCESS_MESSAGE);
     return page;
   }
-  std::string reason = first_param(request.query, "error").value_or("");
+  std::string reason = request.param("error").value_or("");
   if (reason.empty()) reason = "aucun code reçu";
   if (slot.state == State::pending) {
     // The reason comes from whoever called: one line, and the whole message
