@@ -24,8 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -479,13 +479,13 @@ class DesktopApp {
   void _run_page_script(const std::string& script);
   // Tests: stand-ins for the install's peers; an empty member means the real one.
   struct InstallSeams {
-    std::string manifest_url;                 // update::DEFAULT_MANIFEST_URL
-    std::shared_ptr<boost::asio::ssl::context> tls;  // the shared client context
-    std::string installer_prefix;             // the build's allowed prefix
-    std::string signer_root_pem;              // the build's publisher root
-    std::string tool_folder;                  // the system's programs
-    std::function<void()> exit_app;           // _exit_app
-    std::function<bool(const std::string& exe)> relaunch;  // update::spawn_relauncher
+    std::string manifest_url;                               // update::DEFAULT_MANIFEST_URL
+    std::shared_ptr<boost::asio::ssl::context> tls;         // the shared client context
+    std::string installer_prefix;                           // the build's allowed prefix
+    std::string signer_root_pem;                            // the build's publisher root
+    std::string tool_folder;                                // the system's programs
+    std::function<void()> exit_app;                         // _exit_app
+    std::function<bool(const std::string& exe)> relaunch;   // update::spawn_relauncher
     std::optional<update::RelaunchDelays> relaunch_delays;  // the relauncher's own
   };
   InstallSeams _install_seams;

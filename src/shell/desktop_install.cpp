@@ -52,7 +52,9 @@ constexpr const char* kPackageSuffix = ".deb";
 // Seconds pkexec (and dpkg under it) may take, the prompt included.
 constexpr double kElevatedInstallLimit = 300.0;
 
-std::string version_text(const Json& version) { return version.is_string() ? version.get<std::string>() : version.dump(); }
+std::string version_text(const Json& version) {
+  return version.is_string() ? version.get<std::string>() : version.dump();
+}
 
 // $XDG_DATA_HOME (absolute values only), else ~/.local/share, + Quillhaven/app.
 std::string per_user_app_folder() {
@@ -227,10 +229,9 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
     if (mode == "uac") {
       // dpkg as root, through the desktop's elevation prompt; the next start
       // tells whether the version landed.
-      const platform::ChildResult r =
-          platform::run_child({tools.path(platform::Tool::pkexec), platform::ToolTable{}.path(platform::Tool::dpkg),
-                               "-i", package},
-                              update::task_child_env(), kElevatedInstallLimit);
+      const platform::ChildResult r = platform::run_child(
+          {tools.path(platform::Tool::pkexec), platform::ToolTable{}.path(platform::Tool::dpkg), "-i", package},
+          update::task_child_env(), kElevatedInstallLimit);
       if (!r.started) throw std::runtime_error("pkexec did not start: " + r.error);
     } else {
       if (mode == "dev") target = per_user_app_folder();

@@ -37,7 +37,8 @@ void unpack_and_swap(const std::string& package, const std::string& target, cons
                      double limit_s) {
   const fs::path target_path = fs::path(target).lexically_normal();
   fs::path parent = target_path.parent_path();
-  if (target_path.filename().empty() || parent.empty()) throw std::runtime_error("no folder to install into: " + target);
+  if (target_path.filename().empty() || parent.empty())
+    throw std::runtime_error("no folder to install into: " + target);
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) throw std::runtime_error("cannot make " + parent.string() + ": " + ec.message());
