@@ -387,6 +387,40 @@ TEST_F(UpdateInstall, TwoRequestsAtOnceStartOneWorkerAndALaterClickDoesNothing) 
   EXPECT_TRUE(scripts().empty());
 }
 
+// The threads of an install meet the page's status requests and a dismissal
+// (a race here is what the thread sanitizer build looks for).
+TEST_F(UpdateInstall, TwoRequestsAStatusRequestAndADismissalTogether) {
+  serve(/*wait_for_ingest=*/false);
+  svc_->script(kPackagePath, {.mode = Mode::hold, .body = slurp(packages().good)});
+  app();
+  c().set_pending_update(std::make_shared<const update::PendingUpdate>(update::offer_record(offer())));
+  std::latch start(3);
+  std::atomic<int> returned{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      app_->_handle_install_update(false);
+      ++returned;
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    while (!stop.load()) app_->_handle_dismiss_update();
+  });
+  while (returned.load() < 2 || svc_->count(kPackagePath) == 0) {
+    EXPECT_EQ(call({.method = "GET", .target = "/api/status"}).result_int(), 200);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  svc_->release(kPackagePath);
+  finish();
+  EXPECT_EQ(svc_->count(kPackagePath), 1u);
+  EXPECT_EQ(exits_.load(), 1);
+  EXPECT_EQ(relaunched().size(), 1u);
+}
+
 TEST_F(UpdateInstall, AManualRequestWhileFfmpegPublishesStartsNothing) {
   IngestPublisher publisher;
   if (!publisher.ready) GTEST_SKIP() << "ffmpeg is missing or port 1935 is taken";
