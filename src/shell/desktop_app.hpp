@@ -11,6 +11,7 @@
 #include "aio/shared_slot.hpp"
 #include "platform/desktop_modules.hpp"
 #include "update/pending_update.hpp"
+#include "update/updater_task.hpp"
 #include "update/version.hpp"
 
 #include <nlohmann/json.hpp>
@@ -460,9 +461,40 @@ class DesktopApp {
   void _notify(const std::string& title, const std::string& message);
 
   // --- update install (shell/desktop_install.cpp) ---------------------------
+  // How long the start notice of an automatic install stays before the exit.
+  static constexpr double _UPDATE_NOTICE_LINGER_S = 4.0;
   // The page's Install, or the automatic install after a start with the
-  // session: at most one at a time.
+  // session: at most one at a time. Returns once the worker has started.
   void _handle_install_update(bool auto_install);
+  // The update to install: the shell's own, the controller's offer, or a
+  // fresh manifest strictly newer than the running version; null otherwise.
+  std::shared_ptr<const update::UpdateInfo> _resolve_pending_update();
+  // The install worker's body: every failure ends in the page's error.
+  void _do_download_and_install(const update::UpdateInfo& info, bool auto_install);
+  // The all-users hand-over: "started", "aborted" or "unavailable".
+  std::string _start_system_update(const update::UpdateInfo& info, bool auto_install);
+  // The last-moment check; true when the install gave up.
+  bool _abort_if_unsafe(bool auto_install);
+  // The start notification, then the linger on the shell's waits.
+  void _announce_update_start(const std::string& version);
+  // The page's showUpdateError with the text of the UI language.
+  void _show_update_error(const std::string& fr, const std::string& en);
+  // Runs a script in the page when there is a window; a failure is ignored.
+  void _run_page_script(const std::string& script);
+  // Tests: stand-ins for the install's peers; an empty member means the real one.
+  struct InstallSeams {
+    std::string manifest_url;                               // update::DEFAULT_MANIFEST_URL
+    std::shared_ptr<boost::asio::ssl::context> tls;         // the shared client context
+    std::string installer_prefix;                           // the build's allowed prefix
+    std::string signer_root_pem;                            // the build's publisher root
+    std::string tool_folder;                                // the system's programs
+    std::function<void()> exit_app;                         // _exit_app
+    std::function<bool(const std::string& exe)> relaunch;   // update::spawn_relauncher
+    std::optional<update::RelaunchDelays> relaunch_delays;  // the relauncher's own
+  };
+  InstallSeams _install_seams;
+  // Ends the install's waits and transfers when the application goes.
+  std::stop_source _install_stop;
 
   // --- update check and post-update detection (shell/desktop_update_check.cpp)
   // The waits before the start-up schedule's retries, then between re-checks.

@@ -158,7 +158,11 @@ int ShellWaits::waiting() const {
 
 // --- threads ------------------------------------------------------------------
 
-DesktopApp::~DesktopApp() { _join_threads(); }
+DesktopApp::~DesktopApp() {
+  _install_stop.request_stop();
+  if (waits) waits->notify();
+  _join_threads();
+}
 
 void DesktopApp::_spawn(std::function<void()> body) {
   std::lock_guard lock(_threads_mu);

@@ -134,7 +134,7 @@ bool DesktopApp::_desktop_available() { return window_entry().has_value(); }
 void DesktopApp::_run_server_only() {
   // The console's own interrupt handling takes the signals on this thread.
   unblock_session_signals();
-  qh::main(SILENT_MODE());
+  qh::main(SILENT_MODE(), "        \n");
   // The server serves until an interrupt ends it; a failure passes to the caller.
   if (!SILENT_MODE()) {
     std::fputs("\nShutting down...\n", stdout);
