@@ -624,6 +624,43 @@ TEST_F(UpdateInstall, AnAutomaticInstallAnnouncesItselfInTheUiLanguageAndLingers
   }
 }
 
+// The road of a start with the session: the update-check thread finds the
+// update and installs it by itself; the next start sees it landed.
+TEST_F(UpdateInstall, TheCheckAfterAStartWithTheSessionInstallsAndTheNextStartSeesItLand) {
+  DesktopApp& a = app();
+  a._launched_at_boot = true;
+  a._launch_time = waits_.now();
+  a._update_check_seams.manifest_url = svc_->url(kManifestPath);
+  a._update_check_seams.tls = support::client_context_trusting(packages().ca);
+  a._update_check_seams.sleep = [&a](double) { a._is_quitting = true; };
+  support::LogCapture logs;
+  std::atomic<bool> looped{false};
+  std::thread loop([&] {
+    a._update_check_loop();
+    looped = true;
+  });
+  EXPECT_TRUE(support::run_until(
+      ctx_, [&] { return looped.load(); }, 60.0))
+      << "the check, the automatic install's request and the 6-hour sleep";
+  loop.join();
+  finish();
+  EXPECT_EQ(exits_.load(), 1);
+  EXPECT_TRUE(logs.contains(info, "Update available: 4.2.13")) << logs.dump();
+  EXPECT_TRUE(logs.contains(info, "Mise a jour automatique au demarrage (user)")) << logs.dump();
+  EXPECT_EQ(settings()["last_update_attempt"], kVersion);
+  EXPECT_EQ(settings()["last_update_auto"], true);
+
+  DesktopApp next(/*start_minimized=*/true);
+  next._update_check_seams.app_version = kVersion;
+  next._settle_post_update();
+  EXPECT_EQ(next._post_update_version, std::optional<std::string>(kVersion));
+  EXPECT_TRUE(next._start_minimized.load()) << "an automatic install leaves the start in the tray";
+  EXPECT_TRUE(logs.contains(info, "Detected successful update to 4.2.13 (automatique)")) << logs.dump();
+  EXPECT_FALSE(settings().contains("last_update_attempt"));
+  EXPECT_FALSE(settings().contains("last_update_auto"));
+  EXPECT_EQ(settings()["keep"], 1);
+}
+
 TEST_F(UpdateInstall, AStreamThatStartsDuringAnAutomaticDownloadCancelsAtTheLastMoment) {
   svc_->script(kPackagePath, {.mode = Mode::hold_body, .body = slurp(packages().good)});
   DesktopApp& a = app();
