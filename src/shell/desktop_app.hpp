@@ -525,20 +525,22 @@ class DesktopApp {
   // The version that has just landed; set on the main thread before the
   // announcement thread starts.
   std::optional<std::string> _post_update_version;
-  // Tests: stand-ins for the version, the manifest and the sleeps.
+  // Tests: stand-ins for the version, the request's clock and the sleeps (the
+  // manifest's address and TLS context are the install's, _install_seams).
   struct UpdateCheckSeams {
-    std::optional<std::string> app_version;          // in place of APP_VERSION
-    std::optional<std::string> manifest_url;         // in place of DEFAULT_MANIFEST_URL
-    std::shared_ptr<boost::asio::ssl::context> tls;  // null: the process's client context
-    aio::Clock* clock = nullptr;                     // the request's time limits; null: the real clock
-    std::function<void(double seconds)> sleep;       // in place of the sleep on `waits`
-    std::function<void()> auto_install;              // in place of _handle_install_update(true)
+    std::optional<std::string> app_version;     // in place of APP_VERSION
+    aio::Clock* clock = nullptr;                // the request's time limits; null: the real clock
+    std::function<void(double seconds)> sleep;  // in place of the sleep on `waits`
+    std::function<void()> auto_install;         // in place of _handle_install_update(true)
   };
   UpdateCheckSeams _update_check_seams;
   std::string _app_version() const;
   // Stops the manifest request of the loop's checks at a quit.
   std::stop_token _update_check_stop_token;
-  bool _update_check_stopped() const { return _is_quitting.load() || _session_ending.load(); }
+  // The program quits, the session ends, or the application goes.
+  bool _update_check_stopped() const {
+    return _is_quitting.load() || _session_ending.load() || _install_stop.stop_requested();
+  }
   void _update_check_sleep(double seconds);
 
   // --- the page's script bridge (shell/js_api.*) ----------------------------

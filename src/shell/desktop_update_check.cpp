@@ -97,10 +97,10 @@ void DesktopApp::_update_check_loop() {
 int DesktopApp::_check_and_publish_update() {
   std::optional<update::UpdateInfo> info;
   try {
-    const infra::HttpsClient client(_update_check_seams.tls, _update_check_seams.clock);
-    info = update::check_for_update_blocking(client,
-                                             _update_check_seams.manifest_url.value_or(update::DEFAULT_MANIFEST_URL),
-                                             _app_version(), update::TIMEOUT, _update_check_stop_token);
+    const infra::HttpsClient client(_install_seams.tls, _update_check_seams.clock);
+    const std::string url =
+        _install_seams.manifest_url.empty() ? std::string(update::DEFAULT_MANIFEST_URL) : _install_seams.manifest_url;
+    info = update::check_for_update_blocking(client, url, _app_version(), update::TIMEOUT, _update_check_stop_token);
   } catch (const std::exception& e) {
     log()->warn("Update check failed\n{}: {}", aio::short_type_name(typeid(e)), e.what());
     return -1;

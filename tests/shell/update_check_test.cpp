@@ -56,8 +56,8 @@ class UpdateCheck : public support::ControllerFixture {
   std::unique_ptr<DesktopApp> app(bool minimized = false) {
     auto a = std::make_unique<DesktopApp>(minimized);
     a->_update_check_seams.app_version = kRunning;
-    a->_update_check_seams.manifest_url = svc_.url(kManifestPath);
-    a->_update_check_seams.tls = support::client_context_trusting(ca_);
+    a->_install_seams.manifest_url = svc_.url(kManifestPath);
+    a->_install_seams.tls = support::client_context_trusting(ca_);
     return a;
   }
 
@@ -160,7 +160,7 @@ TEST_F(UpdateCheck, OneCheckPublishesEachOfferWholeAndReportsItsOutcome) {
 
 TEST_F(UpdateCheck, NothingListeningIsNoUpdate) {
   auto a = app();
-  a->_update_check_seams.manifest_url = "https://127.0.0.1:" + std::to_string(support::free_port()) + kManifestPath;
+  a->_install_seams.manifest_url = "https://127.0.0.1:" + std::to_string(support::free_port()) + kManifestPath;
   int outcome = 99;
   on_worker([&] { outcome = a->_check_and_publish_update(); });
   EXPECT_EQ(outcome, 0);
@@ -307,6 +307,32 @@ TEST_F(UpdateCheck, AQuitWakesTheSixHourSleepAtOnce) {
   EXPECT_TRUE(ended) << "the quit ends the sleep without the clock moving";
   EXPECT_EQ(fake.now() - start, 1307.0);
   EXPECT_EQ(svc_.count(kManifestPath), 8u) << "no check after the quit";
+}
+
+TEST_F(UpdateCheck, TheApplicationsEndEndsTheThreadWithoutAQuit) {
+  svc_.script(kManifestPath, {.body = kSame});
+  ShellWaits fake(/*fake=*/true);
+  auto a = app();
+  DesktopApp* raw = a.get();
+  a->waits = &fake;
+  a->_spawn([raw] { raw->_update_check_loop(); });
+  ASSERT_TRUE(support::run_until(
+      net_, [&] { return fake.waiting() == 2; }, 60.0))
+      << "the first retry's sleep";
+  std::atomic<bool> gone{false};
+  std::thread ender([&] {
+    a.reset();
+    gone = true;
+  });
+  const bool ended = support::run_until(
+      net_, [&] { return gone.load(); }, 30.0);
+  if (!ended) {
+    raw->_is_quitting = true;  // still alive: its destructor waits for the thread
+    fake.notify();
+  }
+  ender.join();
+  EXPECT_TRUE(ended) << "the application's end wakes the sleep";
+  EXPECT_EQ(svc_.count(kManifestPath), 1u);
 }
 
 TEST_F(UpdateCheck, AQuitStopsTheCheckInFlight) {

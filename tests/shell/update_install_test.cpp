@@ -630,8 +630,6 @@ TEST_F(UpdateInstall, TheCheckAfterAStartWithTheSessionInstallsAndTheNextStartSe
   DesktopApp& a = app();
   a._launched_at_boot = true;
   a._launch_time = waits_.now();
-  a._update_check_seams.manifest_url = svc_->url(kManifestPath);
-  a._update_check_seams.tls = support::client_context_trusting(packages().ca);
   a._update_check_seams.sleep = [&a](double) { a._is_quitting = true; };
   support::LogCapture logs;
   std::atomic<bool> looped{false};
