@@ -5,13 +5,12 @@
 #include "shell/desktop_app.hpp"
 #include "shell/js_api.hpp"
 #include "support/files.hpp"
-#include "support/install_tree.hpp"
+#include "support/fake_elevation.hpp"
 #include "support/net.hpp"
 #include "support/page_origin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 #include "update/updater.hpp"
-#include "update/updater_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -361,42 +360,9 @@ TEST_F(BridgeWindow, RequestQuitStartsTheExitOnceAndBothCallsAnswer) {
   EXPECT_EQ(exits, 1);
 }
 
-// An all-users installation whose updater task the fake pkexec registers, as
-// the fake systemctl then reports.
-struct FakeElevation {
-  support::InstallTree tree;
-  support::TempDir tools;
-  std::string exe = tree.at("opt/quillhaven/quillhaven");
-  FakeElevation() {
-    auto script = [&](const char* name, const std::string& body) {
-      write_file(tools.file(name), "#!/bin/sh\nd=$(dirname \"$0\")\n" + body);
-      ::chmod(tools.file(name).c_str(), 0755);
-    };
-    script("systemctl", "[ \"$1\" = show ] && cat \"$d/loadstate\" 2>/dev/null; exit 0\n");
-    script("pkexec",
-           "echo called >> \"$d/pkexec.calls\"\n"
-           "while [ -e \"$d/hold\" ]; do sleep 0.02; done\n"
-           "rc=$(cat \"$d/pkexec.rc\" 2>/dev/null || echo 0)\n"
-           "[ \"$rc\" = 0 ] && echo loaded > \"$d/loadstate\"\n"
-           "exit \"$rc\"\n");
-  }
-  update::UpdaterTask task() const { return update::UpdaterTask(tree.root(), platform::ToolTable(tools.path())); }
-  void attach(DesktopApp& app, bool frozen, const std::string& program) const {
-    app._update_seams.frozen = [frozen] { return frozen; };
-    app._update_seams.program_path = [program] { return program; };
-    app._update_seams.root_prefix = tree.root();
-    app._update_seams.task_installed = [this] { return task().task_installed(); };
-    app._task_registration_seam = [this] { return task().request_task_registration(exe); };
-  }
-  int pkexec_calls() const {
-    const std::string calls = read_file(tools.file("pkexec.calls")).value_or("");
-    return static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
-  }
-};
-
 TEST_F(BridgeWindow, EnsureUpdateTaskAnswersEachModeAndNeverHoldsTheUiThread) {
   if (!support::running_as_root()) GTEST_SKIP() << "the installation tree must be chowned to root";
-  FakeElevation fake;
+  support::FakeElevation fake;
   struct Case {
     const char* tag;
     bool frozen;
@@ -413,15 +379,15 @@ TEST_F(BridgeWindow, EnsureUpdateTaskAnswersEachModeAndNeverHoldsTheUiThread) {
   };
   for (const auto& c : cases) {
     fake.attach(*app_, c.frozen, c.program);
-    write_file(fake.tools.file("pkexec.rc"), c.pkexec_rc);
+    fake.set_pkexec_status(c.pkexec_rc);
     EXPECT_EQ(call(c.tag, "ensure_update_task"), std::string("ok ") + c.answer) << c.tag;
     EXPECT_EQ(fake.pkexec_calls(), c.pkexec_calls) << c.tag;
   }
 
   // While the elevation is held, other calls answer and the page's own timer
   // goes on.
-  fs::remove(fake.tools.file("loadstate"));
-  write_file(fake.tools.file("hold"), "");
+  fake.forget_task();
+  fake.hold(true);
   run("qhCall('held', 'ensure_update_task', [])");
   ASSERT_TRUE(pump_until([&] { return fake.pkexec_calls() == 3; }));
   EXPECT_EQ(call("beside", "get_startup_enabled"), "ok false");
@@ -432,7 +398,7 @@ TEST_F(BridgeWindow, EnsureUpdateTaskAnswersEachModeAndNeverHoldsTheUiThread) {
   };
   EXPECT_TRUE(pump_until([&] { return ticks() >= 5; }));
   EXPECT_FALSE(report("held").has_value());
-  fs::remove(fake.tools.file("hold"));
+  fake.hold(false);
   ASSERT_TRUE(pump_until([&] { return report("held").has_value(); }));
   EXPECT_EQ(report("held"), R"(ok {"mode":"system_task","elevation":"granted"})");
 }
