@@ -123,10 +123,9 @@ bool JsApi::install(const platform::WindowModule& window_module) {
   const qh_window_bridge bridge{
       this, BRIDGE_GLOBAL, names.data(), static_cast<int>(names.size()),
       [](void* ctx, const char* operation, const char* arguments, void* handle, qh_window_answer_fn answer) {
-        static_cast<JsApi*>(ctx)->dispatch(operation ? operation : "", arguments ? arguments : "",
-                                           [handle, answer](bool ok, const std::string& text) {
-                                             answer(handle, ok ? 1 : 0, text.c_str());
-                                           });
+        static_cast<JsApi*>(ctx)->dispatch(
+            operation ? operation : "", arguments ? arguments : "",
+            [handle, answer](bool ok, const std::string& text) { answer(handle, ok ? 1 : 0, text.c_str()); });
       }};
   set_bridge(&bridge);
   return true;

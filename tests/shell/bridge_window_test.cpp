@@ -4,8 +4,8 @@
 // thread, and the reach of frames and pages of another origin.
 #include "shell/desktop_app.hpp"
 #include "shell/js_api.hpp"
-#include "support/files.hpp"
 #include "support/fake_elevation.hpp"
+#include "support/files.hpp"
 #include "support/net.hpp"
 #include "support/page_origin.hpp"
 #include "support/scoped_env.hpp"
@@ -209,8 +209,8 @@ class BridgeWindow : public ::testing::Test {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* a = static_cast<Answer*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                  &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) {
             char* text = jsc_value_to_string(value);
             a->text = text ? text : "";
@@ -279,11 +279,11 @@ TEST_F(BridgeWindow, ThePageCallsTheSixOperationsAndOtherOriginsReachNone) {
     const char* op;
     const char* args;
   };
-  for (const Bad& bad : {Bad{"bad-text", "set_startup_enabled", "['yes']"}, Bad{"bad-none", "set_startup_enabled", "[]"},
-                         Bad{"bad-array", "set_startup_enabled", "[[false]]"},
-                         Bad{"bad-undefined", "set_startup_enabled", "[undefined]"},
-                         Bad{"bad-two", "set_startup_enabled", "[false, false]"},
-                         Bad{"bad-extra", "get_startup_enabled", "[1]"}}) {
+  for (const Bad& bad :
+       {Bad{"bad-text", "set_startup_enabled", "['yes']"}, Bad{"bad-none", "set_startup_enabled", "[]"},
+        Bad{"bad-array", "set_startup_enabled", "[[false]]"},
+        Bad{"bad-undefined", "set_startup_enabled", "[undefined]"},
+        Bad{"bad-two", "set_startup_enabled", "[false, false]"}, Bad{"bad-extra", "get_startup_enabled", "[1]"}}) {
     EXPECT_EQ(call(bad.tag, bad.op, bad.args), "err invalid argument") << bad.tag;
   }
   EXPECT_EQ(settings_text(), before);
@@ -319,7 +319,6 @@ TEST_F(BridgeWindow, ThePageCallsTheSixOperationsAndOtherOriginsReachNone) {
   EXPECT_EQ(call("dismiss", "dismiss_update"), "ok null");
   EXPECT_EQ(app_->pending_update(), nullptr);
   EXPECT_EQ(call("install", "install_update"), "ok null");
-
 }
 
 TEST_F(BridgeWindow, AForeignPageForcedIntoTheWindowHasNoBridgeAndIsRefused) {
@@ -330,8 +329,8 @@ TEST_F(BridgeWindow, AForeignPageForcedIntoTheWindowHasNoBridgeAndIsRefused) {
       << webkit_web_view_get_uri(view()) << " " << ::testing::PrintToString(other_.paths());
   EXPECT_EQ(report_of(other_, "page"), "own=undefined handler=undefined top=undefined topdoc=reached");
   // Even from the bridge's own world, the handler answers no call there.
-  for (const char* message : {"{operation: 'set_startup_enabled', arguments: [true]}",
-                              "{operation: 'get_startup_enabled', arguments: []}"}) {
+  for (const char* message :
+       {"{operation: 'set_startup_enabled', arguments: [true]}", "{operation: 'get_startup_enabled', arguments: []}"}) {
     EXPECT_EQ(post_in_bridge_world(message), "err refused: not the local page") << message;
   }
   EXPECT_FALSE(fs::exists(autostart_entry_path()));

@@ -2,9 +2,9 @@
 // argument checks, the JSON results, a thread per call, and what each
 // operation does to the settings, the autostart entry, the controller and the
 // local API.
+#include "shell/js_api.hpp"
 #include "controller/server.hpp"
 #include "shell/desktop_app.hpp"
-#include "shell/js_api.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_elevation.hpp"
 #include "support/log_capture.hpp"
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -63,9 +64,8 @@ TEST_F(JsApiTest, TheTableHoldsExactlyTheSixOperations) {
 TEST_F(JsApiTest, ANameOutsideTheTableIsRefusedAtOnceAndRunsNothing) {
   DesktopApp app;
   JsApi api(app);
-  for (const char* name :
-       {"_app", "nothing", "", "__proto__", "constructor", "call", "dispatch", "get_startup_enabled ",
-        "Get_Startup_Enabled", "_exit_app"}) {
+  for (const char* name : {"_app", "nothing", "", "__proto__", "constructor", "call", "dispatch",
+                           "get_startup_enabled ", "Get_Startup_Enabled", "_exit_app"}) {
     std::optional<std::pair<bool, std::string>> got;
     api.dispatch(name, "[]", [&](bool ok, const std::string& text) { got.emplace(ok, text); });
     // Answered before dispatch returned, without a thread.
@@ -86,14 +86,14 @@ TEST_F(JsApiTest, ArgumentsTheOperationDoesNotTakeAreRefusedAndChangeNothing) {
     const char* name;
     const char* arguments;
   };
-  for (const Case& c : {Case{"set_startup_enabled", R"(["yes"])"}, Case{"set_startup_enabled", "[]"},
-                        Case{"set_startup_enabled", "[[true]]"}, Case{"set_startup_enabled", "[1]"},
-                        Case{"set_startup_enabled", "[null]"}, Case{"set_startup_enabled", "[true, true]"},
-                        Case{"set_startup_enabled", "true"}, Case{"set_startup_enabled", R"({"0": true})"},
-                        Case{"set_startup_enabled", "[tru"}, Case{"set_startup_enabled", ""},
-                        Case{"get_startup_enabled", "[false]"}, Case{"get_startup_enabled", "null"},
-                        Case{"dismiss_update", "[1]"}, Case{"install_update", "[true]"},
-                        Case{"ensure_update_task", "[{}]"}, Case{"request_quit", "[0]"}}) {
+  for (const Case& c :
+       {Case{"set_startup_enabled", R"(["yes"])"}, Case{"set_startup_enabled", "[]"},
+        Case{"set_startup_enabled", "[[true]]"}, Case{"set_startup_enabled", "[1]"},
+        Case{"set_startup_enabled", "[null]"}, Case{"set_startup_enabled", "[true, true]"},
+        Case{"set_startup_enabled", "true"}, Case{"set_startup_enabled", R"({"0": true})"},
+        Case{"set_startup_enabled", "[tru"}, Case{"set_startup_enabled", ""}, Case{"get_startup_enabled", "[false]"},
+        Case{"get_startup_enabled", "null"}, Case{"dismiss_update", "[1]"}, Case{"install_update", "[true]"},
+        Case{"ensure_update_task", "[{}]"}, Case{"request_quit", "[0]"}}) {
     EXPECT_EQ(answer(api, c.name, c.arguments), "err invalid argument") << c.name << " " << c.arguments;
   }
   EXPECT_EQ(settings_text(), before);
@@ -137,8 +137,7 @@ TEST_F(JsApiTest, EachCallRunsOnAThreadOfItsOwnAndAFailureReachesThePage) {
     cv.wait(lock, [&] { return released; });
     return false;
   };
-  api.dispatch("ensure_update_task", "[]",
-               [&](bool ok, const std::string& text) { held.set_value({ok, text}); });
+  api.dispatch("ensure_update_task", "[]", [&](bool ok, const std::string& text) { held.set_value({ok, text}); });
   EXPECT_NE(held_thread.get_future().get(), std::this_thread::get_id());
 
   // Beside it: an answer, and a failure with the error's text (a settings
@@ -147,8 +146,9 @@ TEST_F(JsApiTest, EachCallRunsOnAThreadOfItsOwnAndAFailureReachesThePage) {
   write_file(dir_.file("Quillhaven"), "in the way");
   std::promise<std::pair<bool, std::string>> beside, failed;
   api.dispatch("get_startup_enabled", "[]", [&](bool ok, const std::string& text) { beside.set_value({ok, text}); });
-  api.dispatch("set_startup_enabled", "[true]",
-               [&](bool ok, const std::string& text) { failed.set_value({ok, text}); });
+  api.dispatch("set_startup_enabled", "[true]", [&](bool ok, const std::string& text) {
+    failed.set_value({ok, text});
+  });
   EXPECT_EQ(beside.get_future().get(), std::make_pair(true, std::string("false")));
   const auto [ok, text] = failed.get_future().get();
   EXPECT_FALSE(ok);
@@ -162,6 +162,52 @@ TEST_F(JsApiTest, EachCallRunsOnAThreadOfItsOwnAndAFailureReachesThePage) {
   cv.notify_all();
   EXPECT_EQ(held.get_future().get(), std::make_pair(true, std::string(R"({"mode":"dev","elevation":"none"})")));
   app._join_threads();
+}
+
+TEST_F(JsApiTest, CallsAtOnceBesideAThreadThatPublishesOffers) {
+  make();
+  serve();
+  DesktopApp app;
+  app.controller = controller_;
+  JsApi api(app);
+  update::UpdateInfo info;
+  info.version = "9.9.9";
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop) {
+      auto offer = std::make_shared<const update::UpdateInfo>(info);
+      app.set_pending_update(offer);
+      c().set_pending_update(std::make_shared<const update::PendingUpdate>(update::offer_record(info)));
+    }
+  });
+  const std::vector<std::pair<const char*, const char*>> calls = {
+      {"dismiss_update", "[]"},     {"get_startup_enabled", "[]"},      {"set_startup_enabled", "[true]"},
+      {"ensure_update_task", "[]"}, {"set_startup_enabled", "[false]"}, {"install_update", "[]"},
+  };
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> replies;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& [name, arguments] : calls) {
+      api.dispatch(name, arguments, [&](bool ok, const std::string& text) {
+        std::lock_guard lock(mu);
+        replies.emplace_back(ok, text);
+      });
+    }
+  }
+  ASSERT_TRUE(support::run_until(
+      ctx_,
+      [&] {
+        std::lock_guard lock(mu);
+        return replies.size() == 4 * calls.size();
+      },
+      30.0));
+  stop = true;
+  publisher.join();
+  app._join_threads();
+  for (const auto& [ok, text] : replies) EXPECT_TRUE(ok) << text;
+  // The last word on the offer is the dismissal's.
+  app._handle_dismiss_update();
+  EXPECT_TRUE(get("/api/status")["update_available"].is_null());
 }
 
 TEST_F(JsApiTest, EnsureUpdateTaskStoresTheFreshModeWhereTheApiReportsIt) {

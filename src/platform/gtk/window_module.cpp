@@ -130,6 +130,73 @@ std::string js_string(const std::string& text) {
   return out + "\"";
 }
 
+// `text` with each "@NAME@" of `values` replaced.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string mark = "@" + name + "@";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+// The page's world: the object, whose functions send call events and settle
+// with the reply events that carry their id.
+constexpr const char* kPageScript = R"JS((function () {
+'use strict';
+if (window.top !== window || location.origin !== @ORIGIN@) return;
+var CALL = @CALL@, REPLY = @REPLY@;
+var parse = JSON.parse, stringify = JSON.stringify, doc = document;
+var pending = new Map(), next = 0;
+doc.addEventListener(REPLY, function (event) {
+  var m;
+  try { m = parse(event.detail); } catch (e) { return; }
+  var p = m && pending.get(m.id);
+  if (!p) return;
+  pending.delete(m.id);
+  if (!m.ok) { p.reject(new Error(String(m.error))); return; }
+  try { p.resolve(parse(m.value)); } catch (e) { p.reject(e); }
+});
+function call(operation, args) {
+  return new Promise(function (resolve, reject) {
+    var id = ++next;
+    var detail = stringify({id: id, operation: operation, arguments: args});
+    pending.set(id, {resolve: resolve, reject: reject});
+    doc.dispatchEvent(new CustomEvent(CALL, {detail: detail}));
+  });
+}
+var api = {};
+@NAMES@.forEach(function (name) {
+  api[name] = function () { return call(name, Array.prototype.slice.call(arguments)); };
+});
+Object.defineProperty(window, @GLOBAL@,
+    {value: Object.freeze(api), enumerable: false, configurable: false, writable: false});
+})();
+)JS";
+
+// The bridge's world: each call event goes to the handler, and its answer
+// back as a reply event.
+constexpr const char* kRelayScript = R"JS((function () {
+'use strict';
+if (window.top !== window || location.origin !== @ORIGIN@) return;
+var handler = window.webkit.messageHandlers[@HANDLER@];
+var REPLY = @REPLY@;
+function answer(message) {
+  document.dispatchEvent(new CustomEvent(REPLY, {detail: JSON.stringify(message)}));
+}
+document.addEventListener(@CALL@, function (event) {
+  var m;
+  try { m = JSON.parse(event.detail); } catch (e) { return; }
+  if (!m || typeof m.id !== 'number') return;
+  var id = m.id;
+  handler.postMessage({operation: m.operation, arguments: m.arguments}).then(
+    function (value) { answer({id: id, ok: true, value: value}); },
+    function (error) { answer({id: id, ok: false, error: String(error && error.message || error)}); });
+});
+})();
+)JS";
+
 std::string page_script(const Bridge& bridge, const std::string& origin) {
   std::string names = "[";
   for (size_t i = 0; i < bridge.operations.size(); ++i) {
@@ -137,57 +204,18 @@ std::string page_script(const Bridge& bridge, const std::string& origin) {
     names += js_string(bridge.operations[i]);
   }
   names += "]";
-  return "(function () {\n"
-         "'use strict';\n"
-         "if (window.top !== window || location.origin !== " + js_string(origin) + ") return;\n"
-         "var CALL = " + js_string(kCallEvent) + ", REPLY = " + js_string(kReplyEvent) + ";\n"
-         "var parse = JSON.parse, stringify = JSON.stringify, doc = document;\n"
-         "var pending = new Map(), next = 0;\n"
-         "doc.addEventListener(REPLY, function (event) {\n"
-         "  var m;\n"
-         "  try { m = parse(event.detail); } catch (e) { return; }\n"
-         "  var p = m && pending.get(m.id);\n"
-         "  if (!p) return;\n"
-         "  pending.delete(m.id);\n"
-         "  if (!m.ok) { p.reject(new Error(String(m.error))); return; }\n"
-         "  try { p.resolve(parse(m.value)); } catch (e) { p.reject(e); }\n"
-         "});\n"
-         "function call(operation, args) {\n"
-         "  return new Promise(function (resolve, reject) {\n"
-         "    var id = ++next;\n"
-         "    var detail = stringify({id: id, operation: operation, arguments: args});\n"
-         "    pending.set(id, {resolve: resolve, reject: reject});\n"
-         "    doc.dispatchEvent(new CustomEvent(CALL, {detail: detail}));\n"
-         "  });\n"
-         "}\n"
-         "var api = {};\n"
-         + names + ".forEach(function (name) {\n"
-         "  api[name] = function () { return call(name, Array.prototype.slice.call(arguments)); };\n"
-         "});\n"
-         "Object.defineProperty(window, " + js_string(bridge.global) +
-         ", {value: Object.freeze(api), enumerable: false, configurable: false, writable: false});\n"
-         "})();\n";
+  return fill(kPageScript, {{"ORIGIN", js_string(origin)},
+                            {"CALL", js_string(kCallEvent)},
+                            {"REPLY", js_string(kReplyEvent)},
+                            {"NAMES", names},
+                            {"GLOBAL", js_string(bridge.global)}});
 }
 
 std::string relay_script(const std::string& origin) {
-  return "(function () {\n"
-         "'use strict';\n"
-         "if (window.top !== window || location.origin !== " + js_string(origin) + ") return;\n"
-         "var handler = window.webkit.messageHandlers[" + js_string(kBridgeHandler) + "];\n"
-         "var REPLY = " + js_string(kReplyEvent) + ";\n"
-         "function answer(message) {\n"
-         "  document.dispatchEvent(new CustomEvent(REPLY, {detail: JSON.stringify(message)}));\n"
-         "}\n"
-         "document.addEventListener(" + js_string(kCallEvent) + ", function (event) {\n"
-         "  var m;\n"
-         "  try { m = JSON.parse(event.detail); } catch (e) { return; }\n"
-         "  if (!m || typeof m.id !== 'number') return;\n"
-         "  var id = m.id;\n"
-         "  handler.postMessage({operation: m.operation, arguments: m.arguments}).then(\n"
-         "    function (value) { answer({id: id, ok: true, value: value}); },\n"
-         "    function (error) { answer({id: id, ok: false, error: String(error && error.message || error)}); });\n"
-         "});\n"
-         "})();\n";
+  return fill(kRelayScript, {{"ORIGIN", js_string(origin)},
+                             {"HANDLER", js_string(kBridgeHandler)},
+                             {"CALL", js_string(kCallEvent)},
+                             {"REPLY", js_string(kReplyEvent)}});
 }
 
 // One call's way back to the page.
@@ -297,6 +325,8 @@ void install_bridge(DesktopWindow* w, const Bridge& bridge) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<DesktopWindow*>(data);
   if (g_window == w) g_window = nullptr;
+  // The view may outlive its window for a while: no message reaches `w` then.
+  if (w->bridge) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   g_object_unref(w->context);
   delete w;
 }
