@@ -495,6 +495,11 @@ class DesktopApp {
   // --- update check and post-update detection (shell/desktop_update_check.cpp)
 
   // --- the page's script bridge (shell/js_api.*) ----------------------------
+  // The bridge object that run() makes before the window, kept for the life
+  // of the program.
+  std::shared_ptr<class JsApi> _js_api;
+  // Tests: stands in for update::request_task_registration() when set.
+  std::function<bool()> _task_registration_seam;
 
   std::atomic<bool> _is_quitting{false};
   std::atomic<bool> _install_started{false};

@@ -5,6 +5,7 @@
 #include "aio/log.hpp"
 #include "controller/server.hpp"
 #include "shell/desktop_app.hpp"
+#include "shell/js_api.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -249,6 +250,9 @@ void DesktopApp::_run_desktop() {
         });
       },
   };
+  // The page's script bridge, handed to the window made below.
+  _js_api = std::make_shared<JsApi>(*this);
+  _js_api->install(*facilities().window);
   // The web view's own processes start from here on: none of them inherits
   // the server's listening sockets, which would outlive the program.
   keep_descriptors_from_children();
