@@ -143,7 +143,7 @@ class Notify : public support::ControllerFixture {
     });
     for (int seen = polls_; !done;) {
       // Asleep after a poll since the last move, or finished.
-      if (!support::eventually([&] { return done || (polls_ > seen && waits_.waiting() > 0); }, 10.0)) {
+      if (!support::eventually([&] { return done || (polls_ > seen && waits_.waiting() > 0); }, 30.0)) {
         ADD_FAILURE() << "no look at the item after a poll interval";
         waits_.advance(1e6);  // lets it end
         break;
@@ -282,26 +282,39 @@ TEST_F(Notify, WaitsUpToFifteenSecondsForAVisibleItem) {
 }
 
 // A refused notification with the icon falls back on the plain one; when that
-// is refused too, one DEBUG line.
+// is refused too, one DEBUG line. A service that never answers is given up
+// after its time-out, twice.
 TEST_F(Notify, RefusalsFallBackOnThePlainNotificationThenOneLine) {
   save_favicon();
-  for (int refused : {1, 2}) {
+  struct Case {
+    const char* control;  // of the fake service
+    nlohmann::json first_failed;
+    nlohmann::json second_failed;
+    const char* debug_text;  // of the one DEBUG line, or null for none
+  };
+  const std::vector<Case> cases = {
+      {"1", true, false, nullptr},
+      {"2", true, true, "Notification impossible\ndesktop notification refused: the test refuses"},
+      {"hang", "hang", "hang", "Notification impossible\ndesktop notification refused: the notification service "
+                               "did not answer within 5 s"},
+  };
+  for (const auto& c : cases) {
     fs::remove(desktop->records);
-    support::write_file(desktop->control, std::to_string(refused));
+    support::write_file(desktop->control, c.control);
     support::LogCapture logs;
     notify("Quillhaven updated", "Version 4.2.13 is installed.");
     const auto seen = calls();
-    ASSERT_EQ(seen.size(), 2u) << refused;
-    EXPECT_EQ(seen[0]["failed"], true);
-    EXPECT_EQ(seen[0]["app_icon"], uri(icon_file()));
-    EXPECT_EQ(seen[1]["failed"], refused == 2);
-    EXPECT_EQ(seen[1]["app_name"], "Quillhaven");
-    EXPECT_EQ(seen[1]["summary"], "Quillhaven updated");
-    EXPECT_EQ(seen[1]["body"], "Version 4.2.13 is installed.");
-    EXPECT_EQ(seen[1]["app_icon"], "");
-    EXPECT_EQ(seen[1]["hints"], nlohmann::json::object());
-    EXPECT_EQ(logs.count(spdlog::level::debug, "Notification impossible"), refused == 2 ? 1u : 0u) << logs.dump();
-    EXPECT_EQ(logs.lines().size(), refused == 2 ? 1u : 0u) << logs.dump();
+    ASSERT_EQ(seen.size(), 2u) << c.control;
+    EXPECT_EQ(seen[0]["failed"], c.first_failed) << c.control;
+    EXPECT_EQ(seen[0]["app_icon"], uri(icon_file())) << c.control;
+    EXPECT_EQ(seen[1]["failed"], c.second_failed) << c.control;
+    EXPECT_EQ(seen[1]["app_name"], "Quillhaven") << c.control;
+    EXPECT_EQ(seen[1]["summary"], "Quillhaven updated") << c.control;
+    EXPECT_EQ(seen[1]["body"], "Version 4.2.13 is installed.") << c.control;
+    EXPECT_EQ(seen[1]["app_icon"], "") << c.control;
+    EXPECT_EQ(seen[1]["hints"], nlohmann::json::object()) << c.control;
+    EXPECT_EQ(logs.lines().size(), c.debug_text ? 1u : 0u) << c.control << logs.dump();
+    if (c.debug_text) EXPECT_EQ(logs.count(spdlog::level::debug, c.debug_text), 1u) << c.control << logs.dump();
   }
 }
 
@@ -345,7 +358,8 @@ TEST_F(Notify, TheLargeIconIsTriedOncePerRun) {
     } else {
       EXPECT_FALSE(fs::exists(icon_file())) << c.name;
       // Nothing of a failed try is left in the folder.
-      EXPECT_TRUE(fs::is_empty(fs::path(icon_file()).parent_path())) << c.name;
+      const fs::path folder = fs::path(icon_file()).parent_path();
+      EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << c.name;
     }
     EXPECT_EQ(logs.count(spdlog::level::debug, "Grande icone de notification indisponible"), c.debug_line ? 1u : 0u)
         << c.name << logs.dump();

@@ -2,7 +2,8 @@
 # test's own session bus. Each Notify call is appended to argv[1] as one JSON
 # line. argv[2] is a control file: while it holds a number N > 0, the next
 # call is refused with an error (recorded with "failed": true) and N goes
-# down by one. argv[1] + ".ready" appears once the name is owned.
+# down by one; while it holds "hang", calls get no answer at all.
+# argv[1] + ".ready" appears once the name is owned.
 # Run by /usr/bin/python3.
 import json
 import os
@@ -37,8 +38,14 @@ def plain(value):
 def take_failure():
     try:
         with open(CONTROL) as f:
-            left = int(f.read().strip() or "0")
-    except (OSError, ValueError):
+            text = f.read().strip()
+    except OSError:
+        return False
+    if text == "hang":
+        return "hang"
+    try:
+        left = int(text or "0")
+    except ValueError:
         return False
     if left <= 0:
         return False
@@ -51,18 +58,21 @@ def take_failure():
 class Service(dbus.service.Object):
     next_id = 0
 
-    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u", async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
         failed = take_failure()
         record = {"app_name": str(app_name), "replaces_id": int(replaces_id), "app_icon": str(app_icon),
                   "summary": str(summary), "body": str(body), "actions": plain(actions), "hints": plain(hints),
                   "expire_timeout": int(expire_timeout), "failed": failed}
         with open(OUT, "a") as f:
             f.write(json.dumps(record) + "\n")
+        if failed == "hang":
+            return
         if failed:
-            raise dbus.DBusException("the test refuses this notification", name=NAME + ".Error.Refused")
+            error(dbus.DBusException("the test refuses this notification", name=NAME + ".Error.Refused"))
+            return
         Service.next_id += 1
-        return dbus.UInt32(Service.next_id)
+        reply(dbus.UInt32(Service.next_id))
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):

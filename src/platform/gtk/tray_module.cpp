@@ -228,6 +228,7 @@ __attribute__((visibility("default"))) int qh_tray_notify(const char* title, con
     if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       put_error(error, error_size, "the notification service did not answer within 5 s");
     } else {
+      if (err) g_dbus_error_strip_remote_error(err);
       put_error(error, error_size, err ? err->message : "no session bus");
     }
   }
