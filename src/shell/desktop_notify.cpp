@@ -161,7 +161,7 @@ DesktopApp::_tray_notification_sender(const platform::TrayModule& tray) {
   return [send](const std::string& title, const std::string& message, const std::string& icon) {
     char error[512] = {};
     if (send(title.c_str(), message.c_str(), icon.empty() ? nullptr : icon.c_str(), error, sizeof error) != 0) {
-      throw std::runtime_error(std::string("desktop notification refused: ") + error);
+      throw std::runtime_error(std::string("desktop notification failed: ") + error);
     }
   };
 }

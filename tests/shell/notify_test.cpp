@@ -283,27 +283,37 @@ TEST_F(Notify, WaitsUpToFifteenSecondsForAVisibleItem) {
 
 // A refused notification with the icon falls back on the plain one; when that
 // is refused too, one DEBUG line. A service that never answers is given up
-// after its time-out, twice.
+// after its time-out, twice; without a session bus, nothing reaches a service.
 TEST_F(Notify, RefusalsFallBackOnThePlainNotificationThenOneLine) {
   save_favicon();
   struct Case {
     const char* control;  // of the fake service
+    bool bus;
     nlohmann::json first_failed;
     nlohmann::json second_failed;
     const char* debug_text;  // of the one DEBUG line, or null for none
   };
   const std::vector<Case> cases = {
-      {"1", true, false, nullptr},
-      {"2", true, true, "Notification impossible\ndesktop notification refused: the test refuses"},
-      {"hang", "hang", "hang", "Notification impossible\ndesktop notification refused: the notification service "
-                               "did not answer within 5 s"},
+      {"1", true, true, false, nullptr},
+      {"2", true, true, true, "Notification impossible\ndesktop notification failed: the test refuses"},
+      {"hang", true, "hang", "hang",
+       "Notification impossible\ndesktop notification failed: the notification service did not answer within 5 s"},
+      {"0", false, nullptr, nullptr, "Notification impossible\ndesktop notification failed: "},
   };
   for (const auto& c : cases) {
     fs::remove(desktop->records);
     support::write_file(desktop->control, c.control);
+    std::optional<support::ScopedEnv> no_bus;
+    if (!c.bus) no_bus.emplace(support::ScopedEnv::Vars{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("none")}});
     support::LogCapture logs;
     notify("Quillhaven updated", "Version 4.2.13 is installed.");
     const auto seen = calls();
+    EXPECT_EQ(logs.lines().size(), c.debug_text ? 1u : 0u) << c.control << logs.dump();
+    if (c.debug_text) EXPECT_EQ(logs.count(spdlog::level::debug, c.debug_text), 1u) << c.control << logs.dump();
+    if (!c.bus) {
+      EXPECT_EQ(seen.size(), 0u);
+      continue;
+    }
     ASSERT_EQ(seen.size(), 2u) << c.control;
     EXPECT_EQ(seen[0]["failed"], c.first_failed) << c.control;
     EXPECT_EQ(seen[0]["app_icon"], uri(icon_file())) << c.control;
@@ -313,8 +323,6 @@ TEST_F(Notify, RefusalsFallBackOnThePlainNotificationThenOneLine) {
     EXPECT_EQ(seen[1]["body"], "Version 4.2.13 is installed.") << c.control;
     EXPECT_EQ(seen[1]["app_icon"], "") << c.control;
     EXPECT_EQ(seen[1]["hints"], nlohmann::json::object()) << c.control;
-    EXPECT_EQ(logs.lines().size(), c.debug_text ? 1u : 0u) << c.control << logs.dump();
-    if (c.debug_text) EXPECT_EQ(logs.count(spdlog::level::debug, c.debug_text), 1u) << c.control << logs.dump();
   }
 }
 

@@ -225,7 +225,8 @@ __attribute__((visibility("default"))) int qh_tray_notify(const char* title, con
   }
   g_object_unref(cancel);
   if (!sent) {
-    if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    if (err && (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))) {
       put_error(error, error_size, "the notification service did not answer within 5 s");
     } else {
       if (err) g_dbus_error_strip_remote_error(err);
