@@ -1044,6 +1044,8 @@ class StreamController {
   void set_install_mode(update::InstallMode mode) { _update.set_install_mode(std::move(mode)); }
   // Whether an ingest stream is connected (any thread).
   bool connected() const { return _connected.load(); }
+  // The page's language (any thread).
+  UiLanguage ui_language() const { return _language.load(); }
   // A copy of the reasons waiting for the next automatic report.
   std::vector<std::string> pending_reasons() const { return _telemetry.incidents().pending_reasons(); }
 
