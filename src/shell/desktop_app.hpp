@@ -555,7 +555,12 @@ class DesktopApp {
   // Orders overlapping toggles: the entry ends in the later call's state.
   std::mutex _startup_mu;
   std::mutex _threads_mu;
-  std::vector<std::thread> _threads;
+  // A thread of the application and whether its body has returned.
+  struct Spawned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Spawned> _threads;  // under _threads_mu
   ShellWaits _own_waits;
 };
 
