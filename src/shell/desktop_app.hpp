@@ -489,9 +489,8 @@ class DesktopApp {
   // when the module lacks it.
   static std::function<void(const std::string&, const std::string&, const std::string&)> _tray_notification_sender(
       const platform::TrayModule& tray);
-  // The shell's private runtime folder (0700), made at the first call:
-  // $XDG_RUNTIME_DIR/quillhaven, else a new folder under /tmp. Raises when
-  // none can be made.
+  // The shell's private runtime folder: "quillhaven" (0700) in the user's
+  // private temporary folder, made when missing. Raises when none can be had.
   static std::string private_runtime_dir();
   // The file the tray item shows; written before tray_icon is set.
   std::string _tray_image_file;

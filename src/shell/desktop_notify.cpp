@@ -3,6 +3,7 @@
 // once per run, and their texts in the page's language.
 #include "aio/log.hpp"
 #include "controller/server.hpp"
+#include "platform/temp_file.hpp"
 #include "shell/desktop_app.hpp"
 #include "update/system_updater.hpp"
 
@@ -68,21 +69,14 @@ std::optional<std::string> make_balloon_icon(const std::string& app_dir) {
 }  // namespace
 
 std::string DesktopApp::private_runtime_dir() {
-  static std::mutex mu;
-  static std::string made;
-  std::lock_guard lock(mu);
-  if (!made.empty()) return made;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    const std::string dir = std::string(runtime) + "/quillhaven";
-    struct stat st{};
-    if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(dir.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0) {
-      return made = dir;
-    }
+  // Inside the user's private folder nobody else can plant a file or a link.
+  const std::string base = platform::private_temp_folder();
+  if (base.empty()) throw std::runtime_error("no private folder of this user");
+  const std::string dir = base + "/quillhaven";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "private runtime folder");
   }
-  std::string tmpl = "/tmp/quillhaven-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "private runtime folder");
-  return made = tmpl;
+  return dir;
 }
 
 std::string DesktopApp::_ui_language() {
