@@ -1046,6 +1046,8 @@ class StreamController {
   bool connected() const { return _connected.load(); }
   // The setting for automatic installs at a start with the session (any thread).
   bool auto_update_boot() const { return _auto_update_boot.load(); }
+  // The page's language (any thread).
+  UiLanguage ui_language() const { return _language.load(); }
   // A copy of the reasons waiting for the next automatic report.
   std::vector<std::string> pending_reasons() const { return _telemetry.incidents().pending_reasons(); }
 

@@ -454,11 +454,50 @@ class DesktopApp {
   UpdateSeams _update_seams;
 
   // --- update notifications (shell/desktop_notify.cpp) ----------------------
-  // "en" when the controller's language is "en", else "fr".
+  static constexpr double _NOTIFY_WAIT_S = 15.0;
+  static constexpr double _NOTIFY_POLL_S = 0.25;
+  static constexpr int NOTIFY_ICON_SIZE = 64;
+  static constexpr const char* NOTIFY_ICON_FILE = "quillhaven-notify.png";
+  // "en" when the controller's language is "en", else "fr" (no controller,
+  // none set).
   std::string _ui_language();
-  // A desktop notification while the tray item is visible (waits for it up
-  // to 15 s); never fails.
+  // The texts of the two update notifications, in the UI language.
+  struct NoticeText {
+    std::string title;
+    std::string message;
+  };
+  NoticeText _update_start_texts(const std::string& version);
+  NoticeText _update_done_texts(const std::string& version);
+  // A desktop notification once the tray item exists (tray_icon set) and is
+  // visible (ops.tray_visible), looking every 0.25 s on `waits` for up to
+  // 15 s; nothing after that. Blocks its caller meanwhile, so callers run it
+  // on a thread of their own. Never fails: with the icon, else the plain one,
+  // else one DEBUG line.
   void _notify(const std::string& title, const std::string& message);
+  // The notification with the large icon, else with the file the tray item
+  // shows. An error of the notification service reaches the caller.
+  void _notify_with_icon(const std::string& title, const std::string& message);
+  // The large icon: "favicon.png" of `app_dir` scaled by the image library to
+  // NOTIFY_ICON_SIZE square, written as NOTIFY_ICON_FILE in the private
+  // runtime folder. Tried once per process; absent when it cannot be had,
+  // then for the rest of the run. A caller that comes while another one makes
+  // it gets absent at once. Never fails.
+  static std::optional<std::string> _balloon_icon(const std::string& app_dir);
+  // Tests: the large icon back to "not tried".
+  static void _forget_balloon_icon();
+  // Not buildable here: the desktop keeps no per-user register of
+  // notification identities, the name and the logo travel in each
+  // notification. The start-up step does nothing.
+  static void _register_notification_identity() {}
+  // The tray module's notification sender, as ops.send_notification; empty
+  // when the module lacks it.
+  static std::function<void(const std::string&, const std::string&, const std::string&)> _tray_notification_sender(
+      const platform::TrayModule& tray);
+  // The shell's private runtime folder: "quillhaven" (0700) in the user's
+  // private temporary folder, made when missing. Raises when none can be had.
+  static std::string private_runtime_dir();
+  // The file the tray item shows; written before tray_icon is set.
+  std::string _tray_image_file;
 
   // --- update install (shell/desktop_install.cpp) ---------------------------
   // How long the start notice of an automatic install stays before the exit.
@@ -544,6 +583,11 @@ class DesktopApp {
   void _update_check_sleep(double seconds);
 
   // --- the page's script bridge (shell/js_api.*) ----------------------------
+  // The bridge object that run() makes before the window, kept for the life
+  // of the program.
+  std::shared_ptr<class JsApi> _js_api;
+  // Tests: stands in for update::request_task_registration() when set.
+  std::function<bool()> _task_registration_seam;
 
   std::atomic<bool> _is_quitting{false};
   std::atomic<bool> _install_started{false};
@@ -559,7 +603,12 @@ class DesktopApp {
   // Orders overlapping toggles: the entry ends in the later call's state.
   std::mutex _startup_mu;
   std::mutex _threads_mu;
-  std::vector<std::thread> _threads;
+  // A thread of the application and whether its body has returned.
+  struct Spawned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Spawned> _threads;  // under _threads_mu
   ShellWaits _own_waits;
 };
 

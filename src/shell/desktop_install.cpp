@@ -39,14 +39,6 @@ constexpr const char* kHashScript = "showUpdateError('Echec de verification — 
 constexpr const char* kDownloadScript = "showUpdateError('Le telechargement a echoue. Verifie ta connexion.')";
 constexpr const char* kUnexpectedScript = "showUpdateError('Une erreur inattendue est survenue.')";
 
-// The start notification of an automatic install.
-constexpr const char* kStartTitleEn = "Updating Quillhaven";
-constexpr const char* kStartTitleFr = "Mise à jour de Quillhaven";
-std::string start_message(const std::string& language, const std::string& version) {
-  return language == "en" ? "Installing version " + version + "..."
-                          : "Installation de la version " + version + " en cours...";
-}
-
 constexpr const char* kPackagePrefix = "Quillhaven-Setup-";
 constexpr const char* kPackageSuffix = ".deb";
 // Seconds pkexec (and dpkg under it) may take, the prompt included.
@@ -296,8 +288,8 @@ bool DesktopApp::_abort_if_unsafe(bool auto_install) {
 }
 
 void DesktopApp::_announce_update_start(const std::string& version) {
-  const std::string language = _ui_language();
-  _notify(language == "en" ? kStartTitleEn : kStartTitleFr, start_message(language, version));
+  const NoticeText text = _update_start_texts(version);
+  _notify(text.title, text.message);
   waits->wait_for([this] { return _install_stop.stop_requested(); }, _UPDATE_NOTICE_LINGER_S);
 }
 

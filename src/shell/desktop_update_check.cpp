@@ -27,14 +27,6 @@ auto log() { return log::get(SHELL_LOGGER); }
 constexpr const char* kAttemptKey = "last_update_attempt";
 constexpr const char* kAutoKey = "last_update_auto";
 
-// The update-installed notification.
-constexpr const char* kUpdatedTitleEn = "Quillhaven updated";
-constexpr const char* kUpdatedTitleFr = "Quillhaven mis à jour";
-std::string updated_message(const std::string& language, const std::string& version) {
-  if (language == "en") return "Version " + version + " is installed.";
-  return "La version " + version + " est installée.";
-}
-
 // Whether a stored attempt counts as empty (missing, null, "", false, 0, ...).
 bool empty_value(const SettingsDocument& doc, const char* key) {
   const auto it = doc.find(key);
@@ -173,8 +165,8 @@ void DesktopApp::_settle_post_update() {
 
 void DesktopApp::_announce_post_update() {
   if (!_post_update_version) return;
-  const std::string language = _ui_language();
-  _notify(language == "en" ? kUpdatedTitleEn : kUpdatedTitleFr, updated_message(language, *_post_update_version));
+  const NoticeText text = _update_done_texts(*_post_update_version);
+  _notify(text.title, text.message);
 }
 
 bool DesktopApp::_auto_update_boot_enabled() {

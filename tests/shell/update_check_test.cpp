@@ -479,22 +479,39 @@ TEST_F(UpdateCheck, AFailedAttemptWithoutAControllerIsForgottenAndAFoundOfferRep
 }
 
 TEST_F(UpdateCheck, TheLandedUpdateIsAnnouncedInThePagesLanguage) {
-  auto a = app();
-  a->_post_update_version = "4.2.13";
-  std::vector<std::pair<std::string, std::string>> sent;
-  a->ops.tray_visible = [] { return true; };
-  a->ops.send_notification = [&](const std::string& title, const std::string& message, const std::string&) {
-    sent.emplace_back(title, message);
+  make();
+  using Sent = std::vector<std::pair<std::string, std::string>>;
+  const Sent fr = {{"Quillhaven mis à jour", "La version 4.2.13 est installée."}};
+  struct Case {
+    const char* name;
+    bool with_controller;
+    UiLanguage language;
+    std::optional<std::string> landed;
+    Sent sent;
   };
-  a->_announce_post_update();
-  ASSERT_EQ(sent.size(), 1u);
-  // Without a controller the language is French.
-  EXPECT_EQ(sent[0],
-            std::make_pair(std::string("Quillhaven mis à jour"), std::string("La version 4.2.13 est installée.")));
-
-  a->_post_update_version.reset();
-  a->_announce_post_update();
-  EXPECT_EQ(sent.size(), 1u) << "nothing landed, nothing announced";
+  const std::vector<Case> cases = {
+      {"no controller", false, UiLanguage::en, "4.2.13", fr},
+      {"French", true, UiLanguage::fr, "4.2.13", fr},
+      {"English", true, UiLanguage::en, "4.2.13", {{"Quillhaven updated", "Version 4.2.13 is installed."}}},
+      {"nothing landed", true, UiLanguage::en, std::nullopt, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ControllerProbe::language(c()).store(k.language);
+    auto a = app();
+    if (k.with_controller) a->controller = controller_;
+    a->_post_update_version = k.landed;
+    Sent sent;
+    int item = 0;
+    a->tray_icon = &item;
+    a->ops.tray_visible = [] { return true; };
+    a->ops.send_notification = [&](const std::string& title, const std::string& message, const std::string&) {
+      sent.emplace_back(title, message);
+    };
+    a->_announce_post_update();
+    EXPECT_EQ(sent, k.sent);
+    a->tray_icon = nullptr;
+  }
 }
 
 // --- the automatic install after a start with the session ----------------------------

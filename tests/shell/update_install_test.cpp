@@ -195,6 +195,7 @@ class UpdateInstall : public support::ControllerFixture {
     return info;
   }
 
+  int tray_item_ = 0;  // stands for the tray item: only its presence counts
   DesktopApp& app(bool with_window = true) {
     app_.reset();
     app_ = std::make_unique<DesktopApp>();
@@ -207,6 +208,7 @@ class UpdateInstall : public support::ControllerFixture {
       std::lock_guard lock(mu_);
       scripts_.push_back(script);
     };
+    a.tray_icon = &tray_item_;
     a.ops.tray_visible = [] { return true; };
     a.ops.send_notification = [this](const std::string& title, const std::string& message, const std::string&) {
       std::lock_guard lock(mu_);
@@ -596,11 +598,7 @@ TEST_F(UpdateInstall, AnAutomaticInstallAnnouncesItselfInTheUiLanguageAndLingers
   for (const auto& k : cases) {
     SCOPED_TRACE(static_cast<int>(k.language));
     ControllerProbe::language(c()).store(k.language);
-    DesktopApp& a = app();
-    if (k.language == UiLanguage::en && a._ui_language() != "en") {
-      // The UI language follows the controller's once the notifications land.
-      continue;
-    }
+    app();
     {
       std::lock_guard lock(mu_);
       notes_.clear();
@@ -836,7 +834,6 @@ TEST_F(UpdateInstall, EachFailureShowsItsTextInThePageOrOnlyLogsWithoutAWindow) 
       serve_offer();
       k.setup();
       DesktopApp& a = app(with_window);
-      if (k.script == kBlockerEn && a._ui_language() != "en") continue;  // until the UI language follows
       {
         std::lock_guard lock(mu_);
         scripts_.clear();
