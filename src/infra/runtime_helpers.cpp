@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -100,6 +101,7 @@ std::string executable_dir() {
 
 std::string get_static_dir() {
   if (packaged_build()) return executable_dir();
+  if (const char* dir = std::getenv(FRONTEND_DIR_ENV); dir && dir[0] == '/') return dir;
   return QH_FRONTEND_DEV_DIR;
 }
 
