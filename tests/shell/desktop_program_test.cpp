@@ -1,144 +1,34 @@
 // The desktop program as a child on an X server of the test's own, without a
-// session bus: the window and its title, a minimized start and the show of a
-// second start, the ends by SIGTERM and SIGHUP and by the loss of the display,
-// the console road without a display, and the tray image.
+// session bus: the window, its title and its page, a minimized start and the
+// show of a second start, the ends by SIGTERM and SIGHUP and by the loss of the
+// display, the console road without a display, and the tray item with its menu.
 // These runs bind the fixed ports 3000 and 1935.
-#include "shell/desktop_app.hpp"
-#include "support/eventually.hpp"
-#include "support/files.hpp"
-#include "support/net.hpp"
-#include "support/scoped_env.hpp"
-#include "support/xvfb.hpp"
+#include "shell/desktop_program_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <X11/Xlib.h>
-
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace qh::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* PROGRAM = QH_TEST_PROGRAM;
-
-bool wait_until(const std::function<bool()>& done, double limit_s = 30.0) {
-  return support::eventually(done, limit_s, 20);
-}
-
-// The map state of the top-level window titled `title`: -1 when there is none.
-int window_state(const std::string& display, const std::string& title) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return -1;
-  int state = -1;
-  Window root = DefaultRootWindow(dpy);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      if (XFetchName(dpy, children[i], &name) && name) {
-        if (title == name) {
-          XWindowAttributes a{};
-          if (XGetWindowAttributes(dpy, children[i], &a)) state = a.map_state;
-        }
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-  }
-  XCloseDisplay(dpy);
-  return state;
-}
-
-// Asks the window titled `title` to close, as a window manager's close does.
-void close_window(const std::string& display, const std::string& title) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  ASSERT_TRUE(dpy);
-  Window root = DefaultRootWindow(dpy);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  XQueryTree(dpy, root, &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count; ++i) {
-    char* name = nullptr;
-    if (XFetchName(dpy, children[i], &name) && name) {
-      if (title == name) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = children[i];
-        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy, children[i], False, NoEventMask, &ev);
-      }
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  XSync(dpy, False);
-  XCloseDisplay(dpy);
-}
-
-class DesktopProgram : public ::testing::Test {
- protected:
-  DesktopProgram()
-      : env_({{"APPDATA", tmp.file("appdata")},
-              {"XDG_CONFIG_HOME", tmp.file("xdg")},
-              {"XDG_RUNTIME_DIR", std::nullopt},
-              {"HOME", tmp.file("home")},
-              {"DISPLAY", x.display()},
-              {"WAYLAND_DISPLAY", std::nullopt},
-              {"XDG_ACTIVATION_TOKEN", std::nullopt},
-              {"DESKTOP_STARTUP_ID", std::nullopt},
-              // No session bus: never the developer's, and none started.
-              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.file("no-bus")},
-              {"NO_AT_BRIDGE", "1"},
-              {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}) {
-    fs::create_directories(tmp.file("appdata"));
-  }
-  std::string lock() const { return tmp.file("appdata") + "/Quillhaven/quillhaven.lock"; }
-  struct Child {
-    support::Process process;
-    std::string out_path, err_path;
-    std::string out() const { return support::read_file(out_path).value_or(""); }
-    std::string err() const { return support::read_file(err_path).value_or(""); }
-  };
-  Child start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string id = std::to_string(runs_++);
-    Child c{{}, tmp.file("out" + id), tmp.file("err" + id)};
-    c.process = support::Process::start(argv, c.out_path, c.err_path);
-    return c;
-  }
-  int end_of(Child& c, double limit_s = 8.0) {
-    const auto code = c.process.wait(limit_s);
-    EXPECT_TRUE(code) << "did not end in time: " << c.err();
-    return code.value_or(-1);
-  }
-  int state() const { return window_state(x.display(), APP_TITLE); }
-
-  support::TempDir tmp;
-  support::Xvfb x{"1280x1024x24"};
-  support::ScopedEnv env_;
-  int runs_ = 0;
-};
+using fixture::DesktopProgram;
+using fixture::wait_until;
 
 TEST_F(DesktopProgram, TheWindowShowsAndASignalEndsTheProgramInOrder) {
   for (const int sig : {SIGTERM, SIGHUP}) {
+    const int loads_before = page_loads();
     auto child = start({});
-    ASSERT_TRUE(support::wait_for_port(3000, 30.0)) << child.err();
+    ASSERT_TRUE(wait_until(status_ok)) << child.err();
+    // The window titled as the program shows the page, visible.
     EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
+    EXPECT_TRUE(wait_until([&] { return page_loads() == loads_before + 1 && page_visibility() == "visible"; }))
+        << page_dump();
     child.process.signal(sig);
     EXPECT_EQ(end_of(child), 0);
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGHUP";
@@ -157,11 +47,18 @@ TEST_F(DesktopProgram, AMinimizedStartStaysHiddenUntilASecondStartShowsIt) {
   auto first = start({"--minimized"});
   ASSERT_TRUE(support::wait_for_port(3000, 30.0)) << first.err();
   ASSERT_TRUE(wait_until([&] { return fs::exists(lock()); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the page loads meanwhile
+  // The page loads hidden and is put to sleep once the load is done.
+  ASSERT_TRUE(wait_until([&] { return background_calls() == std::vector<std::string>{"true"}; })) << page_dump();
+  EXPECT_TRUE(wait_until([&] { return page_visibility() == "hidden"; })) << page_dump();
+  EXPECT_EQ(page_loads(), 1) << page_dump();
   EXPECT_NE(state(), IsViewable);
   auto second = start({});
   EXPECT_EQ(end_of(second, 20.0), 0) << second.err();
   EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << first.err();
+  EXPECT_TRUE(wait_until([&] {
+    return background_calls() == std::vector<std::string>{"true", "false"} && page_visibility() == "visible";
+  })) << page_dump();
+  EXPECT_EQ(page_loads(), 1) << page_dump();
   first.process.signal(SIGTERM);
   EXPECT_EQ(end_of(first), 0);
 }
@@ -237,10 +134,16 @@ TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
   EXPECT_EQ(child.err().find("Tray icon facility not available"), std::string::npos);
 
   // A close hides the window; Show brings it back; Quit ends the program.
-  close_window(x.display(), APP_TITLE);
+  fixture::close_window(x.display(), APP_TITLE);
   EXPECT_TRUE(wait_until([&] { return state() != IsViewable; })) << child.err();
+  EXPECT_TRUE(wait_until([&] {
+    return background_calls() == std::vector<std::string>{"true"} && page_visibility() == "hidden";
+  })) << page_dump();
   std::ofstream(click) << "Show";
   EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
+  EXPECT_TRUE(wait_until([&] {
+    return background_calls() == std::vector<std::string>{"true", "false"} && page_visibility() == "visible";
+  })) << page_dump();
   std::ofstream(click) << "Quit";
   EXPECT_EQ(end_of(child), 0) << child.err();
   EXPECT_FALSE(fs::exists(lock()));
