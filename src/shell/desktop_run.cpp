@@ -3,6 +3,7 @@
 // and the orderly exit with the session's end.
 #include "aio/log.hpp"
 #include "controller/server.hpp"
+#include "infra/runtime_helpers.hpp"
 #include "platform/browser_open.hpp"
 #include "platform/fd.hpp"
 #include "shell/desktop_app.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -104,6 +106,18 @@ int advise_cold(int pid) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   ::_exit(code);
+}
+
+// Development builds only: a test holds the server's bind at a gate, so that
+// it can take the web port after the start's probe. The server thread makes
+// the gate file and waits, at most 30 s, until the test removes it.
+void hold_before_bind() {
+  const char* gate = packaged_build() ? nullptr : std::getenv("QH_TEST_BIND_GATE");
+  if (!gate || gate[0] != '/') return;
+  const int fd = ::open(gate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  for (int i = 0; i < 1500 && ::access(gate, F_OK) == 0; ++i) ::usleep(20 * 1000);
 }
 
 }  // namespace
@@ -244,6 +258,7 @@ void DesktopApp::_run_server_async() {
   auto built = std::make_shared<StreamController>(loop->get_executor(), config);
   controller.store(built);
   _store_install_mode(*built);
+  hold_before_bind();
   aio::Task run = aio::Task::spawn(loop->get_executor(), "run_server", run_server(built));
   while (!run.done() && !loop->stopped()) loop->run_one();
   std::string error;

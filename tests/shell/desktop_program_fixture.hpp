@@ -23,7 +23,11 @@
 
 #include <X11/Xlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -88,6 +92,25 @@ inline void close_window(const std::string& display, const std::string& title) {
   XSync(dpy, False);
   XCloseDisplay(dpy);
 }
+
+// 127.0.0.1:port held by the test while it lives (listening, so that no
+// other bind takes it, even one that reuses addresses).
+struct TakenPort {
+  explicit TakenPort(uint16_t port) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past connections in TIME_WAIT
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~TakenPort() { ::close(fd); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+};
 
 // One report of the fixture page.
 struct PageEvent {

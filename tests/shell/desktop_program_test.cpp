@@ -102,6 +102,29 @@ TEST_F(DesktopProgram, WithoutADisplayTheServerRunsBehindItsBanner) {
   }
 }
 
+// The web port taken between the start's probe and the server's bind (a gate
+// of development builds holds the bind): the server's error in the log, on
+// stderr and in a box; once the box is closed, the orderly exit with code 1
+// and the lock released.
+TEST_F(DesktopProgram, APortTakenAfterTheProbeEndsTheProgramWithCodeOne) {
+  const std::string gate = tmp.file("bind-gate");
+  support::ScopedEnv env({{"QH_TEST_BIND_GATE", gate}});
+  auto child = start({});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
+  fixture::TakenPort taken(3000);
+  fs::remove(gate);
+  ASSERT_TRUE(wait_until([&] { return fixture::window_state(x.display(), MESSAGE_BOX_TITLE) == IsViewable; }))
+      << child.err();
+  EXPECT_TRUE(child.process.running());
+  fixture::close_window(x.display(), MESSAGE_BOX_TITLE);
+  EXPECT_EQ(end_of(child), 1) << child.err();
+  const std::string err = child.err();
+  EXPECT_NE(err.find(" - ERROR - Server error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("\nServer error: "), std::string::npos) << err;  // the plain line on stderr
+  EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
 // A session bus of the test's own with a fake StatusNotifierWatcher on it.
 TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
   const std::string bus = tmp.file("bus");

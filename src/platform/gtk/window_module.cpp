@@ -135,13 +135,16 @@ __attribute__((visibility("default"))) void* qh_window_create(const char* title,
 
 __attribute__((visibility("default"))) void qh_window_run() { gtk_main(); }
 
+// Always queued for the UI thread's loop, even before that loop runs: an
+// invoke would run the call at once on the calling thread whenever no thread
+// holds the main context (before gtk_main, or after it ended).
 __attribute__((visibility("default"))) void qh_window_post(void (*fn)(void*), void* data) {
-  g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) -> gboolean {
     auto* call = static_cast<std::pair<void (*)(void*), void*>*>(d);
     call->first(call->second);
     delete call;
     return G_SOURCE_REMOVE;
-  }, new std::pair<void (*)(void*), void*>(fn, data));
+  }, new std::pair<void (*)(void*), void*>(fn, data), nullptr);
 }
 
 // The calls below run on the UI thread.
