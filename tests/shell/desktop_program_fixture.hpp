@@ -184,6 +184,16 @@ class DesktopProgram : public ::testing::Test {
   }
   int state() const { return window_state(x.display(), APP_TITLE); }
 
+  // Starts a session bus of the test's own (owned by its pid) and makes it
+  // the one the program's children see, until the test's end.
+  support::Process session_bus() {
+    const std::string bus = tmp.file("bus");
+    auto daemon = support::Process::start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus});
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(bus); }, 10.0));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);  // env_ puts the old value back
+    return daemon;
+  }
+
   // GET "/api/status" of the running program answers 200.
   static bool status_ok() {
     try {
@@ -227,6 +237,12 @@ class DesktopProgram : public ::testing::Test {
       if (e.kind == "background") args.push_back(e.arg);
     }
     return args;
+  }
+  // How many times `text` occurs in `log`.
+  static size_t count_of(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
   }
   std::string page_dump() {
     std::string out;

@@ -38,6 +38,7 @@ TEST_F(DesktopProgram, TheWindowShowsAndASignalEndsTheProgramInOrder) {
     EXPECT_EQ(log.find("Server error:"), std::string::npos) << log;
     EXPECT_EQ(log.find("Exit watchdog"), std::string::npos) << log;
     // Without a watcher on a bus, the tray's line is INFO and comes once.
+    EXPECT_EQ(count_of(log, "Tray icon facility not available"), 1u) << log;
     EXPECT_NE(log.find("INFO - Tray icon facility not available - tray icon disabled"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(lock()));
   }
@@ -125,13 +126,36 @@ TEST_F(DesktopProgram, APortTakenAfterTheProbeEndsTheProgramWithCodeOne) {
   EXPECT_FALSE(fs::exists(lock()));
 }
 
+// A session bus without a StatusNotifierWatcher: the tray's line once, at INFO
+// (no diagnostic report armed); the program runs without an item, a close
+// hides the window and a second start brings it back.
+TEST_F(DesktopProgram, WithoutATrayHostTheWindowStillHidesAndComesBack) {
+  support::Process daemon = session_bus();
+  auto child = start({});
+  ASSERT_TRUE(wait_until(status_ok)) << child.err();
+  ASSERT_TRUE(wait_until([&] { return state() == IsViewable && page_visibility() == "visible"; })) << page_dump();
+  fixture::close_window(x.display(), APP_TITLE);
+  EXPECT_TRUE(wait_until([&] {
+    return state() != IsViewable && background_calls() == std::vector<std::string>{"true"} &&
+           page_visibility() == "hidden";
+  })) << page_dump();
+  auto second = start({});
+  EXPECT_EQ(end_of(second, 20.0), 0) << second.err();
+  EXPECT_TRUE(wait_until([&] {
+    return state() == IsViewable && background_calls() == std::vector<std::string>{"true", "false"} &&
+           page_visibility() == "visible";
+  })) << page_dump();
+  child.process.signal(SIGTERM);
+  EXPECT_EQ(end_of(child), 0);
+  const std::string log = child.err();
+  EXPECT_EQ(count_of(log, "Tray icon facility not available"), 1u) << log;
+  EXPECT_NE(log.find("INFO - Tray icon facility not available - tray icon disabled"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" - WARNING - "), std::string::npos) << log;
+}
+
 // A session bus of the test's own with a fake StatusNotifierWatcher on it.
 TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
-  const std::string bus = tmp.file("bus");
-  support::Process daemon =
-      support::Process::start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(bus); }, 10.0));
-  support::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}});
+  support::Process daemon = session_bus();
   const std::string item = tmp.file("item.json");
   const std::string click = tmp.file("click");
   support::Process watcher = support::Process::start(
