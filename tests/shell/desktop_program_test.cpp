@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,15 @@ TEST_F(DesktopProgram, AMinimizedStartStaysHiddenUntilASecondStartShowsIt) {
   EXPECT_TRUE(wait_until([&] { return page_visibility() == "hidden"; })) << page_dump();
   EXPECT_EQ(page_loads(), 1) << page_dump();
   EXPECT_NE(state(), IsViewable);
+  // The window's own web process, found by the trim's walk, takes the advice
+  // (root may advise any process; others only with CAP_SYS_NICE).
+  const auto web = DesktopApp::_descendants(DesktopApp::_process_table(), first.process.pid(),
+                                            DesktopApp::WEBVIEW_PROCESS_NAME);
+  EXPECT_FALSE(web.empty());
+  if (::geteuid() == 0) {
+    DesktopApp real_ops(false);
+    for (const int pid : web) EXPECT_EQ(real_ops.ops.advise_cold(pid), 0) << pid;
+  }
   auto second = start({});
   EXPECT_EQ(end_of(second, 20.0), 0) << second.err();
   EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << first.err();
