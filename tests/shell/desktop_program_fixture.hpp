@@ -4,8 +4,11 @@
 // reports to a loopback origin of the test:
 //   "<time> load <visibility>"               each load of the page;
 //   "<time> visibility <visibility>"         each change of document.visibilityState;
-//   "<time> background <arg> <visibility>"   each call of window.__qhSetBackground(arg).
-// The page holds a focused link to a second loopback origin. Links that leave
+//   "<time> background <arg> <visibility>"   each call of window.__qhSetBackground(arg);
+//   "<time> leave <visibility>"              just before its own script, right
+//                                            after each load, sends the page to
+//                                            a second loopback origin.
+// The page holds a focused link to that second origin. Links that leave
 // the page reach a fake browser, the default one for xdg-open (the user's
 // http handler, and $BROWSER), which records the address.
 // These runs bind the fixed ports 3000 and 1935.
@@ -284,6 +287,10 @@ class DesktopProgram : public ::testing::Test {
            "    report('visibility ' + document.visibilityState);\n"
            "  });\n"
            "  report('load ' + document.visibilityState);\n"
+           "  setTimeout(function () {\n"
+           "    report('leave ' + document.visibilityState);\n"
+           "    location.href = '" + other.url() + "/scripted';\n"
+           "  }, 0);\n"
            "  document.getElementById('out').focus();\n"
            "})();\n"
            "</script></body></html>\n";

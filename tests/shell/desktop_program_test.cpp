@@ -148,9 +148,10 @@ TEST_F(DesktopProgram, WithoutATrayHostTheWindowStillHidesAndComesBack) {
   EXPECT_TRUE(wait_until([&] {
     return state() != IsViewable && background_calls() == std::vector<std::string>{"true"} &&
            page_visibility() == "hidden";
-  })) << page_dump();
+  })) << page_dump() << child.err();
+  ASSERT_TRUE(child.process.running()) << child.err();
   auto second = start({});
-  EXPECT_EQ(end_of(second, 20.0), 0) << second.err();
+  EXPECT_EQ(end_of(second, 20.0), 0) << second.err() << "\nfirst:\n" << child.err();
   EXPECT_TRUE(wait_until([&] {
     return state() == IsViewable && background_calls() == std::vector<std::string>{"true", "false"} &&
            page_visibility() == "visible";
