@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <set>
@@ -69,9 +71,19 @@ class Desktop : public ::testing::Test {
     o.exit_process = [this](int code) { record("exit:" + std::to_string(code)); };
   }
   ~Desktop() override {
-    // Lets any watchdog reach its end before the threads are joined.
-    clock.advance(100);
-    app->_join_threads();
+    // Lets any watchdog reach its end while the threads are joined: a thread
+    // may read the clock just before one advance and start its wait after it,
+    // so the clock moves on until every thread has ended.
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+      app->_join_threads();
+      joined = true;
+    });
+    while (!joined) {
+      clock.advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    joiner.join();
   }
   void record(const std::string& event) {
     std::lock_guard lock(mu);
@@ -365,7 +377,7 @@ TEST(DesktopDeath, TheRealEndsExitWithCodeZero) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "WARNING.*Exit watchdog: shutdown did not complete in time, forcing exit");
   // A wait for the UI thread from the UI thread.
   EXPECT_DEATH(
       {
