@@ -188,7 +188,11 @@ TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
   EXPECT_EQ(seen["menu"][1]["type"], "separator");
   EXPECT_EQ(seen["menu"][2]["label"], "Quit");
   // The image is a file of the shell's own, named by its absolute path.
-  EXPECT_TRUE(std::string(seen["icon_name"]).starts_with("/")) << seen.dump();
+  const std::string icon = seen["icon_name"];
+  EXPECT_TRUE(icon.starts_with("/")) << seen.dump();
+  // A PNG in a folder of the program's own.
+  EXPECT_EQ(support::read_file(icon).value_or("").substr(0, 8), "\x89PNG\r\n\x1a\n") << icon;
+  EXPECT_EQ(support::mode_of(fs::path(icon).parent_path().string()), 0700) << icon;
   EXPECT_EQ(child.err().find("Tray icon facility not available"), std::string::npos);
 
   // A close hides the window; Show brings it back; Quit ends the program.
