@@ -282,6 +282,8 @@ void DesktopApp::_run_server_async() {
 bool DesktopApp::_wait_for_server_ready(double timeout) {
   const double start = waits->now();
   while (waits->now() - start < timeout) {
+    // An exit under way: nothing is left to wait for.
+    if (_is_quitting) return false;
     try {
       if (ops.poll_ready(1.0)) return true;
     } catch (...) {

@@ -461,6 +461,15 @@ TEST_F(Desktop, TheReadinessWait) {
   EXPECT_EQ(polls, 10);
   EXPECT_EQ(logs.count(spdlog::level::warn, "Server did not become ready within 10 seconds"), 1u);
   EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
+
+  // An exit under way ends the wait at once, without a line.
+  polls = 0;
+  app->_is_quitting = true;
+  const double quitting_at = clock.now();
+  EXPECT_FALSE(app->_wait_for_server_ready(10));
+  EXPECT_EQ(polls, 0);
+  EXPECT_EQ(clock.now(), quitting_at);
+  EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
 }
 
 }  // namespace

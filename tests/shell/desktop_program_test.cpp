@@ -136,6 +136,25 @@ TEST_F(DesktopProgram, APortTakenAfterTheProbeEndsTheProgramWithCodeOne) {
   EXPECT_FALSE(fs::exists(lock()));
 }
 
+// A session end while the start still waits for the server, before the window
+// exists (the server's bind held at the gate): the same orderly end, without
+// the watchdog.
+TEST_F(DesktopProgram, ASessionEndBeforeTheWindowEndsTheProgramInOrder) {
+  const std::string gate = tmp.file("bind-gate");
+  support::ScopedEnv env({{"QH_TEST_BIND_GATE", gate}});
+  auto child = start({});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
+  child.process.signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return child.err().find("initiating shutdown") != std::string::npos; }))
+      << child.err();
+  fs::remove(gate);
+  EXPECT_EQ(end_of(child), 0) << child.err();
+  const std::string err = child.err();
+  EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Server error"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
 // A session bus without a StatusNotifierWatcher: the tray's line once, at INFO
 // (no diagnostic report armed); the program runs without an item, a close
 // hides the window and a second start brings it back.

@@ -171,9 +171,13 @@ __attribute__((visibility("default"))) int qh_window_cache_background() {
   return g_window && webkit_web_context_get_cache_model(g_window->context) == WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
 }
 
+// Runs on the UI thread, inside gtk_main. A second call (an exit that began
+// while the window was being made destroys it from both sides) only ends the loop.
 __attribute__((visibility("default"))) void qh_window_destroy(void* window) {
-  g_window = nullptr;
-  gtk_widget_destroy(GTK_WIDGET(window));
+  if (g_window) {
+    g_window = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(window));
+  }
   gtk_main_quit();
 }
 
