@@ -68,7 +68,7 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
-void print_banner() {
+void print_banner(std::string_view end) {
   constexpr int inner = 62;  // the box is 64 columns wide
   auto border = [&](std::string_view left, std::string_view right) {
     return std::string(left) + repeat("═", inner) + std::string(right) + "\n";
@@ -87,7 +87,7 @@ void print_banner() {
   out += text("Open http://127.0.0.1:3000 in your browser", 2);
   out += text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2);
   out += border("╚", "╝");
-  out += "\n";
+  out += end;
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -153,16 +153,16 @@ void StreamController::run() {
   while (!closing.done() && !ctx.stopped()) ctx.run_one();
 }
 
-void main(bool silent) {
+void main(bool silent, std::string_view banner_end) {
   ControllerConfig config;
   config.bind_host = "127.0.0.1";
   config.web_port = 3000;
   config.ingest_port = 1935;
   config.buffer_seconds = MAX_DELAY_S;
-  run_main(std::move(config), silent);
+  run_main(std::move(config), silent, banner_end);
 }
 
-void run_main(ControllerConfig config, bool silent) {
+void run_main(ControllerConfig config, bool silent, std::string_view banner_end) {
   // 1. Standard output and error carry UTF-8 text as they are.
   // 2. Logging: nothing at all when silent; otherwise everything from DEBUG on
   // to the console. The HTTP server writes no line per request.
@@ -195,7 +195,7 @@ void run_main(ControllerConfig config, bool silent) {
   // 3-4.
   auto controller = std::make_shared<StreamController>(ctx.get_executor(), std::move(config));
   // 5.
-  if (!silent) print_banner();
+  if (!silent) print_banner(banner_end);
 
   // 6-7. run_server is the main task. The first interrupt cancels it (it then
   // stops the controller and closes the HTTP server); a second one, while that

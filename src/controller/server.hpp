@@ -1044,6 +1044,8 @@ class StreamController {
   void set_install_mode(update::InstallMode mode) { _update.set_install_mode(std::move(mode)); }
   // Whether an ingest stream is connected (any thread).
   bool connected() const { return _connected.load(); }
+  // The page's language (any thread).
+  UiLanguage ui_language() const { return _language.load(); }
   // A copy of the reasons waiting for the next automatic report.
   std::vector<std::string> pending_reasons() const { return _telemetry.incidents().pending_reasons(); }
 
@@ -1275,10 +1277,11 @@ class StreamController {
 // Runs the HTTP server and the controller on the current loop until cancelled
 // (controller/entry.cpp).
 aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
-// The console entry.
-void main(bool silent = false);
+// The console entry. `banner_end` follows the banner's frame: an empty line
+// here, a line of 8 blanks for the desktop program's console road.
+void main(bool silent = false, std::string_view banner_end = "\n");
 // The console entry's body with a given configuration (main passes the
 // default one; tests pass free ports).
-void run_main(ControllerConfig config, bool silent = false);
+void run_main(ControllerConfig config, bool silent = false, std::string_view banner_end = "\n");
 
 }  // namespace qh

@@ -1,5 +1,7 @@
 #include "http/web_app.hpp"
 
+#include <boost/url/parse_query.hpp>
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -12,6 +14,18 @@ FileBody::~FileBody() {
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::param(std::string_view name) const {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  for (const auto& p : *params) {
+    if (p.key.decode(opts) != name) continue;
+    return p.has_value ? p.value.decode(opts) : std::string();
   }
   return std::nullopt;
 }

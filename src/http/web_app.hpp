@@ -40,6 +40,8 @@ struct Request {
 
   // The first header of that name (any case), or none.
   std::optional<std::string> header(std::string_view name) const;
+  // The first value of that query parameter, decoded ("+" as a blank), or none.
+  std::optional<std::string> param(std::string_view name) const;
 };
 
 // An open file whose bytes [offset, offset + length) are an answer's body,

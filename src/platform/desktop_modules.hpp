@@ -33,6 +33,22 @@ struct qh_window_callbacks {
   void (*on_loaded)(void* ctx);
   void (*on_external)(void* ctx, const char* url);
 };
+// The page's script bridge, for the windows made after qh_window_set_bridge:
+// the local page's top frame finds `global` with one asynchronous function
+// per name of `operations`. Each call reaches `on_call` on the UI thread with
+// the operation's name and the JSON text of its argument list; `answer` must
+// then be called once, from any thread, with `reply`: ok 1 and the result as
+// JSON text, or ok 0 and the error's message. The strings are copied; `ctx`
+// must outlive the window.
+using qh_window_answer_fn = void (*)(void* reply, int ok, const char* text);
+struct qh_window_bridge {
+  void* ctx;
+  const char* global;
+  const char* const* operations;
+  int operation_count;
+  void (*on_call)(void* ctx, const char* operation, const char* arguments, void* reply, qh_window_answer_fn answer);
+};
+using qh_window_set_bridge_fn = void (*)(const qh_window_bridge* bridge);
 // The tray module: 1 when its libraries are usable.
 using qh_tray_open_fn = int (*)();
 }

@@ -11,6 +11,7 @@
 #include "aio/shared_slot.hpp"
 #include "platform/desktop_modules.hpp"
 #include "update/pending_update.hpp"
+#include "update/updater_task.hpp"
 #include "update/version.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +34,10 @@
 
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace qh {
 class StreamController;
@@ -445,20 +450,95 @@ class DesktopApp {
   UpdateSeams _update_seams;
 
   // --- update notifications (shell/desktop_notify.cpp) ----------------------
-  // "en" when the controller's language is "en", else "fr".
+  static constexpr double _NOTIFY_WAIT_S = 15.0;
+  static constexpr double _NOTIFY_POLL_S = 0.25;
+  static constexpr int NOTIFY_ICON_SIZE = 64;
+  static constexpr const char* NOTIFY_ICON_FILE = "quillhaven-notify.png";
+  // "en" when the controller's language is "en", else "fr" (no controller,
+  // none set).
   std::string _ui_language();
-  // A desktop notification while the tray item is visible (waits for it up
-  // to 15 s); never fails.
+  // The texts of the two update notifications, in the UI language.
+  struct NoticeText {
+    std::string title;
+    std::string message;
+  };
+  NoticeText _update_start_texts(const std::string& version);
+  NoticeText _update_done_texts(const std::string& version);
+  // A desktop notification once the tray item exists (tray_icon set) and is
+  // visible (ops.tray_visible), looking every 0.25 s on `waits` for up to
+  // 15 s; nothing after that. Blocks its caller meanwhile, so callers run it
+  // on a thread of their own. Never fails: with the icon, else the plain one,
+  // else one DEBUG line.
   void _notify(const std::string& title, const std::string& message);
+  // The notification with the large icon, else with the file the tray item
+  // shows. An error of the notification service reaches the caller.
+  void _notify_with_icon(const std::string& title, const std::string& message);
+  // The large icon: "favicon.png" of `app_dir` scaled by the image library to
+  // NOTIFY_ICON_SIZE square, written as NOTIFY_ICON_FILE in the private
+  // runtime folder. Tried once per process; absent when it cannot be had,
+  // then for the rest of the run. A caller that comes while another one makes
+  // it gets absent at once. Never fails.
+  static std::optional<std::string> _balloon_icon(const std::string& app_dir);
+  // Tests: the large icon back to "not tried".
+  static void _forget_balloon_icon();
+  // Not buildable here: the desktop keeps no per-user register of
+  // notification identities, the name and the logo travel in each
+  // notification. The start-up step does nothing.
+  static void _register_notification_identity() {}
+  // The tray module's notification sender, as ops.send_notification; empty
+  // when the module lacks it.
+  static std::function<void(const std::string&, const std::string&, const std::string&)> _tray_notification_sender(
+      const platform::TrayModule& tray);
+  // The shell's private runtime folder: "quillhaven" (0700) in the user's
+  // private temporary folder, made when missing. Raises when none can be had.
+  static std::string private_runtime_dir();
+  // The file the tray item shows; written before tray_icon is set.
+  std::string _tray_image_file;
 
   // --- update install (shell/desktop_install.cpp) ---------------------------
+  // How long the start notice of an automatic install stays before the exit.
+  static constexpr double _UPDATE_NOTICE_LINGER_S = 4.0;
   // The page's Install, or the automatic install after a start with the
-  // session: at most one at a time.
+  // session: at most one at a time. Returns once the worker has started.
   void _handle_install_update(bool auto_install);
+  // The update to install: the shell's own, the controller's offer, or a
+  // fresh manifest strictly newer than the running version; null otherwise.
+  std::shared_ptr<const update::UpdateInfo> _resolve_pending_update();
+  // The install worker's body: every failure ends in the page's error.
+  void _do_download_and_install(const update::UpdateInfo& info, bool auto_install);
+  // The all-users hand-over: "started", "aborted" or "unavailable".
+  std::string _start_system_update(const update::UpdateInfo& info, bool auto_install);
+  // The last-moment check; true when the install gave up.
+  bool _abort_if_unsafe(bool auto_install);
+  // The start notification, then the linger on the shell's waits.
+  void _announce_update_start(const std::string& version);
+  // The page's showUpdateError with the text of the UI language.
+  void _show_update_error(const std::string& fr, const std::string& en);
+  // Runs a script in the page when there is a window; a failure is ignored.
+  void _run_page_script(const std::string& script);
+  // Tests: stand-ins for the install's peers; an empty member means the real one.
+  struct InstallSeams {
+    std::string manifest_url;                               // update::DEFAULT_MANIFEST_URL
+    std::shared_ptr<boost::asio::ssl::context> tls;         // the shared client context
+    std::string installer_prefix;                           // the build's allowed prefix
+    std::string signer_root_pem;                            // the build's publisher root
+    std::string tool_folder;                                // the system's programs
+    std::function<void()> exit_app;                         // _exit_app
+    std::function<bool(const std::string& exe)> relaunch;   // update::spawn_relauncher
+    std::optional<update::RelaunchDelays> relaunch_delays;  // the relauncher's own
+  };
+  InstallSeams _install_seams;
+  // Ends the install's waits and transfers when the application goes.
+  std::stop_source _install_stop;
 
   // --- update check and post-update detection (shell/desktop_update_check.cpp)
 
   // --- the page's script bridge (shell/js_api.*) ----------------------------
+  // The bridge object that run() makes before the window, kept for the life
+  // of the program.
+  std::shared_ptr<class JsApi> _js_api;
+  // Tests: stands in for update::request_task_registration() when set.
+  std::function<bool()> _task_registration_seam;
 
   std::atomic<bool> _is_quitting{false};
   std::atomic<bool> _install_started{false};
@@ -474,7 +554,12 @@ class DesktopApp {
   // Orders overlapping toggles: the entry ends in the later call's state.
   std::mutex _startup_mu;
   std::mutex _threads_mu;
-  std::vector<std::thread> _threads;
+  // A thread of the application and whether its body has returned.
+  struct Spawned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Spawned> _threads;  // under _threads_mu
   ShellWaits _own_waits;
 };
 

@@ -1,8 +1,296 @@
-// DesktopApp's update install: per user or for all users.
+// DesktopApp's update install: per user (the package unpacked over the
+// program's folder, or dpkg through pkexec for an installation for all users
+// without the updater unit) or through the updater unit, then the relauncher
+// and the exit. Every failure of a manual install reaches the page.
+#include "aio/log.hpp"
+#include "controller/server.hpp"
+#include "infra/settings_file.hpp"
 #include "shell/desktop_app.hpp"
+#include "update/download.hpp"
+#include "update/package_swap.hpp"
+#include "update/signer.hpp"
+#include "update/system_job.hpp"
+#include "update/system_updater.hpp"
+#include "update/updater.hpp"
+#include "update/updater_task.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 namespace qh::shell {
 
-void DesktopApp::_handle_install_update(bool) {}
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+auto log() { return log::get(SHELL_LOGGER); }
+
+constexpr const char* kAttemptKey = "last_update_attempt";
+constexpr const char* kAutoKey = "last_update_auto";
+
+// What the page shows.
+constexpr const char* kBlockerFr = "Arrête ton stream avant de mettre à jour : la mise à jour ferme l'application.";
+constexpr const char* kBlockerEn = "Stop your stream before updating: the update closes the app.";
+constexpr const char* kNoUpdateScript =
+    "showUpdateError('Impossible de recuperer la mise a jour. Clique sur Verifier pour reessayer.')";
+constexpr const char* kHashScript = "showUpdateError('Echec de verification — le fichier a ete supprime.')";
+constexpr const char* kDownloadScript = "showUpdateError('Le telechargement a echoue. Verifie ta connexion.')";
+constexpr const char* kUnexpectedScript = "showUpdateError('Une erreur inattendue est survenue.')";
+
+constexpr const char* kPackagePrefix = "Quillhaven-Setup-";
+constexpr const char* kPackageSuffix = ".deb";
+// Seconds pkexec (and dpkg under it) may take, the prompt included.
+constexpr double kElevatedInstallLimit = 300.0;
+
+std::string version_text(const Json& version) {
+  return version.is_string() ? version.get<std::string>() : version.dump();
+}
+
+// $XDG_DATA_HOME (absolute values only), else ~/.local/share, + Quillhaven/app.
+std::string per_user_app_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    return std::string(xdg) + "/Quillhaven/app";
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') throw std::runtime_error("no home folder for the per-user installation");
+  return std::string(home) + "/.local/share/Quillhaven/app";
+}
+
+platform::ToolTable install_tools(const DesktopApp& app) {
+  const std::string& folder = app._install_seams.tool_folder;
+  return folder.empty() ? platform::ToolTable{} : platform::ToolTable(folder);
+}
+
+std::string running_program(const DesktopApp& app) {
+  return app._update_seams.program_path ? app._update_seams.program_path() : update::program_path();
+}
+
+// Starts the relauncher of `exe`: true when it runs.
+bool relaunch(const DesktopApp& app, const std::string& exe, const platform::ToolTable& tools) {
+  if (app._install_seams.relaunch) return app._install_seams.relaunch(exe);
+  return update::spawn_relauncher(exe, get_lock_file_path(),
+                                  app._install_seams.relaunch_delays.value_or(update::RelaunchDelays{}), tools);
+}
+
+void leave(DesktopApp& app) {
+  if (app._install_seams.exit_app) {
+    app._install_seams.exit_app();
+  } else {
+    app._exit_app();
+  }
+}
+
+}  // namespace
+
+void DesktopApp::_run_page_script(const std::string& script) {
+  if (!window.load() || !ops.run_script) return;
+  try {
+    ops.run_script(script);
+  } catch (const std::exception& e) {
+    log()->debug("page script failed: {}", e.what());
+  } catch (...) {
+  }
+}
+
+void DesktopApp::_show_update_error(const std::string& fr, const std::string& en) {
+  if (!window.load()) return;
+  const std::string& text = _ui_language() == "en" ? en : fr;
+  // A JSON string literal, every non-ASCII character as a \u escape.
+  const std::string literal = Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+  _run_page_script("showUpdateError(" + literal + ")");
+}
+
+void DesktopApp::_handle_install_update(bool auto_install) {
+  if (_install_started.load()) return;
+  if (!auto_install && _restart_blocker(false)) {
+    _show_update_error(kBlockerFr, kBlockerEn);
+    return;
+  }
+  bool idle = false;
+  if (!_install_started.compare_exchange_strong(idle, true)) return;
+  std::shared_ptr<const update::UpdateInfo> info;
+  try {
+    info = _resolve_pending_update();
+  } catch (...) {
+  }
+  if (!info) {
+    _install_started = false;
+    log()->warn("Install requested but no update info available");
+    _run_page_script(kNoUpdateScript);
+    return;
+  }
+  _spawn([this, info, auto_install] {
+    try {
+      _do_download_and_install(*info, auto_install);
+    } catch (const std::exception& e) {
+      log()->error("Install worker ended\n{}", e.what());
+    } catch (...) {
+      log()->error("Install worker ended");
+    }
+  });
+}
+
+std::shared_ptr<const update::UpdateInfo> DesktopApp::_resolve_pending_update() {
+  if (auto held = _pending_update.load()) return held;
+  const std::shared_ptr<StreamController> c = controller.load();
+  if (c) {
+    const std::shared_ptr<const update::PendingUpdate> record = c->pending_update();
+    if (record && record->is_object() && !record->empty() && record->contains("installer_url") &&
+        record->contains("sha256")) {
+      std::shared_ptr<const update::UpdateInfo> built;
+      try {
+        update::UpdateInfo info;
+        info.version = record->at("version");
+        info.installer_url = record->at("installer_url");
+        info.sha256 = record->at("sha256").get<std::string>();
+        info.release_notes = record->value("release_notes", Json(""));
+        info.release_notes_fr = record->value("release_notes_fr", Json(""));
+        info.release_notes_en = record->value("release_notes_en", Json(""));
+        built = std::make_shared<const update::UpdateInfo>(std::move(info));
+      } catch (...) {
+        // An offer that cannot be read is no offer: the manifest decides.
+      }
+      if (built) {
+        _pending_update.store(built);
+        return built;
+      }
+    }
+  }
+  try {
+    const std::string url =
+        _install_seams.manifest_url.empty() ? std::string(update::DEFAULT_MANIFEST_URL) : _install_seams.manifest_url;
+    const std::optional<update::UpdateInfo> fetched = update::fetch_manifest_blocking(
+        infra::HttpsClient(_install_seams.tls), url, update::TIMEOUT, _install_stop.get_token());
+    if (!fetched) return nullptr;
+    if (!(update::parse_version(fetched->version.get<std::string>()) > update::parse_version(APP_VERSION))) {
+      return nullptr;
+    }
+    auto info = std::make_shared<const update::UpdateInfo>(*fetched);
+    _pending_update.store(info);
+    if (c) c->set_pending_update(std::make_shared<const update::PendingUpdate>(update::offer_record(*info)));
+    return info;
+  } catch (const std::exception& e) {
+    log()->warn("Update re-fetch failed\n{}", e.what());
+  } catch (...) {
+    log()->warn("Update re-fetch failed");
+  }
+  return nullptr;
+}
+
+void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool auto_install) {
+  const platform::ToolTable tools = install_tools(*this);
+  try {
+    const update::InstallMode mode = _install_mode();
+    if (mode == "system_task" && _start_system_update(info, auto_install) != "unavailable") return;
+
+    // Nothing older or equal is installed: a signed package of an earlier
+    // version would otherwise take the place of a newer program.
+    const std::string prefix =
+        _install_seams.installer_prefix.empty() ? update::_ALLOWED_INSTALLER_PREFIX : _install_seams.installer_prefix;
+    if (const auto reason = update::acceptable(info, APP_VERSION, prefix)) {
+      log()->warn("Mise a jour refusee : {}", *reason);
+      throw update::DownloadError("manifest rejected: " + *reason);
+    }
+    update::cleanup_old_installers();
+    const std::string version = info.version.get<std::string>();
+    const std::string package =
+        (fs::path(update::get_update_dir()) / (kPackagePrefix + version + kPackageSuffix)).string();
+    update::DownloadOptions options;
+    options.client = infra::HttpsClient(_install_seams.tls);
+    options.use_proxy = true;
+    options.stop = _install_stop.get_token();
+    update::download_installer(info.installer_url.get<std::string>(), package, info.sha256, options);
+
+    const update::PackageSigner signer(
+        _install_seams.signer_root_pem.empty() ? update::PUBLISHER_ROOT_PEM : _install_seams.signer_root_pem, tools);
+    if (!update::signature_ok(package, version, signer)) {
+      update::_cleanup(package);
+      update::_cleanup(package + update::SIGNATURE_SUFFIX);
+      log()->warn("Installateur refuse : signature ou version invalide");
+      throw update::DownloadError("installer signature/version mismatch");
+    }
+
+    _save_config_key(kAttemptKey, version);
+    _save_config_key(kAutoKey, auto_install);
+    if (auto_install) _announce_update_start(version);
+    if (_abort_if_unsafe(auto_install)) return;
+
+    std::string target = fs::path(running_program(*this)).parent_path().string();
+    if (mode == "uac") {
+      // dpkg as root, through the desktop's elevation prompt; the next start
+      // tells whether the version landed.
+      const platform::ChildResult r = platform::run_child(
+          {tools.path(platform::Tool::pkexec), platform::ToolTable{}.path(platform::Tool::dpkg), "-i", package},
+          update::task_child_env(), kElevatedInstallLimit);
+      if (!r.started) throw std::runtime_error("pkexec did not start: " + r.error);
+    } else {
+      if (mode == "dev") target = per_user_app_folder();
+      // An installation for all users belongs to dpkg: it is never replaced
+      // behind its back.
+      if (update::is_all_users_install((fs::path(target) / update::PROGRAM_FILE_NAME).string(),
+                                       _update_seams.root_prefix)) {
+        throw std::runtime_error("an installation for all users is not replaced by a per-user install: " + target);
+      }
+      update::unpack_and_swap(package, target, tools);
+    }
+    const std::string new_exe = (fs::path(target) / update::PROGRAM_FILE_NAME).string();
+    if (!relaunch(*this, new_exe, tools)) throw std::runtime_error("the relauncher did not start");
+    leave(*this);
+  } catch (const update::HashMismatchError&) {
+    _install_started = false;
+    _run_page_script(kHashScript);
+  } catch (const update::DownloadError& e) {
+    log()->debug("update download failed: {}", e.what());
+    _install_started = false;
+    _run_page_script(kDownloadScript);
+  } catch (const std::exception& e) {
+    log()->warn("Mise a jour : erreur inattendue\n{}", e.what());
+    _install_started = false;
+    _run_page_script(kUnexpectedScript);
+  } catch (...) {
+    log()->warn("Mise a jour : erreur inattendue");
+    _install_started = false;
+    _run_page_script(kUnexpectedScript);
+  }
+}
+
+std::string DesktopApp::_start_system_update(const update::UpdateInfo& info, bool auto_install) {
+  _save_config_key(kAttemptKey, info.version);
+  _save_config_key(kAutoKey, auto_install);
+  if (auto_install) _announce_update_start(version_text(info.version));
+  if (_abort_if_unsafe(auto_install)) return "aborted";
+  if (!update::UpdaterTask("/", install_tools(*this)).trigger_task()) {
+    log()->warn("Tache de mise a jour introuvable ou refusee, repli sur l'installateur");
+    return "unavailable";
+  }
+  // Its answer changes nothing: the unit runs whatever it says.
+  (void)relaunch(*this, running_program(*this), install_tools(*this));
+  leave(*this);
+  return "started";
+}
+
+bool DesktopApp::_abort_if_unsafe(bool auto_install) {
+  const std::optional<std::string> reason = _restart_blocker(auto_install);
+  if (!reason) return false;
+  log()->info("Mise a jour annulee au dernier moment : {}", *reason);
+  _install_started = false;
+  try {
+    update_settings_file(_get_config_path(), [](SettingsDocument& doc) {
+      doc.erase(kAttemptKey);
+      doc.erase(kAutoKey);
+    });
+  } catch (...) {
+  }
+  if (!auto_install) _show_update_error(kBlockerFr, kBlockerEn);
+  return true;
+}
+
+void DesktopApp::_announce_update_start(const std::string& version) {
+  const NoticeText text = _update_start_texts(version);
+  _notify(text.title, text.message);
+  waits->wait_for([this] { return _install_stop.stop_requested(); }, _UPDATE_NOTICE_LINGER_S);
+}
 
 }  // namespace qh::shell

@@ -172,11 +172,23 @@ int ShellWaits::waiting() const {
 
 // --- threads ------------------------------------------------------------------
 
-DesktopApp::~DesktopApp() { _join_threads(); }
+DesktopApp::~DesktopApp() {
+  _install_stop.request_stop();
+  if (waits) waits->notify();
+  _join_threads();
+}
 
 void DesktopApp::_spawn(std::function<void()> body) {
   std::lock_guard lock(_threads_mu);
-  _threads.emplace_back([body = std::move(body)] {
+  // Threads that have finished are joined here, so that short-lived ones (one
+  // per call of the page) do not pile up over a long run.
+  std::erase_if(_threads, [](Spawned& s) {
+    if (!s.done->load()) return false;
+    s.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -184,26 +196,28 @@ void DesktopApp::_spawn(std::function<void()> body) {
     } catch (...) {
       log()->error("Unhandled exception in a background thread");
     }
+    done->store(true);
   });
+  _threads.push_back({std::move(thread), std::move(done)});
 }
 
 void DesktopApp::_join_threads() {
   for (;;) {
-    std::vector<std::thread> threads;
+    std::vector<Spawned> threads;
     {
       std::lock_guard lock(_threads_mu);
       threads.swap(_threads);
     }
     if (threads.empty()) return;
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
+    for (auto& s : threads) {
+      if (s.thread.joinable()) s.thread.join();
     }
   }
 }
 
 bool DesktopApp::_has_threads() {
   std::lock_guard lock(_threads_mu);
-  return !_threads.empty();
+  return std::any_of(_threads.begin(), _threads.end(), [](const Spawned& s) { return !s.done->load(); });
 }
 
 void DesktopApp::_ui_exception(const std::string& text) {

@@ -5,6 +5,7 @@
 #include "aio/log.hpp"
 #include "controller/server.hpp"
 #include "shell/desktop_app.hpp"
+#include "shell/js_api.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -134,7 +135,7 @@ bool DesktopApp::_desktop_available() { return window_entry().has_value(); }
 void DesktopApp::_run_server_only() {
   // The console's own interrupt handling takes the signals on this thread.
   unblock_session_signals();
-  qh::main(SILENT_MODE());
+  qh::main(SILENT_MODE(), "        \n");
   // The server serves until an interrupt ends it; a failure passes to the caller.
   if (!SILENT_MODE()) {
     std::fputs("\nShutting down...\n", stdout);
@@ -249,6 +250,9 @@ void DesktopApp::_run_desktop() {
         });
       },
   };
+  // The page's script bridge, handed to the window made below.
+  _js_api = std::make_shared<JsApi>(*this);
+  _js_api->install(*facilities().window);
   // The web view's own processes start from here on: none of them inherits
   // the server's listening sockets, which would outlive the program.
   keep_descriptors_from_children();
@@ -272,26 +276,6 @@ void DesktopApp::_run_desktop() {
   // The exit that destroyed the window finishes the controller's stop and the
   // server thread before the process ends; the watchdog bounds the wait.
   if (_exit_started) waits->wait_for([this] { return _exit_done.load() && _server_done.load(); }, 1e9);
-}
-
-// The shell's private runtime folder (0700): $XDG_RUNTIME_DIR/quillhaven, else
-// a new folder of its own under the temporary folder.
-static std::string private_runtime_dir() {
-  static std::mutex mu;
-  static std::string made;
-  std::lock_guard lock(mu);
-  if (!made.empty()) return made;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    const std::string dir = std::string(runtime) + "/quillhaven";
-    struct stat st{};
-    if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(dir.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0) {
-      return made = dir;
-    }
-  }
-  std::string tmpl = "/tmp/quillhaven-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "private runtime folder");
-  return made = tmpl;
 }
 
 std::string DesktopApp::_create_tray_icon() {
@@ -355,6 +339,14 @@ void DesktopApp::_init_tray() {
       }
     }
   });
+  // The item's state outlives its stop: readable from any thread. Set before
+  // tray_icon, which tells the notifications that they are complete.
+  ops.tray_visible = [this, registered] {
+    void* item = tray_icon.load();
+    return item && registered(item) == 1;
+  };
+  ops.send_notification = _tray_notification_sender(*tray);
+  _tray_image_file = image;
   tray_icon = create(
       "Quillhaven", APP_TITLE, image.c_str(),
       [](void* ctx, int which) {
@@ -374,11 +366,6 @@ void DesktopApp::_init_tray() {
         });
       },
       this);
-  // The item's state outlives its stop: readable from any thread.
-  ops.tray_visible = [this, registered] {
-    void* item = tray_icon.load();
-    return item && registered(item) == 1;
-  };
   ops.stop_tray = [this, stop] {
     {
       std::lock_guard lock(_tray_mu);

@@ -7,7 +7,6 @@
 
 #include "http/handler_forms.hpp"
 
-#include <boost/url/parse_query.hpp>
 
 namespace qh {
 
@@ -31,16 +30,6 @@ std::string_view referer_page(std::string_view referer) {
   while (!referer.empty() && referer.front() == '/') referer.remove_prefix(1);
   while (!referer.empty() && referer.back() == '/') referer.remove_suffix(1);
   return referer;
-}
-
-// The first value of a query parameter, decoded, or nothing.
-std::optional<std::string> query_param(const std::string& query, std::string_view name) {
-  const auto params = boost::urls::parse_query(query);
-  if (!params) return std::nullopt;
-  for (const auto& p : *params) {
-    if (p.key.decode() == name) return p.value.decode();
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -69,7 +58,7 @@ void StreamController::_note_obs_client(const http::Request& request) {
 aio::Awaitable<http::Response> StreamController::_api_streaming_software_get(const http::Request& request) {
   auto& pages = _setup.obs_pages();
   const std::optional<std::string> software = _streaming_software;
-  if (query_param(request.query, "fresh") == std::optional<std::string>("1")) _setup.watcher().forget();
+  if (request.param("fresh") == std::optional<std::string>("1")) _setup.watcher().forget();
   // Synchronous on the loop: a few file-status queries and, at most every
   // ten seconds, a process listing. A failure inside is the server's 500.
   const Json detection = software ? _setup.watcher().detect(*software, ingest_port) : Json(nullptr);

@@ -13,7 +13,6 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <openssl/evp.h>
@@ -78,6 +77,22 @@ std::string with_params(const std::string& url, const std::vector<std::pair<std:
   return url + (url.find('?') == std::string::npos ? "?" : "&") + encode_pairs(params, false);
 }
 
+// A call to the service at `api_base`: a fresh connection without proxy, the
+// one time limit, redirects only within its origin, a bounded answer; plain
+// http only to a loopback base.
+infra::HttpsRequest service_request(std::string method, std::string url, const std::string& api_base) {
+  infra::HttpsRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.use_proxy = false;
+  req.total_timeout = REQUEST_TIMEOUT_S;
+  req.max_redirects = MAX_REDIRECTS;
+  req.same_origin_redirects = true;
+  req.allow_http = allows_plain_http(api_base);
+  req.body_limit = ANSWER_BODY_MAX;
+  return req;
+}
+
 }  // namespace
 
 std::string API_BASE(std::string_view host) { return "https://" + std::string(host) + std::string(API_PATH); }
@@ -110,20 +125,12 @@ std::vector<std::pair<std::string, std::string>> TikTokLiveClient::_headers() co
 }
 
 aio::Awaitable<Json> TikTokLiveClient::_request(std::string method, std::string path, RequestOptions options) const {
-  infra::HttpsRequest req;
-  req.method = method;
-  req.url = with_params(_api_base + path, options.params);
+  infra::HttpsRequest req = service_request(method, with_params(_api_base + path, options.params), _api_base);
   req.headers = _headers();
   if (options.data) {
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body = encode_pairs(*options.data, true);
   }
-  req.use_proxy = false;
-  req.total_timeout = REQUEST_TIMEOUT_S;
-  req.max_redirects = MAX_REDIRECTS;
-  req.same_origin_redirects = true;
-  req.allow_http = allows_plain_http(_api_base);
-  req.body_limit = ANSWER_BODY_MAX;
   req.error_peek = ERROR_BODY_MAX;
   // A cancellation of the caller passes through; nothing stays open.
   infra::HttpsResult res = co_await http_.request(std::move(req));
@@ -279,18 +286,6 @@ std::string base64url(const unsigned char* bytes, size_t size) {
 
 }  // namespace
 
-std::optional<std::string> first_param(const std::string& query, std::string_view name) {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return std::nullopt;
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  for (const auto& param : *params) {
-    if (param.key.decode(opts) != name) continue;
-    return param.has_value ? param.value.decode(opts) : std::string();
-  }
-  return std::nullopt;
-}
-
 std::string LOGIN_BASE(std::string_view host) { return "https://" + std::string(host) + std::string(LOGIN_PATH); }
 
 const std::string_view CALLBACK_PAGE =
@@ -359,7 +354,7 @@ namespace {
 
 http::Response answer_return(LoginFlow::Slot& slot, const http::Request& request) {
   using State = LoginFlow::Slot::State;
-  const std::string code = first_param(request.query, "code").value_or("");
+  const std::string code = request.param("code").value_or("");
   http::Response page;
   page.content_type = "text/html; charset=utf-8";
   if (!code.empty()) {
@@ -370,7 +365,7 @@ http::Response answer_return(LoginFlow::Slot& slot, const http::Request& request
     page.body = callback_page(PAGE_SUCCESS_TITLE, PAGE_SUCCESS_MESSAGE);
     return page;
   }
-  std::string reason = first_param(request.query, "error").value_or("");
+  std::string reason = request.param("error").value_or("");
   if (reason.empty()) reason = "aucun code reçu";
   if (slot.state == State::pending) {
     // The reason comes from whoever called: one line, and the whole message
@@ -445,16 +440,9 @@ aio::Awaitable<std::string> LoginFlow::wait_for_token(double timeout) {
 }
 
 aio::Awaitable<std::string> LoginFlow::_exchange(std::string code) {
-  infra::HttpsRequest req;
-  req.method = "GET";
-  req.url = with_params(_api_base + "/auth/data", {{"code_verifier", _verifier}, {"code", code}});
+  infra::HttpsRequest req = service_request(
+      "GET", with_params(_api_base + "/auth/data", {{"code_verifier", _verifier}, {"code", code}}), _api_base);
   req.headers = {{"User-Agent", std::string(USER_AGENT)}};
-  req.use_proxy = false;
-  req.total_timeout = REQUEST_TIMEOUT_S;
-  req.max_redirects = MAX_REDIRECTS;
-  req.same_origin_redirects = true;
-  req.allow_http = allows_plain_http(_api_base);
-  req.body_limit = ANSWER_BODY_MAX;
   req.error_peek = 0;
   infra::HttpsResult res = co_await http_.request(std::move(req));
   if (res.ok() && res.status != 200) {

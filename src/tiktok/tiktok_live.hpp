@@ -186,10 +186,6 @@ Account account_from(const Json& info);
 // text (true gives "true", 1.5 gives "1.5", [1] gives "[1]").
 std::string setting_text(const Json& value);
 
-// The first value of `name` in an undecoded query, decoded ("+" as a blank);
-// none when absent.
-std::optional<std::string> first_param(const std::string& query, std::string_view name);
-
 // ---- the browser login ------------------------------------------------------------
 
 // The login page: https://<host>/slobs/login.

@@ -32,7 +32,7 @@ aio::Awaitable<http::Response> StreamController::_api_tiktok_categories(const ht
     co_return http::Response::json(
         {{"success", false}, {"error", "not_connected"}, {"categories", Json::array()}}, 409);
   }
-  const std::string query = tiktok::first_param(request.query, "q").value_or("");
+  const std::string query = request.param("q").value_or("");
   std::vector<tiktok::Category> found;
   try {
     found = co_await _tiktok_client()->search_categories(query);

@@ -57,8 +57,12 @@ std::string work_folder(const std::string& folder) {
 }  // namespace
 
 std::optional<std::string> acceptable(const std::optional<UpdateInfo>& info, const std::string& current) {
+  return acceptable(info, current, _ALLOWED_INSTALLER_PREFIX);
+}
+
+std::optional<std::string> acceptable(const std::optional<UpdateInfo>& info, const std::string& current,
+                                      const std::string& prefix) {
   if (!info) return "manifeste illisible";
-  const std::string prefix = _ALLOWED_INSTALLER_PREFIX;
   const std::string url = info->installer_url.is_string() ? info->installer_url.get<std::string>() : std::string();
   if (url.compare(0, prefix.size(), prefix) != 0 || url.size() < prefix.size()) {
     return "installateur hors de l'hote autorise";

@@ -33,6 +33,9 @@ inline constexpr const char* _ALLOWED_INSTALLER_PREFIX = QH_INSTALLER_PREFIX;
 
 // The reason to refuse an offer, or none when it is acceptable.
 std::optional<std::string> acceptable(const std::optional<UpdateInfo>& info, const std::string& current);
+// The same against another prefix (the desktop program's tests).
+std::optional<std::string> acceptable(const std::optional<UpdateInfo>& info, const std::string& current,
+                                      const std::string& prefix);
 
 // The job's log: one line per call, "%Y-%m-%d %H:%M:%S " + message + CR LF.
 // A log above _LOG_MAX_BYTES is moved to ".1" at construction. Every error is

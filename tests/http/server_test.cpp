@@ -266,6 +266,28 @@ TEST(JsonBody, AcceptsNaNAndInfinityKeepsTheLastDuplicateAndDecodesTheCharset) {
   EXPECT_THROW(read_json_lenient(req), BodyTooLarge);
 }
 
+TEST(RequestParam, TheFirstValueDecodedWithPlusAsABlank) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"q=a+b%2Bc&q=second", "q", "a b+c"},
+      {"x=1&code=%C3%A9t%C3%A9", "code", "\xc3\xa9t\xc3\xa9"},
+      {"flag&other=1", "flag", ""},
+      {"a%20b=1", "a b", "1"},
+      {"a=1", "b", std::nullopt},
+      {"", "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Request req;
+    req.query = c.query;
+    EXPECT_EQ(req.param(c.name), c.value);
+  }
+}
+
 TEST_F(HttpAppTest, CrossOriginRulesGrantPreflightsOfTheTwoOriginsAndDecorateRoutedAnswers) {
   app->add_route("GET", "/api/status", returns({{"running", true}}));
   app->add_route("POST", "/api/stop", returns({{"success", true}}));

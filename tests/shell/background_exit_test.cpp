@@ -3,6 +3,7 @@
 // background mode, the memory trim, the orderly exit and its watchdog, the
 // UI-thread guard and the readiness wait.
 #include "shell/desktop_app.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/net.hpp"
@@ -470,6 +471,29 @@ TEST_F(Desktop, TheReadinessWait) {
   EXPECT_EQ(polls, 0);
   EXPECT_EQ(clock.now(), quitting_at);
   EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
+}
+
+}  // namespace
+}  // namespace qh::shell
+
+namespace qh::shell {
+namespace {
+
+// Threads of the application that have ended are joined at the next start
+// of one, and only running ones keep the application alive.
+TEST(DesktopThreads, FinishedOnesAreReapedAndOnlyRunningOnesCount) {
+  DesktopApp app;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) app._spawn([&] { ++ran; });
+  ASSERT_TRUE(support::eventually([&] { return ran == 20; }));
+  EXPECT_TRUE(support::eventually([&] { return !app._has_threads(); }));
+  std::atomic<bool> release{false};
+  app._spawn([&] {
+    while (!release) std::this_thread::yield();
+  });
+  EXPECT_TRUE(app._has_threads());
+  release = true;
+  EXPECT_TRUE(support::eventually([&] { return !app._has_threads(); }));
 }
 
 }  // namespace

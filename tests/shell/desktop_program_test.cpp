@@ -98,7 +98,8 @@ TEST_F(DesktopProgram, WithoutADisplayTheServerRunsBehindItsBanner) {
                              text("HTTP Server:  http://127.0.0.1:3000", 2) +
                              text("RTMP Server:  rtmp://127.0.0.1:1935/live", 2) + text("", 0) +
                              text("Open http://127.0.0.1:3000 in your browser", 2) +
-                             text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2) + rule("╚", "╝");
+                             text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2) + rule("╚", "╝") +
+                             std::string(8, ' ') + "\n";
   for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(":97")}) {
     support::ScopedEnv env({{"DISPLAY", display}});
     auto child = start({});

@@ -2,14 +2,10 @@
 // status, login, refresh and logout routes through curl against run_server,
 // with a fake browser, a local fake of the service and a fake clock.
 #include "platform/browser_open.hpp"
-#include "settings/crypto.hpp"
-#include "support/controller_fixture.hpp"
 #include "support/fake_browser_opener.hpp"
-#include "support/fake_data_protection.hpp"
 #include "support/fake_https.hpp"
-#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
-#include "support/test_ca.hpp"
+#include "support/tiktok_fixture.hpp"
 #include "support/web_clients.hpp"
 
 #include <gtest/gtest.h>
@@ -34,18 +30,12 @@ const std::string kExchange = "/api/v5/slobs/auth/data";
 const std::string kToken = "SENTINEL-tok-4e7b21";
 const std::string kCode = "SENTINEL-code-c03d";
 
-class TikTokAccountTest : public support::ControllerFixture {
+class TikTokAccountTest : public support::TikTokServiceFixture {
  protected:
-  void SetUp() override {
-    ControllerFixture::SetUp();
-    crypto::set_layer(protection_);
-  }
   void TearDown() override {
     svc_.release(kInfo);
     end_serving();
-    ControllerFixture::TearDown();
-    support::run(ctx_, svc_.stop());
-    crypto::set_layer(nullptr);
+    TikTokServiceFixture::TearDown();
     for (const std::string& secret : {kToken, kCode}) {
       EXPECT_FALSE(logs_.contains_text(secret.substr(0, 8))) << "no secret, not even its head, in a log line";
     }
@@ -53,11 +43,8 @@ class TikTokAccountTest : public support::ControllerFixture {
 
   // A controller whose service host is the fake, served.
   void start(ControllerSeams seams = {}) {
-    seams.sleeper = &sleeper_;
-    seams.tls_context = support::client_context_trusting(ca_);
     if (!seams.browser_opener) seams.browser_opener = opener_;
-    make(std::move(seams));
-    ControllerProbe::services(c()).tiktok_api_host = "127.0.0.1:" + std::to_string(svc_.port());
+    make_on_fake(std::move(seams));
     ControllerProbe::services(c()).tiktok_login_host = "login.test";
     serve(false);
   }
@@ -86,17 +73,11 @@ class TikTokAccountTest : public support::ControllerFixture {
   }
 
   Json settings_file() {
-    auto text = support::read_file(dir_.file("Quillhaven/quillhaven_config.json"));
+    auto text = support::read_file(config_path());
     return text ? Json::parse(*text) : Json::object();
   }
 
-  std::shared_ptr<support::FakeDataProtection> protection_ = std::make_shared<support::FakeDataProtection>();
   std::shared_ptr<support::FakeBrowserOpener> opener_ = std::make_shared<support::FakeBrowserOpener>();
-  support::ScopedEnv no_proxy_{support::kNoProxyEnv};
-  support::ScopedEnv no_base_{{{"QH_TIKTOK_API_BASE", std::nullopt}}};
-  support::LogCapture logs_;
-  support::TestCa ca_{{"localhost"}};
-  FakeHttpsService svc_{ctx_.get_executor(), ca_};
   support::Curl curl_{support::pump_loop(ctx_)};
 };
 
@@ -136,7 +117,7 @@ TEST_F(TikTokAccountTest, TheAccountReadAsATable) {
     if (cs.token.empty()) account.application_status.clear();
     if (cs.answer) svc_.queue(kInfo, *cs.answer);
     const size_t calls = svc_.count(kInfo);
-    ::unlink(dir_.file("Quillhaven/quillhaven_config.json").c_str());
+    ::unlink(config_path().c_str());
     logs_.clear();
     await(ControllerProbe::refresh_tiktok_account(c()));
     EXPECT_EQ(svc_.count(kInfo), calls + (cs.answer ? 1 : 0));
@@ -148,7 +129,7 @@ TEST_F(TikTokAccountTest, TheAccountReadAsATable) {
     if (cs.answer && cs.answer->status == 200 && cs.answer->body != "<html>") {
       EXPECT_EQ(account.application_status, cs.application_status);
     }
-    EXPECT_EQ(support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).has_value(), cs.written);
+    EXPECT_EQ(support::read_file(config_path()).has_value(), cs.written);
     if (cs.line.empty()) {
       EXPECT_FALSE(logs_.contains_text("TikTok :")) << logs_.dump();
     } else {
@@ -207,7 +188,7 @@ TEST_F(TikTokAccountTest, ALoginLinksTheAccountThroughTheBrowserReturn) {
   const Json stored = settings_file()["tiktok"];
   EXPECT_TRUE(stored["token"].get<std::string>().starts_with("dpapi:"));
   EXPECT_EQ(stored["username"], "dana");
-  const std::string file = support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or("");
+  const std::string file = support::read_file(config_path()).value_or("");
   EXPECT_EQ(file.find(kToken.substr(0, 8)), std::string::npos) << "the token is stored only protected";
 
   // The exchange went to the service's base; the port is closed again.
@@ -343,7 +324,7 @@ TEST_F(TikTokAccountTest, AProfileSwitchEndsAPendingLoginAndStoresNothing) {
   EXPECT_EQ(status()["login_pending"], false);
   EXPECT_NE(browser_returns(url, "?code=" + kCode).exit_code, 0) << "the flow is closed";
   EXPECT_EQ(svc_.count(kExchange), 0u);
-  const std::string file = support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or("");
+  const std::string file = support::read_file(config_path()).value_or("");
   EXPECT_EQ(file.find("dpapi:"), std::string::npos) << "no token in either profile";
   EXPECT_EQ(status()["connected"], false);
 }

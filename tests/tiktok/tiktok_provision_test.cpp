@@ -1,12 +1,8 @@
 // Opening and ending the TikTok live on the controller, against a local fake of
 // the service that records every start and end, on a fake clock.
-#include "settings/crypto.hpp"
-#include "support/controller_fixture.hpp"
-#include "support/fake_data_protection.hpp"
 #include "support/fake_https.hpp"
-#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
-#include "support/test_ca.hpp"
+#include "support/tiktok_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,16 +28,11 @@ std::string live_body(const std::string& id, const std::string& key = kKey) {
   return R"({"id": ")" + id + R"(", "rtmp": "rtmp://127.0.0.1:1/live", "key": ")" + key + R"("})";
 }
 
-class TikTokProvisionTest : public support::ControllerFixture {
+class TikTokProvisionTest : public support::TikTokServiceFixture {
  protected:
   void SetUp() override {
-    ControllerFixture::SetUp();
-    crypto::set_layer(protection_);
-    ControllerSeams seams;
-    seams.sleeper = &sleeper_;
-    seams.tls_context = support::client_context_trusting(ca_);
-    make(std::move(seams));
-    ControllerProbe::services(c()).tiktok_api_host = "127.0.0.1:" + std::to_string(svc_.port());
+    TikTokServiceFixture::SetUp();
+    make_on_fake();
     ControllerProbe::tiktok_token(c()) = kToken;
     ControllerProbe::multistream_enabled(c()) = true;
     RelayTarget tiktok_entry;
@@ -53,9 +44,7 @@ class TikTokProvisionTest : public support::ControllerFixture {
   void TearDown() override {
     svc_.release(kStart);
     end_refresh();
-    ControllerFixture::TearDown();
-    support::run(ctx_, svc_.stop());
-    crypto::set_layer(nullptr);
+    TikTokServiceFixture::TearDown();
     for (const std::string& secret : {kToken, kKey}) {
       EXPECT_FALSE(logs_.contains_text(secret.substr(0, 12))) << "no secret in a log line";
     }
@@ -77,14 +66,6 @@ class TikTokProvisionTest : public support::ControllerFixture {
     for (const auto& r : svc_.requests()) out.push_back(r.method + " " + r.target);
     return out;
   }
-  std::string config_path() { return dir_.file("Quillhaven/quillhaven_config.json"); }
-
-  std::shared_ptr<support::FakeDataProtection> protection_ = std::make_shared<support::FakeDataProtection>();
-  support::ScopedEnv no_proxy_{support::kNoProxyEnv};
-  support::ScopedEnv no_base_{{{"QH_TIKTOK_API_BASE", std::nullopt}}};
-  support::LogCapture logs_;
-  support::TestCa ca_{{"localhost"}};
-  FakeHttpsService svc_{ctx_.get_executor(), ca_};
 };
 
 TEST_F(TikTokProvisionTest, OnlyAnEnabledTikTokEntryInMultistreamModeOpensALive) {

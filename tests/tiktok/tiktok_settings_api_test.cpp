@@ -1,12 +1,9 @@
 // The TikTok live settings and category search routes through curl against
 // run_server, with a local fake of the service; and the value-to-text rule.
-#include "settings/crypto.hpp"
-#include "support/controller_fixture.hpp"
-#include "support/fake_data_protection.hpp"
 #include "support/fake_https.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
-#include "support/test_ca.hpp"
+#include "support/tiktok_fixture.hpp"
 #include "support/web_clients.hpp"
 
 #include <gtest/gtest.h>
@@ -47,23 +44,16 @@ TEST(TikTokSettingText, ValuesAsText) {
   for (const auto& [value, text] : cases) EXPECT_EQ(tiktok::setting_text(value), text) << value.dump();
 }
 
-class TikTokSettingsApiTest : public support::ControllerFixture {
+class TikTokSettingsApiTest : public support::TikTokServiceFixture {
  protected:
   void SetUp() override {
-    ControllerFixture::SetUp();
-    crypto::set_layer(protection_);
-    ControllerSeams seams;
-    seams.sleeper = &sleeper_;
-    seams.tls_context = support::client_context_trusting(ca_);
-    make(std::move(seams));
-    ControllerProbe::services(c()).tiktok_api_host = "127.0.0.1:" + std::to_string(svc_.port());
+    TikTokServiceFixture::SetUp();
+    make_on_fake();
     serve(false);
   }
   void TearDown() override {
     end_serving();
-    ControllerFixture::TearDown();
-    support::run(ctx_, svc_.stop());
-    crypto::set_layer(nullptr);
+    TikTokServiceFixture::TearDown();
   }
   support::CurlResult api(const std::string& method, const std::string& path, std::optional<std::string> body = {}) {
     auto res = curl_.run({.method = method,
@@ -73,13 +63,6 @@ class TikTokSettingsApiTest : public support::ControllerFixture {
     EXPECT_EQ(res.body.find(kToken.substr(0, 12)), std::string::npos) << "the token never reaches an answer";
     return res;
   }
-  std::string config_path() { return dir_.file("Quillhaven/quillhaven_config.json"); }
-
-  std::shared_ptr<support::FakeDataProtection> protection_ = std::make_shared<support::FakeDataProtection>();
-  support::ScopedEnv no_proxy_{support::kNoProxyEnv};
-  support::ScopedEnv no_base_{{{"QH_TIKTOK_API_BASE", std::nullopt}}};
-  support::TestCa ca_{{"localhost"}};
-  FakeHttpsService svc_{ctx_.get_executor(), ca_};
   // Runs the loop while curl waits; the search's pause between its two
   // attempts passes on the fake clock.
   support::Curl curl_{[this](const std::function<bool()>& done, double limit_s) {

@@ -1,6 +1,6 @@
-// The tray module: the StatusNotifier item (libayatana-appindicator3) and the
-// image library (GdkPixbuf), loaded together at run time. Exports C entry
-// points only (platform/desktop_modules.hpp).
+// The tray module: the StatusNotifier item (libayatana-appindicator3), the
+// desktop notifications and the image library (GdkPixbuf), loaded together at
+// run time. Exports C entry points only (platform/desktop_modules.hpp).
 #include "platform/desktop_modules.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -9,7 +9,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 extern "C" {
@@ -128,6 +132,130 @@ __attribute__((visibility("default"))) void qh_tray_stop(void* handle) {
 // 1 while the item is registered with the watcher.
 __attribute__((visibility("default"))) int qh_tray_registered(void* handle) {
   return static_cast<Tray*>(handle)->registered.load();
+}
+
+}  // extern "C"
+
+namespace {
+
+// Copies `text` into the caller's buffer, cut to fit and always terminated.
+void put_error(char* error, int error_size, const char* text) {
+  if (!error || error_size <= 0) return;
+  g_strlcpy(error, text ? text : "unknown error", static_cast<gsize>(error_size));
+}
+
+// Cancels `cancel` when `seconds` pass before done() is called: bounds a whole
+// exchange with the bus (connection, authentication and call) whatever the
+// peer does.
+class Deadline {
+ public:
+  Deadline(GCancellable* cancel, double seconds)
+      : thread_([this, cancel, seconds] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) {
+            g_cancellable_cancel(cancel);
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+extern "C" {
+
+// One desktop notification (org.freedesktop.Notifications.Notify) on the
+// session bus, over a connection of its own that ends with the call: the
+// application name "Quillhaven", `title` as summary, `body`, no action and the
+// server's default expiry. With `icon` (a file path) the notification carries
+// it and the hint "desktop-entry" "quillhaven"; with a null or empty `icon`,
+// neither. 0 when the service took it; -1 with the reason in `error` when
+// there is no bus or no service, the service refused, or 5 s passed.
+__attribute__((visibility("default"))) int qh_tray_notify(const char* title, const char* body, const char* icon,
+                                                          char* error, int error_size) {
+  GError* err = nullptr;
+  GCancellable* cancel = g_cancellable_new();
+  GDBusConnection* bus = nullptr;
+  GVariant* reply = nullptr;
+  {
+    Deadline deadline(cancel, 5.0);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &err);
+    if (address) {
+      bus = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancel, &err);
+      g_free(address);
+    }
+    if (bus) {
+      const bool with_icon = icon && *icon;
+      gchar* icon_uri = with_icon ? g_filename_to_uri(icon, nullptr, nullptr) : nullptr;
+      GVariantBuilder actions;
+      g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+      GVariantBuilder hints;
+      g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+      if (with_icon) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("quillhaven"));
+      GVariant* args = g_variant_new("(susssasa{sv}i)", "Quillhaven", 0u,
+                                     icon_uri ? icon_uri : (with_icon ? icon : ""), title ? title : "",
+                                     body ? body : "", &actions, &hints, -1);
+      g_free(icon_uri);
+      reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                          "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
+                                          G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancel, &err);
+    }
+  }
+  const bool sent = reply != nullptr;
+  if (reply) g_variant_unref(reply);
+  if (bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  g_object_unref(cancel);
+  if (!sent) {
+    if (err && (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))) {
+      put_error(error, error_size, "the notification service did not answer within 5 s");
+    } else {
+      if (err) g_dbus_error_strip_remote_error(err);
+      put_error(error, error_size, err ? err->message : "no session bus");
+    }
+  }
+  if (err) g_error_free(err);
+  return sent ? 0 : -1;
+}
+
+// Reads the image at `source` and writes it scaled to `size` x `size`, with
+// an alpha channel, as PNG to `out_path`. 0 when written; -1 with the reason
+// in `error`.
+__attribute__((visibility("default"))) int qh_tray_scale_png(const char* source, const char* out_path, int size,
+                                                             char* error, int error_size) {
+  GError* err = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(source, &err);
+  GdkPixbuf* scaled = nullptr;
+  GdkPixbuf* rgba = nullptr;
+  bool saved = false;
+  if (image) scaled = gdk_pixbuf_scale_simple(image, size, size, GDK_INTERP_HYPER);
+  if (scaled) rgba = gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+  if (rgba) saved = gdk_pixbuf_save(rgba, out_path, "png", &err, nullptr);
+  if (!saved) put_error(error, error_size, err ? err->message : "the image could not be scaled");
+  if (err) g_error_free(err);
+  if (rgba) g_object_unref(rgba);
+  if (scaled) g_object_unref(scaled);
+  if (image) g_object_unref(image);
+  return saved ? 0 : -1;
 }
 
 }  // extern "C"

@@ -9,8 +9,12 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,14 +36,24 @@ class GtkForegroundOps final : public qh::platform::ForegroundOps {
 
 using Callbacks = qh_window_callbacks;
 
+// The page's script bridge as qh_window_set_bridge gave it.
+struct Bridge {
+  void* ctx = nullptr;
+  std::string global;
+  std::vector<std::string> operations;
+  void (*on_call)(void*, const char*, const char*, void*, qh_window_answer_fn) = nullptr;
+};
+
 struct DesktopWindow {
   Callbacks cb{};
   std::string origin;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
+  std::optional<Bridge> bridge;
 };
 
 DesktopWindow* g_window = nullptr;
+std::optional<Bridge> g_bridge;  // for the next window
 void (*g_display_lost)() = nullptr;
 Display* g_display = nullptr;
 
@@ -84,9 +98,235 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// --- the page's script bridge ---------------------------------------------------
+//
+// The page's object lives in the page's own script world and holds no way to
+// the shell; it hands each call, as DOM events carrying JSON text, to a relay
+// in an isolated world of its own, the only world where the message handler
+// exists. Both scripts are injected at document start into the top frame of
+// the local origin only: frames and pages of any other origin see neither the
+// object nor the handler, and the handler refuses any call while the view
+// shows another origin.
+constexpr const char* kBridgeWorld = "quillhaven-bridge";
+constexpr const char* kBridgeHandler = "quillhaven";
+constexpr const char* kCallEvent = "quillhaven-bridge-call";
+constexpr const char* kReplyEvent = "quillhaven-bridge-reply";
+
+// `text` as a JavaScript string literal.
+std::string js_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f || c == '<' || c == '>') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// `text` with each "@NAME@" of `values` replaced.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string mark = "@" + name + "@";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+// The page's world: the object, whose functions send call events and settle
+// with the reply events that carry their id.
+constexpr const char* kPageScript = R"JS((function () {
+'use strict';
+if (window.top !== window || location.origin !== @ORIGIN@) return;
+var CALL = @CALL@, REPLY = @REPLY@;
+var parse = JSON.parse, stringify = JSON.stringify, doc = document;
+var pending = new Map(), next = 0;
+doc.addEventListener(REPLY, function (event) {
+  var m;
+  try { m = parse(event.detail); } catch (e) { return; }
+  var p = m && pending.get(m.id);
+  if (!p) return;
+  pending.delete(m.id);
+  if (!m.ok) { p.reject(new Error(String(m.error))); return; }
+  try { p.resolve(parse(m.value)); } catch (e) { p.reject(e); }
+});
+function call(operation, args) {
+  return new Promise(function (resolve, reject) {
+    var id = ++next;
+    var detail = stringify({id: id, operation: operation, arguments: args});
+    pending.set(id, {resolve: resolve, reject: reject});
+    doc.dispatchEvent(new CustomEvent(CALL, {detail: detail}));
+  });
+}
+var api = {};
+@NAMES@.forEach(function (name) {
+  api[name] = function () { return call(name, Array.prototype.slice.call(arguments)); };
+});
+Object.defineProperty(window, @GLOBAL@,
+    {value: Object.freeze(api), enumerable: false, configurable: false, writable: false});
+})();
+)JS";
+
+// The bridge's world: each call event goes to the handler, and its answer
+// back as a reply event.
+constexpr const char* kRelayScript = R"JS((function () {
+'use strict';
+if (window.top !== window || location.origin !== @ORIGIN@) return;
+var handler = window.webkit.messageHandlers[@HANDLER@];
+var REPLY = @REPLY@;
+function answer(message) {
+  document.dispatchEvent(new CustomEvent(REPLY, {detail: JSON.stringify(message)}));
+}
+document.addEventListener(@CALL@, function (event) {
+  var m;
+  try { m = JSON.parse(event.detail); } catch (e) { return; }
+  if (!m || typeof m.id !== 'number') return;
+  var id = m.id;
+  handler.postMessage({operation: m.operation, arguments: m.arguments}).then(
+    function (value) { answer({id: id, ok: true, value: value}); },
+    function (error) { answer({id: id, ok: false, error: String(error && error.message || error)}); });
+});
+})();
+)JS";
+
+std::string page_script(const Bridge& bridge, const std::string& origin) {
+  std::string names = "[";
+  for (size_t i = 0; i < bridge.operations.size(); ++i) {
+    if (i) names += ",";
+    names += js_string(bridge.operations[i]);
+  }
+  names += "]";
+  return fill(kPageScript, {{"ORIGIN", js_string(origin)},
+                            {"CALL", js_string(kCallEvent)},
+                            {"REPLY", js_string(kReplyEvent)},
+                            {"NAMES", names},
+                            {"GLOBAL", js_string(bridge.global)}});
+}
+
+std::string relay_script(const std::string& origin) {
+  return fill(kRelayScript, {{"ORIGIN", js_string(origin)},
+                             {"HANDLER", js_string(kBridgeHandler)},
+                             {"CALL", js_string(kCallEvent)},
+                             {"REPLY", js_string(kReplyEvent)}});
+}
+
+// One call's way back to the page.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+struct Answer {
+  PendingReply* pending;
+  bool ok;
+  std::string text;
+};
+
+gboolean answer_on_ui(gpointer data) {
+  std::unique_ptr<Answer> a(static_cast<Answer*>(data));
+  if (a->ok) {
+    JSCValue* value = jsc_value_new_string(a->pending->context, a->text.c_str());
+    webkit_script_message_reply_return_value(a->pending->reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(a->pending->reply, a->text.c_str());
+  }
+  webkit_script_message_reply_unref(a->pending->reply);
+  g_object_unref(a->pending->context);
+  delete a->pending;
+  return G_SOURCE_REMOVE;
+}
+
+// Any thread: the reply goes back on the UI thread.
+void answer_call(void* reply, int ok, const char* text) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, answer_on_ui,
+                  new Answer{static_cast<PendingReply*>(reply), ok != 0, text ? text : ""}, nullptr);
+}
+
+std::string string_property(JSCValue* object, const char* name, bool* is_string) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  *is_string = value && jsc_value_is_string(value);
+  std::string out;
+  if (*is_string) {
+    char* text = jsc_value_to_string(value);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<DesktopWindow*>(data);
+  if (!w->bridge || !same_origin(w->origin, webkit_web_view_get_uri(w->view))) {
+    webkit_script_message_reply_return_error_message(reply, "refused: not the local page");
+    return TRUE;
+  }
+  bool named = false;
+  std::string operation;
+  std::string arguments = "null";
+  if (jsc_value_is_object(message)) {
+    operation = string_property(message, "operation", &named);
+    if (JSCValue* args = jsc_value_object_get_property(message, "arguments")) {
+      if (char* json = jsc_value_to_json(args, 0)) {
+        arguments = json;
+        g_free(json);
+      }
+      g_object_unref(args);
+    }
+  }
+  if (!named) {
+    webkit_script_message_reply_return_error_message(reply, "refused: no operation named");
+    return TRUE;
+  }
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  w->bridge->on_call(w->bridge->ctx, operation.c_str(), arguments.c_str(), pending, answer_call);
+  return TRUE;
+}
+
+void install_bridge(DesktopWindow* w, const Bridge& bridge) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(w->view);
+  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(on_bridge_message), w);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
+                                                                              kBridgeWorld)) {
+    return;
+  }
+  w->bridge = bridge;
+  // The patterns know no port: the scripts test the whole origin themselves.
+  std::string pattern = w->origin;
+  if (const size_t host = pattern.find("://"); host != std::string::npos) {
+    if (const size_t port = pattern.find(':', host + 3); port != std::string::npos) pattern.resize(port);
+  }
+  pattern += "/*";
+  const char* const allow[] = {pattern.c_str(), nullptr};
+  const std::string page = page_script(bridge, w->origin);
+  const std::string relay = relay_script(w->origin);
+  WebKitUserScript* page_world = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* relay_world =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, relay_world);
+  webkit_user_content_manager_add_script(manager, page_world);
+  webkit_user_script_unref(relay_world);
+  webkit_user_script_unref(page_world);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<DesktopWindow*>(data);
   if (g_window == w) g_window = nullptr;
+  // The view may outlive its window for a while: no message reaches `w` then.
+  if (w->bridge) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   g_object_unref(w->context);
   delete w;
 }
@@ -126,11 +366,21 @@ __attribute__((visibility("default"))) void* qh_window_create(const char* title,
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+  if (g_bridge) install_bridge(w, *g_bridge);
   gtk_widget_show(GTK_WIDGET(w->view));
   if (!hidden) gtk_widget_show(window);
   webkit_web_view_load_uri(w->view, url);
   g_window = w;
   return window;
+}
+
+__attribute__((visibility("default"))) void qh_window_set_bridge(const qh_window_bridge* bridge) {
+  Bridge b;
+  b.ctx = bridge->ctx;
+  b.global = bridge->global;
+  for (int i = 0; i < bridge->operation_count; ++i) b.operations.emplace_back(bridge->operations[i]);
+  b.on_call = bridge->on_call;
+  g_bridge = std::move(b);
 }
 
 __attribute__((visibility("default"))) void qh_window_run() { gtk_main(); }
