@@ -309,11 +309,13 @@ bool DesktopApp::_wait_for_server_ready(double timeout) {
 }
 
 void DesktopApp::_on_loaded() {
-  if (_start_minimized) {
+  // A window that stays hidden (a minimized start, or one closed to the tray
+  // before this load finished): the page just loaded learns it.
+  if (_start_minimized || _in_tray) {
     const uint64_t gen = _show_gen.load();
     _spawn([this, gen] { _enter_background(gen); });
   }
-  if (_start_minimized) return;
+  if (_start_minimized || _in_tray) return;
   try {
     if (!window.load()) return;
     ops.show_window();
@@ -334,6 +336,7 @@ void DesktopApp::_on_show_window() {
   {
     std::lock_guard lock(_background_lock);
     _show_gen = _show_gen + 1;
+    _in_tray = false;
     _set_webview_rendering(true);
   }
   try {
@@ -365,6 +368,7 @@ void DesktopApp::_on_show_request(std::optional<std::string> token) {
 bool DesktopApp::_on_close() {
   if (_is_quitting || _session_ending) return true;
   if (window.load()) {
+    _in_tray = true;
     ops.hide_window();
     const uint64_t gen = _show_gen.load();
     _spawn([this, gen] { _enter_background(gen); });

@@ -136,6 +136,22 @@ TEST_F(Desktop, ACloseHidesAndStartsOneEntryUnlessTheProgramEnds) {
   }
 }
 
+// A close that comes before the page's load has finished (or a reload while in
+// the tray): the load leaves the window in the tray and tells the new page;
+// after a show, a load shows the window again.
+TEST_F(Desktop, ALoadAfterACloseLeavesTheWindowInTheTray) {
+  EXPECT_FALSE(app->_on_close());
+  app->_join_threads();
+  taken();
+  app->_on_loaded();
+  app->_join_threads();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"page:true", "render:false", "trim-own", "cache:background"}));
+  app->_on_show_window();
+  taken();
+  app->_on_loaded();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"show", "foreground:-"}));
+}
+
 TEST_F(Desktop, AStaleEntryDoesNothing) {
   app->_show_gen = 4;
   app->_enter_background(3);

@@ -33,6 +33,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -106,7 +108,7 @@ struct TakenPort {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     EXPECT_EQ(::listen(fd, 4), 0);
   }
   ~TakenPort() { ::close(fd); }
@@ -246,6 +248,12 @@ class DesktopProgram : public ::testing::Test {
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
     return n;
+  }
+  // The argument of the hook's last call; empty before any. (A close that comes
+  // before the first load has finished tells the page twice.)
+  std::string last_background_call() {
+    const auto calls = background_calls();
+    return calls.empty() ? "" : calls.back();
   }
   std::string page_dump() {
     std::string out;

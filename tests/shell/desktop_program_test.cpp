@@ -166,14 +166,14 @@ TEST_F(DesktopProgram, WithoutATrayHostTheWindowStillHidesAndComesBack) {
   ASSERT_TRUE(wait_until([&] { return state() == IsViewable && page_visibility() == "visible"; })) << page_dump();
   fixture::close_window(x.display(), APP_TITLE);
   EXPECT_TRUE(wait_until([&] {
-    return state() != IsViewable && background_calls() == std::vector<std::string>{"true"} &&
+    return state() != IsViewable && last_background_call() == "true" &&
            page_visibility() == "hidden";
   })) << page_dump() << child.err();
   ASSERT_TRUE(child.process.running()) << child.err();
   auto second = start({});
   EXPECT_EQ(end_of(second, 20.0), 0) << second.err() << "\nfirst:\n" << child.err();
   EXPECT_TRUE(wait_until([&] {
-    return state() == IsViewable && background_calls() == std::vector<std::string>{"true", "false"} &&
+    return state() == IsViewable && last_background_call() == "false" &&
            page_visibility() == "visible";
   })) << page_dump();
   child.process.signal(SIGTERM);
@@ -219,12 +219,12 @@ TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
   fixture::close_window(x.display(), APP_TITLE);
   EXPECT_TRUE(wait_until([&] { return state() != IsViewable; })) << child.err();
   EXPECT_TRUE(wait_until([&] {
-    return background_calls() == std::vector<std::string>{"true"} && page_visibility() == "hidden";
+    return last_background_call() == "true" && page_visibility() == "hidden";
   })) << page_dump();
   std::ofstream(click) << "Show";
   EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
   EXPECT_TRUE(wait_until([&] {
-    return background_calls() == std::vector<std::string>{"true", "false"} && page_visibility() == "visible";
+    return last_background_call() == "false" && page_visibility() == "visible";
   })) << page_dump();
   std::ofstream(click) << "Quit";
   EXPECT_EQ(end_of(child), 0) << child.err();
