@@ -68,9 +68,14 @@ Pass run_pass(const std::string& display) {
       << "<!doctype html><html><body>start<script>fetch('" << reports.url()
       << "/report?load', {mode: 'no-cors', cache: 'no-store'});</script></body></html>\n";
   const std::vector<std::pair<const char*, std::string>> env{
-      {"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("xdg")}, {"XDG_DATA_HOME", tmp.file("data")},
-      {"XDG_CACHE_HOME", tmp.file("cache")}, {"HOME", tmp.file("home")}, {"DISPLAY", display},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.file("no-bus")}, {"NO_AT_BRIDGE", "1"},
+      {"APPDATA", tmp.file("appdata")},
+      {"XDG_CONFIG_HOME", tmp.file("xdg")},
+      {"XDG_DATA_HOME", tmp.file("data")},
+      {"XDG_CACHE_HOME", tmp.file("cache")},
+      {"HOME", tmp.file("home")},
+      {"DISPLAY", display},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.file("no-bus")},
+      {"NO_AT_BRIDGE", "1"},
       {"QH_FRONTEND_DIR", tmp.file("web")}};
   for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
   for (const char* name : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {

@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <system_error>

@@ -142,8 +142,8 @@ class DesktopProgram : public ::testing::Test {
               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.file("no-bus")},
               {"NO_AT_BRIDGE", "1"},
               {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"},
-              {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" QH_TEST_SUPPORT_DIR
-                                "/ubsan_webkit.supp"},
+              {"UBSAN_OPTIONS",
+               "print_stacktrace=1:halt_on_error=1:suppressions=" QH_TEST_SUPPORT_DIR "/ubsan_webkit.supp"},
               {FRONTEND_DIR_ENV, tmp.file("web")},
               // xdg-open, without a desktop of its own, asks the user's
               // defaults of XDG_DATA_HOME, then $BROWSER.
@@ -228,7 +228,8 @@ class DesktopProgram : public ::testing::Test {
   }
   int page_loads() {
     const auto events = page_events();
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "load"; }));
+    return static_cast<int>(
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "load"; }));
   }
   // document.visibilityState as the page last reported it; empty before any report.
   std::string page_visibility() {
@@ -280,12 +281,16 @@ class DesktopProgram : public ::testing::Test {
  private:
   std::string page() const {
     return "<!doctype html>\n<html><head><meta charset='utf-8'><title>fixture page</title></head><body>\n"
-           "<a id='out' href='" + other.url() + "/x'>out</a>\n"
+           "<a id='out' href='" +
+           other.url() +
+           "/x'>out</a>\n"
            "<script>\n"
            "(function () {\n"
            "  function report(what) {\n"
            "    var at = (performance.timeOrigin + performance.now()).toFixed(3);\n"
-           "    fetch('" + reports_to.url() + "/report?' + encodeURIComponent(at + ' ' + what),\n"
+           "    fetch('" +
+           reports_to.url() +
+           "/report?' + encodeURIComponent(at + ' ' + what),\n"
            "          {mode: 'no-cors', cache: 'no-store'}).catch(function () {});\n"
            "  }\n"
            "  window.__qhSetBackground = function (b) {\n"
@@ -297,7 +302,9 @@ class DesktopProgram : public ::testing::Test {
            "  report('load ' + document.visibilityState);\n"
            "  setTimeout(function () {\n"
            "    report('leave ' + document.visibilityState);\n"
-           "    location.href = '" + other.url() + "/scripted';\n"
+           "    location.href = '" +
+           other.url() +
+           "/scripted';\n"
            "  }, 0);\n"
            "  document.getElementById('out').focus();\n"
            "})();\n"

@@ -56,8 +56,8 @@ TEST_F(DesktopProgram, AMinimizedStartStaysHiddenUntilASecondStartShowsIt) {
   EXPECT_NE(state(), IsViewable);
   // The window's own web process, found by the trim's walk, takes the advice
   // (root may advise any process; others only with CAP_SYS_NICE).
-  const auto web = DesktopApp::_descendants(DesktopApp::_process_table(), first.process.pid(),
-                                            DesktopApp::WEBVIEW_PROCESS_NAME);
+  const auto web =
+      DesktopApp::_descendants(DesktopApp::_process_table(), first.process.pid(), DesktopApp::WEBVIEW_PROCESS_NAME);
   EXPECT_FALSE(web.empty());
   if (::geteuid() == 0) {
     DesktopApp real_ops(false);
@@ -80,8 +80,7 @@ TEST_F(DesktopProgram, TheDisplaysLossEndsTheProgramWithCodeZero) {
   ASSERT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
   x.kill();
   EXPECT_EQ(end_of(child), 0);
-  EXPECT_NE(child.err().find("INFO - Windows session ended (display connection lost), forcing exit"),
-            std::string::npos)
+  EXPECT_NE(child.err().find("INFO - Windows session ended (display connection lost), forcing exit"), std::string::npos)
       << child.err();
 }
 
@@ -94,12 +93,11 @@ TEST_F(DesktopProgram, WithoutADisplayTheServerRunsBehindItsBanner) {
   auto text = [](const std::string& t, int indent) {
     return "║" + std::string(indent, ' ') + t + std::string(62 - indent - t.size(), ' ') + "║\n";
   };
-  const std::string banner = "\n" + rule("╔", "╗") + text("Quillhaven Server", 20) + rule("╠", "╣") +
-                             text("HTTP Server:  http://127.0.0.1:3000", 2) +
-                             text("RTMP Server:  rtmp://127.0.0.1:1935/live", 2) + text("", 0) +
-                             text("Open http://127.0.0.1:3000 in your browser", 2) +
-                             text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2) + rule("╚", "╝") +
-                             std::string(8, ' ') + "\n";
+  const std::string banner =
+      "\n" + rule("╔", "╗") + text("Quillhaven Server", 20) + rule("╠", "╣") +
+      text("HTTP Server:  http://127.0.0.1:3000", 2) + text("RTMP Server:  rtmp://127.0.0.1:1935/live", 2) +
+      text("", 0) + text("Open http://127.0.0.1:3000 in your browser", 2) +
+      text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2) + rule("╚", "╝") + std::string(8, ' ') + "\n";
   for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(":97")}) {
     support::ScopedEnv env({{"DISPLAY", display}});
     auto child = start({});
@@ -146,8 +144,7 @@ TEST_F(DesktopProgram, ASessionEndBeforeTheWindowEndsTheProgramInOrder) {
   auto child = start({});
   ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
   child.process.signal(SIGTERM);
-  ASSERT_TRUE(wait_until([&] { return child.err().find("initiating shutdown") != std::string::npos; }))
-      << child.err();
+  ASSERT_TRUE(wait_until([&] { return child.err().find("initiating shutdown") != std::string::npos; })) << child.err();
   fs::remove(gate);
   EXPECT_EQ(end_of(child), 0) << child.err();
   const std::string err = child.err();
@@ -166,15 +163,14 @@ TEST_F(DesktopProgram, WithoutATrayHostTheWindowStillHidesAndComesBack) {
   ASSERT_TRUE(wait_until([&] { return state() == IsViewable && page_visibility() == "visible"; })) << page_dump();
   fixture::close_window(x.display(), APP_TITLE);
   EXPECT_TRUE(wait_until([&] {
-    return state() != IsViewable && last_background_call() == "true" &&
-           page_visibility() == "hidden";
-  })) << page_dump() << child.err();
+    return state() != IsViewable && last_background_call() == "true" && page_visibility() == "hidden";
+  })) << page_dump()
+      << child.err();
   ASSERT_TRUE(child.process.running()) << child.err();
   auto second = start({});
   EXPECT_EQ(end_of(second, 20.0), 0) << second.err() << "\nfirst:\n" << child.err();
   EXPECT_TRUE(wait_until([&] {
-    return state() == IsViewable && last_background_call() == "false" &&
-           page_visibility() == "visible";
+    return state() == IsViewable && last_background_call() == "false" && page_visibility() == "visible";
   })) << page_dump();
   child.process.signal(SIGTERM);
   EXPECT_EQ(end_of(child), 0);
@@ -218,14 +214,12 @@ TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
   // A close hides the window; Show brings it back; Quit ends the program.
   fixture::close_window(x.display(), APP_TITLE);
   EXPECT_TRUE(wait_until([&] { return state() != IsViewable; })) << child.err();
-  EXPECT_TRUE(wait_until([&] {
-    return last_background_call() == "true" && page_visibility() == "hidden";
-  })) << page_dump();
+  EXPECT_TRUE(wait_until([&] { return last_background_call() == "true" && page_visibility() == "hidden"; }))
+      << page_dump();
   std::ofstream(click) << "Show";
   EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
-  EXPECT_TRUE(wait_until([&] {
-    return last_background_call() == "false" && page_visibility() == "visible";
-  })) << page_dump();
+  EXPECT_TRUE(wait_until([&] { return last_background_call() == "false" && page_visibility() == "visible"; }))
+      << page_dump();
   std::ofstream(click) << "Quit";
   EXPECT_EQ(end_of(child), 0) << child.err();
   EXPECT_FALSE(fs::exists(lock()));
