@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -100,6 +101,7 @@ std::string executable_dir() {
 
 std::string get_static_dir() {
   if (packaged_build()) return executable_dir();
+  if (const char* dir = std::getenv(FRONTEND_DIR_ENV); dir && dir[0] == '/') return dir;
   return QH_FRONTEND_DEV_DIR;
 }
 

@@ -30,7 +30,10 @@ std::string executable_dir();
 // (the installation; never the working folder or a parent, where anyone could
 // have put an index.html); in a development run the checkout's own front-end
 // folder "web/" (git-ignored), never the source tree's root, so that sources,
-// settings fixtures and .git stay out of reach of the static files.
+// settings fixtures and .git stay out of reach of the static files. A
+// development run takes the folder named by FRONTEND_DIR_ENV instead when it is
+// an absolute path (tests serve fixture pages so); a packaged program ignores it.
+inline constexpr const char* FRONTEND_DIR_ENV = "QH_FRONTEND_DIR";
 std::string get_static_dir();
 
 // A relay counter as an integer: integers (booleans as 0/1) as they are,

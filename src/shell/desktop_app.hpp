@@ -419,6 +419,8 @@ class DesktopApp {
   std::optional<std::string> _last_show_token;  // under _token_mu
   std::mutex _background_lock;
   std::atomic<uint64_t> _show_gen{0};
+  // Closed to the tray and not shown since: a load leaves the window there.
+  std::atomic<bool> _in_tray{false};
   std::mutex _exit_lock;
   std::atomic<bool> _exit_started{false};
   std::atomic<bool> _exit_done{false};

@@ -3,6 +3,7 @@
 // and the orderly exit with the session's end.
 #include "aio/log.hpp"
 #include "controller/server.hpp"
+#include "infra/runtime_helpers.hpp"
 #include "platform/browser_open.hpp"
 #include "platform/fd.hpp"
 #include "shell/desktop_app.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -104,6 +106,18 @@ int advise_cold(int pid) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   ::_exit(code);
+}
+
+// Development builds only: a test holds the server's bind at a gate, so that
+// it can take the web port after the start's probe. The server thread makes
+// the gate file and waits, at most 30 s, until the test removes it.
+void hold_before_bind() {
+  const char* gate = packaged_build() ? nullptr : std::getenv("QH_TEST_BIND_GATE");
+  if (!gate || gate[0] != '/') return;
+  const int fd = ::open(gate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  for (int i = 0; i < 1500 && ::access(gate, F_OK) == 0; ++i) ::usleep(20 * 1000);
 }
 
 }  // namespace
@@ -258,6 +272,7 @@ void DesktopApp::_run_server_async() {
   auto built = std::make_shared<StreamController>(loop->get_executor(), config);
   controller.store(built);
   _store_install_mode(*built);
+  hold_before_bind();
   aio::Task run = aio::Task::spawn(loop->get_executor(), "run_server", run_server(built));
   while (!run.done() && !loop->stopped()) loop->run_one();
   std::string error;
@@ -281,6 +296,8 @@ void DesktopApp::_run_server_async() {
 bool DesktopApp::_wait_for_server_ready(double timeout) {
   const double start = waits->now();
   while (waits->now() - start < timeout) {
+    // An exit under way: nothing is left to wait for.
+    if (_is_quitting) return false;
     try {
       if (ops.poll_ready(1.0)) return true;
     } catch (...) {
@@ -292,11 +309,13 @@ bool DesktopApp::_wait_for_server_ready(double timeout) {
 }
 
 void DesktopApp::_on_loaded() {
-  if (_start_minimized) {
+  // A window that stays hidden (a minimized start, or one closed to the tray
+  // before this load finished): the page just loaded learns it.
+  if (_start_minimized || _in_tray) {
     const uint64_t gen = _show_gen.load();
     _spawn([this, gen] { _enter_background(gen); });
   }
-  if (_start_minimized) return;
+  if (_start_minimized || _in_tray) return;
   try {
     if (!window.load()) return;
     ops.show_window();
@@ -317,6 +336,7 @@ void DesktopApp::_on_show_window() {
   {
     std::lock_guard lock(_background_lock);
     _show_gen = _show_gen + 1;
+    _in_tray = false;
     _set_webview_rendering(true);
   }
   try {
@@ -348,6 +368,7 @@ void DesktopApp::_on_show_request(std::optional<std::string> token) {
 bool DesktopApp::_on_close() {
   if (_is_quitting || _session_ending) return true;
   if (window.load()) {
+    _in_tray = true;
     ops.hide_window();
     const uint64_t gen = _show_gen.load();
     _spawn([this, gen] { _enter_background(gen); });

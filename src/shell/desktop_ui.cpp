@@ -261,6 +261,9 @@ void DesktopApp::_run_desktop() {
   keep_descriptors_from_children();
   window = e.create(APP_TITLE, origin.c_str(), origin.c_str(), outer_w - WINDOW_DECO_W, outer_h - WINDOW_DECO_H,
                     MIN_CLIENT_WIDTH, MIN_CLIENT_HEIGHT, _start_minimized ? 1 : 0, SILENT_MODE() ? 0 : 1, &callbacks);
+  // An exit that began before the window existed had no window to destroy:
+  // the loop below then ends at once.
+  if (_exit_started) ops.destroy_window();
 
   if (_show_event) {
     const ShowEvent handle = *_show_event;

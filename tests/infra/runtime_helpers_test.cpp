@@ -2,6 +2,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/net.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,7 @@ TEST(SystemHttpsProxy, ComesFromTheEnvironment) {
 }
 
 TEST(StaticDir, NeverFollowsTheWorkingFolder) {
+  support::ScopedEnv env({{FRONTEND_DIR_ENV, std::nullopt}});
   support::TempDir planted;
   std::ofstream(planted.file("index.html")) << "<html>not ours</html>";
   const fs::path before = fs::current_path();
@@ -76,6 +79,27 @@ TEST(StaticDir, NeverFollowsTheWorkingFolder) {
     EXPECT_EQ(dir, std::string(QH_SOURCE_DIR) + "/web");  // never the source tree itself
   }
   EXPECT_EQ(_stats_sending_allowed(), packaged_build());
+}
+
+// A development run may be pointed at a fixture front-end by an absolute path;
+// a relative or empty one never leads to the working folder.
+TEST(StaticDir, ADevelopmentRunTakesAnAbsoluteFolderFromTheEnvironment) {
+  support::TempDir fixture;
+  const std::string own = packaged_build() ? executable_dir() : std::string(QH_SOURCE_DIR) + "/web";
+  const struct {
+    std::optional<std::string> value;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, own},
+      {fixture.path(), packaged_build() ? own : fixture.path()},
+      {"web", own},
+      {"./" + fixture.path(), own},
+      {"", own},
+  };
+  for (const auto& c : cases) {
+    support::ScopedEnv env({{FRONTEND_DIR_ENV, c.value}});
+    EXPECT_EQ(get_static_dir(), c.expected) << c.value.value_or("(unset)");
+  }
 }
 
 TEST(SafeIntConversion, ConvertsCountersAndLogsAtDebugOnly) {

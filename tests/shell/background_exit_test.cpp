@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <set>
@@ -70,9 +72,19 @@ class Desktop : public ::testing::Test {
     o.exit_process = [this](int code) { record("exit:" + std::to_string(code)); };
   }
   ~Desktop() override {
-    // Lets any watchdog reach its end before the threads are joined.
-    clock.advance(100);
-    app->_join_threads();
+    // Lets any watchdog reach its end while the threads are joined: a thread
+    // may read the clock just before one advance and start its wait after it,
+    // so the clock moves on until every thread has ended.
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+      app->_join_threads();
+      joined = true;
+    });
+    while (!joined) {
+      clock.advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    joiner.join();
   }
   void record(const std::string& event) {
     std::lock_guard lock(mu);
@@ -122,6 +134,22 @@ TEST_F(Desktop, ACloseHidesAndStartsOneEntryUnlessTheProgramEnds) {
     a._is_quitting = false;
     a._session_ending = false;
   }
+}
+
+// A close that comes before the page's load has finished (or a reload while in
+// the tray): the load leaves the window in the tray and tells the new page;
+// after a show, a load shows the window again.
+TEST_F(Desktop, ALoadAfterACloseLeavesTheWindowInTheTray) {
+  EXPECT_FALSE(app->_on_close());
+  app->_join_threads();
+  taken();
+  app->_on_loaded();
+  app->_join_threads();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"page:true", "render:false", "trim-own", "cache:background"}));
+  app->_on_show_window();
+  taken();
+  app->_on_loaded();
+  EXPECT_EQ(taken(), (std::vector<std::string>{"show", "foreground:-"}));
 }
 
 TEST_F(Desktop, AStaleEntryDoesNothing) {
@@ -366,7 +394,7 @@ TEST(DesktopDeath, TheRealEndsExitWithCodeZero) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "WARNING.*Exit watchdog: shutdown did not complete in time, forcing exit");
   // A wait for the UI thread from the UI thread.
   EXPECT_DEATH(
       {
@@ -449,6 +477,15 @@ TEST_F(Desktop, TheReadinessWait) {
   EXPECT_GE(clock.now() - before, 10.0);
   EXPECT_EQ(polls, 10);
   EXPECT_EQ(logs.count(spdlog::level::warn, "Server did not become ready within 10 seconds"), 1u);
+  EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
+
+  // An exit under way ends the wait at once, without a line.
+  polls = 0;
+  app->_is_quitting = true;
+  const double quitting_at = clock.now();
+  EXPECT_FALSE(app->_wait_for_server_ready(10));
+  EXPECT_EQ(polls, 0);
+  EXPECT_EQ(clock.now(), quitting_at);
   EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
 }
 

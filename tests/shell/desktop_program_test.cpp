@@ -1,144 +1,35 @@
 // The desktop program as a child on an X server of the test's own, without a
-// session bus: the window and its title, a minimized start and the show of a
-// second start, the ends by SIGTERM and SIGHUP and by the loss of the display,
-// the console road without a display, and the tray image.
+// session bus: the window, its title and its page, a minimized start and the
+// show of a second start, the ends by SIGTERM and SIGHUP and by the loss of the
+// display, the console road without a display, and the tray item with its menu.
 // These runs bind the fixed ports 3000 and 1935.
-#include "shell/desktop_app.hpp"
-#include "support/eventually.hpp"
-#include "support/files.hpp"
-#include "support/net.hpp"
-#include "support/scoped_env.hpp"
-#include "support/xvfb.hpp"
+#include "shell/desktop_program_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <X11/Xlib.h>
-
 #include <signal.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace qh::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* PROGRAM = QH_TEST_PROGRAM;
-
-bool wait_until(const std::function<bool()>& done, double limit_s = 30.0) {
-  return support::eventually(done, limit_s, 20);
-}
-
-// The map state of the top-level window titled `title`: -1 when there is none.
-int window_state(const std::string& display, const std::string& title) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return -1;
-  int state = -1;
-  Window root = DefaultRootWindow(dpy);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      if (XFetchName(dpy, children[i], &name) && name) {
-        if (title == name) {
-          XWindowAttributes a{};
-          if (XGetWindowAttributes(dpy, children[i], &a)) state = a.map_state;
-        }
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-  }
-  XCloseDisplay(dpy);
-  return state;
-}
-
-// Asks the window titled `title` to close, as a window manager's close does.
-void close_window(const std::string& display, const std::string& title) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  ASSERT_TRUE(dpy);
-  Window root = DefaultRootWindow(dpy);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  XQueryTree(dpy, root, &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count; ++i) {
-    char* name = nullptr;
-    if (XFetchName(dpy, children[i], &name) && name) {
-      if (title == name) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = children[i];
-        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy, children[i], False, NoEventMask, &ev);
-      }
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  XSync(dpy, False);
-  XCloseDisplay(dpy);
-}
-
-class DesktopProgram : public ::testing::Test {
- protected:
-  DesktopProgram()
-      : env_({{"APPDATA", tmp.file("appdata")},
-              {"XDG_CONFIG_HOME", tmp.file("xdg")},
-              {"XDG_RUNTIME_DIR", std::nullopt},
-              {"HOME", tmp.file("home")},
-              {"DISPLAY", x.display()},
-              {"WAYLAND_DISPLAY", std::nullopt},
-              {"XDG_ACTIVATION_TOKEN", std::nullopt},
-              {"DESKTOP_STARTUP_ID", std::nullopt},
-              // No session bus: never the developer's, and none started.
-              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.file("no-bus")},
-              {"NO_AT_BRIDGE", "1"},
-              {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}) {
-    fs::create_directories(tmp.file("appdata"));
-  }
-  std::string lock() const { return tmp.file("appdata") + "/Quillhaven/quillhaven.lock"; }
-  struct Child {
-    support::Process process;
-    std::string out_path, err_path;
-    std::string out() const { return support::read_file(out_path).value_or(""); }
-    std::string err() const { return support::read_file(err_path).value_or(""); }
-  };
-  Child start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string id = std::to_string(runs_++);
-    Child c{{}, tmp.file("out" + id), tmp.file("err" + id)};
-    c.process = support::Process::start(argv, c.out_path, c.err_path);
-    return c;
-  }
-  int end_of(Child& c, double limit_s = 8.0) {
-    const auto code = c.process.wait(limit_s);
-    EXPECT_TRUE(code) << "did not end in time: " << c.err();
-    return code.value_or(-1);
-  }
-  int state() const { return window_state(x.display(), APP_TITLE); }
-
-  support::TempDir tmp;
-  support::Xvfb x{"1280x1024x24"};
-  support::ScopedEnv env_;
-  int runs_ = 0;
-};
+using fixture::DesktopProgram;
+using fixture::wait_until;
 
 TEST_F(DesktopProgram, TheWindowShowsAndASignalEndsTheProgramInOrder) {
   for (const int sig : {SIGTERM, SIGHUP}) {
+    const int loads_before = page_loads();
     auto child = start({});
-    ASSERT_TRUE(support::wait_for_port(3000, 30.0)) << child.err();
+    ASSERT_TRUE(wait_until(status_ok)) << child.err();
+    // The window titled as the program shows the page, visible.
     EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
+    EXPECT_TRUE(wait_until([&] { return page_loads() == loads_before + 1 && page_visibility() == "visible"; }))
+        << page_dump();
     child.process.signal(sig);
     EXPECT_EQ(end_of(child), 0);
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGHUP";
@@ -148,6 +39,7 @@ TEST_F(DesktopProgram, TheWindowShowsAndASignalEndsTheProgramInOrder) {
     EXPECT_EQ(log.find("Server error:"), std::string::npos) << log;
     EXPECT_EQ(log.find("Exit watchdog"), std::string::npos) << log;
     // Without a watcher on a bus, the tray's line is INFO and comes once.
+    EXPECT_EQ(count_of(log, "Tray icon facility not available"), 1u) << log;
     EXPECT_NE(log.find("INFO - Tray icon facility not available - tray icon disabled"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(lock()));
   }
@@ -157,11 +49,27 @@ TEST_F(DesktopProgram, AMinimizedStartStaysHiddenUntilASecondStartShowsIt) {
   auto first = start({"--minimized"});
   ASSERT_TRUE(support::wait_for_port(3000, 30.0)) << first.err();
   ASSERT_TRUE(wait_until([&] { return fs::exists(lock()); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the page loads meanwhile
+  // The page loads hidden and is put to sleep once the load is done.
+  ASSERT_TRUE(wait_until([&] { return background_calls() == std::vector<std::string>{"true"}; })) << page_dump();
+  EXPECT_TRUE(wait_until([&] { return page_visibility() == "hidden"; })) << page_dump();
+  EXPECT_EQ(page_loads(), 1) << page_dump();
   EXPECT_NE(state(), IsViewable);
+  // The window's own web process, found by the trim's walk, takes the advice
+  // (root may advise any process; others only with CAP_SYS_NICE).
+  const auto web =
+      DesktopApp::_descendants(DesktopApp::_process_table(), first.process.pid(), DesktopApp::WEBVIEW_PROCESS_NAME);
+  EXPECT_FALSE(web.empty());
+  if (::geteuid() == 0) {
+    DesktopApp real_ops(false);
+    for (const int pid : web) EXPECT_EQ(real_ops.ops.advise_cold(pid), 0) << pid;
+  }
   auto second = start({});
   EXPECT_EQ(end_of(second, 20.0), 0) << second.err();
   EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << first.err();
+  EXPECT_TRUE(wait_until([&] {
+    return background_calls() == std::vector<std::string>{"true", "false"} && page_visibility() == "visible";
+  })) << page_dump();
+  EXPECT_EQ(page_loads(), 1) << page_dump();
   first.process.signal(SIGTERM);
   EXPECT_EQ(end_of(first), 0);
 }
@@ -200,8 +108,7 @@ TEST_F(DesktopProgram, TheDisplaysLossEndsTheProgramWithCodeZero) {
   ASSERT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
   x.kill();
   EXPECT_EQ(end_of(child), 0);
-  EXPECT_NE(child.err().find("INFO - Windows session ended (display connection lost), forcing exit"),
-            std::string::npos)
+  EXPECT_NE(child.err().find("INFO - Windows session ended (display connection lost), forcing exit"), std::string::npos)
       << child.err();
 }
 
@@ -214,12 +121,11 @@ TEST_F(DesktopProgram, WithoutADisplayTheServerRunsBehindItsBanner) {
   auto text = [](const std::string& t, int indent) {
     return "║" + std::string(indent, ' ') + t + std::string(62 - indent - t.size(), ' ') + "║\n";
   };
-  const std::string banner = "\n" + rule("╔", "╗") + text("Quillhaven Server", 20) + rule("╠", "╣") +
-                             text("HTTP Server:  http://127.0.0.1:3000", 2) +
-                             text("RTMP Server:  rtmp://127.0.0.1:1935/live", 2) + text("", 0) +
-                             text("Open http://127.0.0.1:3000 in your browser", 2) +
-                             text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2) + rule("╚", "╝") +
-                             std::string(8, ' ') + "\n";
+  const std::string banner =
+      "\n" + rule("╔", "╗") + text("Quillhaven Server", 20) + rule("╠", "╣") +
+      text("HTTP Server:  http://127.0.0.1:3000", 2) + text("RTMP Server:  rtmp://127.0.0.1:1935/live", 2) +
+      text("", 0) + text("Open http://127.0.0.1:3000 in your browser", 2) +
+      text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2) + rule("╚", "╝") + std::string(8, ' ') + "\n";
   for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(":97")}) {
     support::ScopedEnv env({{"DISPLAY", display}});
     auto child = start({});
@@ -234,13 +140,77 @@ TEST_F(DesktopProgram, WithoutADisplayTheServerRunsBehindItsBanner) {
   }
 }
 
+// The web port taken between the start's probe and the server's bind (a gate
+// of development builds holds the bind): the server's error in the log, on
+// stderr and in a box; once the box is closed, the orderly exit with code 1
+// and the lock released.
+TEST_F(DesktopProgram, APortTakenAfterTheProbeEndsTheProgramWithCodeOne) {
+  const std::string gate = tmp.file("bind-gate");
+  support::ScopedEnv env({{"QH_TEST_BIND_GATE", gate}});
+  auto child = start({});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
+  fixture::TakenPort taken(3000);
+  fs::remove(gate);
+  ASSERT_TRUE(wait_until([&] { return fixture::window_state(x.display(), MESSAGE_BOX_TITLE) == IsViewable; }))
+      << child.err();
+  EXPECT_TRUE(child.process.running());
+  fixture::close_window(x.display(), MESSAGE_BOX_TITLE);
+  EXPECT_EQ(end_of(child), 1) << child.err();
+  const std::string err = child.err();
+  EXPECT_NE(err.find(" - ERROR - Server error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("\nServer error: "), std::string::npos) << err;  // the plain line on stderr
+  EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+// A session end while the start still waits for the server, before the window
+// exists (the server's bind held at the gate): the same orderly end, without
+// the watchdog.
+TEST_F(DesktopProgram, ASessionEndBeforeTheWindowEndsTheProgramInOrder) {
+  const std::string gate = tmp.file("bind-gate");
+  support::ScopedEnv env({{"QH_TEST_BIND_GATE", gate}});
+  auto child = start({});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
+  child.process.signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return child.err().find("initiating shutdown") != std::string::npos; })) << child.err();
+  fs::remove(gate);
+  EXPECT_EQ(end_of(child), 0) << child.err();
+  const std::string err = child.err();
+  EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Server error"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(lock()));
+}
+
+// A session bus without a StatusNotifierWatcher: the tray's line once, at INFO
+// (no diagnostic report armed); the program runs without an item, a close
+// hides the window and a second start brings it back.
+TEST_F(DesktopProgram, WithoutATrayHostTheWindowStillHidesAndComesBack) {
+  support::Process daemon = session_bus();
+  auto child = start({});
+  ASSERT_TRUE(wait_until(status_ok)) << child.err();
+  ASSERT_TRUE(wait_until([&] { return state() == IsViewable && page_visibility() == "visible"; })) << page_dump();
+  fixture::close_window(x.display(), APP_TITLE);
+  EXPECT_TRUE(wait_until([&] {
+    return state() != IsViewable && last_background_call() == "true" && page_visibility() == "hidden";
+  })) << page_dump()
+      << child.err();
+  ASSERT_TRUE(child.process.running()) << child.err();
+  auto second = start({});
+  EXPECT_EQ(end_of(second, 20.0), 0) << second.err() << "\nfirst:\n" << child.err();
+  EXPECT_TRUE(wait_until([&] {
+    return state() == IsViewable && last_background_call() == "false" && page_visibility() == "visible";
+  })) << page_dump();
+  child.process.signal(SIGTERM);
+  EXPECT_EQ(end_of(child), 0);
+  const std::string log = child.err();
+  EXPECT_EQ(count_of(log, "Tray icon facility not available"), 1u) << log;
+  EXPECT_NE(log.find("INFO - Tray icon facility not available - tray icon disabled"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" - WARNING - "), std::string::npos) << log;
+}
+
 // A session bus of the test's own with a fake StatusNotifierWatcher on it.
 TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
-  const std::string bus = tmp.file("bus");
-  support::Process daemon =
-      support::Process::start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(bus); }, 10.0));
-  support::ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}});
+  support::Process daemon = session_bus();
   const std::string item = tmp.file("item.json");
   const std::string click = tmp.file("click");
   support::Process watcher = support::Process::start(
@@ -262,14 +232,22 @@ TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
   EXPECT_EQ(seen["menu"][1]["type"], "separator");
   EXPECT_EQ(seen["menu"][2]["label"], "Quit");
   // The image is a file of the shell's own, named by its absolute path.
-  EXPECT_TRUE(std::string(seen["icon_name"]).starts_with("/")) << seen.dump();
+  const std::string icon = seen["icon_name"];
+  EXPECT_TRUE(icon.starts_with("/")) << seen.dump();
+  // A PNG in a folder of the program's own.
+  EXPECT_EQ(support::read_file(icon).value_or("").substr(0, 8), "\x89PNG\r\n\x1a\n") << icon;
+  EXPECT_EQ(support::mode_of(fs::path(icon).parent_path().string()), 0700) << icon;
   EXPECT_EQ(child.err().find("Tray icon facility not available"), std::string::npos);
 
   // A close hides the window; Show brings it back; Quit ends the program.
-  close_window(x.display(), APP_TITLE);
+  fixture::close_window(x.display(), APP_TITLE);
   EXPECT_TRUE(wait_until([&] { return state() != IsViewable; })) << child.err();
+  EXPECT_TRUE(wait_until([&] { return last_background_call() == "true" && page_visibility() == "hidden"; }))
+      << page_dump();
   std::ofstream(click) << "Show";
   EXPECT_TRUE(wait_until([&] { return state() == IsViewable; })) << child.err();
+  EXPECT_TRUE(wait_until([&] { return last_background_call() == "false" && page_visibility() == "visible"; }))
+      << page_dump();
   std::ofstream(click) << "Quit";
   EXPECT_EQ(end_of(child), 0) << child.err();
   EXPECT_FALSE(fs::exists(lock()));

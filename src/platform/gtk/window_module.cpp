@@ -385,13 +385,16 @@ __attribute__((visibility("default"))) void qh_window_set_bridge(const qh_window
 
 __attribute__((visibility("default"))) void qh_window_run() { gtk_main(); }
 
+// Always queued for the UI thread's loop, even before that loop runs: an
+// invoke would run the call at once on the calling thread whenever no thread
+// holds the main context (before gtk_main, or after it ended).
 __attribute__((visibility("default"))) void qh_window_post(void (*fn)(void*), void* data) {
-  g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) -> gboolean {
     auto* call = static_cast<std::pair<void (*)(void*), void*>*>(d);
     call->first(call->second);
     delete call;
     return G_SOURCE_REMOVE;
-  }, new std::pair<void (*)(void*), void*>(fn, data));
+  }, new std::pair<void (*)(void*), void*>(fn, data), nullptr);
 }
 
 // The calls below run on the UI thread.
@@ -418,9 +421,13 @@ __attribute__((visibility("default"))) int qh_window_cache_background() {
   return g_window && webkit_web_context_get_cache_model(g_window->context) == WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
 }
 
+// Runs on the UI thread, inside gtk_main. A second call (an exit that began
+// while the window was being made destroys it from both sides) only ends the loop.
 __attribute__((visibility("default"))) void qh_window_destroy(void* window) {
-  g_window = nullptr;
-  gtk_widget_destroy(GTK_WIDGET(window));
+  if (g_window) {
+    g_window = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(window));
+  }
   gtk_main_quit();
 }
 
