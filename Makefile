@@ -30,14 +30,16 @@ run: build
 test: deps
 	$(call configure,build/test,.,-DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON -DQH_BENCH=OFF)
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/support/ubsan_webkit.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Every test under ThreadSanitizer.
 tsan: deps
 	$(call configure,build/tsan,.,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_TSAN=ON -DQH_BENCH=OFF)
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd build/tsan && \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan_desktop.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Fuzz targets of the parsers (clang, libFuzzer); FUZZ_SECONDS each.
