@@ -504,6 +504,9 @@ class DesktopApp {
   // --- update install (shell/desktop_install.cpp) ---------------------------
   // How long the start notice of an automatic install stays before the exit.
   static constexpr double _UPDATE_NOTICE_LINGER_S = 4.0;
+  // The settings keys of an install attempt, read again at the next start.
+  static constexpr const char* UPDATE_ATTEMPT_KEY = "last_update_attempt";
+  static constexpr const char* UPDATE_AUTO_KEY = "last_update_auto";
   // The page's Install, or the automatic install after a start with the
   // session: at most one at a time. Returns once the worker has started.
   void _handle_install_update(bool auto_install);

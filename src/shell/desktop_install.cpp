@@ -27,9 +27,6 @@ using Json = nlohmann::ordered_json;
 
 auto log() { return log::get(SHELL_LOGGER); }
 
-constexpr const char* kAttemptKey = "last_update_attempt";
-constexpr const char* kAutoKey = "last_update_auto";
-
 // What the page shows.
 constexpr const char* kBlockerFr = "Arrête ton stream avant de mettre à jour : la mise à jour ferme l'application.";
 constexpr const char* kBlockerEn = "Stop your stream before updating: the update closes the app.";
@@ -212,8 +209,8 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
       throw update::DownloadError("installer signature/version mismatch");
     }
 
-    _save_config_key(kAttemptKey, version);
-    _save_config_key(kAutoKey, auto_install);
+    _save_config_key(UPDATE_ATTEMPT_KEY, version);
+    _save_config_key(UPDATE_AUTO_KEY, auto_install);
     if (auto_install) _announce_update_start(version);
     if (_abort_if_unsafe(auto_install)) return;
 
@@ -257,8 +254,8 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
 }
 
 std::string DesktopApp::_start_system_update(const update::UpdateInfo& info, bool auto_install) {
-  _save_config_key(kAttemptKey, info.version);
-  _save_config_key(kAutoKey, auto_install);
+  _save_config_key(UPDATE_ATTEMPT_KEY, info.version);
+  _save_config_key(UPDATE_AUTO_KEY, auto_install);
   if (auto_install) _announce_update_start(version_text(info.version));
   if (_abort_if_unsafe(auto_install)) return "aborted";
   if (!update::UpdaterTask("/", install_tools(*this)).trigger_task()) {
@@ -278,8 +275,8 @@ bool DesktopApp::_abort_if_unsafe(bool auto_install) {
   _install_started = false;
   try {
     update_settings_file(_get_config_path(), [](SettingsDocument& doc) {
-      doc.erase(kAttemptKey);
-      doc.erase(kAutoKey);
+      doc.erase(UPDATE_ATTEMPT_KEY);
+      doc.erase(UPDATE_AUTO_KEY);
     });
   } catch (...) {
   }

@@ -24,9 +24,6 @@ namespace {
 
 auto log() { return log::get(SHELL_LOGGER); }
 
-constexpr const char* kAttemptKey = "last_update_attempt";
-constexpr const char* kAutoKey = "last_update_auto";
-
 // Whether a stored attempt counts as empty (missing, null, "", false, 0, ...).
 bool empty_value(const SettingsDocument& doc, const char* key) {
   const auto it = doc.find(key);
@@ -112,9 +109,9 @@ void DesktopApp::_detect_failed_update_attempt() {
     const std::string path = _get_config_path();
     if (!std::filesystem::exists(path)) return;
     const SettingsDocument doc = read_settings_file(path);
-    if (!doc.is_object() || !doc.contains(kAttemptKey)) return;
-    const nlohmann::ordered_json attempt = doc.at(kAttemptKey);
-    if (!empty_value(doc, kAttemptKey)) {
+    if (!doc.is_object() || !doc.contains(UPDATE_ATTEMPT_KEY)) return;
+    const nlohmann::ordered_json attempt = doc.at(UPDATE_ATTEMPT_KEY);
+    if (!empty_value(doc, UPDATE_ATTEMPT_KEY)) {
       if (const std::shared_ptr<StreamController> c = controller) {
         bool failed = true;
         try {
@@ -128,7 +125,7 @@ void DesktopApp::_detect_failed_update_attempt() {
       }
     }
     update_settings_file(path, [](SettingsDocument& d) {
-      if (d.is_object()) d.erase(kAttemptKey);
+      if (d.is_object()) d.erase(UPDATE_ATTEMPT_KEY);
     });
   } catch (...) {
     // Silent: what was done stays done.
@@ -140,14 +137,14 @@ std::optional<std::string> DesktopApp::_detect_post_update() {
   try {
     if (!std::filesystem::exists(path)) return std::nullopt;
     const SettingsDocument doc = read_settings_file(path);
-    if (!doc.is_object() || empty_value(doc, kAttemptKey)) return std::nullopt;
+    if (!doc.is_object() || empty_value(doc, UPDATE_ATTEMPT_KEY)) return std::nullopt;
     const std::string running = _app_version();
-    if (!same_version(doc.at(kAttemptKey), running)) return std::nullopt;
-    const bool automatic = !empty_value(doc, kAutoKey);
+    if (!same_version(doc.at(UPDATE_ATTEMPT_KEY), running)) return std::nullopt;
+    const bool automatic = !empty_value(doc, UPDATE_AUTO_KEY);
     update_settings_file(path, [](SettingsDocument& d) {
       if (!d.is_object()) return;
-      d.erase(kAttemptKey);
-      d.erase(kAutoKey);
+      d.erase(UPDATE_ATTEMPT_KEY);
+      d.erase(UPDATE_AUTO_KEY);
     });
     log()->info("Detected successful update to {}{}", running, automatic ? " (automatique)" : "");
     return automatic ? "auto" : "manual";

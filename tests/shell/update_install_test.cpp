@@ -7,6 +7,7 @@
 #include "controller/server.hpp"
 #include "infra/settings_file.hpp"
 #include "shell/desktop_app.hpp"
+#include "shell/js_api.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_https.hpp"
 #include "support/ffmpeg.hpp"
@@ -655,6 +656,41 @@ TEST_F(UpdateInstall, TheCheckAfterAStartWithTheSessionInstallsAndTheNextStartSe
   EXPECT_FALSE(settings().contains("last_update_attempt"));
   EXPECT_FALSE(settings().contains("last_update_auto"));
   EXPECT_EQ(settings()["keep"], 1);
+}
+
+// The road of the page's Install: the update-check's check finds the update
+// and the status shows it; the page's call installs it and the program
+// leaves; the next start sees the update landed by hand and shows its window
+// although it was started minimized.
+TEST_F(UpdateInstall, ThePagesInstallOfTheOfferFoundLandsAndTheNextStartShowsTheWindow) {
+  serve(/*wait_for_ingest=*/false);
+  DesktopApp& a = app();
+  int outcome = 0;
+  std::thread check([&] { outcome = a._check_and_publish_update(); });
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return a.pending_update() != nullptr; }, 30.0));
+  check.join();
+  EXPECT_EQ(outcome, 1);
+  const auto status = nlohmann::json::parse(call({.method = "GET", .target = "/api/status"}).body());
+  ASSERT_TRUE(status["update_available"].is_object()) << status.dump();
+  EXPECT_EQ(status["update_available"]["version"], kVersion);
+
+  JsApi api(a);
+  EXPECT_EQ(api.call("install_update", "[]"), "null");
+  finish();
+  EXPECT_EQ(exits_.load(), 1);
+  EXPECT_EQ(relaunched(), std::vector<std::string>{prog_ + "/quillhaven"});
+  EXPECT_NE(program_folder().at("quillhaven").find("argv.txt"), std::string::npos);
+  EXPECT_EQ(settings()["last_update_auto"], false);
+
+  support::LogCapture logs;
+  DesktopApp next(/*start_minimized=*/true);
+  next._update_check_seams.app_version = kVersion;
+  next._settle_post_update();
+  EXPECT_EQ(next._post_update_version, std::optional<std::string>(kVersion));
+  EXPECT_FALSE(next._start_minimized.load()) << "an install by hand brings the window forward";
+  EXPECT_TRUE(logs.contains(info, "Detected successful update to 4.2.13")) << logs.dump();
+  EXPECT_FALSE(logs.contains(info, "Detected successful update to 4.2.13 (automatique)")) << logs.dump();
+  EXPECT_FALSE(settings().contains("last_update_attempt"));
 }
 
 TEST_F(UpdateInstall, AStreamThatStartsDuringAnAutomaticDownloadCancelsAtTheLastMoment) {
