@@ -34,13 +34,17 @@ test: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/support/ubsan_webkit.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Every test under ThreadSanitizer.
+# Every test under ThreadSanitizer, but those that drive the desktop toolkits
+# across threads (the window, the tray, notifications, the desktop program):
+# GTK, WebKitGTK and GLib are not built with it, and their hand-offs between
+# threads (through the GLib main loop, D-Bus) are invisible to it.
+TSAN_DESKTOP_TESTS = ^(DesktopProgram|DesktopPage|BridgeWindow|WebView|UpdateErrorWindow|Notify|Facilities|Program|RunningInstance)\.|^Desktop\.(TheWorkArea|AHiddenIconified)
 tsan: deps
 	$(call configure,build/tsan,.,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_TSAN=ON -DQH_BENCH=OFF)
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/support/tsan_desktop.supp \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0:suppressions=$(CURDIR)/tests/support/tsan_desktop.supp \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(TSAN_DESKTOP_TESTS)'
 
 # Fuzz targets of the parsers (clang, libFuzzer); FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

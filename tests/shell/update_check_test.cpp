@@ -292,9 +292,12 @@ TEST_F(UpdateCheck, AQuitWakesTheSixHourSleepAtOnce) {
   auto sleeping = [&] { return fake.waiting() == 2; };
   for (const double w : DesktopApp::_UPDATE_CHECK_RETRY_BACKOFF_S) {
     ASSERT_TRUE(support::run_until(net_, sleeping, 60.0));
+    // The next check, not a glimpse of the wake (the thread may be asleep
+    // again before the test looks).
+    const size_t checks = svc_.count(kManifestPath);
     fake.advance(w);
     ASSERT_TRUE(support::run_until(
-        net_, [&] { return !sleeping() || done; }, 60.0));
+        net_, [&] { return svc_.count(kManifestPath) > checks || done; }, 60.0));
   }
   ASSERT_TRUE(support::run_until(net_, sleeping, 60.0)) << "the 6-hour sleep";
   ASSERT_EQ(svc_.count(kManifestPath), 8u);
