@@ -6,6 +6,7 @@
 #include "shell/js_api.hpp"
 #include "support/fake_elevation.hpp"
 #include "support/files.hpp"
+#include "support/lsan_desktop.hpp"
 #include "support/net.hpp"
 #include "support/page_origin.hpp"
 #include "support/scoped_env.hpp"
@@ -25,12 +26,6 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
-
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\nleak:libcairo\n"
-         "leak:libpango\nleak:libX11\nleak:libatk\nleak:libgio-2\nleak:libharfbuzz\nleak:libdbus\n"
-         "leak:libwebkit2gtk\nleak:libjavascriptcore\nleak:libsoup\nleak:libepoxy\nleak:libEGL\nleak:libGL\n";
-}
 
 namespace qh::shell {
 namespace {

@@ -2,6 +2,7 @@
 // the work area, and bringing a window forward.
 #include "shell/desktop_app.hpp"
 #include "support/files.hpp"
+#include "support/lsan_desktop.hpp"
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
@@ -16,11 +17,6 @@
 #include <filesystem>
 
 // GTK keeps its process-wide caches to the end; they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\nleak:libcairo\n"
-         "leak:libpango\nleak:libX11\nleak:libatk\nleak:libgio-2\nleak:libharfbuzz\nleak:libdbus\n";
-}
-
 namespace qh::shell {
 namespace {
 

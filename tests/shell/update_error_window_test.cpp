@@ -6,6 +6,7 @@
 #include "support/fake_https.hpp"
 #include "support/files.hpp"
 #include "support/loop_fixture.hpp"
+#include "support/lsan_desktop.hpp"
 #include "support/net.hpp"
 #include "support/page_origin.hpp"
 #include "support/scoped_env.hpp"
@@ -25,12 +26,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\nleak:libcairo\n"
-         "leak:libpango\nleak:libX11\nleak:libatk\nleak:libgio-2\nleak:libharfbuzz\nleak:libdbus\n"
-         "leak:libwebkit2gtk\nleak:libjavascriptcore\nleak:libsoup\nleak:libepoxy\nleak:libEGL\nleak:libGL\n";
-}
 
 namespace qh::shell {
 namespace {
