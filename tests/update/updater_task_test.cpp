@@ -3,6 +3,7 @@
 // relauncher with the real sh and flock.
 #include "update/updater_task.hpp"
 
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/install_tree.hpp"
 #include "support/net.hpp"
@@ -225,9 +226,13 @@ TEST(UpdaterTaskProbe, AHangingToolIsFalseAndItsGroupIsGone) {
   const std::string sleeper = read_file(tools.at("sleeper")).value_or("");
   ASSERT_FALSE(sleeper.empty());
   const std::string pid = sleeper.substr(0, sleeper.find('\n'));
-  // Killed: gone, or at most a zombie waiting for its new parent.
-  const std::string stat = read_file("/proc/" + pid + "/stat").value_or("");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  // Killed: gone, or at most a zombie waiting for its new parent (the kernel
+  // ends a killed process a moment after the signal).
+  std::string stat;
+  EXPECT_TRUE(support::eventually([&] {
+    stat = read_file("/proc/" + pid + "/stat").value_or("");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }, 5.0)) << stat;
 }
 
 TEST(UpdaterTaskElevation, AsksPkexecWithThePathAsOneArgument) {
