@@ -6,6 +6,7 @@
 #include "shell/js_api.hpp"
 #include "support/fake_elevation.hpp"
 #include "support/files.hpp"
+#include "support/gtk_pump.hpp"
 #include "support/lsan_desktop.hpp"
 #include "support/net.hpp"
 #include "support/page_origin.hpp"
@@ -38,12 +39,7 @@ using support::write_file;
 constexpr const char* kBridgeWorld = "quillhaven-bridge";
 
 bool pump_until(const std::function<bool()>& done, double limit_s = 20.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return support::pump_gtk_until(done, limit_s);
 }
 
 // The fixture page: reports the bridge's keys at load, calls an operation on

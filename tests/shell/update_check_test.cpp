@@ -6,6 +6,7 @@
 #include "shell/desktop_app.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_https.hpp"
+#include "support/fake_obs.hpp"
 #include "support/install_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -519,22 +520,6 @@ TEST_F(UpdateCheck, TheLandedUpdateIsAnnouncedInThePagesLanguage) {
 
 // --- the automatic install after a start with the session ----------------------------
 
-// A copy of sleep named "obs", killed by pid when it goes.
-struct FakeObs {
-  support::TempDir dir;
-  support::Process proc;
-  FakeObs() {
-    const fs::path exe = fs::path(dir.path()) / "obs";
-    fs::copy_file("/bin/sleep", exe);
-    fs::permissions(exe, fs::perms::owner_all);
-    proc = support::Process::start({exe.string(), "600"});
-  }
-  ~FakeObs() {
-    proc.signal(9);
-    proc.wait(10);
-  }
-};
-
 TEST_F(UpdateCheck, AutomaticInstallAtAStartWithTheSession) {
   support::InstallTree tree;
   const bool root = support::running_as_root();
@@ -580,7 +565,7 @@ TEST_F(UpdateCheck, AutomaticInstallAtAStartWithTheSession) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     if ((k.mode == InstallAs::uac || k.mode == InstallAs::system_task) && !root) continue;  // the tree needs root
-    std::optional<FakeObs> obs;
+    std::optional<support::FakeObs> obs;
     if (k.obs) obs.emplace();
     ShellWaits fake(/*fake=*/true);
     auto a = app(k.minimized);

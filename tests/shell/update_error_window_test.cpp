@@ -5,6 +5,7 @@
 #include "shell/desktop_app.hpp"
 #include "support/fake_https.hpp"
 #include "support/files.hpp"
+#include "support/gtk_pump.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/lsan_desktop.hpp"
 #include "support/net.hpp"
@@ -79,8 +80,7 @@ TEST(UpdateErrorWindow, ARefusedSignerReachesThePagesShowUpdateError) {
   std::atomic<int> answered{0};
   // One thread serves the window, the host and the worker's scripts.
   const auto pump_until = [&](const std::function<bool()>& done, double limit_s) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-    while (!done() && std::chrono::steady_clock::now() < end) {
+    return support::pump_gtk_until(done, limit_s, [&] {
       support::poll(ctx);
       std::deque<std::pair<std::string, std::promise<std::string>>> batch;
       {
@@ -97,10 +97,7 @@ TEST(UpdateErrorWindow, ARefusedSignerReachesThePagesShowUpdateError) {
             },
             held);
       }
-      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    });
   };
   ASSERT_TRUE(pump_until([&] { return loads == 1; }, 30.0));
 

@@ -10,6 +10,7 @@
 #include "shell/js_api.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_https.hpp"
+#include "support/fake_obs.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/install_tree.hpp"
 #include "support/log_capture.hpp"
@@ -437,18 +438,12 @@ TEST_F(UpdateInstall, AManualRequestWhileFfmpegPublishesStartsNothing) {
 }
 
 TEST_F(UpdateInstall, AManualRequestGoesOnWhileObsRunsWithoutAStream) {
-  support::TempDir obs_dir;
-  const std::string obs = obs_dir.file("obs");
-  fs::copy_file("/bin/sleep", obs);
-  ::chmod(obs.c_str(), 0755);
-  support::Process running = support::Process::start({obs, "600"});
+  support::FakeObs obs;
   DesktopApp& a = app();
   a._update_seams.process_names = nullptr;  // the machine's own process list
   install();
   EXPECT_EQ(exits_.load(), 1);
   EXPECT_TRUE(scripts().empty());
-  running.signal(9);
-  running.wait(10);
 }
 
 // --- resolution ---------------------------------------------------------------------

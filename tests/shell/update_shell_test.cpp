@@ -4,6 +4,7 @@
 #include "controller/server.hpp"
 #include "shell/desktop_app.hpp"
 #include "support/controller_fixture.hpp"
+#include "support/fake_obs.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/install_tree.hpp"
 #include "support/scoped_env.hpp"
@@ -204,18 +205,6 @@ constexpr const char* kStream = "un flux est en cours";
 constexpr const char* kProgram = "un logiciel de stream est ouvert";
 constexpr const char* kUnknown = "logiciels ouverts inconnus";
 
-// A copy of sleep named "obs", killed by pid when it goes.
-struct FakeObs {
-  support::TempDir dir;
-  support::Process proc;
-  FakeObs() {
-    const fs::path exe = fs::path(dir.path()) / "obs";
-    fs::copy_file("/bin/sleep", exe);
-    fs::permissions(exe, fs::perms::owner_all);
-    proc = support::Process::start({exe.string(), "600"});
-  }
-};
-
 TEST_F(UpdateShell, RestartBlockerDecisionTable) {
   make();
   using Names = std::set<std::string>;
@@ -291,7 +280,7 @@ TEST_F(UpdateShell, RestartBlockerWithoutAControllerAsksTheTables) {
 }
 
 TEST_F(UpdateShell, RestartBlockerSeesARunningObs) {
-  FakeObs obs;
+  support::FakeObs obs;
   ASSERT_GT(obs.proc.pid(), 0);
   DesktopApp app;
   app._update_seams.stream_in_progress = [] { return false; };

@@ -3,6 +3,7 @@
 // follows to the opener once, refuses a redirect to another origin, and runs
 // the page's hook with its answer or its error.
 #include "shell/desktop_app.hpp"
+#include "support/gtk_pump.hpp"
 #include "support/lsan_desktop.hpp"
 #include "support/net.hpp"
 #include "support/page_origin.hpp"
@@ -37,12 +38,7 @@ struct Seen {
 };
 
 bool pump_until(const std::function<bool()>& done, double limit_s = 20.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return support::pump_gtk_until(done, limit_s);
 }
 
 TEST(WebView, StaysOnItsOriginAndHandsUserLinksToTheOpener) {
