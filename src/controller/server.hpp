@@ -565,7 +565,7 @@ class StreamController {
   // Control API (src/api/: routes, cors, delay_routes, status,
   // overlay_settings, delay_presets; the streaming-software routes and
   // _note_obs_client in src/software/; the update check:
-  // update/update_seams.cpp). Declared, no body yet: the ingest, key, forward-target,
+  // update/check_update_route.cpp). Declared, no body yet: the ingest, key, forward-target,
   // stream-keys, relay-targets, multistream-check, widget, onboarding,
   // delay-presets, auto-update, auto-send-logs and
   // language routes, _mask_relay_key and _stored_relay_key.

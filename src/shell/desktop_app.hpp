@@ -14,8 +14,8 @@
 #include "update/updater_task.hpp"
 #include "update/version.hpp"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/details/log_msg.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>
@@ -240,7 +240,9 @@ class ShellWaits {
   // Waits until ready() gives true or `seconds` have passed; ready()'s last
   // answer. ready() runs under the waits' own lock.
   bool wait_for(const std::function<bool()>& ready, double seconds);
-  void sleep(double seconds) { wait_for([] { return false; }, seconds); }
+  void sleep(double seconds) {
+    wait_for([] { return false; }, seconds);
+  }
   // Wakes every wait to test its condition again.
   void notify();
   // Fake clock: moves time forward and wakes the waits.
@@ -517,6 +519,11 @@ class DesktopApp {
   void _do_download_and_install(const update::UpdateInfo& info, bool auto_install);
   // The all-users hand-over: "started", "aborted" or "unavailable".
   std::string _start_system_update(const update::UpdateInfo& info, bool auto_install);
+  // An installation for all users without a unit that starts: the updater
+  // job run as root through pkexec, waited for; the relauncher and the exit
+  // once it installed, else its reason in the page. `handed_over`: the
+  // attempt is recorded and announced already.
+  void _install_as_root(const std::string& version, bool auto_install, bool handed_over);
   // The last-moment check; true when the install gave up.
   bool _abort_if_unsafe(bool auto_install);
   // The start notification, then the linger on the shell's waits.
@@ -535,6 +542,7 @@ class DesktopApp {
     std::function<void()> exit_app;                         // _exit_app
     std::function<bool(const std::string& exe)> relaunch;   // update::spawn_relauncher
     std::optional<update::RelaunchDelays> relaunch_delays;  // the relauncher's own
+    std::optional<double> elevation_limit;                  // pkexec and the job under it
   };
   InstallSeams _install_seams;
   // Ends the install's waits and transfers when the application goes.

@@ -1,7 +1,8 @@
 // DesktopApp's update install: per user (the package unpacked over the
-// program's folder, or dpkg through pkexec for an installation for all users
-// without the updater unit) or through the updater unit, then the relauncher
-// and the exit. Every failure of a manual install reaches the page.
+// folder an earlier install made), through the updater unit, or, for an
+// installation for all users whose unit is missing or does not start, the
+// updater job itself run as root through pkexec; then the relauncher and the
+// exit. Every failure reaches the page and the program goes on.
 #include "aio/log.hpp"
 #include "controller/server.hpp"
 #include "infra/settings_file.hpp"
@@ -16,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace qh::shell {
@@ -35,11 +37,41 @@ constexpr const char* kNoUpdateScript =
 constexpr const char* kHashScript = "showUpdateError('Echec de verification — le fichier a ete supprime.')";
 constexpr const char* kDownloadScript = "showUpdateError('Le telechargement a echoue. Verifie ta connexion.')";
 constexpr const char* kUnexpectedScript = "showUpdateError('Une erreur inattendue est survenue.')";
+constexpr const char* kNotInstalledFr =
+    "Cette copie ne peut pas être mise à jour ici : son dossier contient d'autres fichiers que ceux d'une "
+    "installation. Mets cette copie à jour à la main.";
+constexpr const char* kNotInstalledEn =
+    "This copy cannot be updated here: its folder holds more than an installation made by an update. Update this "
+    "copy by hand.";
+
+// What the page shows when the elevated install did not end well.
+struct ElevatedFailure {
+  const char* fr;
+  const char* en;
+};
+constexpr ElevatedFailure kElevationCancelled = {
+    "Mise à jour annulée : le mot de passe administrateur n'a pas été donné.",
+    "Update cancelled: the administrator password was not given."};
+constexpr ElevatedFailure kElevationRefused = {
+    "Mise à jour refusée : ce compte ne peut pas installer pour tous les "
+    "utilisateurs.",
+    "Update refused: this account may not install for all users."};
+constexpr ElevatedFailure kElevatedTooLong = {"La mise à jour n'a pas fini à temps.",
+                                              "The update did not finish in time."};
+constexpr ElevatedFailure kElevatedDownload = {"Le téléchargement a échoué ou le paquet a été refusé.",
+                                               "The download failed or the package was refused."};
+constexpr ElevatedFailure kElevatedInstall = {"L'installation du paquet a échoué.", "Installing the package failed."};
+constexpr ElevatedFailure kElevatedUnexpected = {"Une erreur inattendue est survenue.",
+                                                 "An unexpected error occurred."};
 
 constexpr const char* kPackagePrefix = "Quillhaven-Setup-";
 constexpr const char* kPackageSuffix = ".deb";
-// Seconds pkexec (and dpkg under it) may take, the prompt included.
-constexpr double kElevatedInstallLimit = 300.0;
+// Seconds pkexec and the updater job under it may take: the prompt, then the
+// job's own limit.
+constexpr double kElevatedInstallLimit = 300.0 + 30 * 60.0;
+// pkexec's own statuses: the prompt was dismissed; not authorized.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
 
 std::string version_text(const Json& version) {
   return version.is_string() ? version.get<std::string>() : version.dump();
@@ -76,6 +108,32 @@ void leave(DesktopApp& app) {
     app._install_seams.exit_app();
   } else {
     app._exit_app();
+  }
+}
+
+// The page's text for an elevated install that ended with `r`, or none when
+// the update is installed.
+std::optional<ElevatedFailure> elevated_failure(const platform::ChildResult& r) {
+  if (!r.started) return kElevatedUnexpected;
+  if (r.timed_out) return kElevatedTooLong;
+  switch (r.exit_status) {
+    case update::EXIT_OK:
+      return std::nullopt;
+    case kPkexecDismissed:
+      return kElevationCancelled;
+    case kPkexecNotAuthorized:
+      return kElevationRefused;
+    case update::EXIT_NO_MANIFEST:
+    case update::EXIT_BAD_MANIFEST:
+    case update::EXIT_DOWNLOAD:
+    case update::EXIT_SIGNATURE:
+      return kElevatedDownload;
+    case update::EXIT_INSTALLER:
+      return kElevatedInstall;
+    case update::EXIT_STREAMING:
+      return ElevatedFailure{kBlockerFr, kBlockerEn};
+    default:
+      return kElevatedUnexpected;
   }
 }
 
@@ -179,8 +237,14 @@ std::shared_ptr<const update::UpdateInfo> DesktopApp::_resolve_pending_update() 
 void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool auto_install) {
   const platform::ToolTable tools = install_tools(*this);
   try {
-    const update::InstallMode mode = _install_mode();
-    if (mode == "system_task" && _start_system_update(info, auto_install) != "unavailable") return;
+    update::InstallMode mode = _install_mode();
+    // The hand-over has recorded and announced the attempt already.
+    bool handed_over = false;
+    if (mode == "system_task") {
+      if (_start_system_update(info, auto_install) != "unavailable") return;
+      mode = "uac";
+      handed_over = true;
+    }
 
     // Nothing older or equal is installed: a signed package of an earlier
     // version would otherwise take the place of a newer program.
@@ -190,8 +254,24 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
       log()->warn("Mise a jour refusee : {}", *reason);
       throw update::DownloadError("manifest rejected: " + *reason);
     }
-    update::cleanup_old_installers();
     const std::string version = info.version.get<std::string>();
+    if (mode == "uac") {
+      _install_as_root(version, auto_install, handed_over);
+      return;
+    }
+
+    const std::string target =
+        mode == "dev" ? per_user_app_folder() : fs::path(running_program(*this)).parent_path().string();
+    // An installation for all users belongs to dpkg: it is never replaced
+    // behind its back.
+    if (update::is_all_users_install((fs::path(target) / update::PROGRAM_FILE_NAME).string(),
+                                     _update_seams.root_prefix)) {
+      throw std::runtime_error("an installation for all users is not replaced by a per-user install: " + target);
+    }
+    // Asked before the download, and again by the swap itself.
+    if (const auto why = update::replace_refusal(target)) throw update::NotAnInstallation(*why);
+
+    update::cleanup_old_installers();
     const std::string package =
         (fs::path(update::get_update_dir()) / (kPackagePrefix + version + kPackageSuffix)).string();
     update::DownloadOptions options;
@@ -214,24 +294,7 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
     if (auto_install) _announce_update_start(version);
     if (_abort_if_unsafe(auto_install)) return;
 
-    std::string target = fs::path(running_program(*this)).parent_path().string();
-    if (mode == "uac") {
-      // dpkg as root, through the desktop's elevation prompt; the next start
-      // tells whether the version landed.
-      const platform::ChildResult r = platform::run_child(
-          {tools.path(platform::Tool::pkexec), platform::ToolTable{}.path(platform::Tool::dpkg), "-i", package},
-          update::task_child_env(), kElevatedInstallLimit);
-      if (!r.started) throw std::runtime_error("pkexec did not start: " + r.error);
-    } else {
-      if (mode == "dev") target = per_user_app_folder();
-      // An installation for all users belongs to dpkg: it is never replaced
-      // behind its back.
-      if (update::is_all_users_install((fs::path(target) / update::PROGRAM_FILE_NAME).string(),
-                                       _update_seams.root_prefix)) {
-        throw std::runtime_error("an installation for all users is not replaced by a per-user install: " + target);
-      }
-      update::unpack_and_swap(package, target, tools);
-    }
+    update::unpack_and_swap(package, target, tools);
     const std::string new_exe = (fs::path(target) / update::PROGRAM_FILE_NAME).string();
     if (!relaunch(*this, new_exe, tools)) throw std::runtime_error("the relauncher did not start");
     leave(*this);
@@ -242,6 +305,10 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
     log()->debug("update download failed: {}", e.what());
     _install_started = false;
     _run_page_script(kDownloadScript);
+  } catch (const update::NotAnInstallation& e) {
+    log()->warn("Mise a jour refusee : {}", e.what());
+    _install_started = false;
+    _show_update_error(kNotInstalledFr, kNotInstalledEn);
   } catch (const std::exception& e) {
     log()->warn("Mise a jour : erreur inattendue\n{}", e.what());
     _install_started = false;
@@ -251,6 +318,35 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
     _install_started = false;
     _run_page_script(kUnexpectedScript);
   }
+}
+
+void DesktopApp::_install_as_root(const std::string& version, bool auto_install, bool handed_over) {
+  if (!handed_over) {
+    _save_config_key(UPDATE_ATTEMPT_KEY, version);
+    _save_config_key(UPDATE_AUTO_KEY, auto_install);
+    if (auto_install) _announce_update_start(version);
+    if (_abort_if_unsafe(auto_install)) return;
+  }
+  // Root runs the installed program's own updater job: it takes no path and
+  // no file from this user, and fetches, checks and installs the package in
+  // its root-only folder. The installation's folders are root's alone, so
+  // the program pkexec starts is the one dpkg installed.
+  const platform::ToolTable tools = install_tools(*this);
+  const std::string exe = running_program(*this);
+  const platform::ChildResult r =
+      platform::run_child({tools.path(platform::Tool::pkexec), exe, update::SYSTEM_UPDATE_SWITCH},
+                          update::task_child_env(), _install_seams.elevation_limit.value_or(kElevatedInstallLimit));
+  if (const auto failure = elevated_failure(r)) {
+    log()->warn("Mise a jour pour tous les utilisateurs non faite : {}",
+                !r.started    ? "pkexec did not start: " + r.error
+                : r.timed_out ? std::string("too long")
+                              : "status " + std::to_string(r.exit_status));
+    _install_started = false;
+    _show_update_error(failure->fr, failure->en);
+    return;
+  }
+  if (!relaunch(*this, exe, tools)) throw std::runtime_error("the relauncher did not start");
+  leave(*this);
 }
 
 std::string DesktopApp::_start_system_update(const update::UpdateInfo& info, bool auto_install) {

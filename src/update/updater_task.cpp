@@ -2,6 +2,7 @@
 // relauncher.
 #include "update/updater_task.hpp"
 
+#include "aio/utf8.hpp"
 #include "platform/fd.hpp"
 #include "update/signer.hpp"
 #include "update/system_updater.hpp"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 extern char** environ;
@@ -45,8 +47,10 @@ bool write_root_file(const std::string& path, const std::string& text) {
   while (ok && done < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   ok = ok && ::fsync(fd.get()) == 0;
   fd.close();
@@ -59,13 +63,26 @@ bool write_root_file(const std::string& path, const std::string& text) {
 
 std::vector<std::string> task_child_env() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
 
+std::optional<std::string> exec_path_refusal(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "the program's path is not absolute: " + path;
+  if (has_control_char(path)) return "the program's path holds a control character";
+  if (!utf8::is_valid(path)) return "systemd cannot run a program whose path is not UTF-8";
+  if (path.find_first_of("\"'\\") != std::string::npos) {
+    return "systemd cannot run a program whose path holds a quote or a backslash: " + path;
+  }
+  if (fs::path(path).lexically_normal().string() != path || path.back() == '/') {
+    return "the program's path is not in its plain form: " + path;
+  }
+  return std::nullopt;
+}
+
 std::string systemd_quote(const std::string& path) {
   std::string out = "\"";
   for (const char c : path) {
-    if (c == '%') out += "%%";
-    else if (c == '$') out += "$$";  // no variable expansion either
-    else if (c == '"' || c == '\\') (out += '\\') += c;
-    else out += c;
+    if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -81,17 +98,16 @@ std::string rule_text() {
          "polkit.addRule(function(action, subject) {\n" +
          "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n" +
          "        action.lookup(\"unit\") == \"" + TASK_NAME + "\" &&\n" +
-         "        action.lookup(\"verb\") == \"start\" &&\n" +
-         "        subject.local && subject.active) {\n" + "        return polkit.Result.YES;\n" + "    }\n" + "});\n";
+         "        action.lookup(\"verb\") == \"start\" &&\n" + "        subject.local && subject.active) {\n" +
+         "        return polkit.Result.YES;\n" + "    }\n" + "});\n";
 }
 
 UpdaterTask::UpdaterTask() : UpdaterTask("/", platform::ToolTable{}) {}
 
 UpdaterTask::UpdaterTask(std::string system_root, platform::ToolTable tools, ChildRunner runner, TaskLimits limits)
     : system_root_(std::move(system_root)), tools_(std::move(tools)), runner_(std::move(runner)), limits_(limits) {
-  if (!runner_) runner_ = [](const auto& argv, const auto& env, double limit) {
-    return platform::run_child(argv, env, limit);
-  };
+  if (!runner_)
+    runner_ = [](const auto& argv, const auto& env, double limit) { return platform::run_child(argv, env, limit); };
 }
 
 std::string UpdaterTask::root_prefix() const {
@@ -115,27 +131,53 @@ platform::ChildResult UpdaterTask::run(const std::vector<std::string>& argv, dou
 
 static bool exited_zero(const platform::ChildResult& r) { return r.started && !r.timed_out && r.exit_status == 0; }
 
-bool UpdaterTask::register_task(const std::string& exe) const {
-  if (exe.empty() || has_control_char(exe)) return false;
-  if (!is_all_users_install(exe, root_prefix())) return false;
+std::string UpdaterTask::unit_program(const std::string& exe) const {
+  if (exe.empty() || has_control_char(exe)) throw std::runtime_error("the program's path holds a control character");
+  if (!is_all_users_install(exe, root_prefix())) {
+    throw std::runtime_error(exe + " is not an installation for all users (under /opt or /usr, folders root's alone)");
+  }
   std::error_code ec;
   const fs::path real = fs::canonical(exe, ec);
-  if (ec || !fs::is_regular_file(real, ec) || has_control_char(real.string())) return false;
+  if (ec || !fs::is_regular_file(real, ec)) throw std::runtime_error(exe + " is not a program file");
   // The unit names the program as the root sees it.
   std::string program = real.string();
   const std::string prefix = root_prefix();
   if (!prefix.empty()) {
     const std::string prefix_real = fs::canonical(prefix, ec).string();
-    if (ec || program.compare(0, prefix_real.size(), prefix_real) != 0) return false;
+    if (ec || program.compare(0, prefix_real.size(), prefix_real) != 0) {
+      throw std::runtime_error(exe + " lies outside the root");
+    }
     program = program.substr(prefix_real.size());
   }
-  if (!write_root_file(unit_path(), unit_text(program))) return false;
-  if (!write_root_file(rule_path(), rule_text())) return false;
-  return exited_zero(run({tools_.path(platform::Tool::systemctl), "daemon-reload"}, limits_.reload));
+  if (const auto reason = exec_path_refusal(program)) throw std::runtime_error(*reason);
+  return program;
+}
+
+bool UpdaterTask::register_task(const std::string& exe, std::string* why) const {
+  const auto refuse = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  std::string program;
+  try {
+    program = unit_program(exe);
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  if (!write_root_file(unit_path(), unit_text(program))) return refuse("cannot write " + unit_path());
+  if (!write_root_file(rule_path(), rule_text())) return refuse("cannot write " + rule_path());
+  if (!exited_zero(run({tools_.path(platform::Tool::systemctl), "daemon-reload"}, limits_.reload))) {
+    return refuse("systemctl daemon-reload failed");
+  }
+  return true;
 }
 
 bool UpdaterTask::request_task_registration(const std::string& exe) const {
-  if (exe.empty() || has_control_char(exe) || !is_all_users_install(exe, root_prefix())) return false;
+  try {
+    (void)unit_program(exe);
+  } catch (const std::exception&) {
+    return false;
+  }
   // The path travels as one argument: no command text is ever built from it.
   if (!exited_zero(run({tools_.path(platform::Tool::pkexec), exe, REGISTER_TASK_SWITCH}, limits_.elevation))) {
     return false;
@@ -144,8 +186,8 @@ bool UpdaterTask::request_task_registration(const std::string& exe) const {
 }
 
 bool UpdaterTask::task_installed() const {
-  const auto r =
-      run({tools_.path(platform::Tool::systemctl), "show", "--property=LoadState", "--value", TASK_NAME}, limits_.probe);
+  const auto r = run({tools_.path(platform::Tool::systemctl), "show", "--property=LoadState", "--value", TASK_NAME},
+                     limits_.probe);
   if (!exited_zero(r) || r.out_truncated) return false;
   const auto line = single_line(r.out);
   return line && *line == "loaded";
@@ -156,11 +198,14 @@ bool UpdaterTask::trigger_task() const {
 }
 
 int register_main() {
+  std::string why;
   try {
-    return UpdaterTask{}.register_task(program_path()) ? 0 : 1;
-  } catch (const std::exception&) {
-    return 1;
+    if (UpdaterTask{}.register_task(program_path(), &why)) return 0;
+  } catch (const std::exception& e) {
+    why = e.what();
   }
+  std::fprintf(stderr, "quillhaven: the updater unit was not registered: %s\n", why.c_str());
+  return 1;
 }
 
 bool request_task_registration() { return UpdaterTask{}.request_task_registration(program_path()); }

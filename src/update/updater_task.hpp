@@ -11,6 +11,7 @@
 #include "platform/tools.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,14 @@ inline constexpr double TASK_ELEVATION_LIMIT = 300.0;
 // The environment of every child of the task code: nothing of the caller's.
 std::vector<std::string> task_child_env();
 
-// `path` in systemd's quoting for ExecStart: in double quotes, with "%"
-// doubled and `"` and `\` escaped.
+// Why systemd cannot run `path` as a unit's program, or none. systemd takes
+// the program of ExecStart as it stands (no variable, no "$$"), and refuses
+// one that is not an absolute normalized UTF-8 path or that holds a quote, a
+// backslash or a control character.
+std::optional<std::string> exec_path_refusal(const std::string& path);
+
+// `path` as the program of ExecStart: in double quotes, "%" doubled. Only for
+// a path that exec_path_refusal allows.
 std::string systemd_quote(const std::string& path);
 
 // The unit's text for the executable `exe`.
@@ -62,12 +69,14 @@ class UpdaterTask {
 
   // As root: writes the unit and the rule for `exe`, then reloads systemd.
   // Refuses (nothing started, nothing written) unless `exe` is an existing
-  // regular file of an all-users installation whose path holds no control
-  // character. True when both files are in place and the reload exited 0.
-  bool register_task(const std::string& exe) const;
+  // regular file of an all-users installation whose path systemd can run
+  // (exec_path_refusal). True when both files are in place and the reload
+  // exited 0; otherwise `why`, when given, says what went wrong.
+  bool register_task(const std::string& exe, std::string* why = nullptr) const;
 
   // As the user: asks pkexec to run `exe` --register-updater-task. False at
-  // once unless `exe` is an all-users installation. True only when pkexec
+  // once unless `exe` is an all-users installation whose path systemd can
+  // run. True only when pkexec
   // exited 0 and the unit is then loaded.
   bool request_task_registration(const std::string& exe) const;
 
@@ -78,6 +87,9 @@ class UpdaterTask {
 
  private:
   platform::ChildResult run(const std::vector<std::string>& argv, double limit_s) const;
+  // The program the unit would run for `exe`, as the root sees it; throws
+  // std::runtime_error with the reason when it may not be registered.
+  std::string unit_program(const std::string& exe) const;
   std::string root_prefix() const;
 
   std::string system_root_;
@@ -87,7 +99,7 @@ class UpdaterTask {
 };
 
 // The process entry of --register-updater-task: 0 when the running executable
-// was registered, else 1.
+// was registered, else 1 with the reason on stderr.
 int register_main();
 // The desktop program's request, for the running executable.
 bool request_task_registration();

@@ -1,7 +1,7 @@
 // The install of an update from the desktop shell: the request, the choice of
 // the update, the download and its checks, the per-user unpack over the
-// program's folder, dpkg through pkexec, the updater unit for all users, the
-// last-moment check, and the errors the page shows. A real controller, a local
+// folder an earlier install made, the updater job through pkexec, the updater
+// unit for all users, the last-moment check, and the errors the page shows. A real controller, a local
 // HTTPS host with a signed test package, fakes of systemctl and pkexec beside
 // the real dpkg-deb, and spies for the relauncher and the exit.
 #include "controller/server.hpp"
@@ -18,6 +18,7 @@
 #include "support/test_ca.hpp"
 #include "support/test_package.hpp"
 #include "update/download.hpp"
+#include "update/package_swap.hpp"
 #include "update/system_updater.hpp"
 #include "update/updater.hpp"
 
@@ -89,8 +90,10 @@ struct Packages {
   std::string good = dir.file("good.deb"), good_sig = dir.file("good.deb.p7s");
   std::string other_sig = dir.file("other.p7s");
   std::string bare = dir.file("bare.deb"), bare_sig = dir.file("bare.deb.p7s");
+  std::string earlier = dir.file("earlier.deb");
   Packages() {
     support::build_test_package(good, kVersion);
+    support::build_test_package(earlier, "4.2.12", {{"old.txt", "old"}});
     const auto& certs = ca.code_signing();
     support::sign_file(good, certs.signer.cert, certs.signer.key, good_sig);
     support::sign_file(good, certs.other_ca_signer.cert, certs.other_ca_signer.key, other_sig);
@@ -148,9 +151,7 @@ class UpdateInstall : public support::ControllerFixture {
     svc_.emplace(ctx_.get_executor(), packages().ca);
     serve_offer();
 
-    fs::create_directories(prog_);
-    make_executable(prog_ + "/quillhaven", "#!/bin/sh\n# the running version\n");
-    support::write_file(prog_ + "/old.txt", "old");
+    make_program_folder();
 
     fs::create_directories(tools_);
     fs::create_symlink("/usr/bin/dpkg-deb", tools_ + "/dpkg-deb");
@@ -162,7 +163,12 @@ class UpdateInstall : public support::ControllerFixture {
                                                "if [ \"$1\" = start ]; then exit \"$(cat '" +
                                                tools_ + "/systemctl.code')\"; fi\nexit 3\n");
     support::write_file(tools_ + "/systemctl.code", "0");
-    make_executable(tools_ + "/pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + tools_ + "/pkexec.argv'\n");
+    // pkexec records its argv, runs pkexec.before when there is one (what
+    // happens while the prompt is up), and exits with pkexec.code.
+    make_executable(tools_ + "/pkexec", "#!/bin/sh\nd='" + tools_ +
+                                            "'\nprintf '%s\\n' \"$@\" > \"$d/pkexec.argv\"\n"
+                                            "[ -x \"$d/pkexec.before\" ] && \"$d/pkexec.before\"\n"
+                                            "exit \"$(cat \"$d/pkexec.code\" 2>/dev/null || echo 0)\"\n");
 
     update_settings_file(settings_file_path(), [](SettingsDocument& doc) {
       doc["language"] = "fr";
@@ -175,6 +181,15 @@ class UpdateInstall : public support::ControllerFixture {
     svc_.reset();
     ControllerFixture::TearDown();
     env_.reset();
+  }
+
+  // The program's folder as an earlier install left it (the older package
+  // with its old.txt), the program standing for the running version.
+  void make_program_folder() {
+    std::error_code ec;
+    fs::remove_all(prog_, ec);
+    update::unpack_and_swap(packages().earlier, prog_);
+    make_executable(prog_ + "/quillhaven", "#!/bin/sh\n# the running version\n");
   }
 
   // The manifest offers `version` at the package address with the package's
@@ -331,7 +346,7 @@ TEST_F(UpdateInstall, ARequestDownloadsChecksRecordsUnpacksRelaunchesAndExits) {
   const auto now = program_folder();
   EXPECT_FALSE(now.contains("old.txt"));
   EXPECT_NE(now.at("quillhaven").find("argv.txt"), std::string::npos) << now.at("quillhaven");
-  EXPECT_EQ(files_in(dir_.path() + "/prog").size(), 1u);
+  EXPECT_EQ(files_in(dir_.path() + "/prog"), (std::vector<std::string>{".quillhaven-install", "quillhaven"}));
   for (const auto& name : files_in(dir_.path())) EXPECT_EQ(name.find(".quillhaven-update-"), std::string::npos);
   EXPECT_EQ(relaunched(), std::vector<std::string>{prog_ + "/quillhaven"});
   EXPECT_EQ(exits_.load(), 1);
@@ -600,9 +615,7 @@ TEST_F(UpdateInstall, AnAutomaticInstallAnnouncesItselfInTheUiLanguageAndLingers
       notes_.clear();
     }
     exits_ = 0;
-    fs::remove_all(prog_);
-    fs::create_directories(prog_);
-    make_executable(prog_ + "/quillhaven", "#!/bin/sh\n");
+    make_program_folder();
     request(/*auto_install=*/true);
     ASSERT_TRUE(support::run_until(
         ctx_, [&] { return waits_.waiting() == 1; }, 30.0))
@@ -662,7 +675,8 @@ TEST_F(UpdateInstall, ThePagesInstallOfTheOfferFoundLandsAndTheNextStartShowsThe
   DesktopApp& a = app();
   int outcome = 0;
   std::thread check([&] { outcome = a._check_and_publish_update(); });
-  ASSERT_TRUE(support::run_until(ctx_, [&] { return a.pending_update() != nullptr; }, 30.0));
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return a.pending_update() != nullptr; }, 30.0));
   check.join();
   EXPECT_EQ(outcome, 1);
   const auto status = nlohmann::json::parse(call({.method = "GET", .target = "/api/status"}).body());
@@ -747,6 +761,59 @@ TEST_F(UpdateInstall, ADevelopmentBuildInstallsIntoThePerUserFolderNotItsTree) {
   EXPECT_EQ(exits_.load(), 1);
 }
 
+// A copy run from a folder it shares with the user's files (the desktop,
+// ~/bin) is not swapped, by a click or by the automatic install: the page
+// says to update it by hand, and nothing is downloaded, recorded or touched.
+TEST_F(UpdateInstall, AFolderNoUpdateMadeIsRefusedAndNothingIsTouched) {
+  struct Case {
+    const char* name;
+    bool auto_install;
+    std::function<void()> make;
+  };
+  const auto shared_folder = [this] {
+    fs::remove_all(prog_);
+    fs::create_directories(prog_ + "/photos");
+    make_executable(prog_ + "/quillhaven", "#!/bin/sh\n");
+    support::write_file(prog_ + "/photos/a.jpg", "a photo");
+    support::write_file(prog_ + "/thesis.odt", "a thesis");
+  };
+  const auto install_with_users_file = [this] {
+    make_program_folder();
+    support::write_file(prog_ + "/thesis.odt", "a thesis");
+  };
+  const std::vector<Case> cases = {
+      {"a shared folder, by a click", false, shared_folder},
+      {"a shared folder, automatically", true, shared_folder},
+      {"an install with a file of the user's, by a click", false, install_with_users_file},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.make();
+    const auto before = program_folder();
+    const auto photos = slurp(prog_ + "/photos/a.jpg");
+    {
+      std::lock_guard lock(mu_);
+      scripts_.clear();
+      notes_.clear();
+    }
+    DesktopApp& a = app();
+    support::LogCapture logs;
+    install(k.auto_install);
+    EXPECT_TRUE(logs.contains(warn, "Mise a jour refusee : ")) << logs.dump();
+    ASSERT_EQ(scripts().size(), 1u);
+    EXPECT_EQ(scripts()[0].rfind("showUpdateError(\"Cette copie ne peut pas", 0), 0u) << scripts()[0];
+    EXPECT_NE(scripts()[0].find("Mets cette copie \\u00e0 jour \\u00e0 la main."), std::string::npos) << scripts()[0];
+    EXPECT_EQ(program_folder(), before);
+    EXPECT_EQ(slurp(prog_ + "/photos/a.jpg"), photos);
+    EXPECT_EQ(svc_->count(kPackagePath), 0u);
+    EXPECT_FALSE(settings().contains("last_update_attempt"));
+    EXPECT_TRUE(notes().empty());
+    EXPECT_TRUE(relaunched().empty());
+    EXPECT_EQ(exits_.load(), 0);
+    EXPECT_FALSE(a._install_started.load());
+  }
+}
+
 class UpdateInstallAllUsers : public UpdateInstall {
  protected:
   void SetUp() override {
@@ -760,25 +827,68 @@ class UpdateInstallAllUsers : public UpdateInstall {
     a._update_seams.task_installed = [task] { return task; };
     return a;
   }
-  std::map<std::string, std::string> tree_files() const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(tree_.at("opt/quillhaven"))) {
-      out[e.path().filename().string()] = slurp(e.path().string());
-    }
-    return out;
-  }
   support::InstallTree tree_;
 };
 
-TEST_F(UpdateInstallAllUsers, WithoutTheUnitDpkgRunsThroughPkexecThenTheRelauncherAndTheExit) {
+// Without the unit, root runs the installed program's own updater job: it
+// fetches and checks the package in its own folder, so a package the user
+// swaps while the prompt is up is never what root installs.
+TEST_F(UpdateInstallAllUsers, WithoutTheUnitRootRunsTheJobAndInstallsNothingTheUserCanReplace) {
   all_users_app(false);
   ASSERT_EQ(app_->_install_mode(), "uac");
+  // While the prompt is up, another process of the user puts a package of
+  // its own wherever the user's update folder holds one.
+  make_executable(tools_ + "/pkexec.before", "#!/bin/sh\nfor f in '" + update_dir() +
+                                                 "'/*.deb; do [ -e \"$f\" ] && cp '" + packages().bare +
+                                                 "' \"$f\"; done\nexit 0\n");
   install();
-  const std::string package = update_dir() + "/Quillhaven-Setup-4.2.13.deb";
-  EXPECT_EQ(slurp(tools_ + "/pkexec.argv"), "/usr/bin/dpkg\n-i\n" + package + "\n");
+  EXPECT_EQ(slurp(tools_ + "/pkexec.argv"), tree_.at("opt/quillhaven/quillhaven") + "\n--system-update\n");
+  EXPECT_EQ(svc_->count(kPackagePath), 0u);
+  EXPECT_TRUE(files_in(update_dir()).empty());
+  EXPECT_EQ(settings()["last_update_attempt"], kVersion);
   EXPECT_EQ(relaunched(), std::vector<std::string>{tree_.at("opt/quillhaven/quillhaven")});
   EXPECT_EQ(exits_.load(), 1);
   EXPECT_TRUE(scripts().empty());
+}
+
+// The program waits for the elevated step and goes on when it did not
+// install: a dismissed prompt, a refusal, the job's failures, the time limit.
+TEST_F(UpdateInstallAllUsers, AnElevatedInstallThatFailsShowsWhyAndTheProgramGoesOn) {
+  struct Case {
+    const char* name;
+    std::string code;   // pkexec's exit status
+    bool hangs;         // pkexec outlives the limit
+    std::string shown;  // part of the page's text (French)
+  };
+  const std::vector<Case> cases = {
+      {"the prompt dismissed", "126", false, "le mot de passe administrateur n'a pas \\u00e9t\\u00e9 donn\\u00e9"},
+      {"not authorized", "127", false, "ce compte ne peut pas installer"},
+      {"the download refused", "4", false, "Le t\\u00e9l\\u00e9chargement a \\u00e9chou\\u00e9"},
+      {"dpkg failed", "6", false, "L'installation du paquet a \\u00e9chou\\u00e9"},
+      {"a stream", "7", false, "Arr\\u00eate ton stream"},
+      {"an unexpected end", "1", false, "Une erreur inattendue"},
+      {"too long", "0", true, "n'a pas fini \\u00e0 temps"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    support::write_file(tools_ + "/pkexec.code", k.code);
+    if (k.hangs) make_executable(tools_ + "/pkexec.before", "#!/bin/sh\nexec sleep 60\n");
+    DesktopApp& a = all_users_app(false);
+    a._install_seams.elevation_limit = 0.5;
+    {
+      std::lock_guard lock(mu_);
+      scripts_.clear();
+    }
+    support::LogCapture logs;
+    install();
+    EXPECT_TRUE(logs.contains(warn, "Mise a jour pour tous les utilisateurs non faite")) << logs.dump();
+    ASSERT_EQ(scripts().size(), 1u);
+    EXPECT_NE(scripts()[0].find(k.shown), std::string::npos) << scripts()[0];
+    EXPECT_TRUE(relaunched().empty());
+    EXPECT_EQ(exits_.load(), 0);
+    EXPECT_FALSE(a._install_started.load());
+    fs::remove(tools_ + "/pkexec.before");
+  }
 }
 
 TEST_F(UpdateInstallAllUsers, AStartedUnitMeansNoDownloadTheRelauncherAndTheExit) {
@@ -794,24 +904,23 @@ TEST_F(UpdateInstallAllUsers, AStartedUnitMeansNoDownloadTheRelauncherAndTheExit
   EXPECT_TRUE(a._install_started.load());
 }
 
-TEST_F(UpdateInstallAllUsers, AUnitThatDoesNotStartFallsBackAndAnnouncesTwice) {
+// A unit that does not start (a session polkit does not count as local and
+// active) falls back to root's own job through the prompt, announced once.
+TEST_F(UpdateInstallAllUsers, AUnitThatDoesNotStartFallsBackToTheJobThroughPkexec) {
   support::write_file(tools_ + "/systemctl.code", "1");
   all_users_app(true);
-  const auto before = tree_files();
   support::LogCapture logs;
   install(/*auto_install=*/true);
   EXPECT_TRUE(logs.contains(warn, "Tache de mise a jour introuvable ou refusee, repli sur l'installateur"))
       << logs.dump();
-  EXPECT_EQ(notes().size(), 2u);
-  // The installation for all users is not replaced behind dpkg's back.
-  EXPECT_TRUE(logs.contains(warn, "Mise a jour : erreur inattendue")) << logs.dump();
-  EXPECT_EQ(scripts(), std::vector<std::string>{kUnexpected});
-  EXPECT_EQ(tree_files(), before);
-  EXPECT_EQ(svc_->count(kPackagePath), 1u);
+  EXPECT_EQ(notes().size(), 1u);
+  EXPECT_EQ(slurp(tools_ + "/pkexec.argv"), tree_.at("opt/quillhaven/quillhaven") + "\n--system-update\n");
+  EXPECT_EQ(svc_->count(kPackagePath), 0u);
+  EXPECT_TRUE(scripts().empty());
   EXPECT_EQ(settings()["last_update_attempt"], kVersion);
   EXPECT_EQ(settings()["last_update_auto"], true);
-  EXPECT_EQ(exits_.load(), 0);
-  EXPECT_FALSE(app_->_install_started.load());
+  EXPECT_EQ(relaunched(), std::vector<std::string>{tree_.at("opt/quillhaven/quillhaven")});
+  EXPECT_EQ(exits_.load(), 1);
 }
 
 TEST_F(UpdateInstallAllUsers, TheLastMomentBlockerAbortsTheHandOverAndRemovesTheKeys) {

@@ -18,7 +18,8 @@ void must(const std::vector<std::string>& argv) {
 }
 }  // namespace
 
-void build_test_package(const std::string& deb_path, const std::string& version) {
+void build_test_package(const std::string& deb_path, const std::string& version,
+                        const std::map<std::string, std::string>& extra) {
   TempDir work;
   const std::string root = work.file("root");
   std::filesystem::create_directories(root + "/DEBIAN");
@@ -34,14 +35,19 @@ void build_test_package(const std::string& deb_path, const std::string& version)
     std::ofstream f(program);
     f << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv.txt\"\n";
   }
+  for (const auto& [rel, content] : extra) {
+    const std::filesystem::path file = std::filesystem::path(root) / "opt/quillhaven" / rel;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << content;
+  }
   ::chmod((root + "/DEBIAN").c_str(), 0755);
   ::chmod(program.c_str(), 0755);
   must({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, deb_path});
 }
 
 void sign_file(const std::string& file, const std::string& cert, const std::string& key, const std::string& sig_path) {
-  must({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-nosmimecap", "-in", file,
-        "-signer", cert, "-inkey", key, "-out", sig_path});
+  must({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-nosmimecap", "-in", file, "-signer",
+        cert, "-inkey", key, "-out", sig_path});
 }
 
 std::string sha256_hex(const std::string& bytes) {

@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -79,20 +81,25 @@ struct SpyRunner {
   }
 };
 
-// What systemd makes of a quoted ExecStart word: quotes and backslash escapes
-// removed, then "%%" and "$$" undone.
+// What systemd makes of a quoted ExecStart program: quotes removed, then
+// "%%" undone; nothing else ("$" stays as it stands in the program's path).
 std::string systemd_unquote(const std::string& word) {
-  std::string plain;
-  for (size_t i = 1; i + 1 < word.size(); ++i) {
-    if (word[i] == '\\') ++i;
-    plain += word[i];
-  }
+  const std::string plain = word.substr(1, word.size() - 2);
   std::string out;
   for (size_t i = 0; i < plain.size(); ++i) {
     out += plain[i];
-    if ((plain[i] == '%' || plain[i] == '$') && i + 1 < plain.size() && plain[i + 1] == plain[i]) ++i;
+    if (plain[i] == '%' && i + 1 < plain.size() && plain[i + 1] == '%') ++i;
   }
   return out;
+}
+
+// systemd's own reading of a unit file, where systemd-analyze is installed:
+// its output when it refuses, empty when it accepts, none without the tool.
+std::optional<std::string> systemd_verify(const std::string& unit_file) {
+  if (!fs::exists("/usr/bin/systemd-analyze")) return std::nullopt;
+  std::string out;
+  const int rc = support::run_command({"/usr/bin/systemd-analyze", "verify", "--man=no", unit_file}, &out);
+  return rc == 0 ? std::string() : out + " (status " + std::to_string(rc) + ")";
 }
 
 const char* const kRule = R"(// Local active users may start the Quillhaven updater, and do nothing else with it.
@@ -140,29 +147,53 @@ TEST(UpdaterTaskRegistration, WritesRootOnlyUnitAndRuleAndReloads) {
   EXPECT_FALSE(task.register_task(tree.at("opt/quillhaven/quillhaven")));
 }
 
-TEST(UpdaterTaskRegistration, ExecStartGivesAnAwkwardPathBack) {
+TEST(UpdaterTaskRegistration, ExecStartNamesAnAwkwardPathAsSystemdRunsIt) {
   if (!support::running_as_root()) GTEST_SKIP() << "needs root";
-  InstallTree tree;
-  FakeTools tools;
-  const std::string rel = "opt/quill 100% \"$HOME\\x\"";
-  fs::create_directories(tree.at(rel));
-  ::chmod(tree.at(rel).c_str(), 0755);
-  write_file(tree.at(rel + "/quillhaven"), "#!/bin/sh\n");
-  ::chmod(tree.at(rel + "/quillhaven").c_str(), 0755);
-  const UpdaterTask task(tree.root(), tools.table());
-  ASSERT_TRUE(task.register_task(tree.at(rel + "/quillhaven")));
-  const std::string unit = read_file(task.unit_path()).value_or("");
-  const std::string key = "ExecStart=";
-  const auto start = unit.find(key) + key.size();
-  const auto end = unit.find(" --system-update\n", start);
-  ASSERT_NE(end, std::string::npos) << unit;
-  const std::string word = unit.substr(start, end - start);
-  EXPECT_EQ(word, "\"/opt/quill 100%% \\\"$$HOME\\\\x\\\"/quillhaven\"");
-  EXPECT_EQ(systemd_unquote(word), "/" + rel + "/quillhaven");
+  struct Case {
+    std::string rel;   // the program's folder under the root
+    std::string word;  // the program as ExecStart writes it
+  };
+  const std::vector<Case> cases = {
+      {"opt/quillhaven", "\"/opt/quillhaven/quillhaven\""},
+      {"opt/quill 100% $HOME", "\"/opt/quill 100%% $HOME/quillhaven\""},
+      {"opt/a${B};c \xc3\xbc", "\"/opt/a${B};c \xc3\xbc/quillhaven\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    InstallTree tree;
+    FakeTools tools;
+    fs::create_directories(tree.at(c.rel));
+    ::chmod(tree.at(c.rel).c_str(), 0755);
+    write_file(tree.at(c.rel + "/quillhaven"), "#!/bin/sh\n");
+    ::chmod(tree.at(c.rel + "/quillhaven").c_str(), 0755);
+    const UpdaterTask task(tree.root(), tools.table());
+    ASSERT_TRUE(task.register_task(tree.at(c.rel + "/quillhaven")));
+    const std::string unit = read_file(task.unit_path()).value_or("");
+    const std::string key = "ExecStart=";
+    const auto start = unit.find(key) + key.size();
+    const auto end = unit.find(" --system-update\n", start);
+    ASSERT_NE(end, std::string::npos) << unit;
+    const std::string word = unit.substr(start, end - start);
+    EXPECT_EQ(word, c.word);
+    EXPECT_EQ(systemd_unquote(word), "/" + c.rel + "/quillhaven");
+    // systemd itself reads the same program, found where the tree holds it.
+    support::TempDir units;
+    write_file(units.file(TASK_NAME), unit_text(tree.at(c.rel + "/quillhaven")));
+    if (const auto refusal = systemd_verify(units.file(TASK_NAME))) EXPECT_EQ(*refusal, "");
+  }
 }
 
 TEST(UpdaterTaskRegistration, RefusalsStartNothingAndWriteNothing) {
   if (!support::running_as_root()) GTEST_SKIP() << "needs root";
+  // A root-only folder `rel` holding the program.
+  const auto in_folder = [](const std::string& rel) {
+    return [rel](const InstallTree& t) {
+      fs::create_directories(t.at(rel));
+      ::chmod(t.at(rel).c_str(), 0755);
+      write_file(t.at(rel + "/quillhaven"), "#!/bin/sh\n");
+      ::chmod(t.at(rel + "/quillhaven").c_str(), 0755);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(const InstallTree&)> change;
@@ -183,24 +214,34 @@ TEST(UpdaterTaskRegistration, RefusalsStartNothingAndWriteNothing) {
          ::chmod(t.at("opt/quillhaven/quill\nhaven").c_str(), 0755);
        },
        "opt/quillhaven/quill\nhaven"},
+      // Paths that systemd refuses to run ("Executable name contains special
+      // characters", "String is not UTF-8 clean").
+      {"a double quote", in_folder("opt/quill\"haven"), "opt/quill\"haven/quillhaven"},
+      {"a single quote", in_folder("opt/quill'haven"), "opt/quill'haven/quillhaven"},
+      {"a backslash", in_folder("opt/quill\\haven"), "opt/quill\\haven/quillhaven"},
+      {"not UTF-8", in_folder("opt/quill\xffhaven"), "opt/quill\xffhaven/quillhaven"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     InstallTree tree;
     c.change(tree);
     SpyRunner spy;
     const UpdaterTask task(tree.root(), platform::ToolTable("/nonexistent"), spy.runner());
-    EXPECT_FALSE(task.register_task(tree.at(c.rel))) << c.name;
-    EXPECT_EQ(*spy.calls, 0) << c.name;
-    EXPECT_FALSE(fs::exists(tree.at("etc"))) << c.name;
+    std::string why;
+    EXPECT_FALSE(task.register_task(tree.at(c.rel), &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(task.request_task_registration(tree.at(c.rel)));
+    EXPECT_EQ(*spy.calls, 0);
+    EXPECT_FALSE(fs::exists(tree.at("etc")));
   }
 }
 
 TEST(UpdaterTaskProbe, ReadsLoadStateAndStartCode) {
   FakeTools tools;
   const UpdaterTask task("/", tools.table());
-  for (auto [state, loaded] : {std::pair{"loaded\n", true}, std::pair{"not-found\n", false},
-                               std::pair{"garbage\x01\n", false}, std::pair{"loaded\nloaded\n", false},
-                               std::pair{"", false}}) {
+  for (auto [state, loaded] :
+       {std::pair{"loaded\n", true}, std::pair{"not-found\n", false}, std::pair{"garbage\x01\n", false},
+        std::pair{"loaded\nloaded\n", false}, std::pair{"", false}}) {
     write_file(tools.at("loadstate"), state);
     EXPECT_EQ(task.task_installed(), loaded) << state;
   }
@@ -229,16 +270,19 @@ TEST(UpdaterTaskProbe, AHangingToolIsFalseAndItsGroupIsGone) {
   // Killed: gone, or at most a zombie waiting for its new parent (the kernel
   // ends a killed process a moment after the signal).
   std::string stat;
-  EXPECT_TRUE(support::eventually([&] {
-    stat = read_file("/proc/" + pid + "/stat").value_or("");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-  }, 5.0)) << stat;
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        stat = read_file("/proc/" + pid + "/stat").value_or("");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      5.0))
+      << stat;
 }
 
 TEST(UpdaterTaskElevation, AsksPkexecWithThePathAsOneArgument) {
   if (!support::running_as_root()) GTEST_SKIP() << "needs root";
   InstallTree tree;
-  const std::string rel = "opt/quill haven \"q\" $HOME";
+  const std::string rel = "opt/quill haven $HOME;q";
   fs::create_directories(tree.at(rel));
   ::chmod(tree.at(rel).c_str(), 0755);
   write_file(tree.at(rel + "/quillhaven"), "#!/bin/sh\n");

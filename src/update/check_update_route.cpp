@@ -1,4 +1,4 @@
-// The controller's update operations: the manual update check of the UI.
+// The controller's GET /api/check_update: the manual update check of the UI.
 #include "controller/server.hpp"
 #include "update/updater.hpp"
 
