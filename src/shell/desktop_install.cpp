@@ -53,8 +53,7 @@ constexpr ElevatedFailure kElevationCancelled = {
     "Mise à jour annulée : le mot de passe administrateur n'a pas été donné.",
     "Update cancelled: the administrator password was not given."};
 constexpr ElevatedFailure kElevationRefused = {
-    "Mise à jour refusée : ce compte ne peut pas installer pour tous les "
-    "utilisateurs.",
+    "Mise à jour refusée : ce compte ne peut pas installer pour tous les utilisateurs.",
     "Update refused: this account may not install for all users."};
 constexpr ElevatedFailure kElevatedTooLong = {"La mise à jour n'a pas fini à temps.",
                                               "The update did not finish in time."};
