@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +30,14 @@ std::string module_dir() {
   return path.substr(0, path.rfind('/'));
 }
 
+namespace {
+
+std::atomic<WindowModuleAbsence> window_absence{WindowModuleAbsence::loaded};
+
+}  // namespace
+
+WindowModuleAbsence window_module_absence() { return window_absence.load(); }
+
 std::optional<WindowModule> load_window_module(const std::string& dir) {
   static std::once_flag once;
   static std::optional<WindowModule> loaded;
@@ -37,7 +46,9 @@ std::optional<WindowModule> load_window_module(const std::string& dir) {
     // there is no display to open, and no reason to load the module.
     const char* x = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    window_absence = WindowModuleAbsence::no_display;
     if ((!x || !*x) && (!wayland || !*wayland)) return;
+    window_absence = WindowModuleAbsence::module_unusable;
     void* handle = open_module(dir, WINDOW_MODULE_FILE);
     if (!handle) return;
     auto open = reinterpret_cast<qh_window_open_fn>(::dlsym(handle, "qh_window_open"));
@@ -49,7 +60,9 @@ std::optional<WindowModule> load_window_module(const std::string& dir) {
         reinterpret_cast<qh_window_force_foreground_fn>(::dlsym(handle, "qh_window_force_foreground"));
     // The module stays loaded to the end of the process: GTK cannot be unloaded.
     if (!open || !m.message_box_fn || !m.work_area_fn || !m.force_foreground_fn) return;
+    window_absence = WindowModuleAbsence::display_refused;
     if (open() != 1) return;
+    window_absence = WindowModuleAbsence::loaded;
     loaded = m;
   });
   return loaded;

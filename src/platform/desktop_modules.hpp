@@ -91,6 +91,11 @@ struct TrayModule {
 // call's answer.
 std::optional<WindowModule> load_window_module(const std::string& dir);
 
+// Why load_window_module gave no module (`loaded` when it gave one, and before
+// it ran).
+enum class WindowModuleAbsence { loaded, no_display, module_unusable, display_refused };
+WindowModuleAbsence window_module_absence();
+
 // The tray and image facilities together: absent when the module is missing
 // or cannot be loaded. Never fails.
 std::optional<TrayModule> load_tray_module(const std::string& dir);

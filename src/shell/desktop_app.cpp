@@ -181,7 +181,7 @@ void DesktopApp::set_startup_enabled(bool enabled) {
 
 bool DesktopApp::_check_startup_shortcut_exists() {
   try {
-    struct stat st{};
+    struct stat st {};
     const std::string path = autostart_entry_path();
     if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -295,7 +295,16 @@ std::optional<std::pair<int, int>> DesktopApp::_work_area() {
 void DesktopApp::run() {
   if (seams().run) return seams().run(*this);
   if (!_desktop_available()) {
-    std::puts("The desktop window facility is not installed: running the server only.");
+    switch (platform::window_module_absence()) {
+      case platform::WindowModuleAbsence::no_display:
+        std::puts("No display is available (DISPLAY and WAYLAND_DISPLAY are unset): running the server only.");
+        break;
+      case platform::WindowModuleAbsence::display_refused:
+        std::puts("The display cannot be opened: running the server only.");
+        break;
+      default:
+        std::puts("The desktop window facility is not installed: running the server only.");
+    }
     std::fflush(stdout);
     _run_server_only();
     return;

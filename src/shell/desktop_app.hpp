@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -146,8 +147,10 @@ void show_message_box(const std::string& text, bool error_icon);
 // The settings folder (made 0700 when missing) + LOCK_FILE_NAME. Raises when
 // the folder cannot be made.
 std::string get_lock_file_path();
-// True when this process now holds the lock; false when another does or the
-// file cannot be opened, locked or written.
+// True when this process now holds the lock; false when another instance
+// does. When the file cannot be opened, locked or written, raises a
+// std::system_error that names the settings folder and the reason, and leaves
+// no lock file behind.
 bool acquire_single_instance_lock();
 // Deletes the file while the lock is still held, then closes it. Never fails.
 void release_single_instance_lock();
@@ -189,6 +192,9 @@ PortOwner find_port_owner(int port);
 // "fr" or "en", from the settings key "language". Never fails.
 std::string _startup_language();
 std::string port_conflict_message(int port, std::optional<int> pid, const std::string& name);
+// Why the server could not run on `port`, in words for the user: the
+// conflict message when the port is taken, else the port and the reason.
+std::string server_failure_message(int port, const std::exception_ptr& failure);
 
 // --- the start with the desktop session -------------------------------------
 
@@ -214,8 +220,9 @@ struct ShellSeams {
 void set_shell_seams(ShellSeams seams);
 const ShellSeams& shell_seams();
 
-// Links that leave the local UI: handed to the default-browser opener, which
-// plugs in here. Never fails: a failure is one WARNING line.
+// Links that leave the local UI: http and https addresses are handed to the
+// default-browser opener, which plugs in here; any other scheme is refused.
+// Never fails: a refusal or a failure is one WARNING line.
 std::function<void(const std::string&)>& external_link_opener();
 void open_external_link(const std::string& url);
 
@@ -307,8 +314,6 @@ class DesktopApp {
     std::function<void()> trim_own_heap;
     // Marks a process's private memory cold: 0, or the error number.
     std::function<int(int pid)> advise_cold;
-    // One GET of the status route within `timeout` seconds: true for a 200.
-    std::function<bool(double timeout)> poll_ready;
     // Starts the controller's stop on its loop; `done` runs when it ends.
     std::function<void(std::function<void()> done)> start_controller_stop;
     // Ends the process at once.
@@ -359,15 +364,20 @@ class DesktopApp {
   void _run_server_only();
   void _install_shutdown_handlers();
   void _init_tray();
-  // The tray image written as PNG in the private runtime folder: its path.
+  // The tray image written as PNG, TRAY_IMAGE_FILE in the private runtime
+  // folder: its path.
+  static constexpr const char* TRAY_IMAGE_FILE = "quillhaven-tray.png";
   std::string _create_tray_icon();
   std::mutex _tray_mu;
   std::vector<std::function<void()>> _tray_queue;  // under _tray_mu
   bool _tray_stopped = false;                      // under _tray_mu
-  // The server could not run: the error on stderr and in a box, then the exit.
+  // The server could not run: `text` on stderr; once it had served, also in a
+  // box, then the exit.
   void _on_server_failed(const std::string& text);
 
-  // The server thread and the readiness wait.
+  // The server thread, and the start's wait for its word: true once it
+  // serves, false when it failed or an exit began. After `timeout` seconds
+  // one WARNING line, and the wait goes on.
   void _run_server_async();
   bool _wait_for_server_ready(double timeout = 10.0);
   void _on_loaded();
@@ -417,6 +427,10 @@ class DesktopApp {
   bool _has_threads();
   std::atomic<bool> _server_done{false};
   std::atomic<bool> _server_failed{false};
+  std::atomic<bool> _server_serving{false};
+  // Why the server could not run, in words for the user; written before
+  // _server_failed and _server_done are set.
+  std::string _server_failure_text;
   std::mutex _token_mu;
   std::optional<std::string> _last_show_token;  // under _token_mu
   std::mutex _background_lock;
@@ -500,6 +514,12 @@ class DesktopApp {
   // The shell's private runtime folder: "quillhaven" (0700) in the user's
   // private temporary folder, made when missing. Raises when none can be had.
   static std::string private_runtime_dir();
+  // Writes the file `name` of that folder through `write`, which fills the
+  // path it is given (a fresh file with the same extension) or throws; then
+  // renames it to `name`, so that a reader of `name` never sees half a file.
+  // Its path.
+  static std::string _write_runtime_file(const std::string& name,
+                                         const std::function<void(const std::string& part)>& write);
   // The file the tray item shows; written before tray_icon is set.
   std::string _tray_image_file;
 

@@ -45,25 +45,12 @@ std::optional<std::string> make_balloon_icon(const std::string& app_dir) {
   const std::string source = (fs::path(app_dir) / "favicon.png").string();
   std::error_code ec;
   if (!scale || !fs::is_regular_file(source, ec)) return std::nullopt;
-  const std::string folder = DesktopApp::private_runtime_dir();
-  // Written under a name of its own, then renamed: a reader of the fixed
-  // name never sees half a file.
-  std::string part = folder + "/notify-XXXXXX.png";
-  const int fd = ::mkstemps(part.data(), 4);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "notification icon");
-  ::close(fd);
   char error[512] = {};
-  if (scale(source.c_str(), part.c_str(), DesktopApp::NOTIFY_ICON_SIZE, error, sizeof error) != 0) {
-    ::unlink(part.c_str());
-    throw std::runtime_error(std::string("favicon.png: ") + error);
-  }
-  const std::string path = folder + "/" + DesktopApp::NOTIFY_ICON_FILE;
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(part.c_str());
-    throw std::system_error(err, std::generic_category(), path);
-  }
-  return path;
+  return DesktopApp::_write_runtime_file(DesktopApp::NOTIFY_ICON_FILE, [&](const std::string& part) {
+    if (scale(source.c_str(), part.c_str(), DesktopApp::NOTIFY_ICON_SIZE, error, sizeof error) != 0) {
+      throw std::runtime_error(std::string("favicon.png: ") + error);
+    }
+  });
 }
 
 }  // namespace
@@ -77,6 +64,26 @@ std::string DesktopApp::private_runtime_dir() {
     throw std::system_error(errno, std::generic_category(), "private runtime folder");
   }
   return dir;
+}
+
+std::string DesktopApp::_write_runtime_file(const std::string& name,
+                                            const std::function<void(const std::string& part)>& write) {
+  const std::string folder = private_runtime_dir();
+  const size_t dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  std::string part = folder + "/" + name.substr(0, dot) + "-XXXXXX" + extension;
+  const int fd = ::mkstemps(part.data(), static_cast<int>(extension.size()));
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), name);
+  ::close(fd);
+  const std::string path = folder + "/" + name;
+  try {
+    write(part);
+    if (::rename(part.c_str(), path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), path);
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
+  return path;
 }
 
 std::string DesktopApp::_ui_language() {
@@ -148,8 +155,8 @@ void DesktopApp::_forget_balloon_icon() {
   balloon_state.store(kNotTried);
 }
 
-std::function<void(const std::string&, const std::string&, const std::string&)>
-DesktopApp::_tray_notification_sender(const platform::TrayModule& tray) {
+std::function<void(const std::string&, const std::string&, const std::string&)> DesktopApp::_tray_notification_sender(
+    const platform::TrayModule& tray) {
   auto send = reinterpret_cast<notify_fn>(tray.symbol("qh_tray_notify"));
   if (!send) return {};
   return [send](const std::string& title, const std::string& message, const std::string& icon) {

@@ -1,6 +1,7 @@
 // DesktopApp at run time: the server thread and the readiness wait, the
 // tray's show and the window's close, background mode with its memory trim,
 // and the orderly exit with the session's end.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "controller/server.hpp"
 #include "infra/runtime_helpers.hpp"
@@ -11,12 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -42,39 +40,14 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string hook_script(bool background) {
-  return std::string("window.__qhSetBackground && window.__qhSetBackground(") + (background ? "true" : "false") +
-         ")";
+// Only these reach the browser.
+bool is_web_address(const std::string& url) {
+  const std::string head = lower(url.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://");
 }
 
-// One GET of the status route on the web port: true for a 200 status line.
-bool poll_status(double timeout) {
-  const int port = shell_seams().web_port.value_or(WEB_PORT);
-  platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout);
-  tv.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1e6);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return false;
-  }
-  std::string head;
-  char buf[256];
-  while (head.find("\r\n") == std::string::npos && head.size() < 1024) {
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    head.append(buf, static_cast<size_t>(n));
-  }
-  return head.starts_with("HTTP/1.1 200 ") || head.starts_with("HTTP/1.0 200 ");
+std::string hook_script(bool background) {
+  return std::string("window.__qhSetBackground && window.__qhSetBackground(") + (background ? "true" : "false") + ")";
 }
 
 // MADV_COLD over a process's private mappings: 0, or the error number.
@@ -262,50 +235,54 @@ void DesktopApp::_run_server_async() {
       app.waits->notify();
     }
   } done{*this};
-  auto loop = std::make_shared<boost::asio::io_context>();
-  server_loop.store(loop);
-  ControllerConfig config;
-  config.bind_host = "127.0.0.1";
-  config.web_port = shell_seams().web_port.value_or(WEB_PORT);
-  config.ingest_port = 1935;
-  config.buffer_seconds = MAX_DELAY_S;
-  auto built = std::make_shared<StreamController>(loop->get_executor(), config);
-  controller.store(built);
-  _store_install_mode(*built);
-  hold_before_bind();
-  aio::Task run = aio::Task::spawn(loop->get_executor(), "run_server", run_server(built));
-  while (!run.done() && !loop->stopped()) loop->run_one();
-  std::string error;
-  if (!run.done()) {
-    error = "the server loop was stopped";
-  } else if (const auto failure = run.exception()) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown error";
+  const int port = shell_seams().web_port.value_or(WEB_PORT);
+  std::exception_ptr failure;
+  try {
+    auto loop = std::make_shared<boost::asio::io_context>();
+    server_loop.store(loop);
+    ControllerConfig config;
+    config.bind_host = "127.0.0.1";
+    config.web_port = port;
+    config.ingest_port = 1935;
+    config.buffer_seconds = MAX_DELAY_S;
+    auto built = std::make_shared<StreamController>(loop->get_executor(), config);
+    controller.store(built);
+    _store_install_mode(*built);
+    hold_before_bind();
+    aio::Task run = aio::Task::spawn(loop->get_executor(), "run_server", run_server(built));
+    while (!run.done() && !loop->stopped()) {
+      loop->run_one();
+      // run_server starts the controller only once its HTTP server listens:
+      // a controller that has recorded its loop is serving.
+      if (!_server_serving && built->_loop()) {
+        _server_serving = true;
+        waits->notify();
+      }
     }
+    if (!run.done()) {
+      failure = std::make_exception_ptr(std::runtime_error("the server loop was stopped"));
+    } else {
+      failure = run.exception();
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (error.empty() || _is_quitting) return;
-  log()->error("Server error: {}", error);
+  if (!failure || _is_quitting) return;
+  log()->error("Server error: {}", aio::describe(failure));
+  _server_failure_text = server_failure_message(port, failure);
   _server_failed = true;
-  _on_server_failed(error);
+  _on_server_failed(_server_failure_text);
 }
 
 bool DesktopApp::_wait_for_server_ready(double timeout) {
-  const double start = waits->now();
-  while (waits->now() - start < timeout) {
-    // An exit under way: nothing is left to wait for.
-    if (_is_quitting) return false;
-    try {
-      if (ops.poll_ready(1.0)) return true;
-    } catch (...) {
-    }
-    waits->sleep(0.1);
+  // Only the server thread's own word counts: an answer on the web port may
+  // come from any program that took the port.
+  const auto settled = [this] { return _server_serving.load() || _server_done.load() || _is_quitting.load(); };
+  if (!waits->wait_for(settled, timeout)) {
+    log()->warn("Server did not become ready within {} seconds", timeout);
+    waits->wait_for(settled, 1e9);
   }
-  log()->warn("Server did not become ready within {} seconds", timeout);
-  return false;
+  return _server_serving && !_is_quitting;
 }
 
 void DesktopApp::_on_loaded() {
@@ -543,7 +520,6 @@ void install_process_ops(DesktopApp& app) {
   o.process_table = [] { return DesktopApp::_process_table(); };
   o.trim_own_heap = [] { ::malloc_trim(0); };
   o.advise_cold = advise_cold;
-  o.poll_ready = poll_status;
   o.exit_process = [](int code) { end_process(code); };
   // The opener waits for the browser's start: never on the UI thread.
   o.open_url = [&app](const std::string& url) { app._spawn([url] { open_external_link(url); }); };
@@ -574,6 +550,13 @@ std::function<void(const std::string&)>& external_link_opener() {
 }
 
 void open_external_link(const std::string& url) {
+  if (!is_web_address(url)) {
+    // file:, smb: or a custom handler would run whatever the system ties to it.
+    const size_t colon = url.find(':');
+    log()->warn("Link not opened: only http and https addresses go to the browser (got {})",
+                colon == std::string::npos || colon > 32 ? "no scheme" : lower(url.substr(0, colon)) + ":");
+    return;
+  }
   try {
     if (const auto& opener = external_link_opener()) opener(url);
   } catch (const std::exception& e) {

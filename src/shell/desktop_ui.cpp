@@ -9,8 +9,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -179,7 +179,15 @@ void DesktopApp::_run_desktop() {
 
   _install_shutdown_handlers();
   _spawn([this] { _run_server_async(); });
-  _wait_for_server_ready(10);
+  if (!_wait_for_server_ready(10)) {
+    // No window without this program's own server: the server failed, or an
+    // exit began first.
+    if (_server_failed) show_message_box(_server_failure_text, true);
+    _ui_ended = true;
+    waits->notify();
+    if (_exit_started) waits->wait_for([this] { return _exit_done.load() && _server_done.load(); }, 1e9);
+    return;
+  }
   _settle_post_update();
   _spawn([this] { _update_check_loop(); });
   _register_notification_identity();
@@ -190,12 +198,8 @@ void DesktopApp::_run_desktop() {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const auto [outer_w, outer_h] = _get_default_window_size();
 
-  ops.show_window = [this, e, on_ui] {
-    on_ui([this, e] { e.show(window.load()); });
-  };
-  ops.hide_window = [this, e, on_ui] {
-    on_ui([this, e] { e.hide(window.load()); });
-  };
+  ops.show_window = [this, e, on_ui] { on_ui([this, e] { e.show(window.load()); }); };
+  ops.hide_window = [this, e, on_ui] { on_ui([this, e] { e.hide(window.load()); }); };
   ops.set_rendering = [e, on_ui](bool on) { on_ui([e, on] { e.set_rendering(on ? 1 : 0); }); };
   ops.set_cache_background = [e, on_ui](bool b) { on_ui([e, b] { e.set_cache_background(b ? 1 : 0); }); };
   ops.force_foreground = [this, on_ui](const std::optional<std::string>& token) {
@@ -282,18 +286,16 @@ void DesktopApp::_run_desktop() {
 }
 
 std::string DesktopApp::_create_tray_icon() {
-  std::string path = private_runtime_dir() + "/tray-XXXXXX.png";
-  const int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "tray image");
-  ::close(fd);
   const auto& tray = facilities().tray;
   auto write = reinterpret_cast<int (*)(const char*, const char*)>(tray ? tray->symbol("qh_tray_write_icon") : nullptr);
+  if (!write) throw std::runtime_error("the image library is not available");
   const auto icon = _get_icon_path();
-  if (!write || write(icon ? icon->c_str() : nullptr, path.c_str()) != 0) {
-    ::unlink(path.c_str());
-    throw std::runtime_error("the image library cannot write the tray image");
-  }
-  return path;
+  // One name, written afresh at each start: runs leave no images behind.
+  return _write_runtime_file(TRAY_IMAGE_FILE, [&](const std::string& part) {
+    if (write(icon ? icon->c_str() : nullptr, part.c_str()) != 0) {
+      throw std::runtime_error("the image library cannot write the tray image");
+    }
+  });
 }
 
 void DesktopApp::_init_tray() {
@@ -383,13 +385,19 @@ void DesktopApp::_init_tray() {
 }
 
 void DesktopApp::_on_server_failed(const std::string& text) {
-  std::fprintf(stderr, "Server error: %s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
+  // Before it served, the start is still waiting for it: the start shows the
+  // box and ends without a window.
+  if (!_server_serving) return;
   _spawn([this, text] {
     if (auto e = window_entry()) {
       try {
-        _ui_wait([this, e](std::function<void()> fn) { e->post(run_posted, new Posted{this, std::move(fn)}); },
-                 [text] { show_message_box("Server error: " + text, true); });
+        _ui_wait(
+            [this, e](std::function<void()> fn) {
+              e->post(run_posted, new Posted{this, std::move(fn)});
+            },
+            [text] { show_message_box(text, true); });
       } catch (...) {
       }
     }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -95,6 +96,26 @@ std::string port_conflict_message(int port, std::optional<int> pid, const std::s
       "Port {} is already in use by {}.\n\nQuillhaven needs this port for its interface and cannot move it: the OBS "
       "browser source and dock addresses are fixed.\n\nClose that program, then start Quillhaven again.",
       port, en);
+}
+
+std::string server_failure_message(int port, const std::exception_ptr& failure) {
+  std::string reason = "unknown error";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::system::errc::address_in_use) {
+      const PortOwner owner = find_port_owner(port);
+      return port_conflict_message(port, owner.pid, owner.name);
+    }
+    reason = e.code().message();  // the system's words, without the source location
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+  }
+  if (_startup_language() == "fr") {
+    return fmt::format("Quillhaven n'a pas pu démarrer son serveur sur le port {} : {}.", port, reason);
+  }
+  return fmt::format("Quillhaven could not start its server on port {}: {}.", port, reason);
 }
 
 }  // namespace qh::shell

@@ -51,9 +51,7 @@ bool valid_token(std::string_view token) {
   return true;
 }
 
-std::string show_socket_path() {
-  return settings_dir() + "/" + SHOW_SOCKET_NAME;
-}
+std::string show_socket_path() { return settings_dir() + "/" + SHOW_SOCKET_NAME; }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -102,19 +100,37 @@ std::string get_lock_file_path() {
 
 bool acquire_single_instance_lock() {
   const std::string path = get_lock_file_path();
+  // Anything but another instance's lock is this start's failure: it names the
+  // folder and the reason instead of passing for a running instance.
+  const auto unusable = [&](int error) {
+    return std::system_error(error, std::generic_category(), "cannot use the settings folder " + settings_dir());
+  };
   // A holder deletes the file while it still holds the lock, so a start may
   // lock a file that no longer has this name: it then tries once more.
   for (int attempt = 0; attempt < 2; ++attempt) {
     platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) throw unusable(errno);
     if (shell_seams().after_lock_open) shell_seams().after_lock_open();
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    struct stat held{}, named{};
-    if (::fstat(fd.get(), &held) != 0) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      throw unusable(errno);
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0) throw unusable(errno);
     if (::stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
     const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(fd.get(), 0) != 0) return false;
-    if (::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) return false;
+    const auto written = [&] {
+      if (::ftruncate(fd.get(), 0) != 0) return false;
+      const ssize_t n = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+      if (n >= 0 && n != static_cast<ssize_t>(pid.size())) errno = ENOSPC;
+      return n == static_cast<ssize_t>(pid.size());
+    };
+    if (!written()) {
+      const int error = errno;
+      ::unlink(path.c_str());  // deleted while still held, as at the release
+      throw unusable(error);
+    }
     _lock_file = fd.release();
     held_lock_path() = path;
     return true;

@@ -9,8 +9,8 @@
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -231,13 +231,17 @@ TEST_F(Desktop, ShowRequestsBeforeTheWindowWhileQuittingAndDuringAMinimizedStart
 
   // A show request on a live window shows it and brings it forward with its token.
   app->_on_show_request(std::string("tok-3"));
-  EXPECT_EQ(taken(), (std::vector<std::string>{"render:true", "cache:default", "show", "page:false", "foreground:tok-3"}));
+  EXPECT_EQ(taken(),
+            (std::vector<std::string>{"render:true", "cache:default", "show", "page:false", "foreground:tok-3"}));
 }
 
 TEST_F(Desktop, TheTrimTakesTheOwnProcessThenTheWebProcessesInOrderSilently) {
   const int self = static_cast<int>(::getpid());
-  rows = {{900, self, "WebKitWebProcess"}, {300, self, "WebKitNetworkProcess"}, {250, 300, "WebKitWebProcess"},
-          {400, 1, "WebKitWebProcess"}, {self, 1, "quillhaven"}};
+  rows = {{900, self, "WebKitWebProcess"},
+          {300, self, "WebKitNetworkProcess"},
+          {250, 300, "WebKitWebProcess"},
+          {400, 1, "WebKitWebProcess"},
+          {self, 1, "quillhaven"}};
   refused = {250};
   support::LogCapture logs;
   app->_trim_webview_memory();
@@ -253,7 +257,8 @@ TEST_F(Desktop, TheTrimTakesTheOwnProcessThenTheWebProcessesInOrderSilently) {
 TEST(DesktopTrim, TheRealAdviceReachesALiveChildAndSkipsAnExitedOne) {
   // The real operations, without a settings file.
   support::TempDir tmp;
-  support::ScopedEnv env({{"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("x")}, {"HOME", tmp.file("h")}});
+  support::ScopedEnv env(
+      {{"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("x")}, {"HOME", tmp.file("h")}});
   DesktopApp app(false);
   const pid_t child = ::fork();
   if (child == 0) {
@@ -372,7 +377,8 @@ TEST_F(Desktop, TheUiGuardLogsAndGoesOnOrEndsWhileQuitting) {
 TEST(DesktopDeath, TheRealEndsExitWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   support::TempDir tmp;
-  support::ScopedEnv env({{"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("x")}, {"HOME", tmp.file("h")}});
+  support::ScopedEnv env(
+      {{"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("x")}, {"HOME", tmp.file("h")}});
   // A UI-thread exception while quitting.
   EXPECT_EXIT(
       {
@@ -405,9 +411,10 @@ TEST(DesktopDeath, TheRealEndsExitWithCodeZero) {
       "");
 }
 
-// The web port taken between the check and the bind: the error is logged and
-// on stderr, the exit runs, and the start ends as an escaped error.
-TEST_F(Desktop, AServerThatCannotRunEndsTheProgramWithCodeOne) {
+// The web port taken between the check and the bind: the error is logged, the
+// start learns it in words for the user, and nothing else runs (the start
+// shows the box and ends without a window).
+TEST_F(Desktop, AServerThatCannotBindTellsTheStartWhichPortAndWhy) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -416,19 +423,23 @@ TEST_F(Desktop, AServerThatCannotRunEndsTheProgramWithCodeOne) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ASSERT_EQ(::listen(fd, 4), 0);
-  set_shell_seams({.web_port = ntohs(a.sin_port)});
+  const int port = ntohs(a.sin_port);
+  set_shell_seams({.web_port = port});
   support::LogCapture logs;
   app->_run_server_async();
   EXPECT_TRUE(app->_server_failed);
   EXPECT_TRUE(app->_server_done);
+  EXPECT_FALSE(app->_server_serving);
   EXPECT_EQ(logs.count(spdlog::level::err, "Server error: "), 1u) << logs.dump();
-  await_waiters(1);  // the exit runs, then its watchdog waits
-  EXPECT_TRUE(app->_is_quitting);
-  clock.advance(10);
-  app->_join_threads();
+  const std::string own = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_TRUE(app->_server_failure_text.starts_with("Port " + std::to_string(port) + " is already in use by \"" + own +
+                                                    "\" (PID " + std::to_string(::getpid()) + ")."))
+      << app->_server_failure_text;
+  EXPECT_FALSE(app->_wait_for_server_ready(10));
+  EXPECT_FALSE(app->_is_quitting);
+  EXPECT_FALSE(app->_has_threads());
   set_shell_seams({});
   ::close(fd);
-
 }
 
 TEST_F(Desktop, AFailedServerMakesTheStartAnEscapedError) {
@@ -438,54 +449,49 @@ TEST_F(Desktop, AFailedServerMakesTheStartAnEscapedError) {
   EXPECT_FALSE(std::filesystem::exists(tmp.file("appdata") + "/Quillhaven/quillhaven.lock"));
 }
 
+// The start waits for the server thread's own word, never for an answer on
+// the port.
 TEST_F(Desktop, TheReadinessWait) {
-  std::atomic<int> polls = 0;
-  app->ops.poll_ready = [&](double limit) {
-    EXPECT_EQ(limit, 1.0);
-    ++polls;
-    return true;
+  struct Case {
+    const char* what;
+    bool serving, done, quitting, ready;
   };
-  const double before = clock.now();
-  EXPECT_TRUE(app->_wait_for_server_ready(10));
-  EXPECT_EQ(polls, 1);
-  EXPECT_EQ(clock.now(), before);
+  for (const Case& c : std::vector<Case>{{"serving", true, false, false, true},
+                                         {"failed before serving", false, true, false, false},
+                                         {"an exit under way", false, false, true, false},
+                                         {"serving, then an exit", true, false, true, false}}) {
+    app->_server_serving = c.serving;
+    app->_server_done = c.done;
+    app->_is_quitting = c.quitting;
+    support::LogCapture logs;
+    const double before = clock.now();
+    EXPECT_EQ(app->_wait_for_server_ready(10), c.ready) << c.what;
+    EXPECT_EQ(clock.now(), before) << c.what;
+    EXPECT_TRUE(logs.lines().empty()) << c.what << logs.dump();
+  }
 
-  // Never ready: each poll runs into its one-second limit.
-  polls = 0;
-  app->ops.poll_ready = [&](double limit) {
-    ++polls;
-    clock.advance(limit);
-    return false;
-  };
+  // No word within 10 s: one WARNING line, and the wait goes on.
+  app->_server_serving = false;
+  app->_server_done = false;
+  app->_is_quitting = false;
   support::LogCapture logs;
   std::atomic<bool> done{false};
-  bool ready = true;
+  bool ready = false;
   std::thread waiter([&] {
     ready = app->_wait_for_server_ready(10);
     done = true;
   });
-  int pumped = -1;  // one step per pause
-  while (!done) {
-    if (clock.waiting() > 0 && polls != pumped) {
-      pumped = polls;
-      clock.advance(0.1);
-    }
-    std::this_thread::yield();
-  }
+  await_waiters(1);
+  EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+  clock.advance(10);
+  EXPECT_TRUE(support::eventually([&] {
+    return logs.count(spdlog::level::warn, "Server did not become ready within 10 seconds") == 1u;
+  })) << logs.dump();
+  EXPECT_FALSE(done);  // only the server's word ends it
+  app->_server_serving = true;
+  clock.notify();
   waiter.join();
-  EXPECT_FALSE(ready);
-  EXPECT_GE(clock.now() - before, 10.0);
-  EXPECT_EQ(polls, 10);
-  EXPECT_EQ(logs.count(spdlog::level::warn, "Server did not become ready within 10 seconds"), 1u);
-  EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
-
-  // An exit under way ends the wait at once, without a line.
-  polls = 0;
-  app->_is_quitting = true;
-  const double quitting_at = clock.now();
-  EXPECT_FALSE(app->_wait_for_server_ready(10));
-  EXPECT_EQ(polls, 0);
-  EXPECT_EQ(clock.now(), quitting_at);
+  EXPECT_TRUE(ready);
   EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
 }
 

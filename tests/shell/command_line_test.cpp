@@ -160,6 +160,40 @@ TEST_F(Program, ASettingsFolderThatCannotBeMadeEndsTheStartWithCode1) {
   EXPECT_FALSE(support::accepts_connections(3000));
 }
 
+// A settings folder the start cannot write to: the start says which folder
+// and why, ends with code 1 and leaves no lock file (each case runs in a
+// mount namespace of its own, where the lock file is looked for at the end).
+TEST_F(Program, ASettingsFolderThatCannotBeWrittenEndsTheStartWithCode1) {
+  if (support::run_command({"unshare", "-m", "true"}) != 0) GTEST_SKIP() << "no mount namespace here";
+  struct Case {
+    std::string what, mount, reason;
+  };
+  const std::string appdata = tmp.file("appdata");
+  const std::vector<Case> cases = {
+      {"read-only", "mkdir -p '" + dir() + "' && mount --bind -o ro '" + appdata + "' '" + appdata + "'",
+       "Read-only file system"},
+      {"full",
+       "mount -t tmpfs -o size=4k tmpfs '" + appdata + "' && { head -c 8192 /dev/zero > '" + appdata +
+           "/fill'; true; } 2>/dev/null",
+       "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    const std::string script =
+        c.mount + " || exit 99; \"$0\"; code=$?; [ -e '" + lock() + "' ] && echo 'lock file left' >&2; exit $code";
+    Child child{{}, tmp.file("out-" + c.what), tmp.file("err-" + c.what)};
+    child.process =
+        support::Process::start({"unshare", "-m", "sh", "-c", script, PROGRAM}, child.out_path, child.err_path);
+    EXPECT_EQ(run(child), 1) << c.what << "\n" << child.err();
+    const std::string err = child.err();
+    EXPECT_NE(err.find("quillhaven: cannot use the settings folder " + dir() + ": " + c.reason), std::string::npos)
+        << c.what << "\n"
+        << err;
+    EXPECT_EQ(err.find("lock file left"), std::string::npos) << c.what;
+    EXPECT_EQ(child.out().find("already running"), std::string::npos) << c.what << "\n" << child.out();
+    EXPECT_EQ(err.find("already running"), std::string::npos) << c.what;
+  }
+}
+
 TEST_F(Program, TheCoreBinaryLinksNoToolkit) {
   std::string out;
   ASSERT_EQ(support::run_command({"readelf", "-d", PROGRAM}, &out), 0);
@@ -219,8 +253,8 @@ class RunningInstance : public Program {
   std::vector<std::optional<std::string>> served() {
     std::vector<std::optional<std::string>> seen;
     int rounds = 0;
-    wait_show_requests(*event, [&](std::optional<std::string> t) { seen.push_back(std::move(t)); },
-                       [&] { return rounds++ > 0; }, 300);
+    wait_show_requests(
+        *event, [&](std::optional<std::string> t) { seen.push_back(std::move(t)); }, [&] { return rounds++ > 0; }, 300);
     return seen;
   }
 };

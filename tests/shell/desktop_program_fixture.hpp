@@ -28,17 +28,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qh::shell::fixture {
@@ -99,9 +102,10 @@ inline void close_window(const std::string& display, const std::string& title) {
 }
 
 // 127.0.0.1:port held by the test while it lives (listening, so that no
-// other bind takes it, even one that reuses addresses).
+// other bind takes it, even one that reuses addresses). Answering, it stands
+// for another program's web server: every connection gets a 200 page.
 struct TakenPort {
-  explicit TakenPort(uint16_t port) {
+  explicit TakenPort(uint16_t port, bool answering = false) {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past connections in TIME_WAIT
     sockaddr_in a{};
@@ -110,11 +114,38 @@ struct TakenPort {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     EXPECT_EQ(::listen(fd, 4), 0);
+    if (answering) server = std::thread([this] { answer(); });
   }
-  ~TakenPort() { ::close(fd); }
+  ~TakenPort() {
+    stop = true;
+    if (server.joinable()) server.join();
+    ::close(fd);
+  }
   TakenPort(const TakenPort&) = delete;
   TakenPort& operator=(const TakenPort&) = delete;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::atomic<int> connections{0};
+
+ private:
+  void answer() {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      ++connections;
+      char buf[1024];
+      pollfd q{peer, POLLIN, 0};
+      if (::poll(&q, 1, 1000) > 0) (void)!::recv(peer, buf, sizeof buf, 0);
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\nConnection: close\r\n\r\n"
+          "other program";
+      (void)!::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(peer);
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread server;
 };
 
 // One report of the fixture page.

@@ -126,8 +126,13 @@ TEST_F(DesktopProgram, WithoutADisplayTheServerRunsBehindItsBanner) {
       text("HTTP Server:  http://127.0.0.1:3000", 2) + text("RTMP Server:  rtmp://127.0.0.1:1935/live", 2) +
       text("", 0) + text("Open http://127.0.0.1:3000 in your browser", 2) +
       text("Configure OBS to stream to: rtmp://127.0.0.1:1935/live", 2) + rule("╚", "╝") + std::string(8, ' ') + "\n";
-  for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(":97")}) {
-    support::ScopedEnv env({{"DISPLAY", display}});
+  struct Case {
+    std::optional<std::string> display;
+    std::string says;
+  };
+  for (const Case& c :
+       std::vector<Case>{{std::nullopt, "No display is available"}, {":97", "The display cannot be opened"}}) {
+    support::ScopedEnv env({{"DISPLAY", c.display}});
     auto child = start({});
     ASSERT_TRUE(support::wait_for_port(3000, 30.0)) << child.err();
     ASSERT_TRUE(wait_until([&] { return child.out().find("╝") != std::string::npos; }));
@@ -136,30 +141,42 @@ TEST_F(DesktopProgram, WithoutADisplayTheServerRunsBehindItsBanner) {
     const std::string out = child.out();
     EXPECT_NE(out.find(banner), std::string::npos) << out;
     EXPECT_NE(out.find("\nShutting down..."), std::string::npos) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find(": running the server only.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not installed"), std::string::npos) << out;  // the module is there
     EXPECT_EQ(child.err().find("Tray icon"), std::string::npos);
   }
 }
 
 // The web port taken between the start's probe and the server's bind (a gate
-// of development builds holds the bind): the server's error in the log, on
-// stderr and in a box; once the box is closed, the orderly exit with code 1
-// and the lock released.
-TEST_F(DesktopProgram, APortTakenAfterTheProbeEndsTheProgramWithCodeOne) {
+// of development builds holds the bind) by another program's web server: no
+// window ever, nothing asked of that server, the box says which port and why
+// in plain words; once it is closed, the end with code 1 and the lock released.
+TEST_F(DesktopProgram, APortTakenAfterTheProbeEndsTheProgramWithCodeOneAndNoWindow) {
   const std::string gate = tmp.file("bind-gate");
   support::ScopedEnv env({{"QH_TEST_BIND_GATE", gate}});
   auto child = start({});
   ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
-  fixture::TakenPort taken(3000);
+  fixture::TakenPort taken(3000, true);
   fs::remove(gate);
   ASSERT_TRUE(wait_until([&] { return fixture::window_state(x.display(), MESSAGE_BOX_TITLE) == IsViewable; }))
       << child.err();
   EXPECT_TRUE(child.process.running());
+  EXPECT_EQ(state(), -1) << "a window was made";
   fixture::close_window(x.display(), MESSAGE_BOX_TITLE);
   EXPECT_EQ(end_of(child), 1) << child.err();
+  EXPECT_EQ(state(), -1) << "a window was made";
+  EXPECT_EQ(taken.connections, 0);
+  EXPECT_EQ(page_loads(), 0) << page_dump();
   const std::string err = child.err();
-  EXPECT_NE(err.find(" - ERROR - Server error: "), std::string::npos) << err;
-  EXPECT_NE(err.find("\nServer error: "), std::string::npos) << err;  // the plain line on stderr
+  const std::string own = fs::read_symlink("/proc/self/exe").filename().string();
+  // The box's text, also on stderr: the port, its holder and what to do.
+  const std::string plain = "\nPort 3000 is already in use by \"" + own + "\" (PID " + std::to_string(::getpid()) +
+                            ").\n\nQuillhaven needs this port for its interface";
+  EXPECT_NE(err.find(plain), std::string::npos) << err;
+  EXPECT_NE(err.find(" - ERROR - Server error: "), std::string::npos) << err;  // the log keeps the details
   EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Tray icon"), std::string::npos) << err;  // nothing after the server started
   EXPECT_FALSE(fs::exists(lock()));
 }
 

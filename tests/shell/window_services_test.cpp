@@ -1,15 +1,18 @@
 // The window's default size against work areas, the icon's folders, the
-// foreground order, and the filter of the web view's shutdown warning.
+// foreground order, the filter of the web view's shutdown warning, and the
+// links that may leave for the browser.
 #include "aio/log.hpp"
 #include "infra/log_ring.hpp"
 #include "platform/foreground.hpp"
 #include "shell/desktop_app.hpp"
+#include "support/log_capture.hpp"
 #include "support/net.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace qh::shell {
 namespace {
@@ -22,9 +25,9 @@ TEST(WindowSize, DefaultSizeFollowsTheWorkArea) {
     Size outer;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, {1166, 779}},  {Size{1920, 1040}, {1166, 779}}, {Size{1366, 728}, {1166, 648}},
+      {std::nullopt, {1166, 779}},    {Size{1920, 1040}, {1166, 779}}, {Size{1366, 728}, {1166, 648}},
       {Size{1280, 680}, {1166, 639}}, {Size{1024, 728}, {944, 648}},   {Size{800, 560}, {816, 639}},
-      {Size{1246, 859}, {1166, 779}}, {Size{1245, 859}, {1165, 779}}, {Size{1246, 858}, {1166, 778}},
+      {Size{1246, 859}, {1166, 779}}, {Size{1245, 859}, {1165, 779}},  {Size{1246, 858}, {1166, 778}},
       {Size{0, 0}, {816, 639}},
   };
   for (const auto& c : cases) {
@@ -116,6 +119,41 @@ TEST(WebviewShutdownNoise, LowersOnlyTheWarningThatBeginsWithTheText) {
   EXPECT_NE(lines[2].find(" WARNING "), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find(" WARNING "), std::string::npos) << lines[3];
   EXPECT_EQ(problems, 3);  // the lowered one armed nothing
+}
+
+// Only web addresses reach the browser: any other scheme would run whatever
+// the system ties to it.
+TEST(ExternalLinks, OnlyHttpAndHttpsReachTheBrowser) {
+  std::vector<std::string> opened;
+  auto& opener = external_link_opener();
+  const auto real = std::exchange(opener, [&](const std::string& url) { opened.push_back(url); });
+  struct Case {
+    std::string url;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com/a", true},
+      {"https://example.com/b?c=d", true},
+      {"HTTPS://EXAMPLE.COM/", true},
+      {"file:///etc/passwd", false},
+      {"smb://host/share", false},
+      {"steam://run/1", false},
+      {"mailto:a@example.com", false},
+      {"javascript:alert(1)", false},
+      {"httpx://example.com", false},
+      {"http:/example.com", false},
+      {"", false},
+  };
+  support::LogCapture logs;
+  for (const auto& c : cases) {
+    opened.clear();
+    open_external_link(c.url);
+    EXPECT_EQ(opened, c.opens ? std::vector<std::string>{c.url} : std::vector<std::string>{}) << c.url;
+  }
+  opener = real;
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Link not opened"), 8u) << logs.dump();
+  EXPECT_TRUE(logs.contains(spdlog::level::warn, "(got file:)")) << logs.dump();
+  EXPECT_FALSE(logs.contains(spdlog::level::warn, "/etc/passwd")) << logs.dump();
 }
 
 }  // namespace
