@@ -9,7 +9,7 @@ seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 for target in chunk_reader amf0 cert_validity video_seq_resolution metadata_fields audio_track_metadata \
-    twitch_dual_metadata tag_converters media_intake; do
+    twitch_dual_metadata tag_converters media_intake software_settings; do
   corpus="$here/corpus-$target"
   mkdir -p "$corpus"
   "$build/seed_corpus" "$target" "$corpus"

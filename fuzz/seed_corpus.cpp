@@ -405,6 +405,20 @@ int main(int argc, char** argv) {
         write(dir, std::string(stem) + "-" + std::to_string(pick), b);
       }
     }
+  } else if (target == "software_settings") {
+    // The settings files of the readers' tests: INI files and service files.
+    const std::pair<const char*, std::string> files[] = {
+        {"user-ini", "[Basic]\nProfile=Stream\nProfileDir=Main\n"},
+        {"ini-bom-crlf", "\xEF\xBB\xBF[Basic]\r\nProfileDir = Main \r\n"},
+        {"ini-duplicates", "[Basic]\nProfileDir=A\n[Other]\nx=1\n[Basic]\nProfileDir=B\n"},
+        {"ini-continuation", "; c\n\n[Basic]\n# c\nProfileDir : first\n  second\n\n  third\n\n"},
+        {"basic-ini", "[Stream1]\nEnableMultitrackVideo= TRUE \nMultitrackExtraCanvas=vertical\n"},
+        {"service-local", R"({"type":"rtmp_custom","settings":{"server":"rtmp://127.0.0.1:1935/live","key":"k"}})"},
+        {"service-other",
+         R"({"settings":{"server":"rtmps://[::1]:1935/app","service":"Twitch","key":" ","bwtest":true,"x":"rtmp://LOCALHOST"}})"},
+        {"service-bom", "\xEF\xBB\xBF{\"settings\":{\"server\":\"rtmp://host:99999/a\",\"service\":0}}"},
+    };
+    for (const auto& [stem, text] : files) write(dir, stem, Bytes(text.begin(), text.end()));
   } else {
     std::fprintf(stderr, "unknown target %s\n", target.c_str());
     return 2;

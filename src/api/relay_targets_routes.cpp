@@ -6,6 +6,7 @@
 
 #include "api/body_forms.hpp"
 #include "http/handler_forms.hpp"
+#include "infra/secrets.hpp"
 #include "infra/text.hpp"
 #include "settings/settings_values.hpp"
 #include "software/destination_urls.hpp"
@@ -48,8 +49,23 @@ std::string endpoint_of(std::string_view url) {
 }
 
 Json target_json(const RelayTarget& t, const std::string& shown_key) {
-  return Json{{"id", t.id},     {"name", t.name},   {"url", t.url},           {"key", shown_key},
-              {"mode", t.mode}, {"codec", t.codec}, {"provider", t.provider}, {"enabled", t.enabled}};
+  return Json{{"id", t.id},     {"name", t.name},   {"url", redact_url(t.url)}, {"key", shown_key},
+              {"mode", t.mode}, {"codec", t.codec}, {"provider", t.provider},   {"enabled", t.enabled}};
+}
+
+// The stored URL that a URL sent back as the GET showed it (credentials and
+// query masked) stands for: the stored URL of the same id first, else the one
+// stored URL with that masked form. The masked form keeps scheme, host, port
+// and path, so credentials never move to another server. Any other URL is
+// taken as sent.
+std::string stored_url(const std::vector<RelayTarget>& stored, const std::string& sent_id, const std::string& url) {
+  std::set<std::string> same_mask;
+  for (const RelayTarget& t : stored) {
+    if (t.url == url || redact_url(t.url) != url) continue;
+    if (!sent_id.empty() && t.id == sent_id) return t.url;
+    same_mask.insert(t.url);
+  }
+  return same_mask.size() == 1 ? *same_mask.begin() : url;
 }
 
 }  // namespace
@@ -97,9 +113,12 @@ aio::Awaitable<http::Response> StreamController::_api_relay_targets_set(const ht
     std::optional<bool> swap;
     if (body.contains("swap_orientation")) swap = settings::truthy(body["swap_orientation"]);
 
+    auto url_of = [&](const Json& element) {
+      return stored_url(_relay_targets, entry_text(element, "id"), entry_text(element, "url"));
+    };
     std::map<std::string, int> url_count;
     for (const Json& element : posted) {
-      if (element.is_object()) ++url_count[entry_text(element, "url")];
+      if (element.is_object()) ++url_count[url_of(element)];
     }
     std::vector<RelayTarget> next;
     for (const Json& element : posted) {
@@ -109,11 +128,11 @@ aio::Awaitable<http::Response> StreamController::_api_relay_targets_set(const ht
       if (t.provider != "tiktok") t.provider.clear();
       const bool automatic = t.provider == "tiktok";
       if (!automatic) {
-        t.url = entry_text(element, "url");
+        t.url = url_of(element);
         if (t.url.empty()) continue;
       }
       t.name = entry_text(element, "name");
-      if (t.name.empty()) t.name = automatic ? std::string("TikTok") : t.url;
+      if (t.name.empty()) t.name = automatic ? std::string("TikTok") : redact_url(t.url);
       t.id = _unique_target_id(settings::value(element, "id"), next);
       const std::string sent_mode = entry_text(element, "mode");
       if (!automatic) {
@@ -135,7 +154,7 @@ aio::Awaitable<http::Response> StreamController::_api_relay_targets_set(const ht
         }
         if (t.key.empty() && !(sent_mode == "passthrough" && destination_urls::is_twitch_url(t.url))) {
           server_log()->warn("Destination ignoree ({}): aucune cle utilisable pour {}. Ressaisis la cle de stream.",
-                             t.name, t.url);
+                             t.name, redact_url(t.url));
           continue;
         }
       }

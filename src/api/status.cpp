@@ -10,6 +10,7 @@
 
 #include "http/handler_forms.hpp"
 #include "infra/runtime_helpers.hpp"
+#include "infra/secrets.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -187,7 +188,7 @@ Json StreamController::_status_payload() {
                    {"is_reconnecting", reconnecting},
                    {"reconnect_attempts", attempts},
                    {"last_connection_error", last_error},
-                   {"forward_server", _forward_server_url()},
+                   {"forward_server", redact_url(_forward_server_url())},
                    {"forward_packets_sent", loss.relay_packets_sent},
                    {"forward_bytes_sent", bytes_sent}};
   }
@@ -218,7 +219,7 @@ Json StreamController::_status_payload() {
       for (const RelayPtr& relay : *relays) {
         Json target = Json::object();
         target["name"] = _target_display_name(relay);
-        target["url"] = relay->server_url();
+        target["url"] = redact_url(relay->server_url());
         target["connected"] = relay->is_connected();
         target["packets_sent"] = relay_packets_sent(relay);
         target["bytes_sent"] = _safe_int_conversion(Json(relay->stats().bytes_sent), "relay.bytes_sent");
@@ -282,8 +283,8 @@ Json StreamController::_status_payload() {
   p["update_available"] = pending ? Json(*pending) : Json(nullptr);
   p["is_forwarding"] = _relaying;
   p["twitch_server"] = _ingest_host_setting;
-  p["twitch_server_url"] = _ingest_url();
-  p["forward_server"] = _forward_server_url();
+  p["twitch_server_url"] = redact_url(_ingest_url());
+  p["forward_server"] = redact_url(_forward_server_url());
   p["use_custom_rtmp"] = _use_custom_rtmp;
   p["custom_rtmp_server_missing"] = _custom_rtmp_server_missing();
   p["has_stream_key"] = !_forward_stream_key().empty();

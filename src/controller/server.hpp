@@ -641,6 +641,9 @@ class StreamController {
   aio::Awaitable<http::Response> _api_tiktok_login(const http::Request& request);
   aio::Awaitable<void> _await_tiktok_login(std::shared_ptr<tiktok::LoginFlow> flow);
   aio::Awaitable<void> _refresh_tiktok_account();
+  // The account read; the failure's text (the kind's name, or the service
+  // client's message) when the account was kept without being read.
+  aio::Awaitable<std::optional<std::string>> _read_tiktok_account();
   aio::Awaitable<http::Response> _api_tiktok_refresh(const http::Request& request);
   aio::Awaitable<http::Response> _api_tiktok_logout(const http::Request& request);
   aio::Awaitable<http::Response> _api_tiktok_categories(const http::Request& request);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/core/string.hpp>
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -266,6 +269,12 @@ using FileWindowBody = bhttp::basic_file_body<FileWindow>;
 // How much of an answer may wait in the stream's buffer before its writer waits.
 constexpr size_t kFileWriteHighWater = 256 * 1024;
 
+// Returns once the peer has sent something (or closed); throws when the
+// stream is aborted.
+aio::Awaitable<void> readable(aio::Stream& stream) {
+  co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const aio::Executor& ex, std::shared_ptr<const WebApp> app, Options options)
@@ -293,24 +302,35 @@ size_t HttpServer::connection_count() const {
                                            [](const auto& entry) { return !entry.second->evicted; }));
 }
 
+bool HttpServer::evictable(const Connection& conn) {
+  if (conn.busy || conn.evicted || !conn.parked) return false;
+  // Bytes the kernel holds for it are a request on its way in.
+  boost::system::error_code ec;
+  const size_t unread = conn.stream->socket().available(ec);
+  return !ec && unread == 0;
+}
+
 bool HttpServer::make_room() {
   const size_t open = connection_count();
   if (options_.max_connections == 0 || open < options_.max_connections) {
     at_bound_logged_ = false;
     return true;
   }
-  // The connection that has waited longest for a request makes room: idle ones
-  // and those that dribble a header alike, never one whose request is being handled.
+  // The connection that has waited longest for its peer makes room: one that
+  // has sent nothing first, then one that dribbles a header; never one whose
+  // request has arrived, even if it has not been read yet.
   std::shared_ptr<Connection> oldest;
   for (const auto& [id, conn] : connections_) {
-    if (conn->busy || conn->evicted) continue;
-    if (!oldest || conn->waiting_since < oldest->waiting_since) oldest = conn;
+    if (!evictable(*conn)) continue;
+    if (!oldest || std::pair(conn->partial, conn->waiting_since) < std::pair(oldest->partial, oldest->waiting_since)) {
+      oldest = conn;
+    }
   }
   if (!at_bound_logged_) {
     at_bound_logged_ = true;
     logger()->info(
         "HTTP connections at their limit ({}): a new one takes the place of the one waiting longest for a "
-        "request, or is closed while every one is handling a request",
+        "request, or waits while every one is handling a request",
         options_.max_connections);
   }
   if (!oldest) return false;
@@ -324,13 +344,26 @@ bool HttpServer::make_room() {
 aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> listener) {
   auto self = shared_from_this();
   for (;;) {
+    if (options_.max_connections != 0 && connection_count() >= options_.max_connections) {
+      // At the bound: nothing is accepted until a newcomer waits in the
+      // backlog and a place is made for it.
+      auto [ec] = co_await listener->acceptor().async_wait(asio::ip::tcp::acceptor::wait_read,
+                                                           asio::as_tuple(asio::use_awaitable));
+      if (stopping_ || !listener->is_open()) co_return;
+      if (ec) continue;
+      while (!make_room()) {
+        room_.clear();
+        co_await room_.wait();
+        if (stopping_ || !listener->is_open()) co_return;
+      }
+    }
     std::shared_ptr<aio::Stream> stream;
     try {
       stream = co_await listener->accept();  // rides out passing failures itself
     } catch (const aio::StreamError&) {
       co_return;  // the listener was closed
     }
-    if (stopping_ || !make_room()) {
+    if (stopping_) {
       stream->abort();
       continue;
     }
@@ -354,6 +387,7 @@ aio::Awaitable<void> HttpServer::serve(std::shared_ptr<Connection> conn) {
     logger()->debug("HTTP connection ended: {}", e.what());
   }
   conn->busy = false;
+  conn->parked = false;
   conn->stream->close();
   try {
     co_await aio::with_timeout(conn->stream->wait_closed(), options_.close_flush_s, *options_.clock);
@@ -361,6 +395,7 @@ aio::Awaitable<void> HttpServer::serve(std::shared_ptr<Connection> conn) {
     conn->stream->abort();
   }
   connections_.erase(conn->id);
+  room_.set();
 }
 
 // Reads one request and answers it; false when the connection is to be closed.
@@ -381,10 +416,24 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
     const double left = deadline - clock.monotonic();
     if (left <= 0) co_return false;
     Bytes more;
+    // Waiting for the peer without reading: what it sends stays in the kernel
+    // until taken below, so that a connection closed to make room never has a
+    // request taken and dropped.
+    conn.parked = true;
+    conn.partial = !inbuf.empty();
+    room_.set();
     try {
-      more = co_await aio::with_timeout(stream.read_some(64 * 1024), left, clock);
+      co_await aio::with_timeout(readable(stream), left, clock);
+      conn.parked = false;
+      // Everything the stream holds, so that nothing waits in it unseen by
+      // the next wait above.
+      more = co_await aio::with_timeout(stream.read_some(std::numeric_limits<size_t>::max()), left, clock);
     } catch (const aio::TimeoutError&) {
+      conn.parked = false;
       co_return false;
+    } catch (...) {
+      conn.parked = false;
+      throw;
     }
     if (more.empty()) co_return false;
     inbuf.append(reinterpret_cast<const char*>(more.data()), more.size());
@@ -544,6 +593,7 @@ aio::Awaitable<void> HttpServer::stop() {
   auto self = shared_from_this();
   stopping_ = true;
   if (listener_) listener_->close();
+  room_.set();
   if (accept_task_) co_await accept_task_.wait();
 
   std::vector<std::shared_ptr<Connection>> open;

@@ -20,7 +20,11 @@
 //
 // The server owns the task of every connection it accepts, and keeps at most
 // Options::max_connections of them open, so that clients that open connections
-// and send nothing cannot take the process's descriptors. A connection that has
+// and send nothing cannot take the process's descriptors. At the bound it
+// accepts no more: a newcomer waits in the listen backlog until a place frees,
+// and takes the place of a connection that waits for its peer with nothing
+// unread (one that has sent nothing first, then one dribbling a header), never
+// of one whose request has arrived. A connection that has
 // begun no request within keep_alive_s is closed, and so is one whose request
 // has not fully arrived within request_timeout_s of its first byte. A request
 // with two Host headers, or an absolute-form target without a host, is refused
@@ -33,6 +37,7 @@
 // frame keeps a pointer to a callable stored in a container.
 #include "aio/clock.hpp"
 #include "aio/stream.hpp"
+#include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
 #include "http/web_app.hpp"
@@ -63,9 +68,9 @@ aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   struct Options {
-    // Connections open at once. A connection beyond it takes the place of the
-    // one that has waited longest for a request; when every open connection is
-    // in the middle of a request, the new one is closed at once.
+    // Connections open at once. A connection waiting beyond it takes the
+    // place of the one that has waited longest for its peer; while every open
+    // connection has a request in hand, it waits in the listen backlog.
     size_t max_connections = 256;
     // A connection that has not begun a request this long after its accept or
     // its last answer is closed.
@@ -112,11 +117,18 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     aio::Task task;
     bool busy = false;     // from a complete request header to its answer
     bool evicted = false;  // closed to make room; its task is ending
+    // Waiting for the peer's next bytes, nothing of them taken yet; `partial`:
+    // with part of a request header in hand.
+    bool parked = false;
+    bool partial = false;
     double waiting_since = 0;  // accept or last answer, on the options' clock
   };
-  // Makes room for one more connection: true when there is room or an idle
-  // connection was closed for it.
+  // Makes room for one more connection: true when there is room or a
+  // connection without a request that has arrived was closed for it.
   bool make_room();
+  // Whether the connection may be closed to make room: it waits for the peer,
+  // and the peer has sent nothing it has not read.
+  static bool evictable(const Connection& conn);
   aio::Awaitable<void> accept_loop(std::shared_ptr<aio::Listener> listener);
   aio::Awaitable<void> serve(std::shared_ptr<Connection> conn);
   aio::Awaitable<bool> serve_one(Connection& conn, std::string& inbuf);
@@ -128,6 +140,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   aio::Task accept_task_;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t next_id_ = 0;
+  // Set when a place may have freed: a connection ended or waits for its peer.
+  aio::Event room_;
   bool stopping_ = false;
   bool at_bound_logged_ = false;
 };

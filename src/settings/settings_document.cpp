@@ -33,6 +33,53 @@ std::optional<std::string> migrate(const Json& value) {
   return stored;
 }
 
+// Protects in place every secret of `doc` (the document's top level, or a
+// profile's stored keys) still in clear text, logging each by its place, never
+// its value. A true non-string value in the place of a single key becomes "".
+// Whether anything changed.
+bool protect_clear_secrets(Json& doc, const std::string& where) {
+  bool changed = false;
+  auto protect_at = [&](Json& slot, const std::string& name) {
+    if (auto stored = migrate(slot)) {
+      slot = *stored;
+      changed = true;
+      server_log()->info("Migrated cleartext secret '{}{}' to DPAPI", where, name);
+    }
+  };
+  for (const char* key : {"custom_stream_key", "delay_share_secret"}) {
+    if (!doc.contains(key)) continue;
+    Json& value = doc[key];
+    if (truthy(value) && !value.is_string()) {
+      value = "";
+      changed = true;
+      continue;
+    }
+    protect_at(value, key);
+  }
+  if (auto it = doc.find("custom_stream_keys"); it != doc.end() && it->is_object()) {
+    for (auto& [index, value] : it->items()) protect_at(value, "custom_stream_keys[" + index + "]");
+  }
+  auto protect_targets = [&](Json& list, const std::string& name) {
+    if (!list.is_array()) return;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].is_object() && list[i].contains("key")) {
+        protect_at(list[i]["key"], name + "[" + std::to_string(i) + "].key");
+      }
+    }
+  };
+  if (auto it = doc.find("relay_targets"); it != doc.end()) {
+    if (it->is_array()) protect_targets(*it, "relay_targets");
+    // The older layout: stream index -> list of destinations.
+    if (it->is_object()) {
+      for (auto& [index, list] : it->items()) protect_targets(list, "relay_targets[" + index + "]");
+    }
+  }
+  if (auto it = doc.find("tiktok"); it != doc.end() && it->is_object() && it->contains("token")) {
+    protect_at((*it)["token"], "tiktok.token");
+  }
+  return changed;
+}
+
 // The file holds secrets: one that others may read (made by hand, or by an
 // older version) is closed to them before it is read, so that the copy a
 // damaged file leaves behind is closed too.
@@ -90,49 +137,15 @@ SettingsDocument StreamController::_read_settings() {
   SettingsDocument cfg = read_settings_file(path);
   if (cfg.empty()) return cfg;
 
-  bool changed = false;
-  for (const char* key : {"custom_stream_key", "delay_share_secret"}) {
-    const Json value = cfg.contains(key) ? cfg[key] : Json("");
-    if (truthy(value) && !value.is_string()) {
-      cfg[key] = "";
-      changed = true;
-      continue;
-    }
-    if (auto stored = migrate(value)) {
-      cfg[key] = *stored;
-      changed = true;
-      server_log()->info("Migrated cleartext secret '{}' to DPAPI", key);
-    }
-  }
-
-  if (auto it = cfg.find("custom_stream_keys"); it != cfg.end() && it->is_object()) {
-    const Json entries = *it;
-    for (const auto& [index, value] : entries.items()) {
-      if (auto stored = migrate(value)) {
-        (*it)[index] = *stored;
-        changed = true;
-        server_log()->info("Migrated cleartext secret 'custom_stream_keys[{}]' to DPAPI", index);
+  bool changed = protect_clear_secrets(cfg, "");
+  // A profile's stored keys hold the same secrets in the same places.
+  if (auto profiles = cfg.find("profiles"); profiles != cfg.end() && profiles->is_object()) {
+    if (auto list = profiles->find("list"); list != profiles->end() && list->is_array()) {
+      for (size_t i = 0; i < list->size(); ++i) {
+        Json& profile = (*list)[i];
+        if (!profile.is_object() || !profile.contains("data") || !profile["data"].is_object()) continue;
+        changed = protect_clear_secrets(profile["data"], "profiles.list[" + std::to_string(i) + "].data.") || changed;
       }
-    }
-  }
-
-  // The older layout of the destinations: stream index -> list of targets.
-  if (auto it = cfg.find("relay_targets"); it != cfg.end() && it->is_object()) {
-    Json targets = *it;
-    bool replaced = false;
-    for (auto& [index, list] : targets.items()) {
-      if (!list.is_array()) continue;
-      for (auto& element : list) {
-        if (!element.is_object()) continue;
-        if (auto stored = migrate(element.contains("key") ? element["key"] : Json(""))) {
-          element["key"] = *stored;
-          replaced = true;
-        }
-      }
-    }
-    if (replaced) {
-      *it = std::move(targets);
-      changed = true;
     }
   }
 

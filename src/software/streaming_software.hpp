@@ -5,8 +5,9 @@
 // The readers are plain functions of a path, without state; SoftwareWatcher
 // caches their results by modification time and adds the process check. The
 // broadcasting software's files are read, never written, and the stream key
-// never leaves read_service: only whether one is there. Nothing here logs;
-// every failure becomes a value of the result (null: not determined).
+// never leaves read_service: only whether one is there. Every failure becomes a
+// value of the result (null: not determined); only a file over the size bound
+// is logged.
 //
 //   SoftwareWatcher watcher;                    // event loop only
 //   Json d = watcher.detect("obs", 1935);      // d["configured"], d["running"]
@@ -38,6 +39,9 @@ inline constexpr std::array<std::string_view, 4> _LOCAL_HOSTS = {"127.0.0.1", "l
 inline constexpr int DEFAULT_RTMP_PORT = 1935;
 // The longest server text passed on, in characters.
 inline constexpr size_t MAX_SERVER_CHARS = 120;
+// The largest settings file read; a larger one counts as unreadable (one INFO
+// line names it).
+inline constexpr size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
 
 // The base folder of the programs' settings folders: $APPDATA when set and not
 // empty, else $XDG_CONFIG_HOME when absolute, else ~/.config (the lookup of our
@@ -48,11 +52,13 @@ fs::path _appdata();
 using IniFile = std::map<std::string, std::map<std::string, std::string>>;
 
 // The INI file, or nothing when it is missing, not a regular file, unreadable,
-// not UTF-8 or has a syntax error. A leading byte-order mark is skipped; a
+// larger than MAX_SETTINGS_FILE_BYTES, not UTF-8 or has a syntax error. A leading byte-order mark is skipped; a
 // repeated section continues the earlier one and a repeated key keeps its last
 // value; values are literal; "#" and ";" start comment lines; a line indented
 // deeper than its key line continues that key's value.
 std::optional<IniFile> _read_ini(const fs::path& path);
+// The same rules over a file's bytes.
+std::optional<IniFile> _parse_ini(std::string_view bytes);
 
 // The active profile of the OBS settings folder: (display name, profile
 // folder), from "user.ini" else "global.ini", section "Basic". (null, null)
@@ -69,6 +75,8 @@ bool is_our_server(const std::optional<std::string_view>& server, int ingest_por
 // "server", "key_present", "bandwidth_test"}, or null when the file cannot be
 // read or parsed, is not an object or has no "settings" object.
 Json read_service(const fs::path& path, int ingest_port);
+// The same over a file's bytes.
+Json _parse_service(std::string_view bytes, int ingest_port);
 
 // The output flags of a "basic.ini", section "Stream1": {"multitrack",
 // "extra_canvas"}, each true, false or null (key or file absent).

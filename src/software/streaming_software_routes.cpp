@@ -58,10 +58,16 @@ void StreamController::_note_obs_client(const http::Request& request) {
 aio::Awaitable<http::Response> StreamController::_api_streaming_software_get(const http::Request& request) {
   auto& pages = _setup.obs_pages();
   const std::optional<std::string> software = _streaming_software;
-  if (request.param("fresh") == std::optional<std::string>("1")) _setup.watcher().forget();
-  // Synchronous on the loop: a few file-status queries and, at most every
-  // ten seconds, a process listing. A failure inside is the server's 500.
-  const Json detection = software ? _setup.watcher().detect(*software, ingest_port) : Json(nullptr);
+  const bool fresh = request.param("fresh") == std::optional<std::string>("1");
+  // The file reads and the process listing run off the loop, which goes on
+  // serving the feeds and the status meanwhile. A failure inside is the
+  // server's 500.
+  Json detection = nullptr;
+  if (software) {
+    detection = co_await _setup.detect(*software, ingest_port, fresh);
+  } else if (fresh) {
+    co_await _setup.detect("", ingest_port, true);  // forgets the caches, reads nothing
+  }
   const double now = _mono();
   const bool running = detection.is_object() && detection.value("running", false) == true;
   if (!running) {

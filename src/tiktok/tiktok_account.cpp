@@ -8,12 +8,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace qh {
 
-aio::Awaitable<void> StreamController::_refresh_tiktok_account() {
-  if (_tiktok_token.empty()) co_return;
+aio::Awaitable<void> StreamController::_refresh_tiktok_account() { co_await _read_tiktok_account(); }
+
+aio::Awaitable<std::optional<std::string>> StreamController::_read_tiktok_account() {
+  if (_tiktok_token.empty()) co_return std::nullopt;
   tiktok::AccountStatus& status = _tiktok.account();
   tiktok::Account account;
   try {
@@ -29,12 +33,15 @@ aio::Awaitable<void> StreamController::_refresh_tiktok_account() {
       _write_settings();
     }
     server_log()->info("TikTok : lecture du compte impossible ({})", e.what());
-    co_return;
+    // A refusal that drops the link is an answer; any other failure kept the
+    // account without reading it.
+    if (e.needs_login()) co_return std::nullopt;
+    co_return std::string(e.what());
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
     server_log()->info("TikTok : lecture du compte impossible ({})", aio::kind_name(e));
-    co_return;
+    co_return aio::kind_name(e);
   }
   if (!account.username.empty()) _tiktok_username = account.username;
   status.can_go_live = account.can_go_live;
@@ -44,6 +51,7 @@ aio::Awaitable<void> StreamController::_refresh_tiktok_account() {
                        status.application_status.empty() ? "inconnue" : status.application_status);
   }
   _write_settings();
+  co_return std::nullopt;
 }
 
 Json StreamController::_tiktok_status_payload() {
@@ -159,8 +167,13 @@ aio::Awaitable<void> StreamController::_await_tiktok_login(std::shared_ptr<tikto
 
 aio::Awaitable<http::Response> StreamController::_api_tiktok_refresh(const http::Request& request) {
   (void)request;
-  co_await _refresh_tiktok_account();
-  Json answer = {{"success", true}};
+  const std::optional<std::string> failure = co_await _read_tiktok_account();
+  if (failure) {
+    // The account stays linked; the user sees why it could not be read.
+    _tiktok.account().last_error = *failure;
+    _tiktok.account().last_error_code.clear();
+  }
+  Json answer = {{"success", !failure}};
   const Json status = _tiktok_status_payload();
   for (const auto& [key, value] : status.items()) answer[key] = value;
   co_return http::Response::json(answer);

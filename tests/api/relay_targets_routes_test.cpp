@@ -172,6 +172,62 @@ TEST_F(RelayTargetsRoutesTest, MaskedAndEmptyKeysResolveOnlyToOneStoredKeyOnTheS
       << logs.dump();
 }
 
+TEST_F(RelayTargetsRoutesTest, CredentialsInAnAddressAreShownMaskedAndComeBackOnlyToTheirServer) {
+  const std::string secret_url = "rtmp://user:PASS_77@h.example:1940/app?token=tok_55";
+  const std::string shown_url = "rtmp://h.example:1940/app";
+  struct Case {
+    const char* what;
+    std::vector<RelayTarget> stored;
+    Json posted;
+    std::vector<std::string> urls;  // of the entries kept, in order
+  } cases[] = {
+      {"sent back as shown, same id",
+       {stored("a", secret_url, "k_1111")},
+       Json{{{"id", "a"}, {"url", shown_url}, {"key", mask("k_1111")}}},
+       {secret_url}},
+      {"sent back as shown, no id",
+       {stored("a", secret_url, "k_1111")},
+       Json{{{"url", shown_url}, {"key", mask("k_1111")}}},
+       {secret_url}},
+      {"the same masked form twice, no id",
+       {stored("a", secret_url, "k_1111"), stored("b", secret_url + "x", "k_2222")},
+       Json{{{"url", shown_url}, {"key", "typed"}}},
+       {shown_url}},
+      {"another port",
+       {stored("a", secret_url, "k_1111")},
+       Json{{{"id", "a"}, {"url", "rtmp://h.example:1941/app"}, {"key", "typed"}}},
+       {"rtmp://h.example:1941/app"}},
+      {"another host",
+       {stored("a", secret_url, "k_1111")},
+       Json{{{"id", "a"}, {"url", "rtmp://evil.example:1940/app"}, {"key", "typed"}}},
+       {"rtmp://evil.example:1940/app"}},
+      {"a new address with credentials is taken as sent",
+       {},
+       Json{{{"url", "rtmp://u:p@n.example/app"}, {"key", "typed"}}},
+       {"rtmp://u:p@n.example/app"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    targets() = k.stored;
+    const auto res = post("/api/relay_targets", Json{{"relay_targets", k.posted}}.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::vector<std::string> urls;
+    for (const auto& t : targets()) urls.push_back(t.url);
+    EXPECT_EQ(urls, k.urls);
+  }
+
+  targets() = {stored("a", secret_url, "k_1111")};
+  const Json shown = get()["relay_targets"][0];
+  EXPECT_EQ(shown["url"], shown_url);
+  // Nor in the log line of a dropped entry, nor in a name made of the address.
+  support::LogCapture logs;
+  post("/api/relay_targets", Json{{"relay_targets", {{{"url", secret_url}}}}}.dump());
+  EXPECT_FALSE(logs.contains_text("PASS_77")) << logs.dump();
+  ASSERT_EQ(post("/api/relay_targets", Json{{"relay_targets", {{{"url", secret_url}, {"key", "k"}}}}}.dump()).status,
+            200);
+  EXPECT_EQ(targets()[0].name, shown_url);
+}
+
 TEST_F(RelayTargetsRoutesTest, EntriesAreNormalised) {
   targets() = {stored("a", "rtmp://h.example/app", "stored_key_1"), stored("x", "rtmp://x.example/app", "k_x")};
   targets()[0].codec = "compat";

@@ -368,14 +368,16 @@ TEST_F(StatusTest, TheAnswerCarriesNoSecret) {
   support::ControllerProbe::custom_stream_key(c()) = sentinel;
   support::ControllerProbe::custom_stream_keys(c()).insert_or_assign("stream_2", sentinel);
   support::ControllerProbe::use_custom_rtmp(c()) = true;
-  support::ControllerProbe::custom_rtmp_server(c()) = "rtmp://custom.example/live";
+  // Credentials in the addresses too, of the custom server and of a destination.
+  support::ControllerProbe::custom_rtmp_server(c()) = "rtmp://u:SENTINELpw@custom.example/live?t=SENTINELq";
+  const std::string url = "rtmp://u:SENTINELpw@a.example/live?token=SENTINELt";
   RelayTarget target;
   target.id = "t1";
-  target.url = "rtmp://a.example/live";
+  target.url = url;
   target.key = sentinel;
   support::ControllerProbe::relay_targets(c()) = {target};
   c()._session_for("stream_1").connected.set(true);
-  auto r = std::static_pointer_cast<support::FakeRelay>(c()._new_relay("rtmp://a.example/live", sentinel, 1, {}));
+  auto r = std::static_pointer_cast<support::FakeRelay>(c()._new_relay(url, sentinel, 1, {}));
   r->force_connected(true);
   support::ControllerProbe::stream_relays(c()).insert_or_assign("stream_1", std::vector<RelayPtr>{r});
   c()._publish_relay_registry();
@@ -386,6 +388,8 @@ TEST_F(StatusTest, TheAnswerCarriesNoSecret) {
   const Json p = Json::parse(res.body());
   EXPECT_EQ(p["has_stream_key"], true);
   EXPECT_EQ(p["has_relay_targets"], true);
+  EXPECT_EQ(p["relay_status"]["stream_1"]["targets"][0]["url"], "rtmp://a.example/live");
+  EXPECT_EQ(p["forward_server"], "rtmp://custom.example/live");
 }
 
 TEST_F(StatusTest, ThePendingUpdateIsReadWhileAnotherThreadReplacesIt) {

@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cmath>
+#include <optional>
 
 namespace qh::http {
 namespace {
@@ -489,6 +492,9 @@ TEST_F(HttpAppTest, BeyondTheBoundTheConnectionWaitingLongestMakesRoomAndBusyOne
   };
   app->add_route("GET", "/ok", returns({{"ok", true}}));
   app->add_route("GET", "/stuck", [&](const Request&) { return Handlers::stuck(&release, &stuck_entered); });
+  aio::Event hold;
+  int held_entered = 0;
+  app->add_route("GET", "/hold", [&](const Request&) { return Handlers::stuck(&hold, &held_entered); });
   start({.max_connections = 3});
 
   // Three idle connections fill the bound; each new one closes the one that
@@ -518,16 +524,69 @@ TEST_F(HttpAppTest, BeyondTheBoundTheConnectionWaitingLongestMakesRoomAndBusyOne
   EXPECT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == 2; }));
   fill(&d);
   EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
+  EXPECT_TRUE(closed_by_server(&c)) << "idle ones before the dribbling one";
+  EXPECT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == 2; }));
+  // With the others handling a request, the dribbling one makes room.
+  asio::ip::tcp::socket e(ctx);
+  support::run(ctx, send_raw(&d, "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  support::run(ctx, open_raw(port, &e, "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(support::run_until(ctx, [&] { return held_entered == 2; }));
+  EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
   EXPECT_TRUE(closed_by_server(&b)) << "then the dribbling one";
+  hold.set();
 
-  // Three requests being handled are never closed for a newcomer: the newcomer is.
+  // Three requests being handled are never closed for a newcomer: the
+  // newcomer waits, and is answered once one of them is.
   asio::ip::tcp::socket s1(ctx), s2(ctx), s3(ctx);
   for (auto* s : {&s1, &s2, &s3}) support::run(ctx, open_raw(port, s, "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(support::run_until(ctx, [&] { return stuck_entered == 3; }));
-  EXPECT_THROW(call({.target = "/ok", .timeout = 5.0}), boost::system::system_error);
+  std::optional<HttpResponse> late;
+  auto ask = [](uint16_t port, std::optional<HttpResponse>* out) -> aio::Awaitable<void> {
+    *out = co_await support::http_request(port, {.target = "/ok"});
+  };
+  asio::co_spawn(ctx, ask(port, &late), asio::detached);
+  EXPECT_FALSE(support::run_until(
+      ctx, [&] { return late.has_value(); }, 1.0));
   EXPECT_EQ(server->connection_count(), 3u);
   release.set();
-  EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
+  ASSERT_TRUE(support::run_until(ctx, [&] { return late.has_value(); }));
+  EXPECT_EQ(late->result_int(), 200);
+}
+
+TEST_F(HttpAppTest, EveryRequestThatArrivedIsAnsweredWhateverTheBound) {
+  app->add_route("GET", "/ok", returns({{"ok", true}}));
+  struct Case {
+    size_t bound;
+    int clients;
+  };
+  for (const Case cs : {Case{4, 40}, Case{16, 120}, Case{1, 12}}) {
+    SCOPED_TRACE(std::to_string(cs.clients) + " clients, bound " + std::to_string(cs.bound));
+    if (server) support::run(ctx, server->stop(), 10.0);
+    start({.max_connections = cs.bound});
+    // Every client connects first, then every one sends its request.
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+    for (int i = 0; i < cs.clients; ++i) {
+      sockets.push_back(std::make_unique<asio::ip::tcp::socket>(ctx));
+      sockets.back()->connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    for (auto& s : sockets)
+      asio::write(*s, asio::buffer(std::string("GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
+    int answered = 0, closed = 0;
+    auto read_all = [](asio::ip::tcp::socket* s, int* answered, int* closed) -> aio::Awaitable<void> {
+      std::string got;
+      char buf[512];
+      for (;;) {
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.append(buf, n);
+        if (ec) break;
+      }
+      ++*(got.starts_with("HTTP/1.1 200") ? answered : closed);
+    };
+    for (auto& s : sockets) asio::co_spawn(ctx, read_all(s.get(), &answered, &closed), asio::detached);
+    ASSERT_TRUE(support::run_until(
+        ctx, [&] { return answered + closed == cs.clients; }, 30.0));
+    EXPECT_EQ(answered, cs.clients);
+  }
 }
 
 TEST_F(HttpAppTest, TwoHostHeadersAreRefusedAndAnAbsoluteTargetCarriesItsHost) {

@@ -102,8 +102,8 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   EXPECT_EQ(support::ControllerProbe::instant_delay(*c), (InstantDelaySettings{true, 120, 120}));
   EXPECT_EQ(c->hotkey_control().service(), nullptr);
 
-  // The file: the read protected the clear secrets it migrates, then one
-  // update gave ids to the list elements stored without one, in place.
+  // The file: the read protected every clear secret, then one update gave
+  // ids to the list elements stored without one, in place.
   Json expected = original;
   Json doc = file_doc();
   for (const char* key : {"custom_stream_key", "delay_share_secret"}) {
@@ -112,6 +112,12 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   }
   EXPECT_EQ(crypto::unprotect(doc["custom_stream_keys"]["1"].get<std::string>()), "index-key-1");
   expected["custom_stream_keys"]["1"] = doc["custom_stream_keys"]["1"];
+  for (const int i : {1, 2, 3, 7}) {
+    EXPECT_EQ(crypto::unprotect(doc["relay_targets"][i]["key"].get<std::string>()), original["relay_targets"][i]["key"]);
+    expected["relay_targets"][i]["key"] = doc["relay_targets"][i]["key"];
+  }
+  EXPECT_EQ(crypto::unprotect(doc["tiktok"]["token"].get<std::string>()), "tt-clear");
+  expected["tiktok"]["token"] = doc["tiktok"]["token"];
   expected["relay_targets"][1]["id"] = t[0].id;
   expected["relay_targets"][4]["id"] = t[3].id;
   expected["relay_targets"][5]["id"] = t[4].id;
@@ -124,7 +130,7 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
     if (w["relay_targets"] != previous["relay_targets"]) ++updates_of_targets;
     previous = w;
   }
-  EXPECT_EQ(updates_of_targets, 1) << "the ids are stored with one update";
+  EXPECT_EQ(updates_of_targets, 2) << "the keys are protected by the read, then the ids stored with one update";
   EXPECT_EQ(logs.count(warn, ""), 0u) << logs.dump();
 
   // The next write stores every destination, normalised, and keeps 120.0 real.

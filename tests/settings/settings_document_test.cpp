@@ -141,41 +141,61 @@ TEST_F(SettingsDocumentTest, EverySecretIsStoredProtectedAndReadsBackEqual) {
 }
 
 TEST_F(SettingsDocumentTest, ClearSecretsAreProtectedAtConstruction) {
-  write_doc(
-      {{"custom_stream_key", kMainKey},
-       {"custom_stream_keys", {{"1", kIndexKey}, {"2", "dpapi:" + std::string(8, 'A')}, {"3", ""}}},
-       {"relay_targets", {{"0", {{{"name", "old"}, {"url", "rtmp://h/app"}, {"key", kTargetKey}}, 7}}}},
-       {"tiktok", {{"token", kTikTokToken}}},
-       {"delay_share_secret", kShareSecret},
-       {"profiles",
-        {{"active", "default"}, {"list", {{{"id", "p2"}, {"data", {{"custom_stream_key", "p2-stored-key"}}}}}}}}});
+  const Json profile_data = {
+      {"custom_stream_key", "p2-stored-key"},
+      {"relay_targets", Json::array({Json{{"name", "old"}, {"url", "rtmp://h/app"}, {"key", kTargetKey}}})},
+      {"tiktok", {{"token", "p2-token"}}}};
+  Json doc = {{"custom_stream_key", kMainKey},
+              {"custom_stream_keys", {{"1", kIndexKey}, {"2", "dpapi:" + std::string(8, 'A')}, {"3", ""}}},
+              {"relay_targets", Json::array({Json{{"name", "now"}, {"url", "rtmp://h/app"}, {"key", kIndexKey2}}, 7})},
+              {"tiktok", {{"token", kTikTokToken}}},
+              {"delay_share_secret", kShareSecret}};
+  doc["profiles"] = {{"active", "default"}, {"list", Json::array({Json{{"id", "p2"}, {"data", profile_data}}})}};
+  write_doc(doc);
   auto c = make();
 
-  EXPECT_EQ(logs.count(info, "Migrated cleartext secret 'custom_stream_key' to DPAPI"), 1u) << logs.dump();
-  EXPECT_EQ(logs.count(info, "Migrated cleartext secret 'delay_share_secret' to DPAPI"), 1u);
-  EXPECT_EQ(logs.count(info, "Migrated cleartext secret 'custom_stream_keys[1]' to DPAPI"), 1u);
-  EXPECT_EQ(logs.count(info, "Migrated cleartext secret"), 3u) << "the older destination layout migrates silently";
-
-  Json doc = file_doc();
-  EXPECT_EQ(crypto::unprotect(doc["custom_stream_key"].get<std::string>()), kMainKey);
-  EXPECT_EQ(crypto::unprotect(doc["delay_share_secret"].get<std::string>()), kShareSecret);
-  EXPECT_EQ(crypto::unprotect(doc["custom_stream_keys"]["1"].get<std::string>()), kIndexKey);
+  // Every place that holds a secret, by its place, never its value.
+  const std::pair<const char*, std::string> migrated[] = {
+      {"custom_stream_key", kMainKey},
+      {"delay_share_secret", kShareSecret},
+      {"custom_stream_keys[1]", kIndexKey},
+      {"relay_targets[0].key", kIndexKey2},
+      {"tiktok.token", kTikTokToken},
+      {"profiles.list[0].data.custom_stream_key", "p2-stored-key"},
+      {"profiles.list[0].data.relay_targets[0].key", kTargetKey},
+      {"profiles.list[0].data.tiktok.token", "p2-token"},
+  };
+  doc = file_doc();
+  for (const auto& [place, secret] : migrated) {
+    SCOPED_TRACE(place);
+    EXPECT_EQ(logs.count(info, std::string("Migrated cleartext secret '") + place + "' to DPAPI"), 1u) << logs.dump();
+    // "a.b[0].c" -> /a/b/0/c
+    std::string text = place;
+    for (char& ch : text) ch = (ch == '.' || ch == '[') ? '/' : ch;
+    std::erase(text, ']');
+    const Json value = doc.at(Json::json_pointer("/" + text));
+    ASSERT_TRUE(value.is_string());
+    EXPECT_TRUE(std::regex_match(value.get<std::string>(), kProtected)) << value;
+    EXPECT_EQ(crypto::unprotect(value.get<std::string>()), secret);
+  }
+  EXPECT_EQ(logs.count(info, "Migrated cleartext secret"), std::size(migrated));
   EXPECT_EQ(doc["custom_stream_keys"]["2"], "dpapi:" + std::string(8, 'A')) << "protected values stay as they are";
   EXPECT_EQ(doc["custom_stream_keys"]["3"], "");
-  EXPECT_EQ(crypto::unprotect(doc["relay_targets"]["0"][0]["key"].get<std::string>()), kTargetKey);
-  EXPECT_EQ(doc["relay_targets"]["0"][1], 7);
-  EXPECT_EQ(doc["tiktok"]["token"], kTikTokToken) << "the read leaves the token to the next write";
-  EXPECT_EQ(doc["profiles"]["list"][0]["data"]["custom_stream_key"], "p2-stored-key") << "profiles are never touched";
+  EXPECT_EQ(doc["relay_targets"][1], 7);
   EXPECT_EQ(mode_of(settings_file), 0600);
   EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), kMainKey);
   EXPECT_EQ(support::ControllerProbe::delay_share_secret(*c), kShareSecret);
+  expect_no_secret_logged({"p2-stored-key", "p2-token"});
+}
 
-  // The next write protects what the read left in clear text.
-  c->_write_settings();
-  doc = file_doc();
-  EXPECT_TRUE(std::regex_match(doc["tiktok"]["token"].get<std::string>(), kProtected)) << doc["tiktok"];
-  EXPECT_EQ(crypto::unprotect(doc["tiktok"]["token"].get<std::string>()), kTikTokToken);
-  expect_no_secret_logged({"p2-stored-key"});
+TEST_F(SettingsDocumentTest, TheOlderDestinationLayoutIsProtectedToo) {
+  write_doc({{"relay_targets", {{"0", {{{"name", "old"}, {"url", "rtmp://h/app"}, {"key", kTargetKey}}, 7}}}}});
+  auto c = make();
+  const Json doc = file_doc();
+  EXPECT_EQ(crypto::unprotect(doc["relay_targets"]["0"][0]["key"].get<std::string>()), kTargetKey);
+  EXPECT_EQ(doc["relay_targets"]["0"][1], 7);
+  EXPECT_EQ(logs.count(info, "Migrated cleartext secret 'relay_targets[0][0].key' to DPAPI"), 1u) << logs.dump();
+  expect_no_secret_logged();
 }
 
 TEST_F(SettingsDocumentTest, ReadRewritesOnlyWhatItChanges) {

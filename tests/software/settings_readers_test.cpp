@@ -1,10 +1,11 @@
 // The readers of the broadcasting software's settings files: the ingest
 // address test, the service summary with its flags, the INI rules, the active
-// OBS profile (and the profile folder name kept inside "basic/profiles"), and
-// the output flags.
+// OBS profile (and the profile folder name kept inside "basic/profiles"), the
+// output flags, and the size bound of every file read.
 #include "software/streaming_software.hpp"
 
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/net.hpp"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,33 @@ TEST_F(ReaderFiles, IniRules) {
   EXPECT_FALSE(ini->at("Basic").contains("ProfileDir"));
   EXPECT_FALSE(_read_ini(dir_.file("missing.ini")));
   EXPECT_FALSE(_read_ini(dir_.path()));
+}
+
+TEST_F(ReaderFiles, FilesAreReadUpToTheirBoundAndALargerOneCountsAsUnreadable) {
+  // Sparse files padded with zero bytes after a valid head, up to each size:
+  // the bound is judged before the content.
+  struct Case {
+    uint64_t size;
+    bool read;
+  } cases[] = {
+      {MAX_SETTINGS_FILE_BYTES, true},
+      {MAX_SETTINGS_FILE_BYTES + 1, false},
+      {uint64_t{1} << 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    support::LogCapture logs;
+    // A comment line that runs to the end of the file keeps a full-size file valid.
+    const std::string ini = file("basic.ini", "[Stream1]\nEnableMultitrackVideo=true\n;");
+    const std::string json = file("service.json", R"({"settings": {"server": "rtmp://h/app"}})");
+    fs::resize_file(ini, c.size);
+    fs::resize_file(json, c.size);
+    const Json flags = read_outputs(ini);
+    EXPECT_EQ(flags["multitrack"], c.read ? Json(true) : Json(nullptr));
+    if (!c.read) EXPECT_TRUE(read_service(json, 1935).is_null());
+    EXPECT_EQ(logs.count(spdlog::level::info, "Streaming software settings file ignored"), c.read ? 0u : 2u)
+        << logs.dump();
+  }
 }
 
 TEST_F(ReaderFiles, ActiveProfileFromUserIniThenGlobalIni) {

@@ -8,9 +8,18 @@
 #include "support/controller_probe.hpp"
 #include "support/ffmpeg.hpp"
 #include "support/files.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/rtmp_test_client.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 namespace qh {
 namespace {
@@ -27,6 +36,7 @@ class StreamingSoftwareTest : public support::ControllerFixture {
     SoftwareWatcher::Readers readers;
     readers.service = [this](const std::filesystem::path& p, int port) {
       if (reader_throws_) throw std::runtime_error("reader failed");
+      if (hold_) hold_->hold();
       return software::read_service(p, port);
     };
     c().setup_inspection().watcher() = SoftwareWatcher(
@@ -87,9 +97,34 @@ class StreamingSoftwareTest : public support::ControllerFixture {
   }
 
   static constexpr const char* OBS_UA = "Mozilla/5.0 (X11; Linux x86_64) Chrome/103.0 Safari/537.36 OBS/30.0.0";
+  // A read that the test holds until it lets it go (or, on a loop that the
+  // read would block, until a bound passes, so that such a test fails rather
+  // than hangs).
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    void hold() {
+      std::unique_lock lock(mutex);
+      entered = true;
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+      released = true;
+    }
+    bool is(bool Hold::*flag) {
+      std::lock_guard lock(mutex);
+      return this->*flag;
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+  };
+
   std::set<std::string> procs_ = {"obs64.exe"};
   int lists_ = 0;
   bool reader_throws_ = false;
+  std::shared_ptr<Hold> hold_;
 };
 
 TEST_F(StreamingSoftwareTest, StatusPollsThatRecordAPage) {
@@ -325,6 +360,55 @@ TEST_F(StreamingSoftwareTest, PostStoresTheChoice) {
   EXPECT_EQ(res.result_int(), 403);
   EXPECT_EQ(support::ControllerProbe::streaming_software(c()), "slobs");
   EXPECT_TRUE(written().is_null());
+}
+
+TEST_F(StreamingSoftwareTest, WhileAFileIsReadTheFeedsAndTheStatusGoOn) {
+  build({{"streaming_software", "obs"}});
+  obs_fixture();
+  support::ControllerProbe::use_custom_rtmp(c()) = true;
+  support::ControllerProbe::custom_rtmp_server(c()) = "rtmp://dest.example/app";
+  support::ControllerProbe::custom_stream_key(c()) = "dest_key";
+  serve();
+  // A publisher whose feed has its destination open.
+  std::unique_ptr<support::RtmpTestClient> publisher;
+  await([](uint16_t port, std::unique_ptr<support::RtmpTestClient>* out) -> aio::Awaitable<void> {
+    *out = co_await support::RtmpTestClient::connect(port);
+    co_await (*out)->handshake();
+    co_await (*out)->publish("live", "obs");
+  }(ingest_port(), &publisher));
+  ASSERT_TRUE(
+      support::run_until(ctx_, [&] { return relays_.made().size() == 1 && relays_.made()[0]->is_connected(); }));
+  auto video_sent = [&] {
+    size_t n = 0;
+    for (const auto& sent : relays_.made()[0]->sent) n += sent.kind == "video";
+    return n;
+  };
+
+  hold_ = std::make_shared<Hold>();
+  std::optional<support::HttpResponse> detection;
+  asio::co_spawn(
+      ctx_,
+      [](uint16_t port, std::optional<support::HttpResponse>* out) -> aio::Awaitable<void> {
+        *out = co_await support::http_request(port, {.target = "/api/streaming_software?fresh=1"});
+      }(web_port(), &detection),
+      asio::detached);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return hold_->is(&Hold::entered); }));
+
+  // The read is held: frames still reach the destination, the status answers.
+  const size_t before = video_sent();
+  for (uint32_t ts : {0u, 40u, 80u}) {
+    await(publisher->send_message(6, 9, 1, ts, Bytes{0x17, 0x01, 0, 0, 0, 0xAA}));
+  }
+  EXPECT_TRUE(support::run_until(ctx_, [&] { return video_sent() > before || hold_->is(&Hold::released); }));
+  EXPECT_GT(video_sent(), before);
+  EXPECT_EQ(call({.target = "/api/status"}).result_int(), 200);
+  EXPECT_FALSE(hold_->is(&Hold::released)) << "the loop waited for the read";
+  EXPECT_FALSE(detection.has_value());
+
+  hold_->release();
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return detection.has_value(); }));
+  EXPECT_EQ(detection->result_int(), 200);
+  EXPECT_EQ(Json::parse(detection->body())["detection"]["configured"], true);
 }
 
 TEST_F(StreamingSoftwareTest, AFailingDetectionIsTheServersErrorAndTheLoopGoesOn) {

@@ -303,6 +303,39 @@ TEST_F(TikTokAccountTest, RefreshWithoutAnAccountAndWithA403) {
   EXPECT_EQ(r["last_error_code"], "not_eligible");
 }
 
+TEST_F(TikTokAccountTest, ARefreshThatCouldNotReadTheAccountSaysSoAndKeepsIt) {
+  start();
+  struct Case {
+    const char* name;
+    FakeHttpsService::Script answer;
+    bool success;
+    std::string last_error;  // its start; empty: the one held before stays
+  };
+  const Case cases[] = {
+      {"connection closed", {.mode = Mode::close}, false, "GET /tiktok/info : "},
+      {"refused with 500", {.status = 500}, false, "GET /tiktok/info refusé (HTTP 500)"},
+      {"not JSON", {.body = "<html>"}, false, "parse_error"},
+      {"read", {.body = R"({"username": "dana", "can_be_live": true})"}, true, ""},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ControllerProbe::tiktok_token(c()) = kToken;
+    c().tiktok_live().account().last_error = "before";
+    svc_.queue(kInfo, cs.answer);
+    const auto res = api("POST", "/api/tiktok/refresh");
+    EXPECT_EQ(res.status, 200);
+    const Json r = Json::parse(res.body);
+    EXPECT_EQ(r["success"], cs.success);
+    EXPECT_EQ(r["connected"], true) << "the account is kept";
+    const std::string shown = r["last_error"];
+    if (cs.last_error.empty()) {
+      EXPECT_EQ(shown, "before");
+    } else {
+      EXPECT_TRUE(shown.starts_with(cs.last_error)) << shown;
+    }
+  }
+}
+
 TEST_F(TikTokAccountTest, AProfileSwitchEndsAPendingLoginAndStoresNothing) {
   svc_.script(kExchange, {.body = R"({"oauth_token": ")" + kToken + R"("})"});
   svc_.script(kInfo, {.body = R"({"username": "dana"})"});
