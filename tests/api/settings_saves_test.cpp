@@ -68,8 +68,8 @@ TEST_F(SettingsSavesTest, EveryRouteAnswersASaveThatFailedWithItsReason) {
     EXPECT_EQ(res.result_int(), 500u) << res.body();
     const Json answer = Json::parse(res.body());
     EXPECT_EQ(answer.at("success"), false);
-    EXPECT_TRUE(answer.at("error").get<std::string>().starts_with("settings not saved: ")) << answer;
-    EXPECT_EQ(answer.at("kept_in_memory"), true);
+    EXPECT_TRUE(answer.value("error", "").starts_with("settings not saved: ")) << answer;
+    EXPECT_EQ(answer.value("kept_in_memory", false), true);
   }
   const Json language = Json::parse(call({.target = "/api/language"}).body());
   EXPECT_EQ(language.at("language"), "fr") << "the change stays in force";
