@@ -72,7 +72,7 @@ aio::Awaitable<http::Response> StreamController::_api_delay_presets_set(const ht
   const Json& custom = settings::value(body, "custom");
   if (!custom.is_array()) throw http::ApiError(400, "custom_required");
   _delay_presets = _clean_delay_presets(custom);
-  _write_settings();
+  _fail_if_not_saved(co_await _save_settings());
   co_return http::Response::json(Json{{"success", true}, {"custom", _delay_presets}});
 }
 

@@ -86,7 +86,7 @@ aio::Awaitable<http::Response> StreamController::_set_instant_delay(const http::
 
   if (enabled) _instant_delay.enabled = *enabled;
   if (preload_s) _instant_delay.preload_s = *preload_s;
-  const std::optional<std::string> not_saved = _write_settings();
+  const std::optional<std::string> not_saved = co_await _save_settings();
   // A failed save still leaves the new values in force until the next start:
   // the buffers follow them, and the answer says they were not saved.
   const int64_t window = _standby_target_ms();
@@ -95,7 +95,7 @@ aio::Awaitable<http::Response> StreamController::_set_instant_delay(const http::
     std::lock_guard lock(_delay_mu);
     _clear_standby_live_gaps();
   }
-  if (not_saved) throw http::ApiError(500, "settings not saved: " + *not_saved);
+  _fail_if_not_saved(not_saved);
 
   Json answer = Json::object();
   answer["success"] = true;

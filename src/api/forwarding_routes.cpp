@@ -20,21 +20,19 @@ namespace qh {
 namespace {
 
 // A text field of the body: absent or null is empty; any other kind than a
-// string is a failure of the request.
+// string is refused.
 std::string text_or_empty(const Json& body, std::string_view key) {
   const Json& value = settings::value(body, key);
   if (value.is_null()) return {};
-  if (!value.is_string()) throw std::runtime_error(std::string(key) + " must be a string");
-  return value.get<std::string>();
+  return api::string_field(value, key);
 }
 
 // A text field of the forward target form: any false value is empty, a string
-// is taken trimmed, any other kind is a failure of the request.
+// is taken trimmed, any other kind is refused.
 std::string form_text(const Json& body, std::string_view key) {
   const Json& value = settings::value(body, key);
   if (!settings::truthy(value)) return {};
-  if (!value.is_string()) throw std::runtime_error(std::string(key) + " must be a string");
-  return text::strip(value.get<std::string>());
+  return text::strip(api::string_field(value, key));
 }
 
 }  // namespace
@@ -50,18 +48,18 @@ aio::Awaitable<http::Response> StreamController::_api_ingest_get(const http::Req
 }
 
 aio::Awaitable<http::Response> StreamController::_api_ingest_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     const std::string server = text_or_empty(api::object_body(r), "server");
     _ingest_host_setting = server;
-    _write_settings();
+    _fail_if_not_saved(co_await _save_settings());
     if (server.empty()) {
       server_log()->info("Twitch server set to Auto (using {})", DEFAULT_INGEST_HOST());
     } else {
       // A pasted address may carry credentials or a key.
       server_log()->info("Twitch server set to: {}", redact_url(server));
     }
-    return api::ready(http::Response::json(
-        Json{{"success", true}, {"server", _ingest_host_setting}, {"effective_server", _ingest_url()}}));
+    co_return http::Response::json(
+        Json{{"success", true}, {"server", _ingest_host_setting}, {"effective_server", _ingest_url()}});
   })(request);
 }
 
@@ -92,7 +90,7 @@ aio::Awaitable<http::Response> StreamController::_api_forward_target_get(const h
 }
 
 aio::Awaitable<http::Response> StreamController::_api_forward_target_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     const Json body = api::object_body(r);
     bool use_custom = settings::truthy(settings::value(body, "use_custom_rtmp"));
     const std::string server = form_text(body, "custom_server");
@@ -114,11 +112,11 @@ aio::Awaitable<http::Response> StreamController::_api_forward_target_set(const h
     _use_custom_rtmp = use_custom;
     _custom_rtmp_server = server;
     if (!key.empty()) _custom_stream_key = key;
-    _write_settings();
-    return api::ready(http::Response::json(Json{{"success", true},
-                                           {"use_custom_rtmp", _use_custom_rtmp},
-                                           {"forward_server", _forward_server_url()},
-                                           {"has_stream_key", !_forward_stream_key().empty()}}));
+    _fail_if_not_saved(co_await _save_settings());
+    co_return http::Response::json(Json{{"success", true},
+                                        {"use_custom_rtmp", _use_custom_rtmp},
+                                        {"forward_server", _forward_server_url()},
+                                        {"has_stream_key", !_forward_stream_key().empty()}});
   })(request);
 }
 
@@ -130,7 +128,7 @@ aio::Awaitable<http::Response> StreamController::_api_stream_keys_get(const http
 }
 
 aio::Awaitable<http::Response> StreamController::_api_stream_keys_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     const Json body = api::object_body(r);
     const Json posted = body.contains("stream_keys") ? body["stream_keys"] : Json::object();
     if (!posted.is_object()) throw http::ApiError(400, "stream_keys must be a dictionary");
@@ -144,10 +142,11 @@ aio::Awaitable<http::Response> StreamController::_api_stream_keys_set(const http
     }
     for (const auto& entry : keys) indices.push_back(entry.first);
     _custom_stream_keys = std::move(keys);
-    _write_settings();
+    const std::optional<std::string> not_saved = co_await _save_settings();
     server_log()->info("Stream keys updated: {}", pyfmt::py_list(indices));
-    return api::ready(http::Response::json(
-        Json{{"success", true}, {"stream_keys_count", static_cast<int64_t>(_custom_stream_keys.size())}}));
+    _fail_if_not_saved(not_saved);
+    co_return http::Response::json(
+        Json{{"success", true}, {"stream_keys_count", static_cast<int64_t>(_custom_stream_keys.size())}});
   })(request);
 }
 

@@ -115,7 +115,7 @@ aio::Awaitable<http::Response> StreamController::_api_widget_get(const http::Req
 }
 
 aio::Awaitable<http::Response> StreamController::_api_widget_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     const Json body = api::object_body(r);
     const Json& variant = settings::value(body, "variant");
     if (!variant.is_null() && !is_variant(variant)) {
@@ -133,15 +133,13 @@ aio::Awaitable<http::Response> StreamController::_api_widget_set(const http::Req
       fields.push_back(name);
     }
     std::sort(fields.begin(), fields.end());
-    _write_settings();
+    _fail_if_not_saved(co_await _save_settings());
     server_log()->info("Overlay settings saved: active={} target={} fields={}", _overlay_variant, target,
                        pyfmt::py_list(fields));
     Json variants = Json::object();
     for (const auto& [name, style] : _overlay_variants) variants[name] = style;
-    return api::ready(http::Response::json(Json{{"success", true},
-                                           {"variant", _overlay_variant},
-                                           {"variants", variants},
-                                           {"settings", _widget_settings()}}));
+    co_return http::Response::json(Json{
+        {"success", true}, {"variant", _overlay_variant}, {"variants", variants}, {"settings", _widget_settings()}});
   })(request);
 }
 

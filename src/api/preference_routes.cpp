@@ -1,8 +1,8 @@
 // The user's global preferences: the onboarding flags, the UI language, the
 // automatic installation of updates at start and the automatic sending of
 // diagnostic logs. Each setter checks the body, assigns, saves the settings
-// (a failed save is logged by the write and never fails the request) and
-// answers the value now in force. None of them starts or stops anything.
+// (a failed save answers 500 with its reason; the value stays in force until
+// the next start) and answers the value now in force. None of them starts or stops anything.
 #include "controller/server.hpp"
 
 #include "api/body_forms.hpp"
@@ -21,11 +21,12 @@ constexpr const char* kMissingEnabled = "missing \"enabled\"";
 
 aio::Awaitable<http::Response> StreamController::_api_onboarding_get(const http::Request& request) {
   (void)request;
-  co_return http::Response::json(Json{{"twitter_prompt_seen", _twitter_prompt_seen}, {"tutorial_seen", _tutorial_seen}});
+  co_return http::Response::json(
+      Json{{"twitter_prompt_seen", _twitter_prompt_seen}, {"tutorial_seen", _tutorial_seen}});
 }
 
 aio::Awaitable<http::Response> StreamController::_api_onboarding_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     const Json body = api::object_body(r);
     if (body.contains("twitter_prompt_seen")) {
       _twitter_prompt_seen = settings::truthy(body["twitter_prompt_seen"]);
@@ -33,9 +34,9 @@ aio::Awaitable<http::Response> StreamController::_api_onboarding_set(const http:
       _twitter_prompt_seen = settings::truthy(body["never_ask_again"]);
     }
     if (body.contains("tutorial_seen")) _tutorial_seen = settings::truthy(body["tutorial_seen"]);
-    _write_settings();
-    return api::ready(http::Response::json(Json{
-        {"success", true}, {"twitter_prompt_seen", _twitter_prompt_seen}, {"tutorial_seen", _tutorial_seen}}));
+    _fail_if_not_saved(co_await _save_settings());
+    co_return http::Response::json(
+        Json{{"success", true}, {"twitter_prompt_seen", _twitter_prompt_seen}, {"tutorial_seen", _tutorial_seen}});
   })(request);
 }
 
@@ -46,7 +47,7 @@ aio::Awaitable<http::Response> StreamController::_api_language_get(const http::R
 }
 
 aio::Awaitable<http::Response> StreamController::_api_language_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     Json body;
     try {
       body = http::read_json(r);
@@ -57,8 +58,8 @@ aio::Awaitable<http::Response> StreamController::_api_language_set(const http::R
     const UiLanguage language = language_from(settings::value(body, "language"));
     if (language == UiLanguage::none) throw http::ApiError(400, "language must be \"en\" or \"fr\"");
     _language.store(language);
-    _write_settings();
-    return api::ready(http::Response::json(Json{{"success", true}, {"language", *language_code(language)}}));
+    _fail_if_not_saved(co_await _save_settings());
+    co_return http::Response::json(Json{{"success", true}, {"language", *language_code(language)}});
   })(request);
 }
 
@@ -69,14 +70,14 @@ aio::Awaitable<http::Response> StreamController::_api_auto_update_get(const http
 }
 
 aio::Awaitable<http::Response> StreamController::_api_auto_update_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     // A body that cannot be read counts as none.
     const Json body = http::read_json_lenient(r).value_or(nullptr);
     const Json& enabled = settings::value(body, "enabled");
     if (!enabled.is_boolean()) throw http::ApiError(400, kMissingEnabled);
     _auto_update_boot.store(enabled.get<bool>());
-    _write_settings();
-    return api::ready(http::Response::json(Json{{"success", true}, {"enabled", _auto_update_boot.load()}}));
+    _fail_if_not_saved(co_await _save_settings());
+    co_return http::Response::json(Json{{"success", true}, {"enabled", _auto_update_boot.load()}});
   })(request);
 }
 
@@ -87,14 +88,14 @@ aio::Awaitable<http::Response> StreamController::_api_auto_send_logs_get(const h
 }
 
 aio::Awaitable<http::Response> StreamController::_api_auto_send_logs_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     const Json body = api::object_body(r);
     if (!body.contains("enabled")) throw http::ApiError(400, kMissingEnabled);
     const bool enabled = settings::truthy(body["enabled"]);
     _auto_send_logs.store(enabled);
-    _write_settings();
+    _fail_if_not_saved(co_await _save_settings());
     server_log()->info("Envoi automatique des journaux : {}", enabled ? "active" : "desactive");
-    return api::ready(http::Response::json(Json{{"success", true}, {"enabled", enabled}}));
+    co_return http::Response::json(Json{{"success", true}, {"enabled", enabled}});
   })(request);
 }
 

@@ -181,8 +181,10 @@ aio::Awaitable<http::Response> StreamController::_api_relay_targets_set(const ht
     // Destinations whose stored key cannot be read stay apart and in the file.
     _relay_targets = std::move(next);
     if (swap) _relay_swap_orientation = *swap;
-    _write_settings();
+    // A failed save leaves the new list in force: the relays follow it.
+    const std::optional<std::string> not_saved = co_await _save_settings();
     co_await _apply_relay_config_live();
+    _fail_if_not_saved(not_saved);
     co_return http::Response::json(Json{{"success", true}, {"targets_count", _relay_targets.size()}});
   })(request);
 }

@@ -521,10 +521,24 @@ class StreamController {
   aio::Awaitable<http::Response> _api_profiles_post(const http::Request& request);
   // Writes every controller-owned key. Never throws: a failure is logged at
   // ERROR and its text returned (nothing when saved); the fields keep their
-  // values either way, so a route can answer the failure.
+  // values either way, so a route can answer the failure. _write_settings
+  // blocks its thread until the file is written; _save_settings waits without
+  // holding the loop. Both go through _settings_saves, in order.
   std::optional<std::string> _write_settings();
+  aio::Awaitable<std::optional<std::string>> _save_settings();
+  // The same save for a caller that neither waits nor answers it (a failure
+  // is logged): the loop goes on at once.
+  void _queue_settings_save();
+  // A route's answer to a failed save: 500 "settings not saved: " + reason,
+  // the change kept in memory.
+  static void _fail_if_not_saved(const std::optional<std::string>& failure);
+  // update_settings_file on the settings file behind every queued save
+  // (blocks its thread); raises its failure.
+  void _update_settings(const std::function<void(SettingsDocument&)>& mutate);
   // The change step of _write_settings: every controller-owned key, in order.
   void _mutate(SettingsDocument& existing_config);
+  // Every controller-owned key and its stored value, in order.
+  Json _settings_values();
 
   // ==========================================================================
   // Delay control (controller/delay.cpp)
@@ -1277,6 +1291,9 @@ class StreamController {
   software::SetupInspection _setup;
   // The update on offer and the install mode (any thread).
   update::UpdateState _update;
+  // The settings file's writer thread, in the order of the saves (last: it
+  // finishes the saves still queued before anything else goes).
+  SettingsWriteQueue _settings_saves;
 };
 
 // Runs the HTTP server and the controller on the current loop until cancelled

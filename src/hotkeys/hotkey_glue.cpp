@@ -124,11 +124,13 @@ aio::Awaitable<http::Response> StreamController::_api_hotkeys_set(const http::Re
     copy["bindings"] = (*body)["bindings"];
   }
   _hotkeys_cfg = hotkeys::clean_config(copy, static_cast<int64_t>(buffer_seconds));
-  _write_settings();
+  // A failed save leaves the new bindings in force: the service follows them.
+  const std::optional<std::string> not_saved = co_await _save_settings();
   if (auto service = _hotkeys.service()) {
     Json rows = _hotkeys_cfg.value("bindings", Json::array());
     co_await _hotkeys.run_off_loop([service, rows] { return service->apply(rows, std::nullopt); });
   }
+  _fail_if_not_saved(not_saved);
   co_return http::Response::json(with_success(_hotkeys_payload()));
 }
 

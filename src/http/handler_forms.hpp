@@ -50,9 +50,10 @@ struct BodyReadError : ApiError {
   explicit BodyReadError(std::string error) : ApiError(400, std::move(error)) {}
 };
 
-// A body that was read but is not valid JSON (or not valid text of its charset).
-struct JsonDecodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A body that was read but is not valid JSON (or not valid text of its
+// charset): the client's error, answered 400 with the reason.
+struct JsonDecodeError : ApiError {
+  explicit JsonDecodeError(const std::string& reason) : ApiError(400, "invalid JSON body: " + reason) {}
 };
 
 // ---- request bodies ---------------------------------------------------------------
@@ -60,7 +61,8 @@ struct JsonDecodeError : std::runtime_error {
 // The body decoded to UTF-8 text with the charset its Content-Type names (UTF-8
 // when none), then read as JSON: the number tokens NaN, Infinity and -Infinity
 // are accepted and a key given twice keeps its last value. Throws BodyTooLarge,
-// BodyReadError or JsonDecodeError.
+// BodyReadError or JsonDecodeError: every body the server cannot read is the
+// client's error (400, 413 over the cap), never a failure of the handler.
 Json read_json(const Request& req);
 
 // The body as a JSON object: read_json, and ApiError(400) when the body is JSON
@@ -77,11 +79,11 @@ Json read_json_strict(const Request& req, const std::string& text, bool any_read
 // cannot be decoded. A body over the cap is still 413 (BodyTooLarge).
 std::optional<Json> read_json_lenient(const Request& req);
 
-// Guarded form: every failure of the handler (reading the body included)
-// answers 500 with ApiError carrying the failure's message; with a log prefix,
-// one ERROR line (prefix + message) on the "server" logger comes first. An
-// ApiError the handler or a body reader throws (a refused body: 400 or 413) is
-// answered as it stands, without a log line; a cancellation passes.
+// Guarded form: every failure of the handler answers 500 with ApiError
+// carrying the failure's message; with a log prefix, one ERROR line (prefix +
+// message) on the "server" logger comes first. An ApiError the handler or a
+// body reader throws (a refused body: 400 or 413) is answered as it stands,
+// without a log line; a cancellation passes.
 Handler guarded(Handler handler, std::string log_prefix = {});
 
 // The charset parameter of a Content-Type value ("text/html; charset=UTF-8"

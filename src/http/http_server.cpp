@@ -164,7 +164,8 @@ aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request
   if (app->cors && req.method == "OPTIONS") {
     chain->terminal = fixed_answer(preflight(*app, req));
   } else if (const Route* route = route_for(*app, req.method, req.path)) {
-    chain->terminal = route->handler;
+    // A body over the cap is refused on every route, read or not.
+    chain->terminal = req.body_error ? fixed_answer(BodyTooLarge(*req.body_error).response()) : route->handler;
     routed = true;
   } else if (!app->static_dir.empty() && (req.method == "GET" || req.method == "HEAD")) {
     chain->terminal = [app](const Request& r) { return ready(file_answer(app->static_dir, r.path, r)); };

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -820,6 +821,74 @@ size_t remove_stale_settings_temp_files(const std::string& path) {
 void _quarantine_settings(const std::string& path) {
   std::lock_guard lock(SETTINGS_LOCK);
   quarantine(path);
+}
+
+SettingsWriteQueue::~SettingsWriteQueue() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SettingsWriteQueue::push(Job job, Done done) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(Entry{std::move(job), std::move(done)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+  }
+  cv_.notify_all();
+}
+
+void SettingsWriteQueue::run(Job job) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::exception_ptr failure;
+  push(std::move(job), [&](std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    failure = std::move(e);
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished; });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void SettingsWriteQueue::wait_idle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+}
+
+void SettingsWriteQueue::work() {
+  pthread_setname_np(pthread_self(), "settings-write");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // closing, and nothing left to write
+    Entry entry = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      entry.job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (entry.done) {
+      try {
+        entry.done(failure);
+      } catch (...) {
+      }
+    }
+    entry = Entry{};  // what the job captured is let go off the caller's thread
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
 }
 
 void set_settings_file_hooks(SettingsFileHooks hooks) {

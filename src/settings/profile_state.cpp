@@ -181,7 +181,7 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
       }
     };
     try {
-      update_settings_file(_get_settings_path(), _store_ids);
+      _update_settings(_store_ids);
     } catch (const std::exception& e) {
       server_log()->warn("identifiants de destination non persistes : {}", e.what());
     }

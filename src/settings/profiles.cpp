@@ -79,12 +79,11 @@ void replace_profile_keys(SettingsDocument& cfg, const Json& values) {
 template <class Change>
 void change_and_persist(StreamController& c, std::string& active, std::vector<SettingsProfile>& profiles,
                         Change change) {
-  const std::string path = c._get_settings_path();
   const std::string saved_active = active;
   std::vector<SettingsProfile> saved = profiles;
   change();
   try {
-    update_settings_file(path, [&c](SettingsDocument& cfg) { c._persist_profiles(cfg); });
+    c._update_settings([&c](SettingsDocument& cfg) { c._persist_profiles(cfg); });
   } catch (...) {
     active = saved_active;
     profiles = std::move(saved);
@@ -119,8 +118,7 @@ std::pair<std::string, std::vector<SettingsProfile>> StreamController::_clean_pr
 }
 
 std::optional<std::string> StreamController::_profile_switch_blocker() {
-  const bool any_stream =
-      _any_publisher_connected();
+  const bool any_stream = _any_publisher_connected();
   if (_connected.load() || any_stream || !_orphaned_relays.empty() || _tiktok.session()) return "streaming";
   return std::nullopt;
 }
@@ -185,7 +183,6 @@ void StreamController::_activate_profile(const std::string& pid) {
   if (!target) throw ProfileError(ProfileError::Kind::not_found, "not_found");
   if (pid == _profiles_active) return;
 
-  const std::string path = _get_settings_path();
   const Json incoming = target->data;
   if (const aio::Task& login = _tiktok.login_task(); login && !login.done()) login.cancel();
 
@@ -208,7 +205,7 @@ void StreamController::_activate_profile(const std::string& pid) {
     written = cfg;
   };
   try {
-    update_settings_file(path, _swap);
+    _update_settings(_swap);
   } catch (...) {
     _profiles_active = previous_active;
     _profiles = previous;
@@ -231,7 +228,7 @@ void StreamController::_activate_profile(const std::string& pid) {
     _profiles_active = previous_active;
     _profiles = previous;
     try {
-      update_settings_file(path, [&](SettingsDocument& cfg) {
+      _update_settings([&](SettingsDocument& cfg) {
         replace_profile_keys(cfg, snapshot);
         _persist_profiles(cfg);
       });

@@ -3,13 +3,20 @@
 // every key it owns while keeping everybody else's keys where they stand.
 // Stored secrets go through the protected-value adapters at the end.
 #include "controller/server.hpp"
+
+#include "aio/loop.hpp"
+#include "aio/sync.hpp"
+#include "http/handler_forms.hpp"
 #include "infra/pyfmt.hpp"
 #include "settings/crypto.hpp"
 #include "settings/settings_values.hpp"
 
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -159,26 +166,101 @@ SettingsDocument StreamController::_read_settings() {
   return cfg;
 }
 
-std::optional<std::string> StreamController::_write_settings() {
-  // Never throws to its caller: every handler that saves relies on it, and
-  // those that answer a request answer the failure returned here.
-  std::string failure;
-  try {
-    const std::string path = _get_settings_path();
-    update_settings_file(path, [this](SettingsDocument& existing_config) { _mutate(existing_config); });
+namespace {
+
+// Puts the controller's keys into the document read from the file: a key
+// already there keeps its place, a new one comes after the others.
+void apply_controller_values(SettingsDocument& doc, const Json& values) {
+  doc.erase("anonymous_stats");
+  for (const auto& [key, value] : values.items()) doc[key] = value;
+}
+
+// One save as the writer thread runs it: the values were taken on the loop.
+SettingsWriteQueue::Job save_job(std::string path, Json values) {
+  return [path = std::move(path), values = std::move(values)] {
+    update_settings_file(path, [&](SettingsDocument& doc) { apply_controller_values(doc, values); });
     server_log()->info("Server config saved to {}", path);
-    return std::nullopt;
+  };
+}
+
+// The failure of a save, logged at ERROR; its text.
+std::string note_save_failure(std::exception_ptr failure) {
+  std::string text = "unknown error";
+  try {
+    std::rethrow_exception(std::move(failure));
   } catch (const std::exception& e) {
-    failure = e.what();
+    text = e.what();
   } catch (...) {
-    failure = "unknown error";
   }
-  server_log()->error("Failed to save server config: {}", failure);
-  return failure;
+  server_log()->error("Failed to save server config: {}", text);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> StreamController::_write_settings() {
+  // Never throws to its caller. Behind every save still queued, so that it
+  // never lands before an earlier one.
+  try {
+    _settings_saves.run(save_job(_get_settings_path(), _settings_values()));
+    return std::nullopt;
+  } catch (...) {
+    return note_save_failure(std::current_exception());
+  }
+}
+
+aio::Awaitable<std::optional<std::string>> StreamController::_save_settings() {
+  struct Shared {
+    explicit Shared(const aio::Executor& ex) : waiter(ex) {}
+    aio::Waiter waiter;  // touched on the loop only
+    std::optional<std::string> failure;
+  };
+  const aio::Executor ex = co_await asio::this_coro::executor;
+  SettingsWriteQueue::Job job;
+  try {
+    job = save_job(_get_settings_path(), _settings_values());
+  } catch (...) {
+    co_return note_save_failure(std::current_exception());
+  }
+  auto shared = std::make_shared<Shared>(ex);
+  _settings_saves.push(std::move(job), [ex, shared](std::exception_ptr failure) {
+    std::optional<std::string> text;
+    if (failure) text = note_save_failure(std::move(failure));
+    aio::post(ex, [shared, text = std::move(text)] {
+      shared->failure = text;
+      shared->waiter.notify();
+    });
+  });
+  co_await shared->waiter.wait();
+  co_return shared->failure;
+}
+
+void StreamController::_queue_settings_save() {
+  try {
+    _settings_saves.push(save_job(_get_settings_path(), _settings_values()), [](std::exception_ptr failure) {
+      if (failure) note_save_failure(std::move(failure));
+    });
+  } catch (...) {
+    note_save_failure(std::current_exception());
+  }
+}
+
+void StreamController::_fail_if_not_saved(const std::optional<std::string>& failure) {
+  if (!failure) return;
+  throw http::ApiError(500, "settings not saved: " + *failure, Json{{"kept_in_memory", true}});
+}
+
+void StreamController::_update_settings(const std::function<void(SettingsDocument&)>& mutate) {
+  const std::string path = _get_settings_path();
+  _settings_saves.run([&] { update_settings_file(path, mutate); });
 }
 
 void StreamController::_mutate(SettingsDocument& existing_config) {
-  Json& c = existing_config;
+  apply_controller_values(existing_config, _settings_values());
+}
+
+Json StreamController::_settings_values() {
+  Json c = Json::object();
   c["twitch_server"] = _ingest_host_setting;
   c["use_custom_rtmp"] = _use_custom_rtmp;
   c["custom_rtmp_server"] = _custom_rtmp_server;
@@ -209,7 +291,6 @@ void StreamController::_mutate(SettingsDocument& existing_config) {
   c["auto_update_boot"] = _auto_update_boot.load();
   const telemetry::UsageStats& stats = _telemetry.stats();
   c["usage_count"] = stats.enabled;
-  c.erase("anonymous_stats");
   c["stats_consent"] = optional_json(stats.consent);
   c["stats_consent_terms"] = stats.consent_terms;
   c["stats_withdraw_pending"] = stats.withdraw_pending;
@@ -236,6 +317,7 @@ void StreamController::_mutate(SettingsDocument& existing_config) {
                              ? Json(static_cast<double>(_instant_delay.preload_s))
                              : Json(_instant_delay.preload_s);
   c["instant_delay"] = std::move(instant);
+  return c;
 }
 
 // ---------------------------------------------------------------------------

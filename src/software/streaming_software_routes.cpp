@@ -7,7 +7,6 @@
 
 #include "http/handler_forms.hpp"
 
-
 namespace qh {
 
 namespace {
@@ -49,7 +48,7 @@ void StreamController::_note_obs_client(const http::Request& request) {
     pages.client_hidden[key] = request.header("X-QH-Visibility") == std::optional<std::string>("hidden");
     if (!pages.sources_ever[key]) {
       pages.sources_ever[key] = true;
-      _write_settings();
+      _queue_settings_save();  // the status poll does not wait for the disk
     }
     return;
   }
@@ -98,7 +97,7 @@ aio::Awaitable<http::Response> StreamController::_api_streaming_software_get(con
     }
     sources[key] = {{"now", fresh}, {"ever", ever}, {"detected", fresh || awaited || (ever && !settled)}};
   }
-  if (removed) _write_settings();
+  if (removed) _queue_settings_save();
 
   co_return http::Response::json(Json{{"software", software ? Json(*software) : Json(nullptr)},
                                       {"detection", detection},
@@ -117,7 +116,7 @@ aio::Awaitable<http::Response> StreamController::_api_streaming_software_set(con
   for (auto choice : software::SOFTWARES) known = known || software == std::optional<std::string>(choice);
   if (!known) throw http::ApiError(400, "invalid_software");
   _streaming_software = software;
-  _write_settings();
+  _fail_if_not_saved(co_await _save_settings());
   co_return http::Response::json(Json{{"success", true}, {"software", *software}});
 }
 

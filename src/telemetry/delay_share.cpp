@@ -49,7 +49,7 @@ void StreamController::_ensure_delay_share_identity() {
   const std::string stored_secret = _encrypt_for_storage(_delay_share_secret);
   try {
     // Only the two keys: the rest of the file stays as it is.
-    update_settings_file(_get_settings_path(), [&](SettingsDocument& cfg) {
+    _update_settings([&](SettingsDocument& cfg) {
       cfg["delay_share_id"] = _delay_share_id;
       cfg["delay_share_secret"] = stored_secret;
     });
@@ -262,7 +262,7 @@ aio::Awaitable<http::Response> StreamController::_api_delay_share_set(const http
       share.last_ms.reset();
     }
     _delay_share_enabled = enabled;
-    _write_settings();
+    _fail_if_not_saved(co_await _save_settings());
     server_log()->info("Partage du delai : {}", enabled ? "active" : "desactive");
     Json answer = Json::object();
     answer["success"] = true;
@@ -285,7 +285,7 @@ aio::Awaitable<http::Response> StreamController::_api_delay_share_regenerate(con
     _delay_share_secret.clear();
     _ensure_delay_share_identity();
     share.forget_pushes();
-    _write_settings();
+    _fail_if_not_saved(co_await _save_settings());
     server_log()->info("Partage du delai : nouvelle adresse publique generee");
     Json answer = Json::object();
     answer["success"] = true;

@@ -119,7 +119,7 @@ aio::Awaitable<http::Response> StreamController::_api_stats_settings_get(const h
 }
 
 aio::Awaitable<http::Response> StreamController::_api_stats_settings_set(const http::Request& request) {
-  return http::guarded([this](const http::Request& r) {
+  return http::guarded([this](const http::Request& r) -> aio::Awaitable<http::Response> {
     const Json body = http::read_json(r);
     if (!body.is_object() || (!body.contains("enabled") && !body.contains("consent"))) {
       throw http::ApiError(400, "nothing to change");
@@ -136,13 +136,15 @@ aio::Awaitable<http::Response> StreamController::_api_stats_settings_set(const h
         stats.consent_terms = STATS_CONSENT_TERMS;
       }
     }
-    _write_settings();
+    const std::optional<std::string> not_saved = co_await _save_settings();
     if (consent_changed) {
       stats.last_day.clear();
       _wake_stats();
     }
-    return api::ready(http::Response::json(Json{
-        {"success", true}, {"enabled", stats.enabled}, {"consent", stats.consent ? Json(*stats.consent) : Json(nullptr)}}));
+    _fail_if_not_saved(not_saved);
+    co_return http::Response::json(Json{{"success", true},
+                                        {"enabled", stats.enabled},
+                                        {"consent", stats.consent ? Json(*stats.consent) : Json(nullptr)}});
   })(request);
 }
 

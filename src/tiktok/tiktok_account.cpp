@@ -189,7 +189,7 @@ aio::Awaitable<http::Response> StreamController::_api_tiktok_logout(const http::
   status.last_error.clear();
   status.last_error_code.clear();
   status.can_go_live.reset();
-  _write_settings();
+  _fail_if_not_saved(co_await _save_settings());
   co_return http::Response::json({{"success", true}});
 }
 

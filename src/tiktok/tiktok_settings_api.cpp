@@ -61,7 +61,7 @@ aio::Awaitable<http::Response> StreamController::_api_tiktok_settings(const http
     const std::string audience = tiktok::setting_text(body["audience_type"]);
     _tiktok_audience_type = audience == "1" ? "1" : "0";
   }
-  _write_settings();
+  _fail_if_not_saved(co_await _save_settings());
   Json answer = {{"success", true}};
   const Json status = _tiktok_status_payload();
   for (const auto& [key, value] : status.items()) answer[key] = value;

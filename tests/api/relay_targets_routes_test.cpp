@@ -286,8 +286,8 @@ TEST_F(RelayTargetsRoutesTest, SwapFlagAndRefusals) {
        R"({"success":false,"error":"relay_targets must be a list"})"},
       {R"({"relay_targets": {}, "swap_orientation": false})", 400,
        R"({"success":false,"error":"relay_targets must be a list"})"},
-      {"not json", 500, ""},
-      {R"([{"swap_orientation": false}])", 500, ""},
+      {"not json", 400, ""},
+      {R"([{"swap_orientation": false}])", 400, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);

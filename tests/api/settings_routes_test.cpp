@@ -88,16 +88,16 @@ TEST_F(SettingsRoutesTest, EachSetterAnswersBadBodiesInItsForm) {
     std::string error_for_not_json;  // exact error text when fixed, else empty
   };
   const Form forms[] = {
-      {"/api/onboarding", 500, 500, 200, ""},
+      {"/api/onboarding", 400, 400, 200, ""},
       {"/api/language", 400, 400, 400, "Invalid JSON"},
       {"/api/auto_update", 400, 400, 400, "missing \"enabled\""},
-      {"/api/auto_send_logs", 500, 500, 400, ""},
-      {"/api/twitch_server", 500, 500, 200, ""},
-      {"/api/stream_key", 500, 500, 200, ""},
-      {"/api/forward_target", 500, 500, 200, ""},
-      {"/api/stream_keys", 500, 500, 200, ""},
+      {"/api/auto_send_logs", 400, 400, 400, ""},
+      {"/api/twitch_server", 400, 400, 200, ""},
+      {"/api/stream_key", 400, 400, 200, ""},
+      {"/api/forward_target", 400, 400, 200, ""},
+      {"/api/stream_keys", 400, 400, 200, ""},
       {"/api/delay_presets", 400, 400, 400, "invalid_json"},
-      {"/api/overlay_settings", 500, 500, 200, ""},
+      {"/api/overlay_settings", 400, 400, 200, ""},
   };
   for (const auto& f : forms) {
     SCOPED_TRACE(f.path);
@@ -205,7 +205,7 @@ TEST_F(SettingsRoutesTest, IngestServerAndStreamKey) {
                  R"({"success":true,"server":"live.example","effective_server":"rtmp://live.example/app"})"},
                 {"a full address", R"({"server": "rtmp://x.example/app"})", 200,
                  R"({"success":true,"server":"rtmp://x.example/app","effective_server":"rtmp://x.example/app"})"},
-                {"a number", R"({"server": 5})", 500, ""},
+                {"a number", R"({"server": 5})", 400, ""},
                 {"no server", "{}", 200, auto_answer.dump()},
                 {"null", R"({"server": null})", 200, auto_answer.dump()},
             });
@@ -220,7 +220,7 @@ TEST_F(SettingsRoutesTest, IngestServerAndStreamKey) {
   // The main key lives in memory only, and is never logged.
   const std::string settings = file();
   run_cases("/api/stream_key", {
-                                   {"a list", R"({"stream_key": [1]})", 500, ""},
+                                   {"a list", R"({"stream_key": [1]})", 400, ""},
                                    {"a key", Json{{"stream_key", std::string(" ") + kSentinel}}.dump(), 200,
                                     R"({"success":true,"has_key":true})"},
                                });
@@ -252,7 +252,7 @@ TEST_F(SettingsRoutesTest, ForwardTarget) {
                 {"a refusal leaves the multistream flag",
                  R"({"use_custom_rtmp": "false", "custom_server": "", "multistream_enabled": false})", 400,
                  no_server},
-                {"a server that is no text", R"({"use_custom_rtmp": true, "custom_server": 5})", 500, ""},
+                {"a server that is no text", R"({"use_custom_rtmp": true, "custom_server": 5})", 400, ""},
                 {"custom with a key", with_key.dump(), 200,
                  R"({"success":true,"use_custom_rtmp":true,"forward_server":"rtmp://relay.example/app",)"
                  R"("has_stream_key":true})"},
@@ -360,7 +360,7 @@ TEST_F(SettingsRoutesTest, OverlaySettings) {
                 {"a number", R"({"variant": 3})", 400, R"({"success":false,"error":"unknown overlay variant: 3"})"},
                 {"a list", R"({"variant": ["chip"]})", 400,
                  R"({"success":false,"error":"unknown overlay variant: ['chip']"})"},
-                {"a bare number", "7", 500, ""},
+                {"a bare number", "7", 400, ""},
             });
   const Json terminal = Json::parse(post("/api/overlay_settings", R"({"variant": "terminal"})").body);
   EXPECT_EQ(terminal["settings"].dump(), R"({"variant":"terminal"})");

@@ -87,8 +87,8 @@ TEST_F(StartStopTest, TheBodyAndTheQueryPlayNoPart) {
   make();
   serve();
   support::ControllerProbe::delay_ms(c()) = 30000;  // no publisher: the requested delay survives a stop and a start
-  const std::string big(http::MAX_BODY_BYTES + 1, 'x');
-  for (const std::string& body : {std::string("abc"), std::string("[1]"), big}) {
+  // (A body over the cap is refused before any route: see the request errors.)
+  for (const std::string& body : {std::string("abc"), std::string("[1]")}) {
     EXPECT_EQ(Json::parse(call({.method = "POST", .target = "/api/stop?x=1", .body = body}).body()), kStopped);
     EXPECT_EQ(Json::parse(call({.method = "POST", .target = "/api/start", .body = body}).body()), kStarted);
   }

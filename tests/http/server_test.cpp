@@ -163,6 +163,7 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWayAndClientErrorsA
   app->add_route("POST", "/strict_any", [](const Request& r) { return Strict::any(r); });
   app->add_route("POST", "/lenient", [](const Request& r) { return Strict::lenient(r); });
   app->add_route("POST", "/plain", reads_body());
+  app->add_route("POST", "/ignores", returns({{"x", 1}}));
   start();
 
   const std::string big = "{\"x\": \"" + std::string(MAX_BODY_BYTES, 'a') + "\"}";
@@ -172,7 +173,9 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWayAndClientErrorsA
   const std::string string = "\"x\"";
   const std::string unknown = "application/json; charset=no-such-charset";
   // Expected answers: status and, for an ApiError, its "error" (empty: the
-  // handler's success; "*": the reader's own message; "generic": the server's 500).
+  // handler's success; "*": the reader's own message). Every refused body is
+  // the client's error, whatever the form; one over the cap is refused before
+  // any handler, one that never reads its body included.
   struct Case {
     std::string path, body;
     unsigned status;
@@ -181,7 +184,7 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWayAndClientErrorsA
   };
   const Case cases[] = {
       {"/guarded", object, 200, ""},
-      {"/guarded", not_json, 500, "*"},
+      {"/guarded", not_json, 400, "*"},
       {"/guarded", array, 400, "*"},
       {"/guarded", string, 400, "*"},
       {"/guarded", big, 413, "*"},
@@ -203,9 +206,11 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWayAndClientErrorsA
       {"/lenient", big, 413, "*"},
       {"/lenient", object, 400, "missing \"x\"", unknown},
       {"/plain", object, 200, ""},
-      {"/plain", not_json, 500, "generic"},
+      {"/plain", not_json, 400, "*"},
       {"/plain", array, 400, "*"},
       {"/plain", big, 413, "*"},
+      {"/ignores", object, 200, ""},
+      {"/ignores", big, 413, "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " with a body of " + std::to_string(c.body.size()) + " bytes: " + c.body.substr(0, 8) + " (" +
@@ -216,8 +221,6 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWayAndClientErrorsA
     EXPECT_EQ(res.result_int(), c.status);
     if (c.error.empty()) {
       EXPECT_EQ(Json::parse(res.body()), Json({{"x", 1}}));
-    } else if (c.error == "generic") {
-      EXPECT_EQ(header_of(res, "Content-Type"), "text/plain; charset=utf-8");
     } else {
       EXPECT_EQ(header_of(res, "Content-Type"), JSON_CONTENT_TYPE);
       const Json body = Json::parse(res.body());
@@ -226,10 +229,7 @@ TEST_F(HttpAppTest, EachBodyFormAnswersUnreadableBodiesItsOwnWayAndClientErrorsA
       if (c.error != "*") EXPECT_EQ(body.at("error"), c.error);
     }
     // A refused body is the client's error: no ERROR line arms a log report for it.
-    // The guarded handler's own failure writes its one line.
-    const size_t expected_errors = c.status >= 500 ? 1 : 0;
-    EXPECT_EQ(logs.count(spdlog::level::err, ""), expected_errors) << logs.dump();
-    if (c.status >= 500 && c.error == "*") EXPECT_EQ(logs.count(spdlog::level::err, "Error guarded: "), 1u);
+    EXPECT_EQ(logs.count(spdlog::level::err, ""), 0u) << logs.dump();
   }
   // The connection that carried a body over the cap still answered (the body was read past).
   EXPECT_EQ(call({.method = "POST", .target = "/plain", .body = object}).result_int(), 200);
@@ -276,12 +276,9 @@ TEST(RequestParam, TheFirstValueDecodedWithPlusAsABlank) {
     std::optional<std::string> value;
   };
   const Case cases[] = {
-      {"q=a+b%2Bc&q=second", "q", "a b+c"},
-      {"x=1&code=%C3%A9t%C3%A9", "code", "\xc3\xa9t\xc3\xa9"},
-      {"flag&other=1", "flag", ""},
-      {"a%20b=1", "a b", "1"},
-      {"a=1", "b", std::nullopt},
-      {"", "a", std::nullopt},
+      {"q=a+b%2Bc&q=second", "q", "a b+c"}, {"x=1&code=%C3%A9t%C3%A9", "code", "\xc3\xa9t\xc3\xa9"},
+      {"flag&other=1", "flag", ""},         {"a%20b=1", "a b", "1"},
+      {"a=1", "b", std::nullopt},           {"", "a", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

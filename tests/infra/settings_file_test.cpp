@@ -16,7 +16,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -636,6 +638,42 @@ class EnvVar {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The writer thread runs its jobs one at a time in the order pushed, a job
+// pushed behind one that waits included; run() waits for its own job and
+// raises its failure; destruction runs every job still queued.
+TEST(SettingsWriteQueue, RunsJobsInOrderAndFinishesThemAll) {
+  std::mutex mu;
+  std::vector<int> ran;
+  std::vector<bool> failed;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      ran.push_back(n);
+    };
+  };
+  {
+    SettingsWriteQueue queue;
+    queue.push([&, released] { released.wait(); }, {});
+    for (int n = 1; n <= 3; ++n) {
+      queue.push(record(n), [&](std::exception_ptr e) {
+        std::lock_guard lock(mu);
+        failed.push_back(e != nullptr);
+      });
+    }
+    release.set_value();
+    EXPECT_THROW(queue.run([] { throw std::runtime_error("disk full"); }), std::runtime_error);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(ran, (std::vector<int>{1, 2, 3})) << "run() comes after every job pushed before it";
+    }
+    queue.push(record(4), {});
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4})) << "the queue finishes its jobs before it goes";
+  EXPECT_EQ(failed, (std::vector<bool>{false, false, false}));
+}
 
 // The base folder is shared with the broadcasting software's inspection, which
 // appends its own folder names.

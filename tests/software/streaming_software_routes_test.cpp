@@ -60,6 +60,7 @@ class StreamingSoftwareTest : public support::ControllerFixture {
   std::string settings_path() const { return dir_.file("Quillhaven/quillhaven_config.json"); }
   // The settings file as the last write left it (null: no write since it was removed).
   Json written() {
+    support::ControllerProbe::settings_saves(c()).wait_idle();
     const auto text = support::read_file(settings_path());
     Json doc = text ? Json::parse(*text) : Json(nullptr);
     std::filesystem::remove(settings_path());

@@ -29,6 +29,7 @@ struct ControllerProbe {
   QH_PROBE_FIELD(ingest_config)
   QH_PROBE_FIELD(ingest_server)
   QH_PROBE_FIELD(web_app)
+  QH_PROBE_FIELD(settings_saves)
   QH_PROBE_FIELD(origin_check_enabled)
   QH_PROBE_FIELD(origin_allowed)
   QH_PROBE_FIELD(ingest_task)

@@ -626,8 +626,8 @@ TEST_F(DelayShareApiTest, EnabledIsTakenByItsTruth) {
   };
   const std::vector<Case> cases = {
       {R"({"enabled": "false"})", 200, true}, {R"({"enabled": 0})", 200, false}, {R"({"enabled": [1]})", 200, true},
-      {R"({"enabled": null})", 200, false},   {"{}", 400, std::nullopt},         {"not json", 500, std::nullopt},
-      {"[true]", 500, std::nullopt},
+      {R"({"enabled": null})", 200, false},   {"{}", 400, std::nullopt},         {"not json", 400, std::nullopt},
+      {"[true]", 400, std::nullopt},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.body);

@@ -445,7 +445,7 @@ TEST_F(UsageStatsTest, SettingsRouteChangesConsentAndCounting) {
     EXPECT_EQ(res.body(), R"({"success":false,"error":"nothing to change"})") << body;
   }
   const auto bad = post("{not json");
-  EXPECT_EQ(bad.result_int(), 500);
+  EXPECT_EQ(bad.result_int(), 400);
   EXPECT_EQ(Json::parse(bad.body())["success"], false);
   EXPECT_EQ(writes(logs), before) << "a refused request writes nothing";
 }

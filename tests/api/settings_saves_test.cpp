@@ -1,0 +1,168 @@
+// Saves of the settings through the routes: a save that does not reach the
+// file is answered as a failure with its reason, the change kept in memory;
+// and a save that waits on the disk holds neither the other requests nor the
+// frames on their way to the destinations, nor the order of the saves.
+#include "../controller/media_path_fixture.hpp"
+
+#include "infra/settings_file.hpp"
+#include "support/controller_probe.hpp"
+#include "support/files.hpp"
+#include "support/loop_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+namespace qh::test {
+namespace {
+
+// Every route that saves the settings, with a body it accepts.
+struct SavingRoute {
+  const char* path;
+  const char* body;
+};
+const SavingRoute kSavingRoutes[] = {
+    {"/api/relay_targets", R"({"relay_targets": []})"},
+    {"/api/forward_target", R"({"use_custom_rtmp": false})"},
+    {"/api/twitch_server", R"({"server": ""})"},
+    {"/api/stream_keys", R"({"stream_keys": {}})"},
+    {"/api/language", R"({"language": "fr"})"},
+    {"/api/onboarding", R"({"tutorial_seen": true})"},
+    {"/api/auto_update", R"({"enabled": true})"},
+    {"/api/auto_send_logs", R"({"enabled": true})"},
+    {"/api/stats_settings", R"({"enabled": false})"},
+    {"/api/streaming_software", R"({"software": "obs"})"},
+    {"/api/delay_presets", R"({"custom": [45]})"},
+    {"/api/overlay_settings", R"({"variant": "minimal"})"},
+    {"/api/hotkeys", R"({"sound": false})"},
+    {"/api/tiktok/settings", R"({"title": "Evening"})"},
+    {"/api/tiktok/logout", ""},
+    {"/api/delay_share", R"({"enabled": true})"},
+    {"/api/delay_share/regenerate", ""},
+    {"/api/instant_delay", R"({"enabled": true})"},
+};
+
+class SettingsSavesTest : public support::ControllerFixture {
+ protected:
+  support::HttpResponse post(const std::string& path, const std::string& body) {
+    return call({.method = "POST", .target = path, .headers = {{"Content-Type", "application/json"}}, .body = body});
+  }
+  std::string config_path() { return dir_.file("Quillhaven/quillhaven_config.json"); }
+};
+
+// With a folder where the settings file should be, no save reaches the file:
+// every route answers 500 with the reason, and the change stays in force.
+TEST_F(SettingsSavesTest, EveryRouteAnswersASaveThatFailedWithItsReason) {
+  make();
+  serve(false);
+  std::filesystem::remove(config_path());
+  std::filesystem::create_directories(config_path());
+  for (const auto& route : kSavingRoutes) {
+    SCOPED_TRACE(route.path);
+    const auto res = post(route.path, route.body);
+    EXPECT_EQ(res.result_int(), 500u) << res.body();
+    const Json answer = Json::parse(res.body());
+    EXPECT_EQ(answer.at("success"), false);
+    EXPECT_TRUE(answer.value("error", "").starts_with("settings not saved: ")) << answer;
+    EXPECT_EQ(answer.value("kept_in_memory", false), true);
+  }
+  const Json language = Json::parse(call({.target = "/api/language"}).body());
+  EXPECT_EQ(language.at("language"), "fr") << "the change stays in force";
+}
+
+// A rename of the settings file that the test holds, on whatever thread the
+// save runs, until released.
+class HeldRename {
+ public:
+  HeldRename() {
+    set_settings_file_hooks({.rename = [this](const std::string& from, const std::string& to) {
+      {
+        std::unique_lock lock(mu_);
+        if (hold_next_) {
+          hold_next_ = false;
+          holding_ = true;
+          cv_.notify_all();
+          // A guard against a save that holds the test's own thread: the
+          // test then fails on `holding()` instead of never ending.
+          cv_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
+          holding_ = false;
+        }
+      }
+      return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }});
+  }
+  ~HeldRename() { set_settings_file_hooks({}); }
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_next_ = true;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+class HeldSaveTest : public MediaPathTest {
+ protected:
+  std::string config_path() { return dir_.file("Quillhaven/quillhaven_config.json"); }
+  aio::Task post_later(const std::string& path, const std::string& body, support::HttpResponse* out) {
+    auto send = [](uint16_t port, support::HttpCall request, support::HttpResponse* res) -> aio::Awaitable<void> {
+      *res = co_await support::http_request(port, std::move(request));
+    };
+    return aio::Task::spawn(
+        ctx_.get_executor(), "post",
+        send(web_port(),
+             {.method = "POST", .target = path, .headers = {{"Content-Type", "application/json"}}, .body = body}, out));
+  }
+};
+
+// While a save waits on the disk, frames reach the destination and the status
+// answers; a later save lands after it, and both are answered once written.
+TEST_F(HeldSaveTest, ASaveOnHoldStopsNeitherTheLoopNorTheOrderOfSaves) {
+  record_loop();
+  BufferPtr buffer = add_buffer("stream_1");
+  buffer->start();
+  auto relay = add_relay("stream_1");
+  serve(false);
+  HeldRename held;
+
+  support::HttpResponse first;
+  support::HttpResponse second;
+  aio::Task first_post = post_later("/api/language", R"({"language": "fr"})", &first);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return held.holding(); })) << "the first save reaches its rename";
+  ASSERT_TRUE(held.holding()) << "the save is held off the loop";
+
+  aio::Task second_post = post_later("/api/language", R"({"language": "en"})", &second);
+  const auto status = call({.target = "/api/status"});
+  EXPECT_EQ(status.result_int(), 200u);
+  c->_send_live("stream_1", buffer, video_frame(0, true), "video", false);
+  support::poll(ctx_);
+  size_t sent = 0;
+  for (const auto& s : relay->sent) sent += s.kind == "video";
+  EXPECT_EQ(sent, 1u) << "the frame reached the destination";
+  EXPECT_TRUE(held.holding()) << "all of it while the save was held";
+  EXPECT_FALSE(first_post.done()) << "a save is answered once written";
+
+  held.release();
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return first_post.done() && second_post.done(); }));
+  EXPECT_EQ(first.result_int(), 200u) << first.body();
+  EXPECT_EQ(second.result_int(), 200u) << second.body();
+  const Json saved = Json::parse(support::read_file(config_path()).value_or("{}"));
+  EXPECT_EQ(saved.at("language"), "en") << "the later save is the one that stands";
+}
+
+}  // namespace
+}  // namespace qh::test
