@@ -15,12 +15,16 @@ define configure
 	cmake -S $(2) -B $(1) -DCMAKE_CXX_COMPILER=$(CXX) $(3) $(CMAKE_FLAGS) >/dev/null
 endef
 
-.PHONY: deps run build test tsan fuzz bench clean
+.PHONY: deps deps-run run build test tsan fuzz bench clean
+
+# What building and running the program needs; the tests add their own peers.
+deps-run:
+	@bash scripts/install-deps.sh run
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 
-build: deps
+build: deps-run
 	$(call configure,build/release,.,-DCMAKE_BUILD_TYPE=Release -DQH_TESTS=OFF -DQH_BENCH=OFF)
 	cmake --build build/release -j $(JOBS) --target quillhaven
 

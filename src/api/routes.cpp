@@ -24,8 +24,7 @@ aio::Awaitable<http::Response> stopped(StreamController* controller) {
 }  // namespace
 
 void StreamController::_init_routes() {
-  // In the table's order; each handler's row is added here in its place as the
-  // handler lands (rows still missing answer GET 404 and POST 405 like any path).
+  // Every route of the API, in the table's order.
   auto& app = *_web_app;
   app.add_route("POST", "/api/set_delay", [this](const http::Request& r) { return _api_delay_set(r); });
   app.add_route("POST", "/api/start", [this](const http::Request& r) { return _api_start(r); });

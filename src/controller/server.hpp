@@ -579,10 +579,11 @@ class StreamController {
   // Control API (src/api/: routes, cors, delay_routes, status,
   // overlay_settings, delay_presets; the streaming-software routes and
   // _note_obs_client in src/software/; the update check:
-  // update/check_update_route.cpp). Declared, no body yet: the ingest, key, forward-target,
-  // stream-keys, relay-targets, multistream-check, widget, onboarding,
-  // delay-presets, auto-update, auto-send-logs and
-  // language routes, _mask_relay_key and _stored_relay_key.
+  // update/check_update_route.cpp). In src/api/ too: the ingest, key, forward-target
+  // and stream-keys routes with _mask_relay_key (forwarding_routes), the
+  // relay-targets and multistream-check routes with _stored_relay_key
+  // (relay_targets_routes), the onboarding, auto-update, auto-send-logs and
+  // language routes (preference_routes), the profiles (profiles_routes).
   // ==========================================================================
   void _init_routes();
   void _init_cors();
@@ -664,10 +665,10 @@ class StreamController {
   aio::Awaitable<http::Response> _api_tiktok_settings(const http::Request& request);
 
   // ==========================================================================
-  // Telemetry and delay sharing (telemetry/telemetry_seams.cpp; their state:
+  // Telemetry and delay sharing (telemetry/controller_telemetry.cpp; their state:
   // telemetry/telemetry.hpp). The log report and its sending:
-  // telemetry/log_report.cpp. Declared, no body yet: the statistics and their
-  // sessions, the delay share's URL, wait, state and routes.
+  // telemetry/log_report.cpp; the statistics and their sessions:
+  // usage_stats.cpp, stats_session.cpp; the delay share: delay_share.cpp.
   // ==========================================================================
   aio::Awaitable<http::Response> _api_send_logs(const http::Request& request);
   std::string _build_log_report(const std::string& logs, const std::string& user_message = "",
@@ -720,8 +721,8 @@ class StreamController {
   aio::Awaitable<http::Response> _api_delay_share_regenerate(const http::Request& request);
 
   // ==========================================================================
-  // Hotkeys (hotkeys/hotkey_glue.cpp). Declared, no body yet: the payload,
-  // the outcome and lock, _on_hotkey and the hotkey routes.
+  // Hotkeys (hotkeys/hotkey_glue.cpp): the payload, the outcome and lock,
+  // _on_hotkey and the hotkey routes.
   // ==========================================================================
   Json _hotkeys_payload();
   void _start_hotkeys();

@@ -96,17 +96,4 @@ CertStore& system_cert_store() {
   return store;
 }
 
-std::vector<CertStoreEntry> FakeCertStore::enumerate(const std::string& store_name) const {
-  ++enumerations_;
-  if (auto it = failing_.find(store_name); it != failing_.end() && it->second) {
-    throw CertStoreError("cannot open the certificate store " + store_name);
-  }
-  auto it = stores_.find(store_name);
-  return it == stores_.end() ? std::vector<CertStoreEntry>{} : it->second;
-}
-
-void FakeCertStore::add(const std::string& store_name, CertStoreEntry entry) {
-  stores_[store_name].push_back(std::move(entry));
-}
-
 }  // namespace qh::platform

@@ -5,10 +5,7 @@
 // Two stores are read, "CA" (intermediate authorities) then "ROOT" (root
 // authorities). On Linux "ROOT" holds the certificates of the system CA bundle
 // (the file OpenSSL reads by default, or $SSL_CERT_FILE) and "CA" is empty.
-// FakeCertStore serves fixed entries to tests.
-#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,24 +62,5 @@ CertStore& system_cert_store();
 // CERTIFICATE" blocks; the trust settings of the latter become purposes).
 // Throws CertStoreError when the file cannot be read or holds a damaged block.
 std::vector<CertStoreEntry> read_pem_bundle(const std::string& path);
-
-// A store with fixed contents; a store can be set to fail when enumerated.
-class FakeCertStore final : public CertStore {
- public:
-  explicit FakeCertStore(bool available = true) : available_(available) {}
-  bool available() const override { return available_; }
-  std::vector<CertStoreEntry> enumerate(const std::string& store_name) const override;
-
-  void add(const std::string& store_name, CertStoreEntry entry);
-  void fail(const std::string& store_name) { failing_[store_name] = true; }
-  // Number of enumerate() calls so far.
-  int enumerations() const { return enumerations_.load(); }
-
- private:
-  bool available_;
-  std::map<std::string, std::vector<CertStoreEntry>> stores_;
-  std::map<std::string, bool> failing_;
-  mutable std::atomic<int> enumerations_{0};
-};
 
 }  // namespace qh::platform

@@ -102,8 +102,7 @@ int process_entry(int argc, char** argv);
 // The same over the arguments after the program's path.
 int process_entry(const std::vector<std::string>& args);
 
-// The updater jobs: seams until the updater is built; each ends with 1, as
-// when the job's own unit cannot be loaded.
+// The updater jobs (--system-update, --register-updater-task): their exit codes.
 int system_update_main();
 int register_updater_task_main();
 

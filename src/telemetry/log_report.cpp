@@ -1,6 +1,6 @@
 // The diagnostic reports: the report's figures, its upload, the manual send,
 // and the automatic report's deferred send and flush. The arming
-// (_note_problem) and the flush at stop are in telemetry_seams.cpp; the
+// (_note_problem) and the flush at stop are in controller_telemetry.cpp; the
 // report's text in diagnostic_report.cpp.
 #include "controller/server.hpp"
 

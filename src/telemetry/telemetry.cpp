@@ -1,5 +1,5 @@
 // The telemetry component's own operations (the controller's telemetry
-// operations that use it: telemetry_seams.cpp).
+// operations that use it: controller_telemetry.cpp).
 #include "telemetry/telemetry.hpp"
 
 #include <boost/asio/post.hpp>

@@ -328,6 +328,12 @@ struct CutWitness : spdlog::sinks::base_sink<std::mutex> {
   std::vector<int64_t> delays;
   std::vector<size_t> pending;
 
+  // How many cut lines have been recorded so far.
+  size_t seen() {
+    std::lock_guard lock(mutex_);
+    return threads.size();
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (std::string_view(msg.payload.data(), msg.payload.size()).find("cut on a fresh keyframe") ==
@@ -365,11 +371,12 @@ TEST_F(DelayTest, CutOnTheDispatchThreadWhileTheLoopWorksOnTheSameState) {
 
   // No keyframe comes: both dispatch threads cut on the newest keyframe held
   // once the fake clock passes the 5 s wait, while this thread keeps reading
-  // and writing what the cuts write.
+  // and writing what the cuts write. The delay is 0 before the cut's line is
+  // logged: the rounds go on until the line is there too.
   clock_.advance(MediaSyncBuffer::MAX_LIVE_WAIT_MS / 1000.0 + 0.5);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int rounds_after = 0;
-  while (rounds_after < 200 && std::chrono::steady_clock::now() < limit) {
+  while ((rounds_after < 200 || witness->seen() == 0) && std::chrono::steady_clock::now() < limit) {
     {
       std::lock_guard lock(support::ControllerProbe::delay_mu(*c));
       for (const auto& [id, session] : support::ControllerProbe::sessions(*c)) {
@@ -386,6 +393,10 @@ TEST_F(DelayTest, CutOnTheDispatchThreadWhileTheLoopWorksOnTheSameState) {
     (void)to_string(support::ControllerProbe::mode(*c).load());
     if (support::ControllerProbe::delay_ms(*c).load() == 0) ++rounds_after;
   }
+  // The dispatch threads end (and with them any callback still running)
+  // before the controller can go.
+  first->stop();
+  second->stop();
   log::remove_sink(witness);
 
   ASSERT_EQ(support::ControllerProbe::delay_ms(*c).load(), 0) << logs_.dump();
@@ -396,8 +407,6 @@ TEST_F(DelayTest, CutOnTheDispatchThreadWhileTheLoopWorksOnTheSameState) {
   EXPECT_EQ(witness->threads[0], "MediaSync-Dispa");
   EXPECT_EQ(witness->delays[0], 0) << "the delay is 0 before the callback returns";
   EXPECT_EQ(witness->pending[0], 0u);
-  first->stop();
-  second->stop();
 }
 
 // ---- per-stream buffers -----------------------------------------------------------

@@ -156,7 +156,8 @@ TEST_F(LifecycleTest, ConfigLineShowsTheForwardingUrlWithoutSecrets) {
 
   logs.clear();
   support::ControllerProbe::use_custom_rtmp(c()) = true;
-  support::ControllerProbe::custom_rtmp_server(c()) = "rtmp://user:secret@media.example:1935/live?token=abc#frag";
+  // None of the secrets is hexadecimal: the random install id on the same line is.
+  support::ControllerProbe::custom_rtmp_server(c()) = "rtmp://user:secret@media.example:1935/live?token=xyz#frag";
   support::ControllerProbe::delay_ms(c()) = 30000;
   support::ControllerProbe::delay_share_enabled(c()) = true;
   c()._log_startup_config();
@@ -166,7 +167,7 @@ TEST_F(LifecycleTest, ConfigLineShowsTheForwardingUrlWithoutSecrets) {
             std::string::npos)
       << lines[0].text;
   EXPECT_NE(lines[0].text.find(" delay_share=on platform=linux"), std::string::npos) << lines[0].text;
-  for (const char* secret : {"user", "secret", "token", "abc", "frag"}) {
+  for (const char* secret : {"user", "secret", "token", "xyz", "frag"}) {
     EXPECT_EQ(lines[0].text.find(secret), std::string::npos) << secret;
   }
 }

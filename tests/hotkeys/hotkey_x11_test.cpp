@@ -139,6 +139,7 @@ TEST_F(X11HotkeysTest, AppliesAndPausesFromTwoThreadsWhilePressesArrive) {
 
 TEST_F(X11HotkeysTest, TheComponentRunsThePlatformServiceWithTheSavedBindings) {
   svc->stop();
+  support::LogCapture logs;
   HotkeyControl control;  // no factory: the platform's service
   control.start(
       [this](const std::string& id) {
@@ -150,7 +151,7 @@ TEST_F(X11HotkeysTest, TheComponentRunsThePlatformServiceWithTheSavedBindings) {
       },
       Json{{"sound", true}, {"bindings", Json::array({row("a", "F4", {"ctrl"})})}});
   ASSERT_NE(control.service(), nullptr);
-  EXPECT_EQ(control.service()->status(), Json({{"a", "ok"}}));
+  EXPECT_EQ(control.service()->status(), Json({{"a", "ok"}})) << logs.dump();
   {
     support::XKeys keys(x.display());
     keys.press({"Control_L", "F4"});

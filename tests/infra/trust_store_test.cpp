@@ -3,6 +3,7 @@
 #include "aio/stream.hpp"
 #include "aio/task.hpp"
 #include "cert_test_util.hpp"
+#include "support/fake_cert_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_fixture.hpp"
 #include "support/net.hpp"
@@ -21,8 +22,8 @@ namespace qh::infra {
 namespace {
 
 using platform::CertStoreEntry;
-using platform::FakeCertStore;
 using spdlog::level::info;
+using support::FakeCertStore;
 
 CertStoreEntry x509(const Bytes& der, std::optional<std::vector<std::string>> purposes = std::nullopt) {
   return CertStoreEntry{der, platform::kEncodingX509, std::move(purposes)};

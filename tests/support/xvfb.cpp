@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 namespace qh::support {
 
@@ -32,16 +34,29 @@ Xvfb::Xvfb(const std::string& screen) {
   if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   read_fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   keep_fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  // Xvfb writes the display number it took to its standard output.
-  process_ = Process::start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen}, fifo);
+  // Xvfb writes the display number it took to its standard output. Without
+  // -noreset the server resets when its last client leaves, and a client that
+  // connects meanwhile is refused.
+  const std::vector<std::string> argv = {"Xvfb",     "-displayfd", "1", "-nolisten", "tcp",
+                                         "-noreset", "-screen",    "0", screen};
+  process_ = Process::start(argv, fifo);
   std::string out;
+  int starts = 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (display_.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) throw std::runtime_error("Xvfb did not start: " + out);
     pollfd pfd{read_fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+    if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 200))) <= 0) {
+      // A server that ended before it was ready (its keymap compiler can fail
+      // on a loaded machine) is started again, twice at most.
+      if (!process_.running() && starts < 3) {
+        ++starts;
+        process_ = Process::start(argv, fifo);
+      }
+      continue;
+    }
     char buf[256];
     const ssize_t n = ::read(read_fd_, buf, sizeof buf);
     if (n > 0) out.append(buf, static_cast<size_t>(n));
