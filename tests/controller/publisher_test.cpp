@@ -721,6 +721,44 @@ TEST_F(PublisherTest, AConnectionThatNeverCompletesItsHandshakeChangesNothing) {
   }
 }
 
+// Short connections that only complete the handshake (each opening its relay)
+// leave nothing once they are gone: no connection, socket or task of the
+// ingest, no record, buffer, relay or task of the controller. Only the departed
+// ids stay, which turn away work that arrives late for them.
+TEST_F(PublisherTest, ShortConnectionsLeaveNothingBehindOnceClosed) {
+  custom_rtmp();
+  constexpr int kConnections = 6;
+  std::vector<StreamId> ids;
+  std::vector<std::weak_ptr<IngestConnection>> connections;
+  std::vector<std::weak_ptr<aio::Stream>> sockets;
+  for (int i = 0; i < kConnections; ++i) {
+    ids.push_back(connect());
+    const IngestConnectionPtr conn = support::ControllerProbe::ingest_server(*ctl)->find(ids.back());
+    ASSERT_TRUE(conn);
+    connections.push_back(conn);
+    sockets.push_back(conn->stream());
+  }
+  ASSERT_EQ(made().size(), size_t(kConnections)) << "each connection opened its relay";
+  for (const StreamId& id : ids) {
+    leave(id, false);
+    clients_.erase(id);
+  }
+  support::advance(ctx_, sleeper_, 20.0, 0.5);  // past the grace period of the last relay
+  support::poll(ctx_);
+
+  EXPECT_TRUE(support::ControllerProbe::ingest_server(*ctl)->connections().empty());
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_TRUE(connections[i].expired()) << "the connection is still held";
+    EXPECT_TRUE(sockets[i].expired()) << "its socket is still held";
+    EXPECT_EQ(support::ControllerProbe::holding(*ctl, ids[i]), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
+  for (const auto& relay : made()) EXPECT_FALSE(relay->is_connected());
+  for (const aio::Task& task : support::ControllerProbe::submitted_sends(*ctl)) EXPECT_TRUE(task.done());
+  EXPECT_EQ(support::ControllerProbe::disconnected_streams(*ctl).size(), size_t(kConnections));
+}
+
 TEST_F(PublisherTest, ASecondReportOfTheSameStreamChangesNothing) {
   custom_rtmp();
   const StreamId id = connect();
