@@ -317,6 +317,9 @@ aio::Awaitable<void> StreamController::_on_meta_received(StreamId stream_id, Med
 aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, IngestConnectionPtr conn) {
   // 1-2. Taken before the first wait: a later report of the stream returns here.
   if (_disconnected_streams.contains(stream_id)) co_return;
+  // A connection that never completed its handshake (a port probe) was never
+  // connected here: its end changes nothing, the delay and settings included.
+  if (_session(stream_id) == nullptr) co_return;
   _disconnected_streams.insert(stream_id);
 
   // 3-5.

@@ -63,7 +63,9 @@ aio::Awaitable<void> IngestConnection::run() {
   std::exception_ptr failure;
   try {
     if (!co_await _do_handshake()) {
-      logger()->error("Handshake failed");
+      // Never a publisher (a port probe, a client that gave up): nothing to
+      // report, and the controller was never told of it.
+      logger()->info("Handshake failed");
     } else {
       logger()->info("Handshake complete with {}", ip);
       _running = true;
@@ -114,9 +116,14 @@ aio::Awaitable<bool> IngestConnection::_do_handshake() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // A peer that goes away, resets or stays silent during the handshake is
+  // not a fault of ours (a port probe does exactly that): INFO, which arms no
+  // report. Only a failure of our own side is an ERROR.
   const aio::ErrorKind kind = aio::classify(failure);
   if (failure && kind == aio::ErrorKind::timeout) {
-    logger()->warn("Handshake timeout — client didn't complete handshake within 15s");
+    logger()->info("Handshake timeout — client didn't complete handshake within 15s");
+  } else if (failure && aio::is_network(kind)) {
+    logger()->info("Handshake error: {}", aio::describe(failure));
   } else if (failure && kind != aio::ErrorKind::cancelled) {
     logger()->error("Handshake error: {}", aio::describe(failure));
   }

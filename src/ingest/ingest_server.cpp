@@ -60,14 +60,24 @@ aio::Awaitable<void> IngestServer::accept_loop(std::shared_ptr<aio::Listener> li
       logger()->debug("Accept failed: {}", e.what());
       continue;
     }
-    std::erase_if(connection_tasks_, [](const ConnectionTask& t) { return t.task.done(); });
     aio::Task task = aio::Task::spawn(ex_, "rtmp-connection", self->_handle_client(stream));
-    connection_tasks_.push_back({std::move(task), std::move(stream)});
+    // A task that has ended already has taken itself out (see _handle_client).
+    if (!task.done()) connection_tasks_.push_back({std::move(task), std::move(stream)});
   }
 }
 
 aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> stream) {
   auto self = shared_from_this();
+  // However the connection ends, its entry (its task and its socket) leaves
+  // the server's list with it: nothing of a closed connection stays held until
+  // the next one arrives.
+  struct Forget {
+    IngestServer& server;
+    const aio::Stream* stream;
+    ~Forget() {
+      std::erase_if(server.connection_tasks_, [this](const ConnectionTask& t) { return t.stream.get() == stream; });
+    }
+  } forget{*this, stream.get()};
   aio::_set_tcp_nodelay(stream.get());
   const StreamId id = "stream_" + std::to_string(++_stream_counter);
 

@@ -132,8 +132,7 @@ class PublisherTest : public RelayTest {
     std::unique_ptr<RtmpTestClient> client;
     await(body(ingest_port(), &client));
     clients_[id] = std::move(client);
-    EXPECT_TRUE(
-        support::run_until(ctx_, [&] { return ctl->_session_view(id).connected.has_value(); }));
+    EXPECT_TRUE(support::run_until(ctx_, [&] { return ctl->_session_view(id).connected.has_value(); }));
     if (takeover) EXPECT_TRUE(support::run_until(ctx_, [&] { return departed(*takeover); }));
     support::poll(ctx_);
     return id;
@@ -435,8 +434,7 @@ TEST_F(PublisherTest, AnEnhancedKeyGivesItsTrackMapInEveryMode) {
   std::string hex;
   for (unsigned char c : json) hex += fmt::format("{:02x}", c);
   await(ctl->_on_key_received("stream_1", "v1_123456789_abcdefABCDEF_" + hex));
-  EXPECT_EQ(ctl->_session_view("stream_1").tracks,
-            (OrderedMap<int, Resolution>{{0, {1280, 720}}, {1, {1920, 1080}}}));
+  EXPECT_EQ(ctl->_session_view("stream_1").tracks, (OrderedMap<int, Resolution>{{0, {1280, 720}}, {1, {1920, 1080}}}));
   EXPECT_TRUE(logs_.contains(spdlog::level::info,
                              "Enhanced Broadcasting track map (stream: stream_1): t0=1280x720, t1=1920x1080"));
   EXPECT_FALSE(ctl->_session_view("stream_1").obs_key.has_value());
@@ -679,6 +677,86 @@ TEST_F(PublisherTest, ADepartureLeavesNothingOfTheStreamAndEndsEveryTaskFirst) {
 
   EXPECT_EQ(support::ControllerProbe::holding(*ctl, id), std::vector<std::string>{});
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.text.find("SENTINEL"), std::string::npos) << line.text;
+}
+
+// A bare TCP connection that never completes the handshake (a port scanner,
+// the broadcasting software checking the port) was never a publisher: the
+// streamer's delay, the mode and the settings stay as they were, no departure
+// is recorded, and nothing logged arms the automatic report.
+TEST_F(PublisherTest, AConnectionThatNeverCompletesItsHandshakeChangesNothing) {
+  struct Case {
+    const char* what;
+    size_t bytes_sent;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"closes at once", 0, false},
+      {"closes within C1", 100, false},
+      {"resets after C0", 1, true},
+  };
+  custom_rtmp();
+  support::ControllerProbe::delay_ms(*ctl).store(20000);
+  const DelayMode mode = support::ControllerProbe::mode(*ctl).load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs_.clear();
+    auto probe = [](uint16_t port, Case c) -> aio::Awaitable<void> {
+      auto client = co_await RtmpTestClient::connect(port);
+      if (c.bytes_sent > 0) co_await client->send(Bytes(c.bytes_sent, 3));
+      if (c.reset) {
+        client->stream->abort();
+      } else {
+        client->stream->close();
+      }
+    };
+    await(probe(ingest_port(), c));
+    ASSERT_TRUE(support::run_until(ctx_, [&] { return logs_.contains_text("Connection closed: "); }));
+    EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 20000);
+    EXPECT_EQ(support::ControllerProbe::mode(*ctl).load(), mode);
+    EXPECT_FALSE(logs_.contains_text("Server config saved"));
+    EXPECT_FALSE(logs_.contains_text("OBS disconnected"));
+    EXPECT_TRUE(support::ControllerProbe::disconnected_streams(*ctl).empty());
+    EXPECT_TRUE(made().empty());
+    for (const auto& line : logs_.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.text;
+  }
+}
+
+// Short connections that only complete the handshake (each opening its relay)
+// leave nothing once they are gone: no connection, socket or task of the
+// ingest, no record, buffer, relay or task of the controller. Only the departed
+// ids stay, which turn away work that arrives late for them.
+TEST_F(PublisherTest, ShortConnectionsLeaveNothingBehindOnceClosed) {
+  custom_rtmp();
+  constexpr int kConnections = 6;
+  std::vector<StreamId> ids;
+  std::vector<std::weak_ptr<IngestConnection>> connections;
+  std::vector<std::weak_ptr<aio::Stream>> sockets;
+  for (int i = 0; i < kConnections; ++i) {
+    ids.push_back(connect());
+    const IngestConnectionPtr conn = support::ControllerProbe::ingest_server(*ctl)->find(ids.back());
+    ASSERT_TRUE(conn);
+    connections.push_back(conn);
+    sockets.push_back(conn->stream());
+  }
+  ASSERT_EQ(made().size(), size_t(kConnections)) << "each connection opened its relay";
+  for (const StreamId& id : ids) {
+    leave(id, false);
+    clients_.erase(id);
+  }
+  support::advance(ctx_, sleeper_, 20.0, 0.5);  // past the grace period of the last relay
+  support::poll(ctx_);
+
+  EXPECT_TRUE(support::ControllerProbe::ingest_server(*ctl)->connections().empty());
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_TRUE(connections[i].expired()) << "the connection is still held";
+    EXPECT_TRUE(sockets[i].expired()) << "its socket is still held";
+    EXPECT_EQ(support::ControllerProbe::holding(*ctl, ids[i]), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(support::ControllerProbe::orphaned_relays(*ctl).empty());
+  for (const auto& relay : made()) EXPECT_FALSE(relay->is_connected());
+  for (const aio::Task& task : support::ControllerProbe::submitted_sends(*ctl)) EXPECT_TRUE(task.done());
+  EXPECT_EQ(support::ControllerProbe::disconnected_streams(*ctl).size(), size_t(kConnections));
 }
 
 TEST_F(PublisherTest, ASecondReportOfTheSameStreamChangesNothing) {

@@ -160,15 +160,18 @@ TEST_F(IngestTest, HandshakeIsByteExactAndStreamIdsCountEveryConnection) {
     EXPECT_TRUE(server->is_connected());
     EXPECT_EQ(server->connections().size(), 2u);
 
-    // A connection closed before its handshake uses up an id and gets a
-    // disconnect without a connect.
+    // A connection closed before its handshake (a port probe) uses up an id
+    // and gets a disconnect without a connect; the peer going away is no
+    // fault of ours, so nothing is logged at WARNING or above.
+    logs.clear();
     auto c = co_await client(false);
     EXPECT_TRUE(co_await eventually([&] { return server->connections().size() == 3; }));
     c->stream->close();
     EXPECT_TRUE(co_await eventually([&] { return count("disconnect", "stream_3") == 1; }));
     EXPECT_EQ(count("connect", "stream_3"), 0u);
-    EXPECT_TRUE(logs.contains(ERR, "Handshake error: "));
-    EXPECT_TRUE(logs.contains(ERR, "Handshake failed"));
+    EXPECT_TRUE(logs.contains(INFO, "Handshake error: "));
+    EXPECT_TRUE(logs.contains(INFO, "Handshake failed"));
+    for (const auto& line : logs.lines()) EXPECT_LT(line.level, WARN) << line.text;
 
     a->stream->close();
     b->stream->close();
@@ -505,7 +508,7 @@ TEST_F(IngestTest, TimeLimitsOnTheHandshakeAndOnAPayload) {
   run([&]() -> Awaitable<void> {
     auto silent = co_await client(false);
     EXPECT_TRUE(co_await silent->closed_by_peer());
-    EXPECT_TRUE(logs.contains(WARN, "Handshake timeout — client didn't complete handshake within 15s"));
+    EXPECT_TRUE(logs.contains(INFO, "Handshake timeout — client didn't complete handshake within 15s"));
     EXPECT_FALSE(logs.contains_text("Handshake error"));
     EXPECT_TRUE(co_await eventually([&] { return count("disconnect", "stream_1") == 1; }));
 
