@@ -965,6 +965,10 @@ class StreamController {
   // Media path (controller/media.cpp, dispatch.cpp, timeline.cpp,
   // forwarding.cpp; the live sends: relays.cpp)
   // ==========================================================================
+  // The intakes never suspend: the ingest calls them as plain calls, one per
+  // tag; the awaitable forms are the same calls for callers on a coroutine.
+  void _intake_video(const StreamId& stream_id, MediaTagBody data, int64_t timestamp);
+  void _intake_audio(const StreamId& stream_id, MediaTagBody data, int64_t timestamp);
   aio::Awaitable<void> _recv_video(StreamId stream_id, MediaTagBody data, int64_t timestamp);
   bool _multistream_mode() const;
   bool _is_twitch_direct() const;
