@@ -350,6 +350,7 @@ std::optional<aio::Executor> StreamController::_loop() const {
 bool StreamController::_post_to_loop(std::function<void()> fn) const {
   auto ex = _event_loop.load();
   if (!ex) return false;
+  _close_released_batch();
   asio::post(*ex, std::move(fn));
   return true;
 }
