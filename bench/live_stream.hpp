@@ -183,8 +183,9 @@ struct Measure {
   size_t lost_max = 0;
   size_t dests_losing = 0;
   long peak_rss_kb = 0;
-  double sink_cpu_s = 0;  // the sinks' thread, over the window
-  int64_t program_dropped = -1;  // the program's own count of dropped frames, where it gives one
+  double sink_cpu_s = 0;            // the sinks' thread, over the window
+  int64_t program_dropped = -1;     // the program's own count of dropped frames, where it gives one
+  double allocs_per_message = NAN;  // ours: heap allocations per ingest message, where counted
   double cpu_per_gb() const { return gb > 0 ? cpu_s / gb : NAN; }
 };
 

@@ -28,7 +28,9 @@
 //    median, p99, max);
 //  - frames lost per destination after the first keyframe it received (mean
 //    and largest over the destinations) and the program's own drop count;
-//  - peak resident memory of our process and of nginx's.
+//  - peak resident memory of our process and of nginx's;
+//  - heap allocations per ingest message in our process (every operator new
+//    of the child in the window, over the messages the publisher sent in it).
 //
 //   make bench && ./build/bench/bench/program_bench [seconds] [repeats] [ours|nginx|both] [row]
 // (a third argument runs one side only, for profiling; a fourth one row only:
@@ -46,19 +48,52 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 
 using namespace qh;
 using namespace qh::bench;
+
+// ---- the allocation counter ---------------------------------------------------------
+
+// Every operator new of the process, counted in a page that the child shares
+// with the benchmark (a file both map); null: not counted (the benchmark
+// itself). The matching deletes are the library's, which free() what this
+// malloc()s.
+namespace {
+std::atomic<uint64_t>* g_allocs = nullptr;
+
+std::atomic<uint64_t>* map_counter(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return nullptr;
+  void* page = MAP_FAILED;
+  if (::ftruncate(fd, sizeof(std::atomic<uint64_t>)) == 0) {
+    page = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  return page == MAP_FAILED ? nullptr : static_cast<std::atomic<uint64_t>*>(page);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_allocs) g_allocs->fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -105,11 +140,10 @@ bool set_delay(uint16_t web_port, int64_t delay_ms) {
   int code = 0;
   try {
     run_on(control, [](uint16_t port, int64_t ms, int* out) -> aio::Awaitable<void> {
-      const auto res = co_await support::http_request(
-          port, {.method = "POST",
-                 .target = "/api/set_delay",
-                 .headers = {{"Content-Type", "application/json"}},
-                 .body = nlohmann::json({{"delay_ms", ms}}).dump()});
+      const auto res = co_await support::http_request(port, {.method = "POST",
+                                                             .target = "/api/set_delay",
+                                                             .headers = {{"Content-Type", "application/json"}},
+                                                             .body = nlohmann::json({{"delay_ms", ms}}).dump()});
       *out = res.result_int();
     }(web_port, delay_ms, &code));
   } catch (const std::exception& e) {
@@ -165,12 +199,14 @@ Measure run_program(int dests, int64_t delay_ms, double seconds, const Codec& co
   uint16_t ingest_port = support::free_port();
   while (ingest_port == web_port) ingest_port = support::free_port();
 
+  const std::string allocs_path = dir.file("allocs");
+  std::atomic<uint64_t>* allocs = map_counter(allocs_path);
   const std::string log_path = std::getenv("QH_BENCH_KEEP")
-                                   ? "/tmp/program_bench." + std::to_string(::getpid()) + "." +
-                                         std::to_string(dests) + "-" + std::to_string(delay_ms / 1000) + ".log"
+                                   ? "/tmp/program_bench." + std::to_string(::getpid()) + "." + std::to_string(dests) +
+                                         "-" + std::to_string(delay_ms / 1000) + ".log"
                                    : dir.file("program.log");
   auto child = support::Process::start(
-      {self_exe(), "--program", appdata, std::to_string(web_port), std::to_string(ingest_port)}, log_path);
+      {self_exe(), "--program", appdata, std::to_string(web_port), std::to_string(ingest_port), allocs_path}, log_path);
   auto failed = [&](const char* what) {
     std::fprintf(stderr, "%d destination(s), delay %.0f s: %s\n", dests, delay_s, what);
     show_tail(log_path);
@@ -200,11 +236,13 @@ Measure run_program(int dests, int64_t delay_ms, double seconds, const Codec& co
   std::this_thread::sleep_for(std::chrono::duration<double>(from - now_s()));
   if (std::getenv("QH_BENCH_PID")) std::fprintf(stderr, "program pid %d\n", child.pid());
   const auto threads0 = threads_of(child.pid());
+  const uint64_t a0 = allocs ? allocs->load() : 0;
   const double c0 = process_cpu_s(child.pid()), s0 = sinks.cpu();
   const int64_t b0 = sinks.bytes();
   const double t0 = now_s();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto threads1 = threads_of(child.pid());
+  const uint64_t a1 = allocs ? allocs->load() : 0;
   const double c1 = process_cpu_s(child.pid()), s1 = sinks.cpu();
   const int64_t b1 = sinks.bytes();
   const double t1 = now_s();
@@ -232,6 +270,11 @@ Measure run_program(int dests, int64_t delay_ms, double seconds, const Codec& co
   m.window_s = t1 - t0;
   m.gb = static_cast<double>(b1 - b0) / 1e9;
   collect_delivery(pub, sinks, delay_s, start + kWarmS, start + kWarmS + delay_s + seconds, m);
+  // The messages the publisher sent in the window: its frames, each one ingest message.
+  size_t messages = 0;
+  for (const Frame& f : plan) messages += (start + f.at >= t0 && start + f.at < t1) ? 1 : 0;
+  if (allocs && messages > 0) m.allocs_per_message = static_cast<double>(a1 - a0) / static_cast<double>(messages);
+  if (allocs) ::munmap(allocs, sizeof(std::atomic<uint64_t>));
   m.ok = true;
   return m;
 }
@@ -250,17 +293,18 @@ double per_core(double cpu, const Measure& m) { return m.window_s > 0 ? cpu / m.
 void print_spread(const Spread& s) { std::printf(" %7.3f %7.3f %7.3f %8.3f", s.min, s.median, s.p99, s.max); }
 
 void print_table(const std::vector<Row>& rows) {
-  std::printf("\nCPU per delivered GB (ours: the program's process; nginx: its process), %% of one core per thread\n");
-  std::printf("%5s %5s | %9s %9s %6s | %7s %9s %7s %12s | %8s %8s\n", "dests", "delay", "ours s/GB", "nginx", "ratio",
-              "loop %", "dispatch%", "other %", "disp sleep/s", "MB ours", "MB nginx");
+  std::printf(
+      "\nCPU per delivered GB (ours: the program's process; nginx: its process), %% of one core per thread;\n"
+      "our heap allocations per ingest message\n");
+  std::printf("%5s %5s | %9s %9s %6s | %7s %9s %7s %12s | %8s %8s | %10s\n", "dests", "delay", "ours s/GB", "nginx",
+              "ratio", "loop %", "dispatch%", "other %", "disp sleep/s", "MB ours", "MB nginx", "allocs/msg");
   for (const auto& r : rows) {
     const Measure& o = r.ours;
-    std::printf("%5d %4.0fs | %9.2f %9.2f %6.2f | %7.1f %9.2f %7.2f %12.0f | %8.1f %8.1f\n", r.dests,
+    std::printf("%5d %4.0fs | %9.2f %9.2f %6.2f | %7.1f %9.2f %7.2f %12.0f | %8.1f %8.1f | %10.2f\n", r.dests,
                 static_cast<double>(r.delay_ms) / 1000.0, o.cpu_per_gb(), r.nginx.cpu_per_gb(),
                 o.cpu_per_gb() / r.nginx.cpu_per_gb(), per_core(o.loop_cpu_s, o), per_core(o.dispatch_cpu_s, o),
-                per_core(o.other_cpu_s, o),
-                o.window_s > 0 ? static_cast<double>(o.dispatch_wakes) / o.window_s : NAN, o.gb * 1000.0,
-                r.nginx.gb * 1000.0);
+                per_core(o.other_cpu_s, o), o.window_s > 0 ? static_cast<double>(o.dispatch_wakes) / o.window_s : NAN,
+                o.gb * 1000.0, r.nginx.gb * 1000.0, o.allocs_per_message);
   }
   std::printf("\nAdded latency, ms (arrival at the sink - send - delay): min median p99 max\n");
   std::printf("%5s %5s | %-32s | %-32s | %s\n", "dests", "delay", "ours", "nginx", "arrived ours/nginx");
@@ -271,8 +315,9 @@ void print_table(const std::vector<Row>& rows) {
     print_spread(r.nginx.latency_ms);
     std::printf(" | %zu/%zu %zu/%zu\n", r.ours.arrived, r.ours.expected, r.nginx.arrived, r.nginx.expected);
   }
-  std::printf("\nFrames lost per destination after its first keyframe (mean, largest, destinations losing any);\n"
-              "the program's own drop count; peak resident memory; the sinks' thread (near 100 %%, it holds up frames)\n");
+  std::printf(
+      "\nFrames lost per destination after its first keyframe (mean, largest, destinations losing any);\n"
+      "the program's own drop count; peak resident memory; the sinks' thread (near 100 %%, it holds up frames)\n");
   std::printf("%5s %5s | %-24s %8s | %-24s | %9s %9s | %s\n", "dests", "delay", "ours lost mean/max/dests", "dropped",
               "nginx lost mean/max/dests", "ours MB", "nginx MB", "sinks % ours/nginx");
   for (const auto& r : rows) {
@@ -288,7 +333,8 @@ void print_table(const std::vector<Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--program") {
+  if (argc == 6 && std::string(argv[1]) == "--program") {
+    g_allocs = map_counter(argv[5]);
     return program_main(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
   const Args args = parse_args(argc, argv);
@@ -298,8 +344,9 @@ int main(int argc, char** argv) {
   support::TempDir dir;
   const auto codec = stream_codec(dir, args);
   if (!codec) return 1;
-  std::printf("ours: the program in a child process (its console entry on free ports, settings in a temporary\n"
-              "APPDATA); its CPU is that process's alone: the publishers and sinks of both sides run in this one.\n");
+  std::printf(
+      "ours: the program in a child process (its console entry on free ports, settings in a temporary\n"
+      "APPDATA); its CPU is that process's alone: the publishers and sinks of both sides run in this one.\n");
   std::printf("load average at start: %s\n", load_average().c_str());
   std::fflush(stdout);
 
@@ -316,9 +363,10 @@ int main(int argc, char** argv) {
                  args, [&] { return run_program(dests, delay_ms, args.seconds, *codec); },
                  [&] { return run_nginx(dests, args.seconds, *codec, kWarmS + delay_ms / 1000.0); }, r.ours, r.nginx) &&
              ok;
-        std::printf("  run: %d destination(s), delay %.0f s: ours %.2f, nginx %.2f CPU s/GB (load %s)\n", dests,
-                    static_cast<double>(delay_ms) / 1000.0, r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(),
-                    load_average().c_str());
+        std::printf(
+            "  run: %d destination(s), delay %.0f s: ours %.2f, nginx %.2f CPU s/GB, ours %.2f allocs/msg (load %s)\n",
+            dests, static_cast<double>(delay_ms) / 1000.0, r.ours.cpu_per_gb(), r.nginx.cpu_per_gb(),
+            r.ours.allocs_per_message, load_average().c_str());
         std::fflush(stdout);
         rows.push_back(std::move(r));
       }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/host_name.hpp>
@@ -200,18 +201,20 @@ Awaitable<Bytes> Stream::read_some(size_t max_bytes, double timeout) {
   co_return out;
 }
 
+// Not a coroutine of its own: with nothing buffered, the awaited read is the
+// socket read itself (one coroutine frame per read, not two). Callers await it
+// at once.
 Awaitable<size_t> Stream::read_some_into(std::span<uint8_t> out, double timeout) {
-  if (out.empty()) co_return 0;
-  if (rpos_ == rbuf_.size()) {
-    // Nothing buffered: the socket writes straight into the caller's buffer.
-    auto self = shared_from_this();
-    co_return co_await read_socket(out, deadline_after(timeout));
-  }
+  if (out.empty()) return []() -> Awaitable<size_t> { co_return 0; }();
+  // Nothing buffered: the socket writes straight into the caller's buffer.
+  if (rpos_ == rbuf_.size()) return read_socket(out, deadline_after(timeout));
   const size_t take = std::min(rbuf_.size() - rpos_, out.size());
   std::memcpy(out.data(), rbuf_.data() + rpos_, take);
   rpos_ += take;
-  co_await check_cancelled();
-  co_return take;
+  return [](size_t n) -> Awaitable<size_t> {
+    co_await check_cancelled();
+    co_return n;
+  }(take);
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -254,8 +257,21 @@ void Stream::write(SharedBytes data) {
 
 void Stream::write(std::span<const uint8_t> head, SharedBytes body) {
   if (is_closing()) return;
-  if (!head.empty()) queue_copy(head);
-  if (body && !body->empty()) queue_shared(std::move(body));
+  if (!body || body->empty()) {
+    if (!head.empty()) queue_copy(head);
+  } else if (head.size() <= Segment::kHeadMax) {
+    // One segment: the header in place, the body shared.
+    pending_bytes_ += head.size() + body->size();
+    Segment seg;
+    std::copy(head.begin(), head.end(), seg.head.begin());
+    seg.head_len = static_cast<uint8_t>(head.size());
+    seg.shared = std::move(body);
+    wqueue_.push_back(std::move(seg));
+    if (pending_bytes_ > high_water_) paused_ = true;
+  } else {
+    queue_copy(head);
+    queue_shared(std::move(body));
+  }
   pump();
 }
 
@@ -269,6 +285,58 @@ void Stream::set_write_buffer_limits(size_t high, size_t low) {
 }
 
 namespace {
+// The memory of socket write operations, in blocks that each thread keeps and
+// reuses: a write allocates nothing once the first have been made (the
+// library's own per-thread cache holds two blocks, which the many operations of
+// a busy loop keep taking from each other). A block given back once its
+// thread's keeper is gone is freed at once.
+struct WriteOpBlocks {
+  static constexpr size_t kBlock = 512;
+  static constexpr size_t kKept = 64;
+  void* items[kKept];
+  size_t count;
+  bool closed;
+};
+thread_local WriteOpBlocks t_write_blocks{};
+
+struct WriteOpBlocksKeeper {
+  bool armed = false;
+  ~WriteOpBlocksKeeper() {
+    for (size_t i = 0; i < t_write_blocks.count; ++i) ::operator delete(t_write_blocks.items[i]);
+    t_write_blocks.count = 0;
+    t_write_blocks.closed = true;
+  }
+};
+thread_local WriteOpBlocksKeeper t_write_blocks_keeper;
+
+template <class T>
+struct WriteOpAllocator {
+  using value_type = T;
+  WriteOpAllocator() = default;
+  template <class U>
+  WriteOpAllocator(const WriteOpAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    WriteOpBlocks& blocks = t_write_blocks;
+    if (bytes <= WriteOpBlocks::kBlock && blocks.count > 0) return static_cast<T*>(blocks.items[--blocks.count]);
+    if (!blocks.closed) t_write_blocks_keeper.armed = true;
+    return static_cast<T*>(::operator new(std::max(bytes, WriteOpBlocks::kBlock)));
+  }
+  void deallocate(T* p, size_t n) {
+    WriteOpBlocks& blocks = t_write_blocks;
+    if (n * sizeof(T) <= WriteOpBlocks::kBlock && !blocks.closed && blocks.count < WriteOpBlocks::kKept) {
+      t_write_blocks_keeper.armed = true;
+      blocks.items[blocks.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const WriteOpAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // The pieces of one gathered socket write: a buffer sequence held by value in
 // the write operation, without a heap allocation per write.
 struct Gather {
@@ -285,16 +353,22 @@ void Stream::pump() {
   // Gather up to 64 KiB across the queued segments, without copying.
   Gather bufs;
   size_t total = 0;
+  size_t segments = 0;
   for (auto& seg : wqueue_) {
-    if (total >= kMaxWriteChunk || bufs.count == Gather::kMax) break;
-    size_t take = std::min(seg.size(), kMaxWriteChunk - total);
-    bufs.bufs[bufs.count++] = asio::const_buffer(seg.data(), take);
-    total += take;
+    if (total >= kMaxWriteChunk || bufs.count + 2 > Gather::kMax) break;
+    for (const std::span<const uint8_t> piece : {seg.head_rest(), seg.body_rest()}) {
+      if (piece.empty() || total >= kMaxWriteChunk) continue;
+      const size_t take = std::min(piece.size(), kMaxWriteChunk - total);
+      bufs.bufs[bufs.count++] = asio::const_buffer(piece.data(), take);
+      total += take;
+    }
+    ++segments;
   }
   writing_ = true;
-  inflight_segments_ = bufs.count;
+  inflight_segments_ = segments;
   auto self = shared_from_this();
-  auto done = [self](const boost::system::error_code& ec, size_t n) { self->on_written(ec, n); };
+  auto done = asio::bind_allocator(WriteOpAllocator<void>(),
+                                   [self](const boost::system::error_code& ec, size_t n) { self->on_written(ec, n); });
   if (tls_) {
     tls_->async_write_some(bufs, done);
   } else {

@@ -19,6 +19,7 @@
 #include "aio/timeout.hpp"
 #include "aio/types.hpp"
 
+#include <array>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -102,12 +103,25 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   explicit Stream(tcp::socket socket);
+  // Queued bytes: a short header held in place (a message header: no
+  // allocation), then a body, shared or owned.
   struct Segment {
-    SharedBytes shared;  // either shared ...
+    static constexpr size_t kHeadMax = 16;
+    std::array<uint8_t, kHeadMax> head{};
+    uint8_t head_len = 0;
+    SharedBytes shared;  // the body: either shared ...
     Bytes owned;         // ... or owned (small writes are coalesced here)
-    size_t offset = 0;
-    const uint8_t* data() const { return (shared ? shared->data() : owned.data()) + offset; }
-    size_t size() const { return (shared ? shared->size() : owned.size()) - offset; }
+    size_t offset = 0;   // bytes already written, the header's first
+    std::span<const uint8_t> body() const {
+      return shared ? std::span<const uint8_t>(*shared) : std::span<const uint8_t>(owned);
+    }
+    size_t size() const { return head_len + body().size() - offset; }
+    // What is left to write, in at most two pieces.
+    std::span<const uint8_t> head_rest() const {
+      return offset < head_len ? std::span<const uint8_t>(head.data() + offset, head_len - offset)
+                               : std::span<const uint8_t>();
+    }
+    std::span<const uint8_t> body_rest() const { return body().subspan(offset > head_len ? offset - head_len : 0); }
   };
   // Bytes of the read buffer: grown without zero-filling what the socket
   // overwrites next.

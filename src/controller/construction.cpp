@@ -279,10 +279,10 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
   _ingest_config.multi_stream = true;
   IngestCallbacks callbacks;
   callbacks.on_video = [this](const StreamId& id, MediaTagBody data, int64_t ts) {
-    return _recv_video(id, std::move(data), ts);
+    _intake_video(id, std::move(data), ts);
   };
   callbacks.on_audio = [this](const StreamId& id, MediaTagBody data, int64_t ts) {
-    return _recv_audio(id, std::move(data), ts);
+    _intake_audio(id, std::move(data), ts);
   };
   callbacks.on_connect = [this](const StreamId& id, IngestConnectionPtr conn) {
     return _on_connected(id, std::move(conn));
@@ -350,6 +350,7 @@ std::optional<aio::Executor> StreamController::_loop() const {
 bool StreamController::_post_to_loop(std::function<void()> fn) const {
   auto ex = _event_loop.load();
   if (!ex) return false;
+  _close_released_batch();
   asio::post(*ex, std::move(fn));
   return true;
 }

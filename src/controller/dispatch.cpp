@@ -5,10 +5,10 @@
 // The dispatch side never waits: the permission only reads the in-flight
 // limiter, a place is taken with try_acquire (which fails rather than waits),
 // and the forwarding is posted without waiting for it, as plain work on the
-// loop (no task per frame). The place then belongs to the posted work: its
-// guard gives it back when the forwarding ends, and if the loop destroys the
-// work without running it (a stopped loop), with an ERROR line. Exactly once on
-// every path.
+// loop (no task per frame; the frames that fall due together go in one post).
+// The place then belongs to the posted work: its guard gives it back when the
+// forwarding ends, and if the loop destroys the work without running it (a
+// stopped loop), with an ERROR line. Exactly once on every path.
 //
 // Dispatch threads read the relay registry through its published snapshot and
 // count with atomics (see the threading rule in server.hpp); the cut filters
@@ -19,6 +19,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace qh {
 
@@ -54,9 +58,7 @@ class InflightPlace {
 };
 
 // The rest of a forwarding that had to wait, holding the place until it ends.
-aio::Awaitable<void> finish_released_frame(InflightPlace place, aio::Awaitable<void> rest) {
-  co_await std::move(rest);
-}
+aio::Awaitable<void> finish_released_frame(InflightPlace place, aio::Awaitable<void> rest) { co_await std::move(rest); }
 
 // The work posted to the loop for one released frame. The frame is forwarded
 // on the spot; only a forwarding that must wait (a send behind another, a
@@ -83,6 +85,95 @@ struct ReleasedFrame {
     }
   }
 };
+
+}  // namespace
+
+// The frames released by the dispatch threads on their way to the loop. The
+// first frame of a batch posts the batch; the frames released before the loop
+// runs it go with it, in release order: one post, and one wake of the loop, for
+// the frames that fall due together. A batch takes no further frame once
+// anything else has been posted to the loop from outside the loop (that work
+// keeps its place after the frames released before it) or once the loop is
+// another one.
+struct StreamController::ReleasedFrames {
+  struct Batch {
+    std::vector<ReleasedFrame> frames;
+  };
+  std::mutex mu;
+  std::shared_ptr<Batch> open;  // the batch posted last, while it takes frames
+  std::optional<aio::Executor> open_loop;
+  std::vector<std::shared_ptr<Batch>> spares;  // run batches, kept with their capacity
+};
+
+std::shared_ptr<StreamController::ReleasedFrames> StreamController::_make_released_frames() {
+  return std::make_shared<ReleasedFrames>();
+}
+
+void StreamController::_close_released_batch() const {
+  std::lock_guard lock(_released_frames->mu);
+  _released_frames->open.reset();
+}
+
+namespace {
+
+using ReleasedFrames = StreamController::ReleasedFrames;
+
+// The work posted for one batch: forwards its frames in order. A batch the loop
+// destroys without running gives each frame's place back through its guard
+// (an ERROR line each), as a frame posted alone would.
+class ForwardBatch {
+ public:
+  ForwardBatch(std::shared_ptr<ReleasedFrames> all, std::shared_ptr<ReleasedFrames::Batch> batch)
+      : all_(std::move(all)), batch_(std::move(batch)) {}
+  ForwardBatch(ForwardBatch&&) noexcept = default;
+  ForwardBatch& operator=(ForwardBatch&&) = delete;
+  ~ForwardBatch() {
+    if (batch_) take();  // destroyed without running: the frames go with their guards
+  }
+
+  void operator()() {
+    std::vector<ReleasedFrame> frames = take();
+    for (ReleasedFrame& frame : frames) frame();
+    frames.clear();
+    std::lock_guard lock(all_->mu);
+    batch_->frames.swap(frames);
+    if (all_->spares.size() < kSpares) all_->spares.push_back(std::move(batch_));
+    batch_.reset();
+  }
+
+ private:
+  static constexpr size_t kSpares = 4;
+  // The batch's frames, once it takes no more.
+  std::vector<ReleasedFrame> take() {
+    std::vector<ReleasedFrame> frames;
+    std::lock_guard lock(all_->mu);
+    if (all_->open == batch_) all_->open.reset();
+    frames.swap(batch_->frames);
+    return frames;
+  }
+
+  std::shared_ptr<ReleasedFrames> all_;
+  std::shared_ptr<ReleasedFrames::Batch> batch_;
+};
+
+void hand_over(const std::shared_ptr<ReleasedFrames>& all, const aio::Executor& loop, ReleasedFrame frame) {
+  std::shared_ptr<ReleasedFrames::Batch> to_post;
+  {
+    std::lock_guard lock(all->mu);
+    if (!all->open || all->open_loop != loop) {
+      if (all->spares.empty()) {
+        all->open = std::make_shared<ReleasedFrames::Batch>();
+      } else {
+        all->open = std::move(all->spares.back());
+        all->spares.pop_back();
+      }
+      all->open_loop = loop;
+      to_post = all->open;
+    }
+    all->open->frames.push_back(std::move(frame));
+  }
+  if (to_post) asio::post(loop, ForwardBatch(all, std::move(to_post)));
+}
 
 // A loop whose io_context was stopped never runs what is posted to it.
 bool loop_stopped(const aio::Executor& ex) {
@@ -152,7 +243,7 @@ void StreamController::_dispatch_frame(const StreamId& stream_id, Packet frame, 
   //      run it, the place comes back at once with an ERROR line.
   InflightPlace place(_inflight_limit, kind);
   if (loop_stopped(*loop)) return;
-  asio::post(*loop, ReleasedFrame{this, std::move(place), stream_id, std::move(frame)});
+  hand_over(_released_frames, *loop, ReleasedFrame{this, std::move(place), stream_id, std::move(frame)});
 }
 
 // ---------------------------------------------------------------------------

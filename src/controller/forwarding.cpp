@@ -85,58 +85,84 @@ aio::Awaitable<void> run_send(aio::Awaitable<bool> send, std::shared_ptr<std::ve
 
 using Outcomes = std::vector<std::pair<RelayPtr, SendOutcome>>;
 
+// A vector lent for one frame's fan-out and given back, emptied, with its
+// capacity: once the vectors have grown to the number of destinations, the
+// fan-out of a frame allocates nothing. Each thread keeps its own spares; a
+// vector moved out of its loan is simply not given back.
+template <class T>
+class Lent {
+ public:
+  Lent() {
+    auto& spares = pool();
+    if (!spares.empty()) {
+      items_ = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
+  Lent(Lent&& other) noexcept : items_(std::move(other.items_)) {}
+  Lent& operator=(Lent&&) = delete;
+  ~Lent() {
+    if (items_.capacity() == 0) return;
+    items_.clear();
+    auto& spares = pool();
+    if (spares.size() < kSpares) spares.push_back(std::move(items_));
+  }
+  std::vector<T>& operator*() { return items_; }
+  const std::vector<T>& operator*() const { return items_; }
+  std::vector<T>* operator->() { return &items_; }
+  const std::vector<T>* operator->() const { return &items_; }
+
+ private:
+  static constexpr size_t kSpares = 8;
+  static std::vector<std::vector<T>>& pool() {
+    thread_local std::vector<std::vector<T>> spares = [] {
+      std::vector<std::vector<T>> v;
+      v.reserve(kSpares);
+      return v;
+    }();
+    return spares;
+  }
+  std::vector<T> items_;
+};
+
 // One frame's sends to its relays, in relay order: each is made at once when
 // its relay takes it without waiting, and only the others wait their turn.
 class FrameSends {
  public:
-  explicit FrameSends(size_t relays) {
-    relays_.reserve(relays);
-    destinations_.reserve(relays);
-    outcomes_.reserve(relays);
-  }
   void add(Destination& destination, SharedBytes data, int64_t ts, bool video) {
     const RelayPtr& relay = destination.relay();
-    relays_.push_back(relay);
-    destinations_.push_back(&destination);
+    destinations_->push_back(&destination);
     auto offered = StreamController::_offer_frame(relay, std::move(data), ts, video);
     if (auto* outcome = std::get_if<SendOutcome>(&offered)) {
-      outcomes_.emplace_back(std::move(*outcome));
+      outcomes_->emplace_back(relay, std::move(*outcome));
       return;
     }
-    outcomes_.emplace_back(std::nullopt);
-    waiting_.emplace_back(relay, std::move(std::get<aio::Awaitable<bool>>(offered)));
+    // A place for the outcome, filled once the send has ended.
+    outcomes_->emplace_back(relay, SendOutcome{false});
+    waiting_.emplace_back(outcomes_->size() - 1);
+    sends_.emplace_back(relay, std::move(std::get<aio::Awaitable<bool>>(offered)));
   }
   // Every send was made on the spot: the outcomes are known now.
-  bool settled() const { return waiting_.empty(); }
+  bool settled() const { return sends_.empty(); }
   // The destinations of the sends, in the order of the outcomes; valid until
   // the forwarding first suspends.
-  const std::vector<Destination*>& destinations() const { return destinations_; }
+  const std::vector<Destination*>& destinations() const { return *destinations_; }
+  // The outcomes of a settled frame, in relay order.
+  const Outcomes& outcomes() const { return *outcomes_; }
   // Every outcome, in relay order, once the sends that had to wait have ended.
   aio::Awaitable<Outcomes> finish() {
-    Outcomes waited;
-    if (!waiting_.empty()) waited = co_await StreamController::_send_to_all(std::move(waiting_));
-    co_return take(std::move(waited));
-  }
-  // The outcomes of a settled frame (or with the waited ones, in their order).
-  Outcomes take(Outcomes waited = {}) {
-    Outcomes result;
-    result.reserve(relays_.size());
-    size_t next = 0;
-    for (size_t i = 0; i < relays_.size(); ++i) {
-      if (outcomes_[i]) {
-        result.emplace_back(std::move(relays_[i]), std::move(*outcomes_[i]));
-      } else {
-        result.emplace_back(std::move(relays_[i]), std::move(waited[next++].second));
-      }
+    if (!sends_.empty()) {
+      Outcomes waited = co_await StreamController::_send_to_all(std::move(sends_));
+      for (size_t i = 0; i < waited.size(); ++i) (*outcomes_)[waiting_[i]].second = std::move(waited[i].second);
     }
-    return result;
+    co_return std::move(*outcomes_);
   }
 
  private:
-  std::vector<RelayPtr> relays_;
-  std::vector<Destination*> destinations_;
-  std::vector<std::optional<SendOutcome>> outcomes_;
-  std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> waiting_;
+  Lent<Destination*> destinations_;
+  Lent<std::pair<RelayPtr, SendOutcome>> outcomes_;
+  std::vector<size_t> waiting_;
+  std::vector<std::pair<RelayPtr, aio::Awaitable<bool>>> sends_;
 };
 
 // The record that counts the outcome of a send to `relay`. `sent_to`: the
@@ -240,9 +266,8 @@ void StreamController::_note_video_out(const StreamId& stream_id, double frame_t
 // The parallel send
 // ---------------------------------------------------------------------------
 
-std::variant<SendOutcome, aio::Awaitable<bool>> StreamController::_offer_frame(const RelayPtr& relay,
-                                                                            SharedBytes data, int64_t ts,
-                                                                            bool video) {
+std::variant<SendOutcome, aio::Awaitable<bool>> StreamController::_offer_frame(const RelayPtr& relay, SharedBytes data,
+                                                                               int64_t ts, bool video) {
   std::optional<bool> now;
   try {
     now = video ? relay->try_send_video(data, ts) : relay->try_send_audio(data, ts);
@@ -290,12 +315,10 @@ aio::Awaitable<std::vector<std::pair<RelayPtr, SendOutcome>>> StreamController::
 namespace {
 
 // The destinations of a feed whose relay is connected, in registry order.
-std::vector<Destination*> connected_destinations(const StreamController& c, const StreamId& stream_id) {
-  std::vector<Destination*> out;
-  const auto& all = c._destinations_of(stream_id);
-  out.reserve(all.size());
-  for (const auto& destination : all) {
-    if (destination->relay()->is_connected()) out.push_back(destination.get());
+Lent<Destination*> connected_destinations(const StreamController& c, const StreamId& stream_id) {
+  Lent<Destination*> out;
+  for (const auto& destination : c._destinations_of(stream_id)) {
+    if (destination->relay()->is_connected()) out->push_back(destination.get());
   }
   return out;
 }
@@ -318,8 +341,8 @@ class TrackChoices {
 };
 
 aio::Awaitable<void> finish_video(StreamController& c, StreamId stream_id, double frame_timestamp,
-                              std::optional<FrameSends> sends, Outcomes outcomes,
-                              std::optional<size_t> handed, bool any_success) {
+                                  std::optional<FrameSends> sends, Outcomes outcomes, std::optional<size_t> handed,
+                                  bool any_success) {
   // 6. The sends that had to wait.
   if (sends) {
     outcomes = co_await sends->finish();
@@ -369,7 +392,7 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
   if (superseded) return std::nullopt;
 
   // 2. The destinations of this frame, taken once.
-  const std::vector<Destination*> destinations = connected_destinations(*this, stream_id);
+  const Lent<Destination*> destinations = connected_destinations(*this, stream_id);
 
   // 3. Keyframe gate, for the stream as a whole.
   if (StreamSession* session = _session(stream_id); session && session->await_keyframe) {
@@ -398,8 +421,8 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
   const std::span<const uint8_t> tag = bytes_of(frame.data);
   std::vector<std::pair<int, SharedBytes>> extracted;
   TrackChoices tracks;
-  FrameSends sends(destinations.size());
-  for (Destination* destination : destinations) {
+  FrameSends sends;
+  for (Destination* destination : *destinations) {
     const RelayPtr& relay = destination->relay();
     SharedBytes data = frame.data;
     int64_t send_ts = ts;
@@ -443,15 +466,14 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
   // weighed now, and only a destination handed to relay management is waited for.
   const double frame_timestamp = frame.timestamp;
   if (sends.settled()) {
-    Outcomes outcomes = sends.take();
     bool any_success = false;
-    const auto handed = _weigh_video_outcomes(stream_id, outcomes, sends.destinations(), 0, any_success);
+    const auto handed = _weigh_video_outcomes(stream_id, sends.outcomes(), sends.destinations(), 0, any_success);
     if (!handed) {
       if (any_success) _note_video_out(stream_id, frame_timestamp);
       return std::nullopt;
     }
-    return finish_video(*this, std::move(stream_id), frame_timestamp, std::nullopt, std::move(outcomes), *handed,
-                         any_success);
+    return finish_video(*this, std::move(stream_id), frame_timestamp, std::nullopt, sends.outcomes(), *handed,
+                        any_success);
   }
   return finish_video(*this, std::move(stream_id), frame_timestamp, std::move(sends), {}, std::nullopt, false);
 }
@@ -481,9 +503,9 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_audio_now(StreamI
 
   const std::span<const uint8_t> tag = bytes_of(frame.data);
   const int sound_format = tag.empty() ? 0 : (tag[0] >> 4) & 0x0F;
-  const std::vector<Destination*> destinations = connected_destinations(*this, stream_id);
-  FrameSends sends(destinations.size());
-  for (Destination* destination : destinations) {
+  const Lent<Destination*> destinations = connected_destinations(*this, stream_id);
+  FrameSends sends;
+  for (Destination* destination : *destinations) {
     const RelayPtr& relay = destination->relay();
     SharedBytes data = frame.data;
     int64_t send_ts = ts;
@@ -503,7 +525,7 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_audio_now(StreamI
   }
 
   if (sends.settled()) {
-    weigh_audio_outcomes(stream_id, sends.take());
+    weigh_audio_outcomes(stream_id, sends.outcomes());
     return std::nullopt;
   }
   return finish_audio(std::move(stream_id), std::move(sends));

@@ -114,16 +114,16 @@ bool StreamController::_wants_enhanced_audio_tracks() {
 // Video intake
 // ---------------------------------------------------------------------------
 
-aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagBody data, int64_t timestamp) {
+void StreamController::_intake_video(const StreamId& stream_id, MediaTagBody data, int64_t timestamp) {
   auto log = server_log();
   try {
-    if (_disconnected_streams.contains(stream_id)) co_return;
+    if (_disconnected_streams.contains(stream_id)) return;
 
     // 1-3.
     const std::span<const uint8_t> bytes = bytes_of(data);
     if (bytes.size() < 2) {
       log->warn("Invalid video data: {} bytes (stream: {})", bytes.size(), stream_id);
-      co_return;
+      return;
     }
     ++_rx_count;
     const BufferPtr buffer = _get_or_create_stream_buffer(stream_id);
@@ -185,8 +185,8 @@ aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagB
 // Audio intake
 // ---------------------------------------------------------------------------
 
-aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagBody data, int64_t timestamp) {
-  if (_disconnected_streams.contains(stream_id)) co_return;
+void StreamController::_intake_audio(const StreamId& stream_id, MediaTagBody data, int64_t timestamp) {
+  if (_disconnected_streams.contains(stream_id)) return;
   auto log = server_log();
 
   // 1.
@@ -239,7 +239,7 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
               log->info("Piste audio Enhanced {} (VOD Twitch) ignoree : aucune destination Twitch (stream: {})",
                         tag.track_id, stream_id);
             }
-            co_return;
+            return;
           }
           keep_raw = true;
         }
@@ -302,9 +302,19 @@ aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagB
   }
 
   // 8-10. A sequence header is never a media frame.
-  if (is_sequence_header) co_return;
+  if (is_sequence_header) return;
   route_frame(*this, _delay_ms.load(), stream_id, buffer,
               make_packet(std::move(modified_data), _hires(), "audio", timestamp, false), "audio");
+}
+
+aio::Awaitable<void> StreamController::_recv_video(StreamId stream_id, MediaTagBody data, int64_t timestamp) {
+  _intake_video(stream_id, std::move(data), timestamp);
+  co_return;
+}
+
+aio::Awaitable<void> StreamController::_recv_audio(StreamId stream_id, MediaTagBody data, int64_t timestamp) {
+  _intake_audio(stream_id, std::move(data), timestamp);
+  co_return;
 }
 
 // ---------------------------------------------------------------------------

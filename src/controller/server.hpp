@@ -71,7 +71,8 @@
 //     (_telemetry.delay_share().wake()) may be called from any thread.
 //  6. _event_loop is written by start and read by other threads only to post
 //     work; it is an atomic shared_ptr, replaced whole.
-//  7. _inflight_limit guards itself. Everything else: event loop only.
+//  7. _inflight_limit and _released_frames guard themselves. Everything else:
+//     event loop only.
 #include "aio/clock.hpp"
 #include "aio/log.hpp"
 #include "aio/shared_slot.hpp"
@@ -983,6 +984,10 @@ class StreamController {
   // Media path (controller/media.cpp, dispatch.cpp, timeline.cpp,
   // forwarding.cpp; the live sends: relays.cpp)
   // ==========================================================================
+  // The intakes never suspend: the ingest calls them as plain calls, one per
+  // tag; the awaitable forms are the same calls for callers on a coroutine.
+  void _intake_video(const StreamId& stream_id, MediaTagBody data, int64_t timestamp);
+  void _intake_audio(const StreamId& stream_id, MediaTagBody data, int64_t timestamp);
   aio::Awaitable<void> _recv_video(StreamId stream_id, MediaTagBody data, int64_t timestamp);
   bool _multistream_mode() const;
   bool _is_twitch_direct() const;
@@ -997,6 +1002,11 @@ class StreamController {
   bool _can_dispatch();
   // Dispatch thread: posts the forwarding of `frame` to the loop.
   void _dispatch_frame(const StreamId& stream_id, Packet frame, std::string_view kind);
+  // The released frames on their way to the loop, a batch per post (dispatch.cpp).
+  struct ReleasedFrames;
+  static std::shared_ptr<ReleasedFrames> _make_released_frames();
+  // Any thread: what is posted to the loop next goes after the frames released so far.
+  void _close_released_batch() const;
   // Dispatch thread: the buffer's on_video_ready / on_audio_ready.
   void _send_video(const StreamId& stream_id, Packet frame);
   void _send_audio(const StreamId& stream_id, Packet frame);
@@ -1157,6 +1167,8 @@ class StreamController {
   // Shared with the forwarding work posted to the loop, whose place is given
   // back even when the loop destroys that work after the controller is gone.
   std::shared_ptr<InflightLimiter> _inflight_limit;
+  // Shared with the posted batches of released frames; guards itself.
+  std::shared_ptr<ReleasedFrames> _released_frames = _make_released_frames();
   std::unique_ptr<CountingSemaphore> _inflight_async;
 
   // ---- per-stream bookkeeping ----

@@ -203,7 +203,9 @@ aio::Awaitable<bool> IngestConnection::read_chunk() {
           co_await _send_ack(uint64_t(stats_.bytes_received));
           _bytes_since_ack = 0;
         }
-        co_await _process_msg(m.type, m.msg_stream_id, std::move(m.body), m.timestamp);
+        if (!_take_media_in_place(m.type, m.body, m.timestamp)) {
+          co_await _process_msg(m.type, m.msg_stream_id, std::move(m.body), m.timestamp);
+        }
         co_return false;
       }
     }

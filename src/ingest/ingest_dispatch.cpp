@@ -60,31 +60,12 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
       _ack_threshold = std::max<uint64_t>(1, window_ack_size / 2);
       co_return;
     }
-    case MSG_VIDEO: {
-      stats_.video_frames += 1;
-      const double now = read_at_;
-      if (_last_video_at != 0.0) {
-        const double gap = now - _last_video_at;
-        if (gap >= OBS_GAP_THRESHOLD_S)
-          logger()->info("[obs-gap {}] aucune image reçue d'OBS pendant {:.0f} ms", label(), gap * 1000);
-      }
-      _last_video_at = now;
-      const VideoTagInfo info = video_tag_info(b);
-      bitrate_.add(int64_t(b.size()), timestamp, info.is_keyframe, info.track);
-      if (hooks_.on_video.is_async()) {
-        co_await hooks_.on_video(stream_id_, std::move(body), int64_t(timestamp));
-      } else {
-        hooks_.on_video.call_sync(stream_id_, std::move(body), int64_t(timestamp));
-      }
-      co_return;
-    }
+    case MSG_VIDEO:
     case MSG_AUDIO:
-      stats_.audio_frames += 1;
-      bitrate_.add(int64_t(b.size()), timestamp);
-      if (hooks_.on_audio.is_async()) {
-        co_await hooks_.on_audio(stream_id_, std::move(body), int64_t(timestamp));
-      } else {
-        hooks_.on_audio.call_sync(stream_id_, std::move(body), int64_t(timestamp));
+      if (_take_media_in_place(msg_type, body, timestamp)) co_return;
+      _note_media(msg_type, b, timestamp);
+      if (const auto& hook = msg_type == MSG_VIDEO ? hooks_.on_video : hooks_.on_audio; hook) {
+        co_await hook(stream_id_, std::move(body), int64_t(timestamp));
       }
       co_return;
     case MSG_DATA_AMF0: {
@@ -105,6 +86,33 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
       // aggregates: counted as received, not acted on.
       co_return;
   }
+}
+
+void IngestConnection::_note_media(uint8_t msg_type, const Bytes& body, uint32_t timestamp) {
+  if (msg_type == rtmp::MSG_AUDIO) {
+    stats_.audio_frames += 1;
+    bitrate_.add(int64_t(body.size()), timestamp);
+    return;
+  }
+  stats_.video_frames += 1;
+  const double now = read_at_;
+  if (_last_video_at != 0.0) {
+    const double gap = now - _last_video_at;
+    if (gap >= OBS_GAP_THRESHOLD_S)
+      logger()->info("[obs-gap {}] aucune image reçue d'OBS pendant {:.0f} ms", label(), gap * 1000);
+  }
+  _last_video_at = now;
+  const rtmp::VideoTagInfo info = rtmp::video_tag_info(body);
+  bitrate_.add(int64_t(body.size()), timestamp, info.is_keyframe, info.track);
+}
+
+bool IngestConnection::_take_media_in_place(uint8_t msg_type, MediaTagBody& body, uint32_t timestamp) {
+  if (msg_type != rtmp::MSG_VIDEO && msg_type != rtmp::MSG_AUDIO) return false;
+  const auto& hook = msg_type == rtmp::MSG_VIDEO ? hooks_.on_video : hooks_.on_audio;
+  if (hook.is_async()) return false;
+  _note_media(msg_type, *body, timestamp);
+  hook.call_sync(stream_id_, std::move(body), int64_t(timestamp));
+  return true;
 }
 
 aio::Awaitable<void> IngestConnection::_process_amf0_command(MediaTagBody body, uint32_t /*timestamp*/) {

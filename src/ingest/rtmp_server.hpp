@@ -44,8 +44,7 @@ class IngestCallback {
   IngestCallback() = default;
   IngestCallback(std::nullptr_t) {}
   template <class F>
-    requires(std::invocable<F&, Args...> && !std::same_as<std::decay_t<F>, IngestCallback>)
-  IngestCallback(F f) {
+  requires(std::invocable<F&, Args...> && !std::same_as<std::decay_t<F>, IngestCallback>) IngestCallback(F f) {
     if constexpr (std::same_as<std::invoke_result_t<F&, Args...>, aio::Awaitable<void>>) {
       async_ = std::move(f);
     } else {
@@ -152,6 +151,11 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   aio::Awaitable<bool> _do_handshake();
   aio::Awaitable<void> _read_messages();
   aio::Awaitable<void> _process_msg(uint8_t msg_type, uint32_t msg_stream_id, MediaTagBody body, uint32_t timestamp);
+  // A video or audio message whose callback is synchronous is taken with a
+  // plain call, without a coroutine per message: true when it was.
+  bool _take_media_in_place(uint8_t msg_type, MediaTagBody& body, uint32_t timestamp);
+  // The counts and the bitrate of a video or audio message.
+  void _note_media(uint8_t msg_type, const Bytes& body, uint32_t timestamp);
   aio::Awaitable<void> _send_message(uint8_t msg_type, uint32_t msg_stream_id, std::span<const uint8_t> body);
   aio::Awaitable<void> _send_ack(uint64_t bytes_received);
   aio::Awaitable<void> _send_user_control(uint16_t event_type, uint32_t event_data);

@@ -36,10 +36,10 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -219,7 +219,9 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   void _send_message(uint8_t msg_type, uint32_t msg_stream_id, const SharedBytes& body, int64_t timestamp);
   int64_t _normalize_timestamp(int64_t timestamp, Kind kind);
   int64_t _wire_position_for_config(int64_t timestamp, Kind kind) const;
-  void _write_wire(WireMessage wire);
+  // One message's header (copied) and body (shared): into the transport at
+  // once when the window allows, else queued for the flush task.
+  void _write_wire(std::span<const uint8_t> head, SharedBytes body);
   void _write_to(aio::Stream& stream, const WireMessage& wire);
   int64_t _transport_pending() const;
   int64_t _pending_bytes() const;

@@ -28,17 +28,18 @@ void RelayForwarder::_send_message(uint8_t msg_type, uint32_t msg_stream_id, con
   const uint8_t csid = rtmp::chunk_stream_for(msg_type);
   const uint32_t ts = rtmp::wire_timestamp(timestamp);
   const uint32_t chunk_size = _chunk_size;
-  WireMessage wire;
-  wire.head = rtmp::message_header(csid, ts, msg_type, msg_stream_id, body ? body->size() : 0);
+  const rtmp::MessageHeader head =
+      rtmp::make_message_header(csid, ts, msg_type, msg_stream_id, body ? body->size() : 0);
+  SharedBytes wire_body;
   if (body && !body->empty()) {
     if (ts >= rtmp::EXTENDED_TIMESTAMP && !rtmp::fits_one_chunk(body->size(), chunk_size)) {
       // Continuation headers carry this destination's own timestamp.
-      wire.body = std::make_shared<const Bytes>(rtmp::chunked_body(csid, ts, *body, chunk_size));
+      wire_body = std::make_shared<const Bytes>(rtmp::chunked_body(csid, ts, *body, chunk_size));
     } else {
-      wire.body = rtmp::shared_chunked_body(body, csid, chunk_size);
+      wire_body = rtmp::shared_chunked_body(body, csid, chunk_size);
     }
   }
-  _write_wire(std::move(wire));
+  _write_wire(head.view(), std::move(wire_body));
 }
 
 int64_t RelayForwarder::_normalize_timestamp(int64_t timestamp, Kind kind) {
@@ -226,14 +227,15 @@ void RelayForwarder::_write_to(aio::Stream& stream, const WireMessage& wire) {
   stream.write(std::span<const uint8_t>(wire.head), wire.body);
 }
 
-void RelayForwarder::_write_wire(WireMessage wire) {
-  const auto size = static_cast<int64_t>(wire.size());
+void RelayForwarder::_write_wire(std::span<const uint8_t> head, SharedBytes body) {
+  const auto size = static_cast<int64_t>(head.size() + (body ? body->size() : 0));
   _bytes_written += size;
   if (_outq.empty() && _transport_pending() < WRITE_WINDOW_BYTES) {
-    _write_to(*writer, wire);
+    // Straight into the transport: the header is copied there, the body shared.
+    writer->write(head, std::move(body));
     return;
   }
-  _outq.push_back(std::move(wire));
+  _outq.push_back(WireMessage{Bytes(head.begin(), head.end()), std::move(body)});
   _outq_bytes += size;
   if (!_flush_task || _flush_task.done()) {
     auto run = [](std::shared_ptr<RelayForwarder> self, std::shared_ptr<aio::Stream> w) -> aio::Awaitable<void> {

@@ -10,21 +10,31 @@
 
 namespace qh::rtmp {
 
-Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id, size_t body_length) {
+MessageHeader make_message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
+                                  size_t body_length) {
   if (body_length > kMaxMessageLength) {
     throw std::length_error("RTMP message body of " + std::to_string(body_length) +
                             " bytes exceeds the 24-bit length field");
   }
   const bool extended = timestamp >= EXTENDED_TIMESTAMP;
-  Bytes out;
-  out.reserve(16);
-  out.push_back(csid & 0x3F);
-  be::put_u24(out, extended ? EXTENDED_TIMESTAMP : timestamp);
-  be::put_u24(out, static_cast<uint32_t>(body_length));
-  out.push_back(msg_type);
-  be::put_u32_le(out, stream_id);
-  if (extended) be::put_u32(out, timestamp);
-  return out;
+  const uint32_t short_ts = extended ? EXTENDED_TIMESTAMP : timestamp;
+  const auto length = static_cast<uint32_t>(body_length);
+  MessageHeader h;
+  h.bytes = {static_cast<uint8_t>(csid & 0x3F),     static_cast<uint8_t>(short_ts >> 16),
+             static_cast<uint8_t>(short_ts >> 8),   static_cast<uint8_t>(short_ts),
+             static_cast<uint8_t>(length >> 16),    static_cast<uint8_t>(length >> 8),
+             static_cast<uint8_t>(length),          msg_type,
+             static_cast<uint8_t>(stream_id),       static_cast<uint8_t>(stream_id >> 8),
+             static_cast<uint8_t>(stream_id >> 16), static_cast<uint8_t>(stream_id >> 24),
+             static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
+             static_cast<uint8_t>(timestamp >> 8),  static_cast<uint8_t>(timestamp)};
+  h.length = extended ? 16 : 12;
+  return h;
+}
+
+Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id, size_t body_length) {
+  const MessageHeader h = make_message_header(csid, timestamp, msg_type, stream_id, body_length);
+  return Bytes(h.view().begin(), h.view().end());
 }
 
 Bytes chunked_body(uint8_t csid, uint32_t timestamp, std::span<const uint8_t> body, uint32_t chunk_size) {

@@ -6,6 +6,7 @@
 // stream of an outbound message.
 #include "aio/types.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -14,8 +15,17 @@ namespace qh::rtmp {
 // ---- framing -------------------------------------------------------------------
 
 // The type-0 header of a message's first chunk (12 bytes, 16 with the extended
-// timestamp, which is used when the timestamp is 0xFFFFFF or more). Throws
-// std::length_error for a body longer than kMaxMessageLength.
+// timestamp, which is used when the timestamp is 0xFFFFFF or more), held by
+// value: the media path writes one per message and destination without an
+// allocation. Throws std::length_error for a body longer than kMaxMessageLength.
+struct MessageHeader {
+  std::array<uint8_t, 16> bytes{};
+  uint8_t length = 0;
+  std::span<const uint8_t> view() const { return {bytes.data(), length}; }
+};
+MessageHeader make_message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id,
+                                  size_t body_length);
+// The same header as bytes of its own.
 Bytes message_header(uint8_t csid, uint32_t timestamp, uint8_t msg_type, uint32_t stream_id, size_t body_length);
 // The body as it follows the first header on the wire: cut in pieces of
 // `chunk_size` bytes, each piece after the first preceded by the type-3 header

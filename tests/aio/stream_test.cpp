@@ -352,4 +352,55 @@ TEST_F(StreamTest, SmallWritesDuringAWriteArriveIntactAndInOrder) {
     c->close();
   }());
 }
+// Message writes (a header copied, a body shared) mixed with plain copies and
+// shared buffers, many at once so that the socket takes them in partial
+// writes: the peer gets every byte, in order, over TCP and over TLS.
+Awaitable<void> mixed_writes_round_trip(uint16_t port, aio::ConnectOptions opts) {
+  auto c = co_await aio::open_connection("127.0.0.1", port, opts);
+  Bytes expected;
+  auto add = [&](std::span<const uint8_t> bytes) { expected.insert(expected.end(), bytes.begin(), bytes.end()); };
+  for (int i = 0; i < 400; ++i) {
+    const size_t head_sizes[] = {0, 1, 12, 16, 17, 40};
+    Bytes head(head_sizes[i % 6], static_cast<uint8_t>(0x80 + i));
+    auto body = std::make_shared<const Bytes>(static_cast<size_t>((i * 7919) % 6000), static_cast<uint8_t>(i));
+    switch (i % 4) {
+      case 0:
+        c->write(head, i % 8 == 0 ? nullptr : body);  // a header alone when the body is null
+        add(head);
+        if (i % 8 != 0) add(*body);
+        break;
+      case 1:
+        c->write(head, body);
+        add(head);
+        add(*body);
+        break;
+      case 2:
+        c->write(std::span<const uint8_t>(head));
+        add(head);
+        break;
+      default:
+        c->write(body);
+        add(*body);
+        break;
+    }
+    if (i % 100 == 0) co_await aio::yield();
+  }
+  auto back = co_await c->read_exactly(expected.size(), 20);
+  EXPECT_TRUE(back == expected);
+  c->close();
+  co_await c->wait_closed();
+}
+
+TEST_F(StreamTest, MessageWritesArriveIntactAndInOrder) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  auto server = aio::Task::spawn(ex(), "echo", echo_once(listener, nullptr));
+  support::run(ctx, mixed_writes_round_trip(listener->port(), {.timeout = 5}));
+}
+
+TEST_F(TlsStreamTest, MessageWritesArriveIntactAndInOrder) {
+  auto listener = std::make_shared<aio::Listener>(ex(), "127.0.0.1", 0);
+  auto server = aio::Task::spawn(ex(), "echo", echo_once(listener, &server_ctx));
+  aio::ConnectOptions opts{.tls = &client_ctx, .server_hostname = "localhost", .timeout = 5};
+  support::run(ctx, mixed_writes_round_trip(listener->port(), opts));
+}
 }  // namespace

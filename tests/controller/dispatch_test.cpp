@@ -130,6 +130,26 @@ TEST_F(DispatchTest, APostedFrameHoldsItsPlaceUntilTheForwardingEnds) {
   EXPECT_EQ(in_flight(), 0);
 }
 
+TEST_F(DispatchTest, FramesReleasedTogetherGoInOnePostAndWorkPostedBetweenKeepsItsPlace) {
+  record_loop();
+  auto relay = add_relay("stream_1");
+  std::vector<size_t> sent_before_posted;
+  c->_send_video("stream_1", video_frame(0, true));
+  c->_send_audio("stream_1", audio_frame(0));
+  ASSERT_TRUE(c->_post_to_loop([&] { sent_before_posted.push_back(relay->sent.size()); }));
+  c->_send_video("stream_1", video_frame(33));
+  EXPECT_EQ(in_flight(), 3);
+  EXPECT_EQ(ctx_.poll_one(), 1u);  // the two frames released before the post, at once
+  EXPECT_EQ(relay->sent.size(), 2u);
+  support::poll(ctx_);
+  EXPECT_EQ(sent_before_posted, std::vector<size_t>{2});
+  ASSERT_EQ(relay->sent.size(), 3u);
+  EXPECT_EQ(relay->sent[0].kind, "video");
+  EXPECT_EQ(relay->sent[1].kind, "audio");
+  EXPECT_EQ(relay->sent[2].kind, "video");
+  EXPECT_EQ(in_flight(), 0);
+}
+
 TEST_F(DispatchTest, AStoppedLoopRefusesEachFrameWithAnErrorAndGivesThePlaceBack) {
   record_loop();
   auto relay = add_relay("stream_1");

@@ -63,6 +63,8 @@ struct IngestTest : ::testing::Test {
   std::vector<Event> events;
   std::shared_ptr<IngestServer> server;
   std::function<void(const Event&)> on_event;  // may throw, to make a callback fail
+  // Video and audio taken by plain calls (the program's form) instead of coroutines.
+  bool plain_media = false;
 
   IngestCallbacks recording() {
     IngestCallbacks cb;
@@ -72,8 +74,11 @@ struct IngestTest : ::testing::Test {
         co_return;
       };
     };
-    cb.on_video = media("video");
-    cb.on_audio = media("audio");
+    auto plain = [this](const char* kind) {
+      return [this, kind](const StreamId& id, MediaTagBody body, int64_t ts) { record({kind, id, ts, *body, {}}); };
+    };
+    cb.on_video = plain_media ? IngestCallback<const StreamId&, MediaTagBody, int64_t>(plain("video")) : media("video");
+    cb.on_audio = plain_media ? IngestCallback<const StreamId&, MediaTagBody, int64_t>(plain("audio")) : media("audio");
     cb.on_metadata = media("metadata");
     cb.on_connect = [this](const StreamId& id, IngestConnectionPtr) { record({"connect", id}); };
     cb.on_disconnect = [this](const StreamId& id, IngestConnectionPtr) -> Awaitable<void> {
@@ -268,7 +273,14 @@ TEST_F(IngestTest, PublishExchangeGoldenBytes) {
   EXPECT_FALSE(logs.contains_text("SecretKey"));
 }
 
-TEST_F(IngestTest, ChunkedMessagesReachTheCallbacksWholeWithTheirTimestamps) {
+// The media callbacks as coroutines (false) and as plain calls (true).
+struct IngestMediaFormTest : IngestTest, ::testing::WithParamInterface<bool> {
+  IngestMediaFormTest() { plain_media = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Callbacks, IngestMediaFormTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PlainCalls" : "Coroutines"; });
+
+TEST_P(IngestMediaFormTest, ChunkedMessagesReachTheCallbacksWholeWithTheirTimestamps) {
   start();
   run([&]() -> Awaitable<void> {
     auto c = co_await client();
@@ -522,7 +534,7 @@ TEST_F(IngestTest, TimeLimitsOnTheHandshakeAndOnAPayload) {
   }());
 }
 
-TEST_F(IngestTest, CallbackFailures) {
+TEST_P(IngestMediaFormTest, CallbackFailures) {
   start();
   on_event = [](const Event& e) {
     if (e.kind == "video") throw std::runtime_error("consumer broke");
