@@ -459,6 +459,13 @@ void MediaSyncBuffer::set_delay_ms(int64_t value) {
     _go_live_on_keyframe();
   } else {
     const int64_t current = _video_queue.delay_ms();
+    // Below the delay in force, a build still under way ends: the request is
+    // a decrease from where the output is, not a switch on a keyframe later
+    // that would jump over frames unannounced.
+    if (value < current) {
+      _video_queue.abandon_build();
+      _audio_queue.abandon_build();
+    }
     bool applied = false;
     if ((value > current && _video_queue.standby_ms() > 0) || value < current) {
       applied = _try_instant_transition(value);

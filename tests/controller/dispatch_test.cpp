@@ -145,6 +145,7 @@ TEST_F(DispatchTest, ALiveFrameNeverOvertakesAReleasedOne) {
   c->_send_live("stream_1", buffer, audio_frame(1026, std::nullopt, marked(0xAF, 4)), "audio", false);
   support::poll(ctx_);
   c->_send_live("stream_1", buffer, video_frame(1034, false, std::nullopt, marked(0x27, 5)), "video", false);
+  support::poll(ctx_);
   std::vector<int> order;
   for (const auto& sent : relay->sent) order.push_back(sent.data->back());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));

@@ -433,11 +433,12 @@ class BFrameTimelineTest : public TimelineTest {
 // A shorter delay applied at once jumps over the frames between the output's
 // position and its keyframe: the timeline re-anchors whatever the number of
 // frames left out, and steps no further than the publisher's own largest step
-// plus one frame interval.
+// plus one frame interval of the medium.
 TEST_F(BFrameTimelineTest, AnInstantDecreaseReanchorsWhateverItLeavesOut) {
-  const auto reference = b_frame_stretch(0, 120);
-  auto allowed = own_steps(reference);
-  for (auto& [media, step] : allowed) step += 17;
+  // One frame interval of the medium: 16.7 ms of video, 21.3 ms of audio.
+  auto allowed = own_steps(b_frame_stretch(0, 120));
+  allowed["video"] += 17;
+  allowed["audio"] += 22;
   for (const int left_out : {0, 1, 6, 14, 18}) {
     SCOPED_TRACE(std::to_string(left_out) + " frames left out");
     const StreamId id = "stream_" + std::to_string(left_out);

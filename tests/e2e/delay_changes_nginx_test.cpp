@@ -171,14 +171,19 @@ TEST_F(DelayChangesEndToEnd, AHundredRandomChangesOnASixtyFramesBFrameStream) {
   ASSERT_TRUE(support::make_flv_file(
       source, {.width = 426, .height = 240, .fps = 60, .gop = 120, .seconds = kSeconds, .bframes = 3}));
   std::map<int, int64_t> own_step, last;
+  int64_t own_lead = 0;
   for (const auto& tag : support::read_flv(source)) {
     if (!is_media(tag)) continue;
     if (last.contains(tag.type)) own_step[tag.type] = std::max(own_step[tag.type], tag.timestamp - last[tag.type]);
     last[tag.type] = tag.timestamp;
+    if (tag.type == 9) own_lead = std::max(own_lead, composition_ms(tag));
   }
   ASSERT_GT(own_step[9], 0);
   const int64_t interval = std::llround(1000.0 / kFps) + 1;
-  const std::map<int, int64_t> allowed = {{9, own_step[9] + interval}, {8, own_step[8] + interval}};
+  // A step beyond the publisher's own plus one frame interval is only taken
+  // by a keyframe that must be presented one interval after a picture sent
+  // far ahead of its decode time (a P-frame's lead), and by the audio with it.
+  const std::map<int, int64_t> allowed = {{9, own_step[9] + interval}, {8, own_step[8] + own_lead + interval}};
 
   support::NginxRtmp nginx({.record = true});
   write_settings(nginx, "random_changes");
@@ -243,7 +248,7 @@ TEST_F(DelayChangesEndToEnd, AHundredRandomChangesOnASixtyFramesBFrameStream) {
   double at_s = 2.0;
   std::map<std::string, int> kinds;
   for (int i = 0; i < 100; ++i) {
-    if (i == 50) post("/api/instant_delay", {{"enabled", true}, {"preload_s", 10}});
+    if (i == 50) post("/api/instant_delay", {{"enabled", true}, {"preload_s", 30}});
     int64_t next = 0;
     const int64_t roll = pick(0, 2);
     if (current == 0 || (roll == 0 && current < 6000)) {
@@ -294,12 +299,14 @@ TEST_F(DelayChangesEndToEnd, AHundredRandomChangesOnASixtyFramesBFrameStream) {
       if (tag.type != type || !is_media(tag)) continue;
       std::string fault;
       if (prev && (type == 9 ? tag.timestamp <= *prev : tag.timestamp < *prev)) fault = "goes back";
-      if (prev && tag.timestamp - *prev > allowed.at(type)) {
+      const bool keyframe = type == 9 && ((*tag.body)[0] >> 4) == 1;
+      const int64_t pts = tag.timestamp + (type == 9 ? composition_ms(tag) : 0);
+      const bool placed_by_presentation = keyframe && pts <= presented + interval + 1;
+      if (prev && tag.timestamp - *prev > allowed.at(type) && !placed_by_presentation) {
         fault = "steps " + std::to_string(tag.timestamp - *prev) + " ms";
       }
       if (type == 9) {
-        const int64_t pts = tag.timestamp + composition_ms(tag);
-        if (((*tag.body)[0] >> 4) == 1 && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
+        if (keyframe && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
         presented = std::max(presented, pts);
       }
       if (!fault.empty() && ++faults <= 10) ADD_FAILURE() << "ts " << tag.timestamp << ": " << fault;
