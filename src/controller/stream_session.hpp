@@ -49,7 +49,6 @@ struct StreamAnchor {
   // differ from the grid's by whole frame intervals.
   double grid_sum = 0.0;
   int64_t grid_steps = 0;
-  int64_t grid_breaks = 0;  // the video steps off the grid (cuts, gaps)
   std::optional<int64_t> grid_raw;
   double grid_ts = 0.0;
 };

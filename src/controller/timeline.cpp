@@ -135,15 +135,10 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
     if (is_video && prev_raw && raw - *prev_raw > 0 && raw - *prev_raw <= 100) {
       const auto step = static_cast<double>(raw - *prev_raw);
       anchor.vfr = anchor.vfr > 0.0 ? 0.9 * anchor.vfr + 0.1 * step : step;
-    }
-    if (is_video && prev_raw) {
-      const auto step = static_cast<double>(raw - *prev_raw);
       const double interval = anchor.grid_steps > 0 ? anchor.grid_sum / static_cast<double>(anchor.grid_steps) : 0.0;
-      if (step > 0.0 && step <= 100.0 && (anchor.grid_steps == 0 || std::fabs(step - interval) <= interval / 2.0)) {
+      if (anchor.grid_steps == 0 || std::fabs(step - interval) <= interval / 2.0) {
         anchor.grid_sum += step;
         anchor.grid_steps += 1;
-      } else {
-        anchor.grid_breaks += 1;
       }
     }
     const int64_t spacing =
@@ -162,11 +157,7 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       const double interval = anchor.grid_sum / static_cast<double>(anchor.grid_steps);
       const double base = static_cast<double>(anchor.grid_raw.value_or(raw)) - anchor.grid_ts;
       double j = std::round((static_cast<double>(desired) - base) / interval);
-      // Each stretch of regular steps ends on a rounded millisecond: the
-      // interval is known to about half a millisecond per square root of the
-      // stretches, over the steps counted.
-      const double reach = 2.0 * static_cast<double>(anchor.grid_steps) / std::sqrt(anchor.grid_breaks + 1.0);
-      if (std::fabs(j) > reach) return desired;
+      if (std::fabs(j) > static_cast<double>(anchor.grid_steps) / 2.0) return desired;
       j = std::min(j, std::floor((static_cast<double>(most) - base) / interval));
       int64_t snapped = std::llround(base + j * interval);
       if (snapped > most) snapped = std::llround(base + (j - 1.0) * interval);
@@ -287,7 +278,6 @@ void StreamController::_continue_timeline(const StreamId& stream_id, MediaMap<in
   anchor.vfr = left->vfr;
   anchor.grid_sum = left->grid_sum;
   anchor.grid_steps = left->grid_steps;
-  anchor.grid_breaks = left->grid_breaks;
   anchor.grid_ts = left->grid_ts;
 }
 
