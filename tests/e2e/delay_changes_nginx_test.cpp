@@ -39,6 +39,45 @@ bool is_media(const support::FlvTag& tag) {
   return (tag.type == 8 || tag.type == 9) && tag.body && tag.body->size() > 1 && (*tag.body)[1] == 1;
 }
 
+// Checks the recorded media of one kind (9 video, 8 audio) and reports each
+// fault: a timestamp that goes back (or, for video, stands still), a step
+// beyond `allowed`, a keyframe presented before a picture already presented.
+// With `forced_within` set, a keyframe presented within that many ms of the
+// latest picture may step further: the step is the one its presentation needs.
+int recording_faults(const std::vector<support::FlvTag>& tags, int type, int64_t allowed,
+                     std::optional<int64_t> forced_within = std::nullopt) {
+  SCOPED_TRACE(type == 9 ? "video" : "audio");
+  std::optional<int64_t> prev;
+  int64_t presented = -1;
+  int faults = 0;
+  for (const auto& tag : tags) {
+    if (tag.type != type || !is_media(tag)) continue;
+    std::string fault;
+    const bool keyframe = type == 9 && ((*tag.body)[0] >> 4) == 1;
+    const int64_t pts = tag.timestamp + (type == 9 ? composition_ms(tag) : 0);
+    const bool forced = keyframe && forced_within && pts <= presented + *forced_within;
+    if (prev && (type == 9 ? tag.timestamp <= *prev : tag.timestamp < *prev)) fault = "goes back";
+    if (prev && tag.timestamp - *prev > allowed && !forced) {
+      fault = "steps " + std::to_string(tag.timestamp - *prev) + " ms";
+    }
+    if (type == 9) {
+      if (keyframe && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
+      presented = std::max(presented, pts);
+    }
+    if (!fault.empty() && ++faults <= 10) ADD_FAILURE() << "ts " << tag.timestamp << ": " << fault;
+    prev = tag.timestamp;
+  }
+  return faults;
+}
+
+// What ffmpeg says while it decodes the recording at its default time base.
+std::string decoder_errors(const std::string& recording) {
+  std::string decoder;
+  support::run_command({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", recording, "-f", "null", "-"},
+                       &decoder, 120);
+  return decoder;
+}
+
 class DelayChangesEndToEnd : public support::EndToEndFixture {
  protected:
   void TearDown() override {
@@ -128,32 +167,8 @@ TEST_F(DelayChangesEndToEnd, QuickChangesOnABFrameStreamKeepTheRecordingDecodabl
   const std::string recording = nginx.recording("quick_changes");
   const auto tags = support::read_flv(recording);
   ASSERT_GT(tags.size(), 500u);
-  for (const int type : {9, 8}) {
-    SCOPED_TRACE(type == 9 ? "video" : "audio");
-    std::optional<int64_t> prev;
-    int64_t presented = -1;
-    int faults = 0;
-    for (const auto& tag : tags) {
-      if (tag.type != type || !is_media(tag)) continue;
-      std::string fault;
-      if (prev && (type == 9 ? tag.timestamp <= *prev : tag.timestamp < *prev)) fault = "goes back";
-      if (prev && tag.timestamp - *prev > allowed.at(type)) {
-        fault = "steps " + std::to_string(tag.timestamp - *prev) + " ms";
-      }
-      if (type == 9) {
-        const int64_t pts = tag.timestamp + composition_ms(tag);
-        if (((*tag.body)[0] >> 4) == 1 && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
-        presented = std::max(presented, pts);
-      }
-      if (!fault.empty() && ++faults <= 5) ADD_FAILURE() << "ts " << tag.timestamp << ": " << fault;
-      prev = tag.timestamp;
-    }
-    EXPECT_EQ(faults, 0);
-  }
-  std::string decoder;
-  support::run_command({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", recording, "-f", "null", "-"},
-                       &decoder, 120);
-  EXPECT_EQ(decoder, "");
+  for (const int type : {9, 8}) EXPECT_EQ(recording_faults(tags, type, allowed.at(type)), 0);
+  EXPECT_EQ(decoder_errors(recording), "");
 }
 
 // A hundred random changes over two minutes (a fixed seed): raises that build,
@@ -293,35 +308,8 @@ TEST_F(DelayChangesEndToEnd, DISABLED_AHundredRandomChangesOnASixtyFramesBFrameS
   const std::string recording = nginx.recording("random_changes");
   const auto tags = support::read_flv(recording);
   ASSERT_GT(tags.size(), 5000u);
-  for (const int type : {9, 8}) {
-    SCOPED_TRACE(type == 9 ? "video" : "audio");
-    std::optional<int64_t> prev;
-    int64_t presented = -1;
-    int faults = 0;
-    std::map<int64_t, int> large_steps;
-    for (const auto& tag : tags) {
-      if (tag.type != type || !is_media(tag)) continue;
-      std::string fault;
-      if (prev && (type == 9 ? tag.timestamp <= *prev : tag.timestamp < *prev)) fault = "goes back";
-      const bool keyframe = type == 9 && ((*tag.body)[0] >> 4) == 1;
-      const int64_t pts = tag.timestamp + (type == 9 ? composition_ms(tag) : 0);
-      const bool placed_by_presentation = keyframe && pts <= presented + interval + 1;
-      if (prev && tag.timestamp - *prev > allowed.at(type) && !placed_by_presentation) {
-        fault = "steps " + std::to_string(tag.timestamp - *prev) + " ms";
-      }
-      if (type == 9) {
-        if (keyframe && pts <= presented) fault = "keyframe presented at " + std::to_string(pts);
-        presented = std::max(presented, pts);
-      }
-      if (!fault.empty() && ++faults <= 10) ADD_FAILURE() << "ts " << tag.timestamp << ": " << fault;
-      prev = tag.timestamp;
-    }
-    EXPECT_EQ(faults, 0);
-  }
-  std::string decoder;
-  support::run_command({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", recording, "-f", "null", "-"},
-                       &decoder, 120);
-  EXPECT_EQ(decoder, "");
+  for (const int type : {9, 8}) EXPECT_EQ(recording_faults(tags, type, allowed.at(type), interval + 1), 0);
+  EXPECT_EQ(decoder_errors(recording), "");
 }
 
 }  // namespace
