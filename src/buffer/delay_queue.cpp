@@ -417,6 +417,13 @@ int64_t DelayQueue::oldest_keyframe_age_ms(double current_time) const {
   return 0;
 }
 
+int DelayQueue::abandon_build() {
+  Guard g(_lock);
+  if (!_buffering) return 0;
+  _end_build();
+  return 1;
+}
+
 bool DelayQueue::is_transition_overdue(double current_time, int64_t grace_ms) const {
   Guard g(_lock);
   if (!_buffering || _target_ms <= 0 || !_buffer_start_time) return false;

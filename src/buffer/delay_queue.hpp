@@ -87,6 +87,9 @@ class DelayQueue {
   void set_delay_ms(int64_t value);
   std::optional<double> find_transition_keyframe(double current_time) const;
   bool is_transition_overdue(double current_time, int64_t grace_ms) const;
+  // Ends a build without its switch: the delay in force stays. Returns 1 if
+  // a build was under way, 0 otherwise.
+  int abandon_build();
   // Forced end of a build; returns the frames removed from the head.
   int64_t execute_transition(double current_time);
   int64_t execute_transition_at(double keyframe_ts, int64_t applied_ms);

@@ -336,7 +336,19 @@ void MediaSyncBuffer::_realign_after_prune(uint64_t generation) {
 
 bool MediaSyncBuffer::arm_live_on_next_keyframe(std::optional<int64_t> max_wait_ms) {
   Guard g(_lock);
+  // A raise still building is given up at once: whatever it would switch to
+  // before the cut (a replay, a longer delay) is not what was asked. Built
+  // from live, the output is live already and there is nothing to wait for.
+  if (_video_queue.is_building_from_live()) {
+    _end_build_from_live();
+    _update_standby_hold();
+    _cond.notify_all();
+    return false;
+  }
   if (_video_queue.delay_ms() == 0 && !_draining_to_live) return false;
+  if (_video_queue.abandon_build() + _audio_queue.abandon_build() > 0) {
+    logger()->info("Building delay abandoned: the delay in force stays until the cut to live");
+  }
   const int64_t wait_ms = max_wait_ms.value_or(MAX_LIVE_WAIT_MS);
   _pending_live_deadline = now() + static_cast<double>(wait_ms) / 1000.0;
   _cond.notify_all();  // the deadline is a due instant of the dispatch thread's wait
@@ -442,24 +454,18 @@ void MediaSyncBuffer::reset_to_live() {
 void MediaSyncBuffer::set_delay_ms(int64_t value) {
   Guard g(_lock);
   if (value <= 0 && _video_queue.is_building_from_live()) {
-    // The output is already live (the media path sends the stream live while
-    // the queues fill): what they hold has been seen. Cutting on their newest
-    // keyframe would send it again and keep the output that far behind live.
-    // The build ends; with the standby window on, the queues go on holding
-    // what they have, otherwise it is let go.
-    for (DelayQueue* queue : {&_video_queue, &_audio_queue}) {
-      if (queue->standby_ms() > 0) {
-        queue->go_live_now();
-        queue->clear_paced_drain();
-      } else {
-        queue->reset_to_live();
-      }
-    }
-    _draining_to_live = false;
+    _end_build_from_live();
   } else if (value <= 0) {
     _go_live_on_keyframe();
   } else {
     const int64_t current = _video_queue.delay_ms();
+    // Below the delay in force, a build still under way ends: the request is
+    // a decrease from where the output is, not a switch on a keyframe later
+    // that would jump over frames unannounced.
+    if (value < current) {
+      _video_queue.abandon_build();
+      _audio_queue.abandon_build();
+    }
     bool applied = false;
     if ((value > current && _video_queue.standby_ms() > 0) || value < current) {
       applied = _try_instant_transition(value);
@@ -471,6 +477,23 @@ void MediaSyncBuffer::set_delay_ms(int64_t value) {
   }
   _update_standby_hold();
   _cond.notify_all();
+}
+
+void MediaSyncBuffer::_end_build_from_live() {
+  // The output is already live (the media path sends the stream live while
+  // the queues fill): what they hold has been seen. Cutting on their newest
+  // keyframe would send it again and keep the output that far behind live.
+  // The build ends; with the standby window on, the queues go on holding
+  // what they have, otherwise it is let go.
+  for (DelayQueue* queue : {&_video_queue, &_audio_queue}) {
+    if (queue->standby_ms() > 0) {
+      queue->go_live_now();
+      queue->clear_paced_drain();
+    } else {
+      queue->reset_to_live();
+    }
+  }
+  _draining_to_live = false;
 }
 
 bool MediaSyncBuffer::_try_instant_transition(int64_t target_ms) {

@@ -136,6 +136,7 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   void _realign_after_prune(uint64_t generation);
   void _go_live_on_keyframe();
   bool _cut_to_live_at();
+  void _end_build_from_live();
   bool _try_instant_transition(int64_t target_ms);
   void _arm_paced_drain(double origin_ts);
   void _update_standby_hold();

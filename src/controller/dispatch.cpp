@@ -68,10 +68,12 @@ aio::Awaitable<void> finish_released_frame(InflightPlace place, aio::Awaitable<v
 struct ReleasedFrame {
   StreamController* self;
   InflightPlace place;
+  CountedPost posted;
   StreamId stream_id;
   Packet frame;
 
   void operator()() {
+    posted.done();
     place.start();
     const bool video = place.video();
     const char* name = video ? "forward-video" : "forward-audio";
@@ -243,7 +245,9 @@ void StreamController::_dispatch_frame(const StreamId& stream_id, Packet frame, 
   //      run it, the place comes back at once with an ERROR line.
   InflightPlace place(_inflight_limit, kind);
   if (loop_stopped(*loop)) return;
-  hand_over(_released_frames, *loop, ReleasedFrame{this, std::move(place), stream_id, std::move(frame)});
+  std::lock_guard order(_release_order_mu);
+  hand_over(_released_frames, *loop,
+            ReleasedFrame{this, std::move(place), CountedPost(&_release_posts), stream_id, std::move(frame)});
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 #include "infra/pyfmt.hpp"
 #include "media/tag_reader.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <mutex>
 #include <utility>
 
@@ -370,6 +372,24 @@ void StreamController::_send_live(const StreamId& stream_id, const BufferPtr& bu
   // 7-10. A frame sent while building is counted when the buffer releases it.
   if (!building) _tx_count.fetch_add(1, std::memory_order_relaxed);
   const int64_t epoch = buffer->current_epoch(kind);
+  {
+    // A frame the buffer released (the end of a drain to live) is still on
+    // its way to the loop: this one follows it there instead of overtaking it.
+    std::lock_guard order(_release_order_mu);
+    if (_release_posts.load() > 0) {
+      asio::post(*loop, [this, posted = CountedPost(&_release_posts), stream_id, frame = std::move(frame), video,
+                         building, epoch]() mutable {
+        posted.done();
+        _send_live_now(stream_id, std::move(frame), video, building, epoch);
+      });
+      return;
+    }
+  }
+  _send_live_now(stream_id, std::move(frame), video, building, epoch);
+}
+
+void StreamController::_send_live_now(const StreamId& stream_id, Packet frame, bool video, bool building,
+                                      int64_t epoch) {
   // With no earlier frame waiting and a place free, the frame is forwarded on
   // the spot; only what must wait (a send behind another, a destination handed
   // to relay management) becomes a task, holding the place.

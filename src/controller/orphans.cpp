@@ -35,6 +35,7 @@ bool StreamController::_orphan_relay(const StreamId& stream_id, const RelayPtr& 
   orphan.relay = relay;
   if (const auto* last = _stream_last_ts_of(stream_id)) orphan.last_ts = *last;
   const StreamSession& session = _session_view(stream_id);
+  orphan.anchor = session.anchor;
   if (session.video_init) orphan.video_init = *session.video_init;
   if (session.audio_init) orphan.audio_init = *session.audio_init;
   orphan.audio_init_ex = session.audio_init_ex;
@@ -86,7 +87,7 @@ RelayPtr StreamController::_adopt_orphaned_relay(const StreamId& stream_id, cons
 
   // The timeline continues from where the departed feed stopped: the media
   // path anchors the new publisher's timestamps afresh after the highest one.
-  _continue_timeline(stream_id, orphan.last_ts);
+  _continue_timeline(stream_id, orphan.last_ts, orphan.anchor);
 
   // The relay can be initialised before the new publisher has sent its own
   // headers; those replace these when they arrive.

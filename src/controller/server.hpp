@@ -252,10 +252,29 @@ struct SettingsProfile {
   bool operator==(const SettingsProfile&) const = default;
 };
 
+// One piece of work posted to the event loop and counted in a count of such
+// posts under way: given back exactly once, when the work starts or when the
+// loop destroys it unrun.
+class CountedPost {
+ public:
+  explicit CountedPost(std::atomic<int64_t>* count) : count_(count) { count_->fetch_add(1); }
+  CountedPost(CountedPost&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  CountedPost& operator=(CountedPost&&) = delete;
+  ~CountedPost() { done(); }
+  void done() {
+    if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<int64_t>* count_;
+};
+
 // A departed publisher's connected relay, kept for _RELAY_GRACE_S.
 struct OrphanedRelay {
   RelayPtr relay;
   MediaMap<int64_t> last_ts;
+  // The departed feed's anchor record, when it had one.
+  std::optional<StreamAnchor> anchor;
   SharedBytes video_init;  // null when none
   SharedBytes audio_init;  // null when none
   OrderedMap<int, SharedBytes> audio_init_ex;
@@ -788,7 +807,8 @@ class StreamController {
   const MediaMap<int64_t>* _stream_last_ts_of(const StreamId& stream_id) const;
   // A stream that takes over a held relay goes on after the timestamps it left
   // with: its timeline re-anchors on its next frame (controller/timeline.cpp).
-  void _continue_timeline(const StreamId& stream_id, MediaMap<int64_t> last_ts);
+  void _continue_timeline(const StreamId& stream_id, MediaMap<int64_t> last_ts,
+                          const std::optional<StreamAnchor>& left = std::nullopt);
 
   // ==========================================================================
   // Stream metadata and codec inspection: inline, delegated to
@@ -1012,6 +1032,8 @@ class StreamController {
   void _send_audio(const StreamId& stream_id, Packet frame);
   void _send_live(const StreamId& stream_id, const BufferPtr& buffer, Packet frame, std::string_view kind,
                   bool building);
+  // The forwarding of a live frame (_send_live's last steps).
+  void _send_live_now(const StreamId& stream_id, Packet frame, bool video, bool building, int64_t epoch);
   // `counted`: whether _send_live raised _tx_count for the frame (not while building).
   aio::Awaitable<void> _bypass_forward_video(StreamId stream_id, Packet frame,
                                              std::optional<int64_t> epoch = std::nullopt, bool counted = true);
@@ -1189,6 +1211,13 @@ class StreamController {
 
   // ---- delay control and live bypass (_delay_mu: see the threading rule) ----
   mutable std::mutex _delay_mu;
+  // Frames released by a buffer and posted to the loop, and live frames posted
+  // behind them, not yet forwarded: while any is on its way, a live frame is
+  // posted too instead of forwarded on the spot, so that none overtakes an
+  // older one. Posts counted here are made under _release_order_mu, so they
+  // reach the loop in the order they were counted.
+  std::atomic<int64_t> _release_posts{0};
+  std::mutex _release_order_mu;
   int64_t _bypass_queued = 0;
   int64_t _bypass_dropped = 0;
 

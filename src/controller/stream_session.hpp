@@ -41,6 +41,16 @@ struct StreamAnchor {
   int64_t keyframe_gen = -1;
   // Running estimate of the video frame interval (ms, from the raw steps), 0: none yet.
   double vfr = 0.0;
+  // The publisher's frame grid: the sum and count of its regular video steps
+  // (one frame interval each), whose mean is the interval to many decimals,
+  // and a raw timestamp of the current publisher (none after a return until
+  // its first video frame) with the outbound timestamp that the grid puts it
+  // at. A re-anchor keeps the video on that grid: the offsets it chooses
+  // differ from the grid's by whole frame intervals.
+  double grid_sum = 0.0;
+  int64_t grid_steps = 0;
+  std::optional<int64_t> grid_raw;
+  double grid_ts = 0.0;
 };
 
 // The newest cut number sent per media, with the buffer it belongs to: that

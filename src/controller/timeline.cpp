@@ -32,6 +32,9 @@ namespace qh {
 
 namespace {
 
+// The regular video steps needed before the frame grid is trusted.
+constexpr int64_t kGridSteps = 32;
+
 int64_t value_or(const MediaMap<int64_t>& map, const std::string& key, int64_t fallback) {
   const int64_t* value = map.get(key);
   return value ? *value : fallback;
@@ -122,16 +125,44 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       shared = *a;
     }
     const bool moved_since = anchor.gen > value_or(anchor.seen, media, -1);
+    // A video frame that follows the one before without a frame left out (a
+    // cut that skipped frames moves the picture forward, whatever the step).
+    const bool follows_on =
+        contiguous && (anchor.vfr <= 0.0 || static_cast<double>(raw - *prev_raw) <= 1.5 * anchor.vfr);
     // Where a video frame that opens a new position goes: after the latest
     // timestamp of either medium, and presented after every video frame sent,
     // a keyframe one whole frame interval after.
     if (is_video && prev_raw && raw - *prev_raw > 0 && raw - *prev_raw <= 100) {
       const auto step = static_cast<double>(raw - *prev_raw);
       anchor.vfr = anchor.vfr > 0.0 ? 0.9 * anchor.vfr + 0.1 * step : step;
+      const double interval = anchor.grid_steps > 0 ? anchor.grid_sum / static_cast<double>(anchor.grid_steps) : 0.0;
+      if (anchor.grid_steps == 0 || std::fabs(step - interval) <= interval / 2.0) {
+        anchor.grid_sum += step;
+        anchor.grid_steps += 1;
+      }
     }
     const int64_t spacing =
         keyframe && anchor.vfr > 0.0 ? std::max<int64_t>(1, static_cast<int64_t>(std::ceil(anchor.vfr))) : 1;
     const int64_t video_floor = std::max(last_any + 1, anchor.presented + spacing - cts);
+    // The lowest timestamp a video frame that opens a new position may take:
+    // after the latest of either medium, and presented after every picture sent.
+    const int64_t video_least = std::max(last_any + 1, anchor.presented + 1 - cts);
+
+    // The offset nearest `desired`, and at most `most`, that keeps the video
+    // on the publisher's frame grid, so that the offsets of successive cuts
+    // never add up a fraction of a frame interval each. As it stands while the
+    // grid is not known well enough that far.
+    auto on_grid = [&](int64_t desired, int64_t most) {
+      if (anchor.grid_steps < kGridSteps || (!anchor.grid_raw && !is_video)) return desired;
+      const double interval = anchor.grid_sum / static_cast<double>(anchor.grid_steps);
+      const double base = static_cast<double>(anchor.grid_raw.value_or(raw)) - anchor.grid_ts;
+      double j = std::round((static_cast<double>(desired) - base) / interval);
+      if (std::fabs(j) > static_cast<double>(anchor.grid_steps) / 2.0) return desired;
+      j = std::min(j, std::floor((static_cast<double>(most) - base) / interval));
+      int64_t snapped = std::llround(base + j * interval);
+      if (snapped > most) snapped = std::llround(base + (j - 1.0) * interval);
+      return snapped;
+    };
 
     auto set_offset = [&](int64_t value, const char* why, int64_t anchor_ts) {
       offsets->insert_or_assign("video", value);
@@ -141,6 +172,13 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       if (is_video && keyframe) anchor.keyframe_gen = anchor.gen;
       lines.info = fmt::format("[{}] PTS re-anchored on {} ({}): raw_pts={}ms -> ts={}ms (last video={}ms audio={}ms)",
                                stream_id, media, why, raw, anchor_ts, last_video, last_audio);
+    };
+
+    // A video frame that opens a new position: at `at`, or at the nearest
+    // place on the frame grid not below `least`.
+    auto provisional = [&](int64_t at, int64_t least) {
+      const int64_t value = on_grid(raw - at, raw - least);
+      set_offset(value, "provisional", raw - value);
     };
 
     // 8. The anchor decision.
@@ -160,31 +198,32 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
         // A video keyframe opened a new position since audio last passed: a
         // larger offset would put the video frames after it back in time.
         const bool video_anchored = moved_since && anchor.keyframe_gen == anchor.gen;
-        if (shared && video_anchored && raw - anchor_ts > *shared) anchor_ts = raw - *shared;
-        if (!shared || raw - *shared != anchor_ts) {
-          set_offset(raw - anchor_ts, contiguous ? "continuity" : "cut", anchor_ts);
-        }
+        int64_t most = raw - last_audio;
+        if (shared && video_anchored) most = std::min(most, *shared);
+        const int64_t value = on_grid(std::min(raw - anchor_ts, most), most);
+        anchor_ts = raw - value;
+        if (!shared || *shared != value) set_offset(value, contiguous ? "continuity" : "cut", anchor_ts);
       }
       anchor.seen.insert_or_assign("audio", anchor.gen);
     } else {
       if (!shared) {
         const int64_t* video_offset = session.last_offset ? session.last_offset->get("video") : nullptr;
-        if (contiguous && video_offset) {
+        if (follows_on && video_offset) {
           // The video timeline goes on where it was: the offset is taken back.
           const int64_t value = *video_offset;
           offsets->insert_or_assign("video", value);
           offsets->insert_or_assign("audio", value);
         } else {
-          set_offset(raw - video_floor, "provisional", video_floor);
+          provisional(video_floor, video_least);
         }
       } else if (rewound && !moved_since) {
-        set_offset(raw - video_floor, "provisional", video_floor);
+        provisional(video_floor, video_least);
       } else if (keyframe && raw - *shared + cts <= anchor.presented + spacing / 2) {
         // A keyframe that audio's anchor would present before pictures
         // already sent, or next to the last one: the first of a new position
         // (one of the publisher's own comes a whole frame interval after).
-        const int64_t at = std::max(last_video + 1, anchor.presented + spacing - cts);
-        set_offset(raw - at, "provisional", at);
+        provisional(std::max(last_video + 1, anchor.presented + spacing - cts),
+                    std::max(last_video + 1, anchor.presented + 1 - cts));
       }
       anchor.seen.insert_or_assign("video", anchor.gen);
     }
@@ -206,6 +245,10 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
 
     // 11. Bookkeeping.
     if (is_video) anchor.presented = std::max(anchor.presented, ts + cts);
+    if (is_video && !anchor.grid_raw) {
+      anchor.grid_raw = raw;
+      anchor.grid_ts = static_cast<double>(raw - offset);
+    }
     anchor.raw.insert_or_assign(media, raw);
     if (!session.last_offset) session.last_offset.emplace();
     session.last_offset->insert_or_assign(media, offset);
@@ -217,7 +260,8 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
   return ts;
 }
 
-void StreamController::_continue_timeline(const StreamId& stream_id, MediaMap<int64_t> last_ts) {
+void StreamController::_continue_timeline(const StreamId& stream_id, MediaMap<int64_t> last_ts,
+                                          const std::optional<StreamAnchor>& left) {
   StreamSession& session = _session_for(stream_id);
   session.last_ts = std::move(last_ts);
   {
@@ -226,6 +270,15 @@ void StreamController::_continue_timeline(const StreamId& stream_id, MediaMap<in
   }
   session.last_offset.reset();
   session.anchor.reset();
+  if (!left) return;
+  // The new publisher's keyframe is presented after the pictures the departed
+  // one left on the screen, on the frame grid the destinations already have.
+  StreamAnchor& anchor = session.anchor.emplace();
+  anchor.presented = left->presented;
+  anchor.vfr = left->vfr;
+  anchor.grid_sum = left->grid_sum;
+  anchor.grid_steps = left->grid_steps;
+  anchor.grid_ts = left->grid_ts;
 }
 
 }  // namespace qh

@@ -364,5 +364,48 @@ TEST_F(SkipToLiveTest, OnlyAQueuedVideoKeyframeCuts) {
   EXPECT_TRUE(Peer::live_deadline(*b));
 }
 
+// Asking for live gives up a raise still building at once: nothing of it airs
+// before the cut, neither the switch to the longer delay (a replay) nor, when
+// the output is already live, a switch to a delay at all.
+TEST_F(SkipToLiveTest, ArmingGivesUpARaiseStillBuilding) {
+  support::LogCapture logs;
+  is_key = [](int vi) { return vi % 16 == 0; };  // a keyframe every 2 s
+
+  // Built from a delay in force: the keyframe of 8 s, released at 11 s, would
+  // reach 5 s at 13 s, before the fresh keyframe of 14 s.
+  auto delayed = make(3000);
+  stream_until(*delayed, 10.125);
+  delayed->set_delay_ms(5000);
+  stream_until(*delayed, 12.5);
+  const size_t armed = out.size();
+  ASSERT_TRUE(delayed->arm_live_on_next_keyframe());
+  EXPECT_FALSE(delayed->is_buffering());
+  stream_until(*delayed, 14.0 - kStep);
+  EXPECT_EQ(live_cuts, 0);
+  EXPECT_EQ(delayed->delay_ms(), 3000);
+  for (size_t i = armed; i < out.size(); ++i) EXPECT_NEAR(at[i] - out[i].timestamp, 3.0, 1e-9) << i;
+  stream_until(*delayed, 14.0);
+  EXPECT_EQ(live_cuts, 1);
+  EXPECT_EQ(delayed->delay_ms(), 0);
+  delayed->stop();
+
+  // Built from live while a skip's residue drained: the output is live, so
+  // nothing is armed and the build ends.
+  auto live = make(3000);
+  stream_until(*live, 16.0);
+  live->reset_to_live();
+  ASSERT_TRUE(live->is_draining_to_live());
+  live->set_delay_ms(1000);
+  ASSERT_TRUE(live->is_building_from_live());
+  const size_t asked = out.size();
+  EXPECT_FALSE(live->arm_live_on_next_keyframe());
+  EXPECT_FALSE(live->is_buffering());
+  EXPECT_FALSE(Peer::live_deadline(*live));
+  stream_until(*live, 19.0);
+  EXPECT_EQ(live->delay_ms(), 0);
+  for (size_t i = asked; i < out.size(); ++i) EXPECT_EQ(at[i], out[i].timestamp) << "sent again: " << i;
+  EXPECT_EQ(logs.count(spdlog::level::info, "Delay buffer ready"), 0u) << logs.dump();
+}
+
 }  // namespace
 }  // namespace qh

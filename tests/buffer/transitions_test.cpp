@@ -361,5 +361,24 @@ TEST_F(BuildsAfterACutTest, AZeroDelayDuringABuildFromLiveSendsNothingAgain) {
   }
 }
 
+TEST_F(BuildsAfterACutTest, ARequestBelowTheDelayInForceDuringABuildIsADecrease) {
+  support::LogCapture logs;
+  is_key = [](int vi) { return vi % 16 == 0; };  // a keyframe every 2 s: none between 1 s and 2 s old at 6.5 s
+  auto b = make(2000);
+  stream_until(*b, 6.0);
+  b->set_delay_ms(3000);  // built from the delay in force
+  stream_until(*b, 6.5);
+  const size_t asked = out.size();
+  b->set_delay_ms(1000);
+  EXPECT_FALSE(b->is_buffering());
+  EXPECT_EQ(b->delay_ms(), 1000);
+  stream_until(*b, 9.0);
+  // Every picture after the request, none jumped over.
+  const auto since = released_since(asked, "video");
+  ASSERT_FALSE(since.empty());
+  for (size_t i = 1; i < since.size(); ++i) EXPECT_DOUBLE_EQ(since[i].timestamp - since[i - 1].timestamp, 0.125) << i;
+  EXPECT_EQ(logs.count(spdlog::level::info, "Delay buffer ready"), 0u);
+}
+
 }  // namespace
 }  // namespace qh

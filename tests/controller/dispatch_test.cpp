@@ -150,6 +150,28 @@ TEST_F(DispatchTest, FramesReleasedTogetherGoInOnePostAndWorkPostedBetweenKeepsI
   EXPECT_EQ(in_flight(), 0);
 }
 
+// The last frames of a drain to live are released to the loop; live frames
+// that arrive before the loop forwarded them follow them there instead of
+// overtaking them (a decoder would get a later picture before an earlier one).
+TEST_F(DispatchTest, ALiveFrameNeverOvertakesAReleasedOne) {
+  record_loop();
+  auto relay = add_relay("stream_1");
+  BufferPtr buffer = add_buffer("stream_1");
+  buffer->start();
+  auto marked = [](uint8_t kind, uint8_t mark) { return tag({kind, 0x01, 0, 0, 0, mark}); };
+  c->_send_video("stream_1", video_frame(1000, true, buffer->current_epoch("video"), marked(0x17, 1)));
+  c->_send_audio("stream_1", audio_frame(1005, buffer->current_epoch("audio"), marked(0xAF, 2)));
+  c->_send_live("stream_1", buffer, video_frame(1017, false, std::nullopt, marked(0x27, 3)), "video", false);
+  c->_send_live("stream_1", buffer, audio_frame(1026, std::nullopt, marked(0xAF, 4)), "audio", false);
+  support::poll(ctx_);
+  c->_send_live("stream_1", buffer, video_frame(1034, false, std::nullopt, marked(0x27, 5)), "video", false);
+  support::poll(ctx_);
+  std::vector<int> order;
+  for (const auto& sent : relay->sent) order.push_back(sent.data->back());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(in_flight(), 0);
+}
+
 TEST_F(DispatchTest, AStoppedLoopRefusesEachFrameWithAnErrorAndGivesThePlaceBack) {
   record_loop();
   auto relay = add_relay("stream_1");

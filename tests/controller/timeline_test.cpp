@@ -3,7 +3,11 @@
 #include "media_path_fixture.hpp"
 #include "support/controller_probe.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <map>
 #include <thread>
 
 namespace qh::test {
@@ -117,21 +121,29 @@ TEST_F(TimelineTest, AnEstimateOfExactlyTwentyOneAndAHalfRoundsToTheEvenTwentyTw
   EXPECT_EQ(reanchors("cut"), 1u);
 }
 
-TEST_F(TimelineTest, VideoTakesItsLastOffsetBackWithinTwoHundredFiftyMilliseconds) {
+// After a clearing, video takes its last offset back when no frame was left
+// out: a raw step of at most one and a half frame intervals (100 ms here,
+// from the publisher's own step), or 250 ms while no interval is known yet.
+TEST_F(TimelineTest, VideoTakesItsLastOffsetBackWhenNoFrameWasLeftOut) {
   struct Case {
+    std::vector<int64_t> before;  // raw timestamps sent before the clearing
     int64_t step;
     int64_t expect;
     bool provisional;
-  } cases[] = {{250, 350, false}, {251, 101, true}};
+  } cases[] = {
+      {{1000, 1100}, 150, 250, false},
+      {{1000, 1100}, 151, 101, true},
+      {{1000}, 250, 250, false},
+      {{1000}, 251, 1, true},
+  };
   int n = 0;
   for (const auto& k : cases) {
-    SCOPED_TRACE("step " + std::to_string(k.step));
+    SCOPED_TRACE("step " + std::to_string(k.step) + " after " + std::to_string(k.before.size()) + " frames");
     const StreamId id = "stream_" + std::to_string(++n);
-    EXPECT_EQ(ts("video", 1000, false, id), 0);
-    EXPECT_EQ(ts("video", 1100, false, id), 100);
+    for (const int64_t raw : k.before) EXPECT_EQ(ts("video", raw, false, id), raw - 1000);
     clear_offsets(id);
     const size_t before = reanchors("provisional");
-    EXPECT_EQ(ts("video", 1100 + k.step, false, id), k.expect);
+    EXPECT_EQ(ts("video", k.before.back() + k.step, false, id), k.expect);
     EXPECT_EQ(reanchors("provisional") - before, k.provisional ? 1u : 0u);
     EXPECT_EQ(c->_session_for(id).anchor.value().gen, k.provisional ? 1 : 0);
   }
@@ -326,6 +338,176 @@ TEST_F(TimelineTest, AClearingOnAnotherThreadIsSeenWholeOrNotAtAll) {
   }
   done = true;
   cutter.join();
+}
+
+// ---------------------------------------------------------------------------
+// A 60 fps stream with x264's three B-frames, through cuts
+// ---------------------------------------------------------------------------
+
+// One frame of the publisher's output.
+struct SourceFrame {
+  const char* media;
+  int64_t raw;
+  bool keyframe = false;
+  int64_t cts = 0;
+};
+
+// The frames of `count` video frames from source frame `first` on, a keyframe
+// first, with the AAC frames (1024 samples at 48 kHz) of that stretch, in the
+// order a publisher sends them. Decode order of a group after the keyframe
+// (presented two frame intervals after its decode time): P (five intervals),
+// B (two), b (none), b (one).
+std::vector<SourceFrame> b_frame_stretch(int64_t first, int count) {
+  auto video_ms = [](double n) { return static_cast<int64_t>(std::llround(n * 1000.0 / 60.0)); };
+  auto audio_ms = [](int64_t k) { return static_cast<int64_t>(std::llround(static_cast<double>(k) * 64.0 / 3.0)); };
+  std::vector<SourceFrame> out;
+  int64_t k = (video_ms(static_cast<double>(first)) * 3 + 63) / 64;  // the first audio frame of the stretch
+  for (int i = 0; i <= count; ++i) {
+    const int64_t g = first + i;
+    const int64_t raw = video_ms(static_cast<double>(g));
+    while (audio_ms(k) < raw) out.push_back({"audio", audio_ms(k++)});
+    if (i == count) break;  // the sound up to the next picture belongs to the stretch
+    const int lead = i == 0 ? 2 : std::array<int, 4>{5, 2, 0, 1}[(i - 1) % 4];
+    out.push_back({"video", raw, i == 0, video_ms(static_cast<double>(g + lead)) - raw});
+  }
+  return out;
+}
+
+class BFrameTimelineTest : public TimelineTest {
+ protected:
+  struct Out {
+    SourceFrame frame;
+    int64_t ts;
+  };
+  // Sends the stretches through the timeline, clearing the offsets before
+  // each stretch that `clears` (a cut to live or a shorter delay does).
+  std::vector<Out> send(const std::vector<std::pair<std::vector<SourceFrame>, bool>>& stretches,
+                        const StreamId& id = "stream_1") {
+    std::vector<Out> out;
+    for (const auto& [frames, clears] : stretches) {
+      if (clears) clear_offsets(id);
+      for (const SourceFrame& f : frames) {
+        out.push_back({f, c->_get_continuous_timestamp(id, f.media, f.raw, false, f.keyframe, f.cts)});
+      }
+    }
+    return out;
+  }
+  // Every fault of the outbound timeline: a timestamp that goes back, a step
+  // beyond `max_step` for the medium, a picture presented before one already
+  // presented by a keyframe, two pictures on one tick of a 60 fps time base.
+  static std::vector<std::string> faults(const std::vector<Out>& out, std::map<std::string, int64_t> max_step,
+                                         int64_t presented = -1) {
+    std::vector<std::string> found;
+    std::map<std::string, int64_t> last;
+    int64_t last_tick = -1;
+    for (const Out& o : out) {
+      const std::string media = o.frame.media;
+      const std::string where = media + " raw " + std::to_string(o.frame.raw) + " ts " + std::to_string(o.ts);
+      if (last.contains(media)) {
+        if (o.ts < last[media]) found.push_back(where + ": goes back");
+        if (o.ts - last[media] > max_step[media])
+          found.push_back(where + ": steps " + std::to_string(o.ts - last[media]));
+      }
+      last[media] = o.ts;
+      if (media != "video") continue;
+      if (o.frame.keyframe && o.ts + o.frame.cts <= presented)
+        found.push_back(where + ": presented before a picture sent");
+      presented = std::max(presented, o.ts + o.frame.cts);
+      const int64_t tick = std::llround(static_cast<double>(o.ts) * 60.0 / 1000.0);
+      if (tick <= last_tick) found.push_back(where + ": shares a tick");
+      last_tick = tick;
+    }
+    return found;
+  }
+  // The publisher's own largest step of each medium.
+  static std::map<std::string, int64_t> own_steps(const std::vector<SourceFrame>& frames) {
+    std::map<std::string, int64_t> step, last;
+    for (const SourceFrame& f : frames) {
+      if (last.contains(f.media)) step[f.media] = std::max(step[f.media], f.raw - last[f.media]);
+      last[f.media] = f.raw;
+    }
+    return step;
+  }
+};
+
+// A shorter delay applied at once jumps over the frames between the output's
+// position and its keyframe: the timeline re-anchors whatever the number of
+// frames left out, and steps no further than the publisher's own largest step
+// plus one frame interval of the medium.
+TEST_F(BFrameTimelineTest, AnInstantDecreaseReanchorsWhateverItLeavesOut) {
+  // One frame interval of the medium: 16.7 ms of video, 21.3 ms of audio.
+  auto allowed = own_steps(b_frame_stretch(0, 120));
+  allowed["video"] += 17;
+  allowed["audio"] += 22;
+  for (const int left_out : {0, 1, 6, 14, 18}) {
+    SCOPED_TRACE(std::to_string(left_out) + " frames left out");
+    const StreamId id = "stream_" + std::to_string(left_out);
+    // The output stops after a whole group (33 frames), then goes on at a keyframe.
+    const auto out = send({{b_frame_stretch(0, 33), false}, {b_frame_stretch(33 + left_out, 60), true}}, id);
+    for (const auto& fault : faults(out, allowed)) ADD_FAILURE() << fault;
+  }
+}
+
+// Cut after cut, forward (a skip, a shorter delay) and back (a raise's
+// replay), at any point of a group: the video stays on the publisher's frame
+// grid, so that the offsets cuts add never add up, and a 60 fps time base
+// never gets two pictures on one tick.
+TEST_F(BFrameTimelineTest, CutsNeverAddUpAFractionOfAFrameInterval) {
+  std::vector<std::pair<std::vector<SourceFrame>, bool>> stretches = {{b_frame_stretch(0, 120), false}};
+  // Skips of 20 to 59 frames; every third cut replays back past where the
+  // two skips before it started, as delays that come and go do.
+  int64_t at = 120, skew = 0;
+  for (int cut = 0; cut < 60; ++cut) {
+    const bool forward = cut % 3 != 2;
+    const int64_t jump = forward ? 20 + (cut * 7) % 40 : -(skew + 30 + (cut * 5) % 40);
+    skew += jump;
+    at += jump;
+    const int length = 30 + (cut * 13) % 23;
+    stretches.push_back({b_frame_stretch(at, length), forward});
+    at += length;
+  }
+  const auto out = send(stretches);
+  const double interval = 1000.0 / 60.0;
+  std::optional<int64_t> first;
+  for (const Out& o : out) {
+    if (std::string(o.frame.media) != "video") continue;
+    const int64_t offset = o.frame.raw - o.ts;
+    if (!first) first = offset;
+    const double d = static_cast<double>(offset - *first);
+    EXPECT_LE(std::fabs(d - interval * std::round(d / interval)), 1.5) << "raw " << o.frame.raw << " ts " << o.ts;
+  }
+  // A cut right after a P-frame moves the keyframe on by that picture's lead
+  // (five frame intervals), and audio goes with it.
+  for (const auto& fault : faults(out, {{"video", 100}, {"audio", 125}})) ADD_FAILURE() << fault;
+}
+
+// A publisher that comes back within the grace period after a hard end: its
+// keyframe is presented one frame interval after the pictures the departed
+// one left on the screen, whether it ended after a P-frame (presented far
+// ahead of its decode time) or after a B-frame.
+TEST_F(BFrameTimelineTest, AReturningPublishersKeyframeIsPresentedAfterEverythingSent) {
+  for (const int sent : {34, 37}) {  // ends on the P-frame of a group, or on its last b
+    SCOPED_TRACE(std::to_string(sent) + " frames before the end");
+    const StreamId left = "left_" + std::to_string(sent);
+    const StreamId back = "back_" + std::to_string(sent);
+    const auto before = send({{b_frame_stretch(600, sent), false}}, left);
+    int64_t presented = -1, last_video = -1;
+    for (const Out& o : before) {
+      if (std::string(o.frame.media) != "video") continue;
+      presented = std::max(presented, o.ts + o.frame.cts);
+      last_video = o.ts;
+    }
+    auto relay = add_relay(left, "rtmp://dest.example/app", "key-" + std::to_string(sent));
+    ASSERT_TRUE(c->_orphan_relay(left, relay));
+    ASSERT_EQ(c->_adopt_orphaned_relay(back, "rtmp://dest.example/app", "key-" + std::to_string(sent)), relay);
+    const auto after = send({{b_frame_stretch(0, 40), false}}, back);
+    const auto keyframe = std::find_if(after.begin(), after.end(), [](const Out& o) { return o.frame.keyframe; });
+    ASSERT_NE(keyframe, after.end());
+    EXPECT_GT(keyframe->ts, last_video);
+    EXPECT_GE(keyframe->ts + keyframe->frame.cts, presented + 15);
+    EXPECT_LE(keyframe->ts + keyframe->frame.cts, presented + 18);
+    for (const auto& fault : faults(after, {{"video", 100}, {"audio", 100}}, presented)) ADD_FAILURE() << fault;
+  }
 }
 
 // ---------------------------------------------------------------------------
