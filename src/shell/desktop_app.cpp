@@ -4,7 +4,6 @@
 
 #include "aio/clock.hpp"
 #include "aio/log.hpp"
-#include "controller/server.hpp"
 #include "infra/runtime_helpers.hpp"
 #include "infra/settings_file.hpp"
 #include "platform/fd.hpp"

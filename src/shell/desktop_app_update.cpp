@@ -1,7 +1,7 @@
 // DesktopApp's part of the self-update: the install mode, the update on offer
 // and its dismissal, and what keeps the program from closing for an update.
 #include "aio/log.hpp"
-#include "controller/server.hpp"
+#include "controller/desktop_link.hpp"
 #include "shell/desktop_app.hpp"
 #include "software/streaming_software.hpp"
 #include "update/system_updater.hpp"
@@ -35,17 +35,17 @@ void DesktopApp::_store_install_mode(StreamController& target) {
   } catch (...) {
     mode = "user";
   }
-  target.set_install_mode(std::move(mode));
+  desktop_link::set_install_mode(target, std::move(mode));
 }
 
 void DesktopApp::_handle_dismiss_update() {
   _pending_update.store(nullptr);
-  if (const std::shared_ptr<StreamController> c = controller) c->set_pending_update(nullptr);
+  if (const std::shared_ptr<StreamController> c = controller) desktop_link::set_pending_update(*c, nullptr);
 }
 
 std::optional<std::string> DesktopApp::_restart_blocker(bool auto_install) {
   const std::shared_ptr<StreamController> c = controller;
-  if (c && c->connected()) return kStreamRunning;
+  if (c && desktop_link::connected(*c)) return kStreamRunning;
   const bool tcp_stream =
       _update_seams.stream_in_progress ? _update_seams.stream_in_progress() : update::stream_in_progress();
   if (tcp_stream) return kStreamRunning;

@@ -4,7 +4,7 @@
 // updater job itself run as root through pkexec; then the relauncher and the
 // exit. Every failure reaches the page and the program goes on.
 #include "aio/log.hpp"
-#include "controller/server.hpp"
+#include "controller/desktop_link.hpp"
 #include "infra/settings_file.hpp"
 #include "shell/desktop_app.hpp"
 #include "update/download.hpp"
@@ -190,7 +190,7 @@ std::shared_ptr<const update::UpdateInfo> DesktopApp::_resolve_pending_update() 
   if (auto held = _pending_update.load()) return held;
   const std::shared_ptr<StreamController> c = controller.load();
   if (c) {
-    const std::shared_ptr<const update::PendingUpdate> record = c->pending_update();
+    const std::shared_ptr<const update::PendingUpdate> record = desktop_link::pending_update(*c);
     if (record && record->is_object() && !record->empty() && record->contains("installer_url") &&
         record->contains("sha256")) {
       std::shared_ptr<const update::UpdateInfo> built;
@@ -223,7 +223,8 @@ std::shared_ptr<const update::UpdateInfo> DesktopApp::_resolve_pending_update() 
     }
     auto info = std::make_shared<const update::UpdateInfo>(*fetched);
     _pending_update.store(info);
-    if (c) c->set_pending_update(std::make_shared<const update::PendingUpdate>(update::offer_record(*info)));
+    if (c)
+      desktop_link::set_pending_update(*c, std::make_shared<const update::PendingUpdate>(update::offer_record(*info)));
     return info;
   } catch (const std::exception& e) {
     log()->warn("Update re-fetch failed\n{}", e.what());

@@ -2,7 +2,7 @@
 // tray module while the tray item is visible, with the program's logo scaled
 // once per run, and their texts in the page's language.
 #include "aio/log.hpp"
-#include "controller/server.hpp"
+#include "controller/desktop_link.hpp"
 #include "platform/temp_file.hpp"
 #include "shell/desktop_app.hpp"
 #include "update/system_updater.hpp"
@@ -88,7 +88,7 @@ std::string DesktopApp::_write_runtime_file(const std::string& name,
 
 std::string DesktopApp::_ui_language() {
   const std::shared_ptr<StreamController> c = controller;
-  return c && c->ui_language() == UiLanguage::en ? "en" : "fr";
+  return c && desktop_link::ui_language(*c) == "en" ? "en" : "fr";
 }
 
 DesktopApp::NoticeText DesktopApp::_update_start_texts(const std::string& version) {

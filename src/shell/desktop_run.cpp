@@ -3,7 +3,8 @@
 // and the orderly exit with the session's end.
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
-#include "controller/server.hpp"
+#include "aio/task.hpp"
+#include "controller/desktop_link.hpp"
 #include "infra/runtime_helpers.hpp"
 #include "platform/browser_open.hpp"
 #include "platform/fd.hpp"
@@ -240,21 +241,16 @@ void DesktopApp::_run_server_async() {
   try {
     auto loop = std::make_shared<boost::asio::io_context>();
     server_loop.store(loop);
-    ControllerConfig config;
-    config.bind_host = "127.0.0.1";
-    config.web_port = port;
-    config.ingest_port = 1935;
-    config.buffer_seconds = MAX_DELAY_S;
-    auto built = std::make_shared<StreamController>(loop->get_executor(), config);
+    auto built = desktop_link::make_desktop_controller(loop->get_executor(), port);
     controller.store(built);
     _store_install_mode(*built);
     hold_before_bind();
-    aio::Task run = aio::Task::spawn(loop->get_executor(), "run_server", run_server(built));
+    aio::Task run = aio::Task::spawn(loop->get_executor(), "run_server", desktop_link::run_server(built));
     while (!run.done() && !loop->stopped()) {
       loop->run_one();
       // run_server starts the controller only once its HTTP server listens:
       // a controller that has recorded its loop is serving.
-      if (!_server_serving && built->_loop()) {
+      if (!_server_serving && desktop_link::serving(*built)) {
         _server_serving = true;
         waits->notify();
       }
@@ -530,7 +526,7 @@ void install_process_ops(DesktopApp& app) {
     boost::asio::post(*loop, [loop, c, done = std::move(done)]() mutable {
       auto stop = [](std::shared_ptr<StreamController> c, std::function<void()> done) -> aio::Awaitable<void> {
         try {
-          co_await c->stop();
+          co_await desktop_link::stop(*c);
         } catch (...) {
         }
         done();

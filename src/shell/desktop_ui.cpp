@@ -3,7 +3,7 @@
 // item, the show-request listener, and the signals and display loss that end
 // the session.
 #include "aio/log.hpp"
-#include "controller/server.hpp"
+#include "controller/desktop_link.hpp"
 #include "shell/desktop_app.hpp"
 #include "shell/js_api.hpp"
 
@@ -135,7 +135,7 @@ bool DesktopApp::_desktop_available() { return window_entry().has_value(); }
 void DesktopApp::_run_server_only() {
   // The console's own interrupt handling takes the signals on this thread.
   unblock_session_signals();
-  qh::main(SILENT_MODE(), "        \n");
+  desktop_link::console_main(SILENT_MODE(), "        \n");
   // The server serves until an interrupt ends it; a failure passes to the caller.
   if (!SILENT_MODE()) {
     std::fputs("\nShutting down...\n", stdout);

@@ -4,7 +4,7 @@
 // found just after a start with the desktop session.
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
-#include "controller/server.hpp"
+#include "controller/desktop_link.hpp"
 #include "infra/https_client.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/settings_file.hpp"
@@ -98,7 +98,7 @@ int DesktopApp::_check_and_publish_update() {
   auto shared = std::make_shared<const update::UpdateInfo>(*info);
   set_pending_update(shared);
   if (const std::shared_ptr<StreamController> c = controller) {
-    c->set_pending_update(std::make_shared<const update::PendingUpdate>(update::offer_record(*shared)));
+    desktop_link::set_pending_update(*c, std::make_shared<const update::PendingUpdate>(update::offer_record(*shared)));
   }
   log()->info("Update available: {}", pyfmt::py_str(shared->version));
   return 1;
@@ -121,7 +121,8 @@ void DesktopApp::_detect_failed_update_attempt() {
           failed = true;  // either side is no version
         }
         if (failed)
-          c->set_pending_update(std::make_shared<const update::PendingUpdate>(update::failed_attempt_record(attempt)));
+          desktop_link::set_pending_update(
+              *c, std::make_shared<const update::PendingUpdate>(update::failed_attempt_record(attempt)));
       }
     }
     update_settings_file(path, [](SettingsDocument& d) {
@@ -168,7 +169,7 @@ void DesktopApp::_announce_post_update() {
 
 bool DesktopApp::_auto_update_boot_enabled() {
   const std::shared_ptr<StreamController> c = controller;
-  return !c || c->auto_update_boot();
+  return !c || desktop_link::auto_update_boot(*c);
 }
 
 void DesktopApp::_maybe_auto_install_at_boot() {
@@ -176,7 +177,7 @@ void DesktopApp::_maybe_auto_install_at_boot() {
   if (waits->now() - _launch_time > _BOOT_AUTO_UPDATE_WINDOW_S) return;
   if (!_auto_update_boot_enabled()) return;
   std::shared_ptr<const update::PendingUpdate> record;
-  if (const std::shared_ptr<StreamController> c = controller) record = c->pending_update();
+  if (const std::shared_ptr<StreamController> c = controller) record = desktop_link::pending_update(*c);
   if (record && record->is_object()) {
     const auto it = record->find("failed_attempt");
     if (it != record->end() && settings::truthy(*it)) return;

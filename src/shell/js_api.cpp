@@ -4,7 +4,7 @@
 #include "shell/js_api.hpp"
 
 #include "aio/log.hpp"
-#include "controller/server.hpp"
+#include "controller/desktop_link.hpp"
 #include "platform/desktop_modules.hpp"
 #include "shell/desktop_app.hpp"
 #include "update/updater_task.hpp"
@@ -153,7 +153,7 @@ nlohmann::ordered_json JsApi::ensure_update_task() {
   const bool granted =
       _app._task_registration_seam ? _app._task_registration_seam() : update::request_task_registration();
   update::InstallMode fresh = _app._install_mode();
-  if (const std::shared_ptr<StreamController> c = _app.controller) c->set_install_mode(fresh);
+  if (const std::shared_ptr<StreamController> c = _app.controller) desktop_link::set_install_mode(*c, fresh);
   return {{"mode", std::move(fresh)}, {"elevation", granted ? "granted" : "refused"}};
 }
 

@@ -1,0 +1,47 @@
+#pragma once
+// What the desktop shell asks of the controller, without the controller's own
+// header: the shell builds the desktop's controller, serves and stops it, runs
+// the console entry, and reads and writes the few fields it shares with the
+// page. Each call is the controller's method or function of that name
+// (desktop_link.cpp), so its threads and errors are the controller's.
+//
+//   auto c = desktop_link::make_desktop_controller(loop->get_executor(), port);
+//   aio::Task run = aio::Task::spawn(ex, "run_server", desktop_link::run_server(c));
+#include "aio/types.hpp"
+#include "update/pending_update.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qh {
+
+class StreamController;
+
+namespace desktop_link {
+
+// The desktop program's controller on `ex`: the web port `web_port` and the
+// ingest port 1935 on 127.0.0.1, the buffer as long as the largest delay.
+std::shared_ptr<StreamController> make_desktop_controller(aio::Executor ex, int web_port);
+// run_server: the HTTP server and the controller on the current loop until
+// cancelled.
+aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
+// The controller's stop (on its loop).
+aio::Awaitable<void> stop(StreamController& controller);
+// Whether the controller has recorded its loop, that is, serves (any thread).
+bool serving(const StreamController& controller);
+// The console entry (main) with its banner's end.
+void console_main(bool silent, std::string_view banner_end);
+
+// The fields shared with the shell's threads (any thread).
+bool connected(const StreamController& controller);
+bool auto_update_boot(const StreamController& controller);
+// The page's language: "en", "fr" or none.
+std::optional<std::string> ui_language(const StreamController& controller);
+std::shared_ptr<const update::PendingUpdate> pending_update(const StreamController& controller);
+void set_pending_update(StreamController& controller, std::shared_ptr<const update::PendingUpdate> record);
+void set_install_mode(StreamController& controller, update::InstallMode mode);
+
+}  // namespace desktop_link
+}  // namespace qh
