@@ -10,6 +10,7 @@
 #include "controller/server.hpp"
 
 #include "aio/errors.hpp"
+#include "aio/loop.hpp"
 #include "aio/timeout.hpp"
 #include "infra/freeze_recorder.hpp"
 #include "infra/pyfmt.hpp"
@@ -89,6 +90,12 @@ aio::Awaitable<void> StreamController::_run_rtmp_server() {
     server_log()->error("RTMP server error: {}", e.what());
   }
 }
+
+namespace {
+// How long the stop waits for the saves still queued (each write retries for
+// about a second on a file it cannot replace).
+constexpr double SAVES_STOP_TIMEOUT_S = 5.0;
+}  // namespace
 
 aio::Awaitable<void> StreamController::stop() {
   auto lifecycle = co_await _lifecycle_lock.acquire();
@@ -226,6 +233,22 @@ aio::Awaitable<void> StreamController::stop() {
     throw;
   } catch (const std::exception& e) {
     log->warn("[auto-logs] purge a l'arret impossible : {}", e.what());
+  }
+
+  // Saves queued without a wait (a departure's, the status poll's, the
+  // statistics') reach the file before the program may end: a marker behind
+  // them comes back once they are written, within a bound.
+  {
+    const aio::Executor ex = co_await asio::this_coro::executor;
+    auto written = std::make_shared<aio::Waiter>(ex);
+    _settings_saves.push([] {}, [ex, written](std::exception_ptr) {
+      aio::post(ex, [written] { written->notify(); });
+    });
+    try {
+      co_await aio::with_timeout(written->wait(), SAVES_STOP_TIMEOUT_S, _sleep_clock());
+    } catch (const aio::TimeoutError&) {
+      log->warn("Stop: settings saves still pending after {}s", SAVES_STOP_TIMEOUT_S);
+    }
   }
 
   // 15.

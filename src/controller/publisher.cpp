@@ -359,7 +359,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     // the return may come during it).
     _grace_delay_ms = left_with > 0 ? std::optional<int64_t>(left_with) : std::nullopt;
     _started_at.reset();
-    _write_settings();
+    _queue_settings_save();
     _relaying = false;
   } else if (const std::optional<double> earliest = earliest_start(_sessions)) {
     _started_at = earliest;

@@ -98,14 +98,14 @@ aio::Awaitable<void> StreamController::_stats_loop() {
       const Json withdrawal{{"v", 1}, {"sid", stats.id}, {"ver", _version}, {"lang", ""}, {"withdraw", true}};
       if (co_await _send_stats(withdrawal)) {
         stats.withdraw_pending = false;
-        _write_settings();
+        _queue_settings_save();
       }
     } else if (stats.enabled && due) {
       if (co_await _send_stats(_stats_payload(streamed))) {
         stats.last_day = today;
         stats.last_version = _version;
         if (streamed) stats.stream_day = today;
-        _write_settings();
+        _queue_settings_save();
       }
     }
     double wait = STATS_CHECK_S;

@@ -169,7 +169,7 @@ void StreamController::_note_twitch_key(const std::string& key) {
     if (old != *id && static_cast<int>(ids.size()) < STATS_MAX_TWITCH_IDS) ids.push_back(old);
   }
   stats.twitch_ids = std::move(ids);
-  _write_settings();
+  _queue_settings_save();
   if (stats.enabled && stats.consent.value_or(false) && stats.consent_terms >= STATS_CONSENT_TERMS) {
     stats.last_day.clear();
     _wake_stats();

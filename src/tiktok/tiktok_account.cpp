@@ -30,7 +30,7 @@ aio::Awaitable<std::optional<std::string>> StreamController::_read_tiktok_accoun
       status.can_go_live.reset();
       status.last_error = e.what();
       status.last_error_code = "not_eligible";
-      _write_settings();
+      _queue_settings_save();
     }
     server_log()->info("TikTok : lecture du compte impossible ({})", e.what());
     // A refusal that drops the link is an answer; any other failure kept the
@@ -50,7 +50,7 @@ aio::Awaitable<std::optional<std::string>> StreamController::_read_tiktok_accoun
     server_log()->info("TikTok : ce compte n'est pas autorisé à passer en direct (demande : {})",
                        status.application_status.empty() ? "inconnue" : status.application_status);
   }
-  _write_settings();
+  _queue_settings_save();
   co_return std::nullopt;
 }
 
@@ -161,7 +161,7 @@ aio::Awaitable<void> StreamController::_await_tiktok_login(std::shared_ptr<tikto
   _tiktok.account().last_error.clear();
   _tiktok.account().last_error_code.clear();
   co_await _refresh_tiktok_account();
-  _write_settings();
+  _queue_settings_save();
   server_log()->info("TikTok : compte connecté ({})", _tiktok_username.empty() ? "nom inconnu" : _tiktok_username);
 }
 

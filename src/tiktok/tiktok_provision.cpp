@@ -43,7 +43,7 @@ aio::Awaitable<void> StreamController::_provision_tiktok_if_needed() {
     if (e.needs_login()) {
       _tiktok_token.clear();
       _tiktok_username.clear();
-      _write_settings();
+      _queue_settings_save();
     } else {
       _tiktok.refresh_task() = aio::Task::spawn(ex, "tiktok-refresh", _refresh_tiktok_account());
     }

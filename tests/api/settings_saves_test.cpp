@@ -7,6 +7,7 @@
 #include "infra/settings_file.hpp"
 #include "support/controller_probe.hpp"
 #include "support/files.hpp"
+#include "support/held_rename.hpp"
 #include "support/loop_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -75,46 +76,6 @@ TEST_F(SettingsSavesTest, EveryRouteAnswersASaveThatFailedWithItsReason) {
   EXPECT_EQ(language.at("language"), "fr") << "the change stays in force";
 }
 
-// A rename of the settings file that the test holds, on whatever thread the
-// save runs, until released.
-class HeldRename {
- public:
-  HeldRename() {
-    set_settings_file_hooks({.rename = [this](const std::string& from, const std::string& to) {
-      {
-        std::unique_lock lock(mu_);
-        if (hold_next_) {
-          hold_next_ = false;
-          holding_ = true;
-          cv_.notify_all();
-          // A guard against a save that holds the test's own thread: the
-          // test then fails on `holding()` instead of never ending.
-          cv_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
-          holding_ = false;
-        }
-      }
-      return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    }});
-  }
-  ~HeldRename() { set_settings_file_hooks({}); }
-  bool holding() {
-    std::lock_guard lock(mu_);
-    return holding_;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_next_ = true;
-  bool holding_ = false;
-  bool released_ = false;
-};
-
 class HeldSaveTest : public MediaPathTest {
  protected:
   std::string config_path() { return dir_.file("Quillhaven/quillhaven_config.json"); }
@@ -137,7 +98,7 @@ TEST_F(HeldSaveTest, ASaveOnHoldStopsNeitherTheLoopNorTheOrderOfSaves) {
   buffer->start();
   auto relay = add_relay("stream_1");
   serve(false);
-  HeldRename held;
+  support::HeldRename held;
 
   support::HttpResponse first;
   support::HttpResponse second;

@@ -4,6 +4,7 @@
 #include "relay_fixture.hpp"
 
 #include "support/controller_probe.hpp"
+#include "support/held_rename.hpp"
 #include "support/rtmp_test_client.hpp"
 
 #include <algorithm>
@@ -514,6 +515,7 @@ TEST_F(PublisherTest, ACleanStopClosesEveryRelayAtOnceAndReturnsToZeroDelay) {
   EXPECT_FALSE(support::ControllerProbe::connected(*ctl).load());
   EXPECT_FALSE(support::ControllerProbe::relaying(*ctl));
   EXPECT_FALSE(support::ControllerProbe::started_at(*ctl));
+  support::ControllerProbe::settings_saves(*ctl).wait_idle();  // the departure's save does not wait for the disk
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Server config saved to "));
   EXPECT_TRUE(support::ControllerProbe::stream_buffers(*ctl).empty());
 }
@@ -757,6 +759,21 @@ TEST_F(PublisherTest, ShortConnectionsLeaveNothingBehindOnceClosed) {
   for (const auto& relay : made()) EXPECT_FALSE(relay->is_connected());
   for (const aio::Task& task : support::ControllerProbe::submitted_sends(*ctl)) EXPECT_TRUE(task.done());
   EXPECT_EQ(support::ControllerProbe::disconnected_streams(*ctl).size(), size_t(kConnections));
+}
+
+// The last publisher's departure saves the delay it leaves with off the loop:
+// while that save waits on the disk the departure ends and the loop goes on;
+// the save still lands.
+TEST_F(PublisherTest, TheLastDepartureSavesWithoutHoldingTheLoop) {
+  custom_rtmp();
+  const StreamId id = connect();
+  support::HeldRename held;
+  leave(id, false);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return held.holding(); })) << "the departure's save reaches its rename";
+  EXPECT_TRUE(departed(id)) << "the departure ended while its save was held";
+  held.release();
+  support::ControllerProbe::settings_saves(*ctl).wait_idle();
+  EXPECT_FALSE(held.holding());
 }
 
 TEST_F(PublisherTest, ASecondReportOfTheSameStreamChangesNothing) {

@@ -148,6 +148,7 @@ TEST_F(ReportSecretsEndToEnd, NoSecretReachesTheLogServiceTheProxyOrTheRing) {
   }
   EXPECT_NE(ring.snapshot().find("TikTok : connexion échouée (échange du code refusé (HTTP 401))"), std::string::npos);
   for (const auto& answer : answers) EXPECT_EQ(leak(answer), "");
+  support::ControllerProbe::settings_saves(c()).wait_idle();  // the login's save does not wait for the disk
   const std::string file = support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or("");
   EXPECT_NE(file.find("dpapi:"), std::string::npos) << "the token is stored protected";
   EXPECT_EQ(leak(file), "");

@@ -146,6 +146,7 @@ TEST_F(StatsLoopTest, FirstSignalAfterThirtySecondsWithTokenAndExactBody) {
   EXPECT_EQ(doc["streamed"], false);
   EXPECT_EQ(stats().last_day, "2026-10-13");
   EXPECT_EQ(stats().last_version, ControllerProbe::version(c()));
+  ControllerProbe::settings_saves(c()).wait_idle();  // the loop's save does not wait for the disk
   const Json file = Json::parse(support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or("{}"));
   EXPECT_EQ(file["stats_last_day"], "2026-10-13");
   advance(299);
@@ -290,6 +291,7 @@ TEST_F(StatsLoopTest, TheWithdrawalLeavesAtOnceUntilAccepted) {
   advance(300);
   until(4);
   EXPECT_FALSE(stats().withdraw_pending);
+  ControllerProbe::settings_saves(c()).wait_idle();
   const Json file = Json::parse(support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or("{}"));
   EXPECT_EQ(file["stats_withdraw_pending"], false);
   // Off: nothing more, sessions included.

@@ -148,7 +148,11 @@ TEST(LoggedOnUser, IsTheEffectiveLoginName) {
 class UsageStatsTest : public support::ControllerFixture {
  protected:
   telemetry::UsageStats& stats() { return c().telemetry().stats(); }
+  // Saves made without a wait have reached the file (and the log) once this
+  // returns.
+  void saves_written() { ControllerProbe::settings_saves(c()).wait_idle(); }
   Json settings_file() {
+    saves_written();
     return Json::parse(support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or("{}"));
   }
   // Whether the statistics loop was woken since the last look (needs serve():
@@ -160,7 +164,10 @@ class UsageStatsTest : public support::ControllerFixture {
     if (wake) wake->clear();
     return set;
   }
-  size_t writes(const support::LogCapture& logs) { return logs.count(spdlog::level::info, "Server config saved to"); }
+  size_t writes(const support::LogCapture& logs) {
+    saves_written();
+    return logs.count(spdlog::level::info, "Server config saved to");
+  }
 };
 
 TEST_F(UsageStatsTest, SessionDurationsRoundHalvesToEvenWithinTwoDays) {

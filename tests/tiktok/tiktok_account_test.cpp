@@ -73,6 +73,7 @@ class TikTokAccountTest : public support::TikTokServiceFixture {
   }
 
   Json settings_file() {
+    ControllerProbe::settings_saves(c()).wait_idle();  // saves made without a wait have landed
     auto text = support::read_file(config_path());
     return text ? Json::parse(*text) : Json::object();
   }
@@ -129,6 +130,7 @@ TEST_F(TikTokAccountTest, TheAccountReadAsATable) {
     if (cs.answer && cs.answer->status == 200 && cs.answer->body != "<html>") {
       EXPECT_EQ(account.application_status, cs.application_status);
     }
+    ControllerProbe::settings_saves(c()).wait_idle();  // the read's save does not wait for the disk
     EXPECT_EQ(support::read_file(config_path()).has_value(), cs.written);
     if (cs.line.empty()) {
       EXPECT_FALSE(logs_.contains_text("TikTok :")) << logs_.dump();
@@ -357,6 +359,7 @@ TEST_F(TikTokAccountTest, AProfileSwitchEndsAPendingLoginAndStoresNothing) {
   EXPECT_EQ(status()["login_pending"], false);
   EXPECT_NE(browser_returns(url, "?code=" + kCode).exit_code, 0) << "the flow is closed";
   EXPECT_EQ(svc_.count(kExchange), 0u);
+  ControllerProbe::settings_saves(c()).wait_idle();
   const std::string file = support::read_file(config_path()).value_or("");
   EXPECT_EQ(file.find("dpapi:"), std::string::npos) << "no token in either profile";
   EXPECT_EQ(status()["connected"], false);

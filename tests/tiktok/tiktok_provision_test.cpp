@@ -170,6 +170,7 @@ TEST_F(TikTokProvisionTest, ARefusalOfTheLinkDropsTheAccountAndNoAccountSkipsThe
   EXPECT_EQ(account().last_error_code, "not_eligible");
   EXPECT_EQ(account().last_error, "POST /tiktok/stream/start refusé (HTTP 403) : forbidden");
   EXPECT_FALSE(c().tiktok_live().refresh_task()) << "no refresh after a refused link";
+  ControllerProbe::settings_saves(c()).wait_idle();  // the refusal's save does not wait for the disk
   struct stat st{};
   EXPECT_EQ(::stat(config_path().c_str(), &st), 0) << "the settings are written";
 
