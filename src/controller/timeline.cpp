@@ -158,7 +158,11 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       const double base = static_cast<double>(anchor.grid_raw.value_or(raw)) - anchor.grid_ts;
       double j = std::round((static_cast<double>(desired) - base) / interval);
       if (std::fabs(j) > static_cast<double>(anchor.grid_steps) / 2.0) return desired;
-      j = std::min(j, std::floor((static_cast<double>(most) - base) / interval));
+      // A place counts as not above `most` when it rounds to at most `most`:
+      // `most` is often itself a place rounded to whole milliseconds (the
+      // offset of a keyframe's re-anchor), which the interval's last decimals
+      // would otherwise put one whole interval lower.
+      j = std::min(j, std::floor((static_cast<double>(most) + 0.5 - base) / interval));
       int64_t snapped = std::llround(base + j * interval);
       if (snapped > most) snapped = std::llround(base + (j - 1.0) * interval);
       return snapped;
@@ -200,7 +204,13 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
         const bool video_anchored = moved_since && anchor.keyframe_gen == anchor.gen;
         int64_t most = raw - last_audio;
         if (shared && video_anchored) most = std::min(most, *shared);
-        const int64_t value = on_grid(std::min(raw - anchor_ts, most), most);
+        // Audio that comes up to such a keyframe's offset takes it as it
+        // stands: it is on the grid already, and the frame interval's
+        // estimate, moved by the frames since, must not put it one interval
+        // lower (the pictures after the keyframe would land on those sent
+        // before audio passed).
+        const int64_t wanted = std::min(raw - anchor_ts, most);
+        const int64_t value = shared && video_anchored && wanted == *shared ? wanted : on_grid(wanted, most);
         anchor_ts = raw - value;
         if (!shared || *shared != value) set_offset(value, contiguous ? "continuity" : "cut", anchor_ts);
       }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace qh::test {
@@ -108,7 +109,8 @@ TEST_F(TimelineTest, AudioContiguityFollowsTheEstimateUpdatedFirst) {
     EXPECT_EQ(ts("audio", 1000 + k.step, false, id), k.expect);
     EXPECT_EQ(reanchors(k.why) - before, 1u);
     const double initial = 64.0 / 3.0;
-    EXPECT_EQ(c->_session_for(id).anchor.value().fr, k.estimate_moves ? 0.9 * initial + 0.1 * static_cast<double>(k.step) : initial);
+    EXPECT_EQ(c->_session_for(id).anchor.value().fr,
+              k.estimate_moves ? 0.9 * initial + 0.1 * static_cast<double>(k.step) : initial);
   }
 }
 
@@ -239,8 +241,8 @@ TEST_F(TimelineTest, ACutWithBFramesPresentsTheNewKeyframeAfterEverythingSent) {
   };
   // Decode order of one group: K (pts 67), P (200), B (134), b (100), b (167).
   const std::vector<BStep> head = {
-      {"video", 1000, true, 67, 0},  {"audio", 1010, false, 0, 10}, {"video", 1034, false, 166, 34},
-      {"video", 1067, false, 67, 67}, {"audio", 1031, false, 0, 31}, {"video", 1100, false, 0, 100},
+      {"video", 1000, true, 67, 0},    {"audio", 1010, false, 0, 10}, {"video", 1034, false, 166, 34},
+      {"video", 1067, false, 67, 67},  {"audio", 1031, false, 0, 31}, {"video", 1100, false, 0, 100},
       {"video", 1134, false, 33, 134},
   };
   const std::vector<std::vector<BStep>> cuts = {
@@ -356,10 +358,12 @@ struct SourceFrame {
 // first, with the AAC frames (1024 samples at 48 kHz) of that stretch, in the
 // order a publisher sends them. Decode order of a group after the keyframe
 // (presented two frame intervals after its decode time): P (five intervals),
-// B (two), b (none), b (one).
-std::vector<SourceFrame> b_frame_stretch(int64_t first, int count) {
-  auto video_ms = [](double n) { return static_cast<int64_t>(std::llround(n * 1000.0 / 60.0)); };
-  auto audio_ms = [](int64_t k) { return static_cast<int64_t>(std::llround(static_cast<double>(k) * 64.0 / 3.0)); };
+// B (two), b (none), b (one). Timestamps are rounded to whole ms, or cut
+// down to them (`truncated`) as some muxers write them.
+std::vector<SourceFrame> b_frame_stretch(int64_t first, int count, bool truncated = false) {
+  auto ms = [truncated](double t) { return static_cast<int64_t>(truncated ? std::floor(t) : std::round(t)); };
+  auto video_ms = [&](double n) { return ms(n * 1000.0 / 60.0); };
+  auto audio_ms = [&](int64_t k) { return ms(static_cast<double>(k) * 64.0 / 3.0); };
   std::vector<SourceFrame> out;
   int64_t k = (video_ms(static_cast<double>(first)) * 3 + 63) / 64;  // the first audio frame of the stretch
   for (int i = 0; i <= count; ++i) {
@@ -394,12 +398,14 @@ class BFrameTimelineTest : public TimelineTest {
   }
   // Every fault of the outbound timeline: a timestamp that goes back, a step
   // beyond `max_step` for the medium, a picture presented before one already
-  // presented by a keyframe, two pictures on one tick of a 60 fps time base.
+  // presented by a keyframe, two pictures on one tick of a 60 fps time base
+  // (decoded or presented).
   static std::vector<std::string> faults(const std::vector<Out>& out, std::map<std::string, int64_t> max_step,
                                          int64_t presented = -1) {
     std::vector<std::string> found;
     std::map<std::string, int64_t> last;
     int64_t last_tick = -1;
+    std::set<int64_t> shown;
     for (const Out& o : out) {
       const std::string media = o.frame.media;
       const std::string where = media + " raw " + std::to_string(o.frame.raw) + " ts " + std::to_string(o.ts);
@@ -416,6 +422,8 @@ class BFrameTimelineTest : public TimelineTest {
       const int64_t tick = std::llround(static_cast<double>(o.ts) * 60.0 / 1000.0);
       if (tick <= last_tick) found.push_back(where + ": shares a tick");
       last_tick = tick;
+      if (!shown.insert(std::llround(static_cast<double>(o.ts + o.frame.cts) * 60.0 / 1000.0)).second)
+        found.push_back(where + ": presented on a tick already taken");
     }
     return found;
   }
@@ -479,6 +487,21 @@ TEST_F(BFrameTimelineTest, CutsNeverAddUpAFractionOfAFrameInterval) {
   // A cut right after a P-frame moves the keyframe on by that picture's lead
   // (five frame intervals), and audio goes with it.
   for (const auto& fault : faults(out, {{"video", 100}, {"audio", 125}})) ADD_FAILURE() << fault;
+}
+
+// A cut back (a raise replays) to a keyframe whose P-frame comes before the
+// next audio, on a publisher whose timestamps are cut down to whole ms (the
+// frame interval it shows moves by a hair with each frame): audio takes the
+// keyframe's offset as it stands, and no picture after the keyframe is
+// presented with the P-frame.
+TEST_F(BFrameTimelineTest, AudioAfterAReplayedKeyframeTakesItsOffsetAsItStands) {
+  for (const auto& [sent, back_to] :
+       std::vector<std::pair<int, int>>{{213, 123}, {214, 118}, {300, 150}, {330, 187}, {400, 201}, {450, 233}}) {
+    SCOPED_TRACE(std::to_string(sent) + " frames sent, back to " + std::to_string(back_to));
+    const StreamId id = "stream_" + std::to_string(sent);
+    const auto out = send({{b_frame_stretch(0, sent, true), false}, {b_frame_stretch(back_to, 30, true), true}}, id);
+    for (const auto& fault : faults(out, {{"video", 100}, {"audio", 125}})) ADD_FAILURE() << fault;
+  }
 }
 
 // A publisher that comes back within the grace period after a hard end: its

@@ -183,7 +183,7 @@ TEST_F(DelayChangesEndToEnd, QuickChangesOnABFrameStreamKeepTheRecordingDecodabl
 // Left out of the runs for now: every check but the decoder's holds, and
 // ffmpeg still finds two pictures on one tick of its 60 fps time base once in
 // the run (early, at 3.6 s of the recording).
-TEST_F(DelayChangesEndToEnd, DISABLED_AHundredRandomChangesOnASixtyFramesBFrameStream) {
+TEST_F(DelayChangesEndToEnd, AHundredRandomChangesOnASixtyFramesBFrameStream) {
   if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   constexpr double kFps = 60.0, kGopS = 2.0, kSeconds = 128.0;
   const std::string source = dir_.file("source60.flv");
