@@ -241,9 +241,7 @@ aio::Awaitable<void> StreamController::stop() {
   {
     const aio::Executor ex = co_await asio::this_coro::executor;
     auto written = std::make_shared<aio::Waiter>(ex);
-    _settings_saves.push([] {}, [ex, written](std::exception_ptr) {
-      aio::post(ex, [written] { written->notify(); });
-    });
+    _settings_saves.push([] {}, [ex, written](std::exception_ptr) { aio::post(ex, [written] { written->notify(); }); });
     try {
       co_await aio::with_timeout(written->wait(), SAVES_STOP_TIMEOUT_S, _sleep_clock());
     } catch (const aio::TimeoutError&) {
