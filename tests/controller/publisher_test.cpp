@@ -601,6 +601,7 @@ TEST_F(PublisherTest, OneOfTwoStreamsLeavingKeepsTheControllerState) {
   EXPECT_TRUE(support::ControllerProbe::connected(*ctl).load());
   EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 5000);
   EXPECT_EQ(support::ControllerProbe::started_at(*ctl), 1'700'000'000.0);
+  support::ControllerProbe::settings_saves(*ctl).wait_idle();  // a save would be queued, not waited for
   EXPECT_FALSE(logs_.contains_text("Server config saved"));
   EXPECT_TRUE(ctl->_session_view(first).connected.has_value());
 }
@@ -715,6 +716,7 @@ TEST_F(PublisherTest, AConnectionThatNeverCompletesItsHandshakeChangesNothing) {
     ASSERT_TRUE(support::run_until(ctx_, [&] { return logs_.contains_text("Connection closed: "); }));
     EXPECT_EQ(support::ControllerProbe::delay_ms(*ctl).load(), 20000);
     EXPECT_EQ(support::ControllerProbe::mode(*ctl).load(), mode);
+    support::ControllerProbe::settings_saves(*ctl).wait_idle();  // a save would be queued, not waited for
     EXPECT_FALSE(logs_.contains_text("Server config saved"));
     EXPECT_FALSE(logs_.contains_text("OBS disconnected"));
     EXPECT_TRUE(support::ControllerProbe::disconnected_streams(*ctl).empty());

@@ -171,7 +171,7 @@ TEST_F(PublisherChain, CustomRtmpOpensTheRelayAtTheConnectionAndACleanEndClosesI
   EXPECT_TRUE(wait([&] { return !nginx.is_publishing(kSentinel); }, 10.0));
   EXPECT_EQ(support::ControllerProbe::delay_ms(c()).load(), 0);
   EXPECT_EQ(support::ControllerProbe::mode(c()).load(), DelayMode::disconnected);
-  EXPECT_TRUE(line("Server config saved to "));
+  EXPECT_TRUE(wait([&] { return line("Server config saved to "); }));  // the departure's save does not wait
   expect_sound_recording(nginx.recording(kSentinel));
 }
 
