@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 namespace qh {
 
@@ -144,7 +145,9 @@ void StreamController::_persist_profiles(SettingsDocument& cfg) {
 }
 
 Json StreamController::_snapshot_profile_keys() {
-  _write_settings();
+  // Read back from a file that could not be written, the snapshot would hold
+  // the values stored before, not the ones in force: the caller fails instead.
+  if (auto failure = _write_settings()) throw std::runtime_error("settings not saved: " + *failure);
   return profile_keys_of(_read_settings());
 }
 

@@ -78,6 +78,25 @@ std::string decoder_errors(const std::string& recording) {
   return decoder;
 }
 
+// The publisher's own largest timestamp step per medium (9 video, 8 audio),
+// and the largest composition offset of its pictures.
+struct PublisherSteps {
+  std::map<int, int64_t> step;
+  int64_t lead = 0;
+};
+
+PublisherSteps publisher_steps(const std::string& source) {
+  PublisherSteps own;
+  std::map<int, int64_t> last;
+  for (const auto& tag : support::read_flv(source)) {
+    if (!is_media(tag)) continue;
+    if (last.contains(tag.type)) own.step[tag.type] = std::max(own.step[tag.type], tag.timestamp - last[tag.type]);
+    last[tag.type] = tag.timestamp;
+    if (tag.type == 9) own.lead = std::max(own.lead, composition_ms(tag));
+  }
+  return own;
+}
+
 class DelayChangesEndToEnd : public support::EndToEndFixture {
  protected:
   void TearDown() override {
@@ -91,37 +110,45 @@ class DelayChangesEndToEnd : public support::EndToEndFixture {
         ctx_, [&] { return std::chrono::steady_clock::now() >= until; }, seconds + 5.0);
   }
 
+  // The program relays `source`, which ffmpeg publishes in real time, to
+  // nginx under `name`; returns once nginx has the stream.
+  void start_publishing(support::NginxRtmp& nginx, const std::string& name, const std::string& source) {
+    write_settings(nginx, name);
+    make(real_relays());
+    serve();
+    publisher_ = support::start_ffmpeg_file_publisher(
+        source, "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/obs_key", dir_.file("ffmpeg.log"));
+    ASSERT_TRUE(support::run_until(
+        ctx_, [&] { return nginx.is_publishing(name); }, 30.0))
+        << nginx.error_log();
+  }
+
+  // Waits for the publisher's file to end, the relay to close and nginx to
+  // finish the recording; its tags.
+  std::vector<support::FlvTag> finished_recording(support::NginxRtmp& nginx, const std::string& name) {
+    EXPECT_TRUE(support::run_until(
+        ctx_, [&] { return !publisher_.running(); }, 40.0));
+    EXPECT_TRUE(support::run_until(
+        ctx_, [&] { return !nginx.is_publishing(name); }, 20.0));
+    return support::read_flv(nginx.recording(name));
+  }
+
   support::Process publisher_;
 };
 
 TEST_F(DelayChangesEndToEnd, QuickChangesOnABFrameStreamKeepTheRecordingDecodable) {
   if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string source = dir_.file("source.flv");
-  ASSERT_TRUE(support::make_flv_file(source, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = 30,
-                                              .bframes = 3}));
-  // The publisher's own largest timestamp step per medium.
-  std::map<int, int64_t> own_step, last;
-  int64_t own_lead = 0;  // the largest composition offset of its pictures
-  for (const auto& tag : support::read_flv(source)) {
-    if (!is_media(tag)) continue;
-    if (last.contains(tag.type)) own_step[tag.type] = std::max(own_step[tag.type], tag.timestamp - last[tag.type]);
-    last[tag.type] = tag.timestamp;
-    if (tag.type == 9) own_lead = std::max(own_lead, composition_ms(tag));
-  }
-  ASSERT_GT(own_step[9], 0);
+  ASSERT_TRUE(
+      support::make_flv_file(source, {.width = 640, .height = 360, .fps = 30, .gop = 60, .seconds = 30, .bframes = 3}));
+  auto own = publisher_steps(source);
+  ASSERT_GT(own.step[9], 0);
   // Audio stays with the pictures: at a cut its step may add their lead past
   // the last decode time and one frame (the audio of those pictures was cut).
-  const std::map<int, int64_t> allowed = {{9, own_step[9] + 100}, {8, own_step[8] + own_lead + own_step[9]}};
+  const std::map<int, int64_t> allowed = {{9, own.step[9] + 100}, {8, own.step[8] + own.lead + own.step[9]}};
 
   support::NginxRtmp nginx({.record = true});
-  write_settings(nginx, "quick_changes");
-  make(real_relays());
-  serve();
-  publisher_ = support::start_ffmpeg_file_publisher(
-      source, "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/obs_key", dir_.file("ffmpeg.log"));
-  ASSERT_TRUE(support::run_until(
-      ctx_, [&] { return nginx.is_publishing("quick_changes"); }, 30.0))
-      << nginx.error_log();
+  ASSERT_NO_FATAL_FAILURE(start_publishing(nginx, "quick_changes", source));
   const auto start = std::chrono::steady_clock::now();
 
   // Seconds after the destination came up, and the delay asked then.
@@ -158,17 +185,10 @@ TEST_F(DelayChangesEndToEnd, QuickChangesOnABFrameStreamKeepTheRecordingDecodabl
       EXPECT_LE(applied, 800);
     }
   }
-  // The publisher's file ends; the relay closes and nginx finishes the file.
-  ASSERT_TRUE(support::run_until(
-      ctx_, [&] { return !publisher_.running(); }, 40.0));
-  ASSERT_TRUE(support::run_until(
-      ctx_, [&] { return !nginx.is_publishing("quick_changes"); }, 20.0));
-
-  const std::string recording = nginx.recording("quick_changes");
-  const auto tags = support::read_flv(recording);
+  const auto tags = finished_recording(nginx, "quick_changes");
   ASSERT_GT(tags.size(), 500u);
   for (const int type : {9, 8}) EXPECT_EQ(recording_faults(tags, type, allowed.at(type)), 0);
-  EXPECT_EQ(decoder_errors(recording), "");
+  EXPECT_EQ(decoder_errors(nginx.recording("quick_changes")), "");
 }
 
 // A hundred random changes over two minutes (a fixed seed): raises that build,
@@ -179,40 +199,22 @@ TEST_F(DelayChangesEndToEnd, QuickChangesOnABFrameStreamKeepTheRecordingDecodabl
 // one frame interval, and the delay measured at the destination stays within
 // what was asked (a decrease up to a keyframe interval above) and lands at the
 // last delay asked.
-//
-// Left out of the runs for now: every check but the decoder's holds, and
-// ffmpeg still finds two pictures on one tick of its 60 fps time base once in
-// the run (early, at 3.6 s of the recording).
 TEST_F(DelayChangesEndToEnd, AHundredRandomChangesOnASixtyFramesBFrameStream) {
   if (!support::ffmpeg_available()) GTEST_SKIP() << "ffmpeg is not installed";
   constexpr double kFps = 60.0, kGopS = 2.0, kSeconds = 128.0;
   const std::string source = dir_.file("source60.flv");
   ASSERT_TRUE(support::make_flv_file(
       source, {.width = 426, .height = 240, .fps = 60, .gop = 120, .seconds = kSeconds, .bframes = 3}));
-  std::map<int, int64_t> own_step, last;
-  int64_t own_lead = 0;
-  for (const auto& tag : support::read_flv(source)) {
-    if (!is_media(tag)) continue;
-    if (last.contains(tag.type)) own_step[tag.type] = std::max(own_step[tag.type], tag.timestamp - last[tag.type]);
-    last[tag.type] = tag.timestamp;
-    if (tag.type == 9) own_lead = std::max(own_lead, composition_ms(tag));
-  }
-  ASSERT_GT(own_step[9], 0);
+  auto own = publisher_steps(source);
+  ASSERT_GT(own.step[9], 0);
   const int64_t interval = std::llround(1000.0 / kFps) + 1;
   // A step beyond the publisher's own plus one frame interval is only taken
   // by a keyframe that must be presented one interval after a picture sent
   // far ahead of its decode time (a P-frame's lead), and by the audio with it.
-  const std::map<int, int64_t> allowed = {{9, own_step[9] + interval}, {8, own_step[8] + own_lead + interval}};
+  const std::map<int, int64_t> allowed = {{9, own.step[9] + interval}, {8, own.step[8] + own.lead + interval}};
 
   support::NginxRtmp nginx({.record = true});
-  write_settings(nginx, "random_changes");
-  make(real_relays());
-  serve();
-  publisher_ = support::start_ffmpeg_file_publisher(
-      source, "rtmp://127.0.0.1:" + std::to_string(ingest_port()) + "/live/obs_key", dir_.file("ffmpeg.log"));
-  ASSERT_TRUE(support::run_until(
-      ctx_, [&] { return nginx.is_publishing("random_changes"); }, 30.0))
-      << nginx.error_log();
+  ASSERT_NO_FATAL_FAILURE(start_publishing(nginx, "random_changes", source));
   const auto start = std::chrono::steady_clock::now();
 
   // The lag at the destination: the publisher's position (frames received, in
@@ -300,16 +302,10 @@ TEST_F(DelayChangesEndToEnd, AHundredRandomChangesOnASixtyFramesBFrameStream) {
   EXPECT_LE(*settled, 3.0 + kGopS + 0.5);
   EXPECT_EQ(lag_faults, 0);
 
-  ASSERT_TRUE(support::run_until(
-      ctx_, [&] { return !publisher_.running(); }, 40.0));
-  ASSERT_TRUE(support::run_until(
-      ctx_, [&] { return !nginx.is_publishing("random_changes"); }, 20.0));
-
-  const std::string recording = nginx.recording("random_changes");
-  const auto tags = support::read_flv(recording);
+  const auto tags = finished_recording(nginx, "random_changes");
   ASSERT_GT(tags.size(), 5000u);
   for (const int type : {9, 8}) EXPECT_EQ(recording_faults(tags, type, allowed.at(type), interval + 1), 0);
-  EXPECT_EQ(decoder_errors(recording), "");
+  EXPECT_EQ(decoder_errors(nginx.recording("random_changes")), "");
 }
 
 }  // namespace

@@ -224,7 +224,10 @@ TEST_F(ProfileStoreTest, AFailedWriteLeavesTheStoreAsTheFileHasIt) {
     std::function<void()> run;
   };
   const std::vector<Step> steps = {
-      {"create", 2, [&] { c->_create_profile("new"); }},  // the snapshot's own write comes first
+      // The snapshot's own write comes first: when it fails, the snapshot
+      // would be the values stored before, so the create fails too.
+      {"create, the snapshot's write", 1, [&] { c->_create_profile("new"); }},
+      {"create", 2, [&] { c->_create_profile("new"); }},
       {"rename", 1, [&] { c->_rename_profile("b", "renamed"); }},
       {"delete", 1, [&] { c->_delete_profile("b"); }},
   };
@@ -232,7 +235,7 @@ TEST_F(ProfileStoreTest, AFailedWriteLeavesTheStoreAsTheFileHasIt) {
     SCOPED_TRACE(step.what);
     const Json state = state_of(*c);
     fail_swap(step.failing_swap);
-    EXPECT_THROW(step.run(), std::system_error);
+    EXPECT_THROW(step.run(), std::exception);
     EXPECT_EQ(state_of(*c).dump(), state.dump());
     EXPECT_EQ(raw(), before);
     c->_write_settings();
