@@ -256,18 +256,19 @@ void StreamController::_dispatch_frame(const StreamId& stream_id, Packet frame, 
 
 bool StreamController::_frame_is_stale(const StreamId& stream_id, const Packet& frame, std::string_view media_type) {
   if (!frame.epoch) return false;
-  const BufferPtr* buffer = _stream_buffers.get(stream_id);
-  if (buffer == nullptr || !*buffer) return false;
-  return *frame.epoch < (*buffer)->current_epoch(media_type);
+  const BufferPtr buffer = _buffer_of(stream_id);
+  if (!buffer) return false;
+  return *frame.epoch < buffer->current_epoch(media_type);
 }
 
 bool StreamController::_frame_is_superseded(const StreamId& stream_id, const Packet& frame,
                                             std::string_view media_type) {
   if (!frame.epoch) return false;
-  const BufferPtr* buffer = _stream_buffers.get(stream_id);
+  StreamSession* session = _session(stream_id);
+  const BufferPtr* buffer = session ? session->buffer.get() : nullptr;
   if (buffer == nullptr || !*buffer) return false;
   const uint64_t owner = (*buffer)->serial();
-  std::optional<SentEpoch>& sent_epoch = _session_for(stream_id).sent_epoch;
+  std::optional<SentEpoch>& sent_epoch = session->sent_epoch;
   // Cut numbers compare only within one buffer: a new buffer starts afresh.
   if (!sent_epoch || sent_epoch->owner != owner) sent_epoch = SentEpoch{owner, {}};
   SentEpoch* record = &*sent_epoch;

@@ -253,8 +253,7 @@ void StreamController::_note_video_out(const StreamId& stream_id, double frame_t
     std::string_view path = "bypass";
     if (delay_ms != 0) {
       path = "buffer";
-    } else if (const BufferPtr* buffer = _stream_buffers.get(stream_id);
-               buffer && *buffer && (*buffer)->is_draining_to_live()) {
+    } else if (const BufferPtr buffer = _buffer_of(stream_id); buffer && buffer->is_draining_to_live()) {
       path = "drain";
     }
     log->info("[latency] e2e={}ms path={} delay={}ms mode={} (stream: {})", pyfmt::fmt_float1(e2e), path, delay_ms,

@@ -157,7 +157,7 @@ aio::Awaitable<void> StreamController::stop() {
   for (aio::Task& task : std::exchange(_submitted_sends, {})) co_await end_task(task);
 
   // 10. Every delay buffer (each joins its dispatch thread, at most 2 s).
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer) continue;
     try {
       buffer->stop();

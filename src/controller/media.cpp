@@ -429,8 +429,8 @@ aio::Awaitable<void> StreamController::_bypass_forward_audio(StreamId stream_id,
 bool StreamController::_bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch,
                                              std::string_view media_type) {
   if (!epoch) return false;
-  const BufferPtr* buffer = _stream_buffers.get(stream_id);
   const StreamSession* session = _session(stream_id);
+  const BufferPtr* buffer = session ? session->buffer.get() : nullptr;
   const SentEpoch* record = session && session->sent_epoch ? &*session->sent_epoch : nullptr;
   if (buffer == nullptr || !*buffer || record == nullptr || record->owner != (*buffer)->serial()) return false;
   const std::string media(media_type);

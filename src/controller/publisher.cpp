@@ -138,8 +138,8 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
   // it: this stream, refused a started buffer at step 12, is the one now
   // relayed, and an unstarted buffer would refuse every frame of it.
   if (_is_twitch_direct() && !_twitch_buffer_started_for && !_disconnected_streams.contains(stream_id)) {
-    if (const BufferPtr* current = _stream_buffers.get(stream_id); current && !(*current)->is_running()) {
-      (*current)->start();
+    if (const BufferPtr current = _buffer_of(stream_id); current && !current->is_running()) {
+      current->start();
       _twitch_buffer_started_for = stream_id;
       logger()->info("Buffer dispatch thread started after the takeover in Twitch direct mode (stream: {})", stream_id);
     }
@@ -369,13 +369,13 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   logger()->info("OBS disconnected (stream: {})", stream_id);
 
   // 12. Blocks the loop while the dispatch thread ends (bounded by the buffer).
-  if (const BufferPtr* buffer = _stream_buffers.get(stream_id)) {
+  if (StreamSession* session = _session(stream_id); session && session->buffer.has_value()) {
     try {
-      if (*buffer) (*buffer)->stop();
+      if (const BufferPtr& buffer = session->buffer.value()) buffer->stop();
     } catch (...) {
       logger()->warn("Error stopping buffer for {}: {}", stream_id, aio::describe(std::current_exception()));
     }
-    _stream_buffers.erase(stream_id);
+    session->buffer.reset();
   }
   // 13.
   if (StreamSession* session = _session(stream_id)) {
@@ -432,7 +432,10 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   // 18-20. The stream's session goes whole: its start time, its outbound
   //        timeline, its cut epochs, its header and metadata caches, its
   //        tracks and its once-per-stream marks and notes.
-  _take_session(stream_id);
+  const std::shared_ptr<StreamSession> gone = _take_session(stream_id);
+  // A buffer made again while the relays were closed (the same stream id
+  // connecting anew) stays, in its place among the buffers.
+  if (gone && gone->buffer.has_value()) _session_for(stream_id).buffer = gone->buffer;
   // 21. A task created while the relays were closed is ended too (awaited
   //     below, once the stream's records are gone).
   std::vector<aio::Task> late;

@@ -788,6 +788,10 @@ class StreamController {
   // The stream's session for reading: an empty one when it has none. Not held
   // across a co_await (a departure may take the session out meanwhile).
   const StreamSession& _session_view(const StreamId& stream_id) const;
+  // Each stream's delay buffer, in the order the buffers were made.
+  std::vector<std::pair<StreamId, BufferPtr>> _buffers() const;
+  // The stream's delay buffer; null when it has none.
+  BufferPtr _buffer_of(const StreamId& stream_id) const;
   // Whether any stream's publisher is connected now.
   bool _any_publisher_connected() const;
   // The session a record of the stream goes to: created when absent, but none
@@ -1195,13 +1199,12 @@ class StreamController {
 
   // ---- per-stream bookkeeping ----
   // One session per ingest stream (controller/stream_session.hpp); entries are
-  // added and taken out only under _delay_mu.
+  // added and taken out only under _delay_mu. Each holds its stream's delay
+  // buffer: the walks across streams (the delay changes, the status answer,
+  // the outbound stream index) read the buffers in the order they were made
+  // (_buffers()), and a departure drops the buffer before it takes the
+  // session out.
   OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
-  // Each stream's delay buffer, in the order the buffers were made: the walks
-  // across streams (the delay changes, the status answer, the outbound stream
-  // index) read that order, and a departure drops the buffer before it takes
-  // the session out.
-  OrderedMap<StreamId, BufferPtr> _stream_buffers;
   OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
   OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
   OrderedMap<StreamId, aio::Task> _stream_relay_tasks;

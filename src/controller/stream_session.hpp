@@ -29,6 +29,8 @@
 
 namespace qh {
 
+class MediaSyncBuffer;
+
 // Output of the anchor bookkeeping of the continuous timestamps.
 struct StreamAnchor {
   MediaMap<int64_t> raw;
@@ -73,9 +75,12 @@ class FirstSetOrdered {
     value_ = std::move(value);
   }
   void reset() { value_.reset(); }
+  // Takes the value out (none left behind).
+  std::optional<T> take() { return std::exchange(value_, std::nullopt); }
   bool has_value() const { return value_.has_value(); }
   const T& value() const { return value_.value(); }
   const T* get() const { return value_ ? &*value_ : nullptr; }
+  T* get() { return value_ ? &*value_ : nullptr; }
   uint64_t mark() const { return mark_; }
 
  private:
@@ -102,6 +107,11 @@ struct StreamSession {
   // The keyframe gate: frames wait for a video keyframe until this
   // high-resolution clock deadline.
   std::optional<double> await_keyframe;
+
+  // The stream's delay buffer, made by its connect or its first frame. The
+  // walks across streams read the buffers in the order they were made; a
+  // departure stops it and drops it before it takes the session out.
+  FirstSetOrdered<std::shared_ptr<MediaSyncBuffer>> buffer;
 
   // ---- header and metadata caches, tracks ----
   // What a relay connecting later is sent first. A cache is set (has a value)
