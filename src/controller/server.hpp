@@ -1207,7 +1207,6 @@ class StreamController {
   OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
   OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
   OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
-  OrderedMap<StreamId, aio::Task> _stream_relay_tasks;
   OrderedSet<StreamId> _disconnected_streams;
   std::optional<StreamId> _twitch_buffer_started_for;
   bool _resolving_overlap = false;

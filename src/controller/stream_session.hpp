@@ -13,6 +13,7 @@
 // sessions itself only changes under _delay_mu, so that the live-cut callback
 // may look a session up while holding it.
 #include "aio/bytes.hpp"
+#include "aio/task.hpp"
 #include "controller/ordered_map.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "media/sps.hpp"
@@ -112,6 +113,10 @@ struct StreamSession {
   // walks across streams read the buffers in the order they were made; a
   // departure stops it and drops it before it takes the session out.
   FirstSetOrdered<std::shared_ptr<MediaSyncBuffer>> buffer;
+  // The task that opens the stream's relays, while it runs (its own end
+  // forgets it while it is still the stream's task). The departure and the
+  // controller's stop cancel it.
+  FirstSetOrdered<aio::Task> relay_task;
 
   // ---- header and metadata caches, tracks ----
   // What a relay connecting later is sent first. A cache is set (has a value)

@@ -103,7 +103,6 @@ struct ControllerProbe {
   QH_PROBE_FIELD(sessions)
   QH_PROBE_FIELD(stream_relays)
   QH_PROBE_FIELD(stream_wanted)
-  QH_PROBE_FIELD(stream_relay_tasks)
   QH_PROBE_FIELD(disconnected_streams)
   QH_PROBE_FIELD(twitch_buffer_started_for)
   QH_PROBE_FIELD(resolving_overlap)
@@ -170,6 +169,8 @@ struct ControllerProbe {
 #undef QH_PROBE_FIELD
   // Each stream's delay buffer, as a map keyed by stream.
   static SessionFieldMap<BufferPtr> stream_buffers(StreamController& c) { return {c, &StreamSession::buffer}; }
+  // Each stream's relay-opening task, as a map keyed by stream.
+  static SessionFieldMap<aio::Task> stream_relay_tasks(StreamController& c) { return {c, &StreamSession::relay_task}; }
   // A hotkey press as the loop runs it, and its outcome.
   static aio::Awaitable<void> on_hotkey(StreamController& c, std::string id) { return c._on_hotkey(std::move(id)); }
   static std::string hotkey_outcome(StreamController& c, int64_t delay_ms) {
@@ -187,9 +188,9 @@ struct ControllerProbe {
   }
 
   // Every per-stream container: the map of stream sessions (whatever a
-  // session holds goes with it, the buffer included), and each container
-  // outside a session that is still keyed by stream (the relay registry and
-  // its tasks, the destination records). A container added for
+  // session holds goes with it, the buffer and the relay-opening task
+  // included), and each container outside a session that is still keyed by
+  // stream (the relay registry, the destination records). A container added for
   // a stream outside its session belongs in this list.
   // The names of the containers that still hold something of `id`. The
   // departed-streams set is not among them: it keeps a stream on purpose.
@@ -202,7 +203,6 @@ struct ControllerProbe {
     note("_stream_relays", c._stream_relays.contains(id));
     note("_destinations", c._destinations.contains(id));
     note("_stream_wanted", c._stream_wanted.contains(id));
-    note("_stream_relay_tasks", c._stream_relay_tasks.contains(id));
     note("_twitch_buffer_started_for", c._twitch_buffer_started_for == id);
     bool grouped = false;
     for (const auto& [identity, group] : c._merged_twitch) grouped = grouped || (group && group->streams.contains(id));
