@@ -943,6 +943,8 @@ class StreamController {
   // The stream has left and its session was taken out: a late frame of it
   // records nothing.
   bool _stream_departed(const StreamId& stream_id) const;
+  // The same for a stream already looked up (`session`: its session or null).
+  bool _stream_departed(const StreamSession* session, const StreamId& stream_id) const;
   bool _is_multitrack_video(const StreamId& stream_id);
   bool _passthrough_needs_extraction(const RelayPtr& relay, const StreamId& stream_id);
   static std::optional<Bytes> _enhanced_to_legacy_video(std::span<const uint8_t> data, int track) {
@@ -1046,11 +1048,19 @@ class StreamController {
   bool _bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch, std::string_view media_type);
   bool _frame_is_stale(const StreamId& stream_id, const Packet& frame, std::string_view media_type);
   bool _frame_is_superseded(const StreamId& stream_id, const Packet& frame, std::string_view media_type);
+  // The same for a stream already looked up once for its frame (null: the
+  // stream has no session).
+  bool _bypass_is_superseded(const StreamSession* session, std::optional<int64_t> epoch, std::string_view media_type);
+  bool _frame_is_stale(const StreamSession* session, const Packet& frame, std::string_view media_type);
+  bool _frame_is_superseded(StreamSession* session, const Packet& frame, std::string_view media_type);
   // `keyframe` and `composition_ms` (presentation minus decode time) describe
   // a video frame; audio passes neither.
   int64_t _get_continuous_timestamp(const StreamId& stream_id, std::string_view media_type,
                                     std::optional<int64_t> raw_pts, bool stale = false, bool keyframe = false,
                                     int64_t composition_ms = 0);
+  // The same for a stream already looked up.
+  int64_t _get_continuous_timestamp(StreamSession& session, std::string_view media_type, std::optional<int64_t> raw_pts,
+                                    bool stale = false, bool keyframe = false, int64_t composition_ms = 0);
   // One frame's send to one relay: made on the spot when the relay takes it
   // without waiting (its outcome), otherwise the send that waits its turn,
   // created now so that later frames of the relay queue behind it.
