@@ -1215,6 +1215,10 @@ class StreamController {
   // (_buffers()), and a departure drops the buffer before it takes the
   // session out.
   OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
+  // Kept by stream beside the sessions, as they outlive them: a live
+  // reconfiguration's rebuild, which a departure does not cancel, may register
+  // a stream's relays after its session is gone, and a departed stream stays
+  // in _disconnected_streams until it connects again.
   OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
   OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
   OrderedSet<StreamId> _disconnected_streams;
