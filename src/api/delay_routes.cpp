@@ -90,7 +90,7 @@ aio::Awaitable<http::Response> StreamController::_set_instant_delay(const http::
   // A failed save still leaves the new values in force until the next start:
   // the buffers follow them, and the answer says they were not saved.
   const int64_t window = _standby_target_ms();
-  for (const auto& [stream_id, buffer] : _stream_buffers) buffer->set_standby_ms(window);
+  for (const auto& [stream_id, buffer] : _buffers()) buffer->set_standby_ms(window);
   if (window == 0) {
     std::lock_guard lock(_delay_mu);
     _clear_standby_live_gaps();

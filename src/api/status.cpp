@@ -143,7 +143,7 @@ Json StreamController::_status_payload() {
   int64_t buffer_duration_ms = 0;
   int64_t packets_dropped = 0;
   bool building = false;
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     const BufferStats stats = buffer->stats();
     current_delay_ms = std::max(current_delay_ms, stats.video.applied_delay_ms);
     buffer_duration_ms = std::max(buffer_duration_ms, stats.video.span_ms);
@@ -195,9 +195,9 @@ Json StreamController::_status_payload() {
 
   // 9. One entry per stream with a buffer or a connected flag.
   std::vector<StreamId> streams;
-  for (const auto& [stream_id, buffer] : _stream_buffers) streams.push_back(stream_id);
+  for (const auto& [stream_id, buffer] : _buffers()) streams.push_back(stream_id);
   for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::connected)) {
-    if (!_stream_buffers.contains(session->id)) streams.push_back(session->id);
+    if (!session->buffer.has_value()) streams.push_back(session->id);
   }
   Json relay_status = Json::object();
   bool twitch_test_mode = false;
@@ -291,7 +291,7 @@ Json StreamController::_status_payload() {
   p["multistream_enabled"] = _multistream_enabled;
   p["has_relay_targets"] = !_relay_targets.empty();
   p["relay_status"] = std::move(relay_status);
-  p["active_streams"] = static_cast<int64_t>(_stream_buffers.size());
+  p["active_streams"] = static_cast<int64_t>(_buffers().size());
   p["overlay"] = _widget_settings();
   p["language"] = language ? Json(*language) : Json(nullptr);
   p["twitter_prompt_seen"] = _twitter_prompt_seen;

@@ -44,7 +44,7 @@ void StreamController::_change_delay(int64_t delay_ms) {
   // before can still lie below a delay in force that landed on an older
   // keyframe), so their timeline re-anchors like on any decrease.
   std::vector<StreamId> shortened;
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer->is_running()) continue;
     running.push_back(buffer);
     const int64_t before = buffer->delay_ms();
@@ -67,7 +67,9 @@ void StreamController::_change_delay(int64_t delay_ms) {
     std::lock_guard lock(_delay_mu);
     _mode.store(mode);
     if (delay_ms >= 0 && delay_ms < old_delay) {
-      for (const auto& [stream_id, buffer] : _stream_buffers) forget_offsets(_session(stream_id));
+      for (const auto& [stream_id, session] : _sessions) {
+        if (session->buffer.has_value()) forget_offsets(session.get());
+      }
     }
     for (const auto& stream_id : shortened) forget_offsets(_session(stream_id));
   }
@@ -76,14 +78,14 @@ void StreamController::_change_delay(int64_t delay_ms) {
 
 void StreamController::_goto_live() {
   _change_delay(0);
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer->is_running()) buffer->reset_to_live();
   }
 }
 
 bool StreamController::_arm_skip_to_live() {
   OrderedSet<StreamId> armed;
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (buffer->is_running() && buffer->arm_live_on_next_keyframe()) armed.insert(stream_id);
   }
   if (armed.empty()) return false;
@@ -110,7 +112,7 @@ void StreamController::_cancel_pending_skip() {
     if (pending.empty()) return;
   }
   for (const auto& stream_id : pending) {
-    if (const BufferPtr* buffer = _stream_buffers.get(stream_id)) (*buffer)->disarm_live_on_next_keyframe();
+    if (const BufferPtr buffer = _buffer_of(stream_id)) buffer->disarm_live_on_next_keyframe();
   }
   {
     std::lock_guard lock(_delay_mu);
@@ -148,7 +150,8 @@ void StreamController::_on_live_cut(const StreamId& stream_id) {
 // ---- per-stream buffers ----------------------------------------------------------
 
 BufferPtr StreamController::_get_or_create_stream_buffer(const StreamId& stream_id) {
-  if (const BufferPtr* existing = _stream_buffers.get(stream_id)) return *existing;
+  StreamSession& session = _session_for(stream_id);
+  if (const BufferPtr* existing = session.buffer.get()) return *existing;
   // The callbacks hold the stream id by value and reach the controller only
   // through these four entries.
   MediaSyncBufferConfig config;
@@ -163,8 +166,7 @@ BufferPtr StreamController::_get_or_create_stream_buffer(const StreamId& stream_
   config.run_dispatch_thread = _buffer_dispatch_threads;
   BufferPtr buffer = MediaSyncBuffer::create(std::move(config));
 
-  _stream_buffers.insert_or_assign(stream_id, buffer);
-  StreamSession& session = _session_for(stream_id);
+  session.buffer.set(buffer);
   if (!session.connected.has_value()) session.connected.set(false);
   if (!session.started_at) session.started_at = _wall();
   server_log()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms.load());
@@ -182,7 +184,7 @@ int64_t StreamController::_prebuffer_coverage_ms() {
   const int64_t target = _standby_target_ms();
   if (target <= 0) return 0;
   std::optional<int64_t> smallest;
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer->is_running()) continue;
     const int64_t ready = buffer->instant_ready_ms();
     if (!smallest || ready < *smallest) smallest = ready;

@@ -146,7 +146,11 @@ std::string StreamController::_destination_mode(Destination& destination, const 
 }
 
 bool StreamController::_stream_departed(const StreamId& stream_id) const {
-  return _disconnected_streams.contains(stream_id) && _session(stream_id) == nullptr;
+  return _stream_departed(_session(stream_id), stream_id);
+}
+
+bool StreamController::_stream_departed(const StreamSession* session, const StreamId& stream_id) const {
+  return session == nullptr && _disconnected_streams.contains(stream_id);
 }
 
 }  // namespace qh

@@ -255,19 +255,27 @@ void StreamController::_dispatch_frame(const StreamId& stream_id, Packet frame, 
 // ---------------------------------------------------------------------------
 
 bool StreamController::_frame_is_stale(const StreamId& stream_id, const Packet& frame, std::string_view media_type) {
+  return _frame_is_stale(_session(stream_id), frame, media_type);
+}
+
+bool StreamController::_frame_is_stale(const StreamSession* session, const Packet& frame, std::string_view media_type) {
   if (!frame.epoch) return false;
-  const BufferPtr* buffer = _stream_buffers.get(stream_id);
+  const BufferPtr* buffer = session ? session->buffer.get() : nullptr;
   if (buffer == nullptr || !*buffer) return false;
   return *frame.epoch < (*buffer)->current_epoch(media_type);
 }
 
 bool StreamController::_frame_is_superseded(const StreamId& stream_id, const Packet& frame,
                                             std::string_view media_type) {
+  return _frame_is_superseded(_session(stream_id), frame, media_type);
+}
+
+bool StreamController::_frame_is_superseded(StreamSession* session, const Packet& frame, std::string_view media_type) {
   if (!frame.epoch) return false;
-  const BufferPtr* buffer = _stream_buffers.get(stream_id);
+  const BufferPtr* buffer = session ? session->buffer.get() : nullptr;
   if (buffer == nullptr || !*buffer) return false;
   const uint64_t owner = (*buffer)->serial();
-  std::optional<SentEpoch>& sent_epoch = _session_for(stream_id).sent_epoch;
+  std::optional<SentEpoch>& sent_epoch = session->sent_epoch;
   // Cut numbers compare only within one buffer: a new buffer starts afresh.
   if (!sent_epoch || sent_epoch->owner != owner) sent_epoch = SentEpoch{owner, {}};
   SentEpoch* record = &*sent_epoch;
@@ -276,7 +284,7 @@ bool StreamController::_frame_is_superseded(const StreamId& stream_id, const Pac
   if (newest != nullptr && *frame.epoch < *newest) {
     const int64_t total = ++_frames_superseded;
     if (total <= 3 || total % 100 == 0) {
-      server_log()->info("[{}] {} d'avant une coupe arrivee apres elle (pts={}ms) : ecartee ({} au total)", stream_id,
+      server_log()->info("[{}] {} d'avant une coupe arrivee apres elle (pts={}ms) : ecartee ({} au total)", session->id,
                          media, frame.pts ? std::to_string(*frame.pts) : "None", total);
     }
     return true;

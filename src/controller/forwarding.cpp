@@ -253,8 +253,7 @@ void StreamController::_note_video_out(const StreamId& stream_id, double frame_t
     std::string_view path = "bypass";
     if (delay_ms != 0) {
       path = "buffer";
-    } else if (const BufferPtr* buffer = _stream_buffers.get(stream_id);
-               buffer && *buffer && (*buffer)->is_draining_to_live()) {
+    } else if (const BufferPtr buffer = _buffer_of(stream_id); buffer && buffer->is_draining_to_live()) {
       path = "drain";
     }
     log->info("[latency] e2e={}ms path={} delay={}ms mode={} (stream: {})", pyfmt::fmt_float1(e2e), path, delay_ms,
@@ -379,23 +378,26 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
                                                                          bool counted) {
   auto log = server_log();
 
+  // The stream is looked up once for the whole frame: nothing below waits, so
+  // its session stays in place until the sends are made.
+  StreamSession* const session = _session(stream_id);
   // A frame posted before its stream's departure ended the stream's buffer
   // records nothing once the departure has taken the stream's session out.
-  if (_stream_departed(stream_id)) {
+  if (_stream_departed(session, stream_id)) {
     if (counted) _tx_count.fetch_sub(1, std::memory_order_relaxed);
     return std::nullopt;
   }
 
   // 1. Cut filter.
-  const bool superseded = bypass_epoch ? _bypass_is_superseded(stream_id, bypass_epoch, "video")
-                                       : _frame_is_superseded(stream_id, frame, "video");
+  const bool superseded = bypass_epoch ? _bypass_is_superseded(session, bypass_epoch, "video")
+                                       : _frame_is_superseded(session, frame, "video");
   if (superseded) return std::nullopt;
 
   // 2. The destinations of this frame, taken once.
   const Lent<Destination*> destinations = connected_destinations(*this, stream_id);
 
   // 3. Keyframe gate, for the stream as a whole.
-  if (StreamSession* session = _session(stream_id); session && session->await_keyframe) {
+  if (session && session->await_keyframe) {
     const double deadline = *session->await_keyframe;
     if (frame.keyframe) {
       session->await_keyframe.reset();
@@ -411,11 +413,11 @@ std::optional<aio::Awaitable<void>> StreamController::_forward_video_now(StreamI
   }
 
   // 4. Timestamp.
-  const bool stale = !bypass_epoch && _frame_is_stale(stream_id, frame, "video");
+  const bool stale = !bypass_epoch && _frame_is_stale(session, frame, "video");
   // An end-of-sequence tag carries the keyframe bits but is no picture.
   const bool picture_key = frame.keyframe && !rtmp::video_tag_info(bytes_of(frame.data)).is_config;
-  const int64_t ts = _get_continuous_timestamp(stream_id, "video", frame.pts, stale, picture_key,
-                                               rtmp::video_composition_time(frame.data));
+  const int64_t ts = _get_continuous_timestamp(session ? *session : _session_for(stream_id), "video", frame.pts, stale,
+                                               picture_key, rtmp::video_composition_time(frame.data));
 
   // 5. Shaping, once per relay; an extracted track is built once per frame.
   const std::span<const uint8_t> tag = bytes_of(frame.data);
@@ -490,16 +492,17 @@ aio::Awaitable<void> StreamController::_forward_audio(StreamId stream_id, Packet
 
 std::optional<aio::Awaitable<void>> StreamController::_forward_audio_now(StreamId stream_id, Packet frame,
                                                                          std::optional<int64_t> bypass_epoch) {
-  if (_stream_departed(stream_id)) return std::nullopt;  // as for video
+  StreamSession* const session = _session(stream_id);  // as for video
+  if (_stream_departed(session, stream_id)) return std::nullopt;
 
   // Cut filter.
-  const bool superseded = bypass_epoch ? _bypass_is_superseded(stream_id, bypass_epoch, "audio")
-                                       : _frame_is_superseded(stream_id, frame, "audio");
+  const bool superseded = bypass_epoch ? _bypass_is_superseded(session, bypass_epoch, "audio")
+                                       : _frame_is_superseded(session, frame, "audio");
   if (superseded) return std::nullopt;
 
   // Timestamp, also for a stream without connected relays.
-  const bool stale = !bypass_epoch && _frame_is_stale(stream_id, frame, "audio");
-  const int64_t ts = _get_continuous_timestamp(stream_id, "audio", frame.pts, stale);
+  const bool stale = !bypass_epoch && _frame_is_stale(session, frame, "audio");
+  const int64_t ts = _get_continuous_timestamp(session ? *session : _session_for(stream_id), "audio", frame.pts, stale);
 
   const std::span<const uint8_t> tag = bytes_of(frame.data);
   const int sound_format = tag.empty() ? 0 : (tag[0] >> 4) & 0x0F;

@@ -146,7 +146,9 @@ aio::Awaitable<void> StreamController::stop() {
     for (const StreamId& stream_id : _destinations.keys()) {
       for (aio::Task& task : _take_retries(stream_id)) ending.push_back(std::move(task));
     }
-    for (const auto& [stream_id, task] : _stream_relay_tasks) ending.push_back(task);
+    for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::relay_task)) {
+      ending.push_back(session->relay_task.value());
+    }
     for (const auto& task : ending) {
       if (!task.done()) task.cancel();
     }
@@ -157,7 +159,7 @@ aio::Awaitable<void> StreamController::stop() {
   for (aio::Task& task : std::exchange(_submitted_sends, {})) co_await end_task(task);
 
   // 10. Every delay buffer (each joins its dispatch thread, at most 2 s).
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer) continue;
     try {
       buffer->stop();

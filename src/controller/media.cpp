@@ -428,9 +428,13 @@ aio::Awaitable<void> StreamController::_bypass_forward_audio(StreamId stream_id,
 
 bool StreamController::_bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch,
                                              std::string_view media_type) {
+  return _bypass_is_superseded(_session(stream_id), epoch, media_type);
+}
+
+bool StreamController::_bypass_is_superseded(const StreamSession* session, std::optional<int64_t> epoch,
+                                             std::string_view media_type) {
   if (!epoch) return false;
-  const BufferPtr* buffer = _stream_buffers.get(stream_id);
-  const StreamSession* session = _session(stream_id);
+  const BufferPtr* buffer = session ? session->buffer.get() : nullptr;
   const SentEpoch* record = session && session->sent_epoch ? &*session->sent_epoch : nullptr;
   if (buffer == nullptr || !*buffer || record == nullptr || record->owner != (*buffer)->serial()) return false;
   const std::string media(media_type);
@@ -438,7 +442,7 @@ bool StreamController::_bypass_is_superseded(const StreamId& stream_id, std::opt
   if (*epoch >= (sent ? *sent : -1)) return false;
   const int64_t total = ++_frames_superseded;
   if (total <= 3 || total % 100 == 0) {
-    server_log()->info("[{}] {} du direct en file pendant une coupe deja partie : ecartee ({} au total)", stream_id,
+    server_log()->info("[{}] {} du direct en file pendant une coupe deja partie : ecartee ({} au total)", session->id,
                        media, total);
   }
   return true;

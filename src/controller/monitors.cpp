@@ -233,7 +233,7 @@ monitors::HealthSnapshot StreamController::_health_snapshot() {
   s.counters_session = _counters_session;
   s.rx = _rx_count;
   s.tx = _tx_count.load(std::memory_order_relaxed);
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer->is_running()) continue;
     ++s.n_streams;
     s.max_span_ms = std::max(s.max_span_ms, buffer->stats().video.span_ms);

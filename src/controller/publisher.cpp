@@ -2,9 +2,9 @@
 // connection), sending its key and its metadata, and leaving.
 //
 // Event loop only. Each handler runs to its end before the ingest reads the
-// connection's next message. A stream's relay-opening task is owned by
-// _stream_relay_tasks: the departure and the controller's stop cancel it, and
-// its own end removes its entry only while the entry is still that task.
+// connection's next message. A stream's relay-opening task is owned by its
+// session: the departure and the controller's stop cancel it, and its own end
+// forgets it only while the session still holds that task.
 #include "aio/cancel.hpp"
 #include "aio/errors.hpp"
 #include "controller/server.hpp"
@@ -26,17 +26,17 @@ namespace {
 log::Logger logger() { return server_log(); }
 
 // Each relay-opening task gets a name of its own, so that its end can tell
-// whether the map entry of its stream is still itself or a newer task.
+// whether its stream's session still holds itself or a newer task.
 std::atomic<uint64_t> relay_task_serial{0};
 
 // The relay-opening task of one stream: relay management's own run, then the
-// removal of the stream's entry when it still names this task (a newer task of
+// stream's session forgets it when it still holds this task (a newer task of
 // the same stream stays visible as in progress).
-aio::Awaitable<void> relay_task_body(StreamController* controller, OrderedMap<StreamId, aio::Task>* tasks,
-                                     StreamId stream_id, std::string name) {
-  auto forget = [tasks, &stream_id, &name] {
-    const aio::Task* entry = tasks->get(stream_id);
-    if (entry && entry->name() == name) tasks->erase(stream_id);
+aio::Awaitable<void> relay_task_body(StreamController* controller, StreamId stream_id, std::string name) {
+  auto forget = [controller, &stream_id, &name] {
+    StreamSession* session = controller->_session(stream_id);
+    const aio::Task* entry = session ? session->relay_task.get() : nullptr;
+    if (entry && entry->name() == name) session->relay_task.reset();
   };
   try {
     // The spawner stores this task before it does anything (a spawn from the
@@ -50,23 +50,37 @@ aio::Awaitable<void> relay_task_body(StreamController* controller, OrderedMap<St
   forget();
 }
 
-bool any_relay_task_pending(const OrderedMap<StreamId, aio::Task>& tasks) {
-  return std::any_of(tasks.begin(), tasks.end(), [](const auto& entry) { return !entry.second.done(); });
+using Sessions = OrderedMap<StreamId, std::shared_ptr<StreamSession>>;
+
+bool any_relay_task_pending(const Sessions& sessions) {
+  return std::any_of(sessions.begin(), sessions.end(), [](const auto& entry) {
+    const aio::Task* task = entry.second->relay_task.get();
+    return task && !task->done();
+  });
 }
 
-bool relay_task_running(const OrderedMap<StreamId, aio::Task>& tasks, const StreamId& stream_id) {
-  const aio::Task* task = tasks.get(stream_id);
+bool relay_task_running(const StreamSession* session) {
+  const aio::Task* task = session ? session->relay_task.get() : nullptr;
   return task && !task->done();
 }
 
-// Creates the stream's relay-opening task on the recorded loop and stores it
-// in `tasks`; throws std::runtime_error when no loop is recorded.
-void spawn_relay_task(StreamController& c, OrderedMap<StreamId, aio::Task>& tasks, const StreamId& stream_id) {
+// The streams holding a relay-opening task, in the order each got its first.
+std::vector<StreamId> relay_task_streams(const Sessions& sessions) {
+  std::vector<StreamId> streams;
+  for (const StreamSession* session : sessions_in_order(sessions, &StreamSession::relay_task)) {
+    streams.push_back(session->id);
+  }
+  return streams;
+}
+
+// Creates the stream's relay-opening task on the recorded loop and hands it to
+// the stream's session; throws std::runtime_error when no loop is recorded.
+void spawn_relay_task(StreamController& c, const StreamId& stream_id) {
   const std::optional<aio::Executor> loop = c._loop();
   if (!loop) throw std::runtime_error("no event loop");
   std::string name = fmt::format("relay-connect-{}-{}", stream_id, ++relay_task_serial);
-  aio::Task task = aio::Task::spawn(*loop, name, relay_task_body(&c, &tasks, stream_id, name));
-  tasks.insert_or_assign(stream_id, std::move(task));
+  aio::Task task = aio::Task::spawn(*loop, name, relay_task_body(&c, stream_id, name));
+  c._session_for(stream_id).relay_task.set(std::move(task));
 }
 
 // The earliest connect time the sessions hold; none when no session holds one.
@@ -138,8 +152,8 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
   // it: this stream, refused a started buffer at step 12, is the one now
   // relayed, and an unstarted buffer would refuse every frame of it.
   if (_is_twitch_direct() && !_twitch_buffer_started_for && !_disconnected_streams.contains(stream_id)) {
-    if (const BufferPtr* current = _stream_buffers.get(stream_id); current && !(*current)->is_running()) {
-      (*current)->start();
+    if (const BufferPtr current = _buffer_of(stream_id); current && !current->is_running()) {
+      current->start();
       _twitch_buffer_started_for = stream_id;
       logger()->info("Buffer dispatch thread started after the takeover in Twitch direct mode (stream: {})", stream_id);
     }
@@ -178,13 +192,13 @@ void StreamController::_start_relay_if_idle(const StreamId& stream_id) {
   // 1.
   if (!_has_forwarding_config() || _stream_relays.contains(stream_id) || _multistream_mode()) return;
   // 2.
-  if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_stream_relay_tasks))) {
+  if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_sessions))) {
     logger()->info("Skipping additional relay in Twitch direct mode (existing relays: {}, pending tasks: {})",
-                   pyfmt::py_list(_stream_relays.keys()), pyfmt::py_list(_stream_relay_tasks.keys()));
+                   pyfmt::py_list(_stream_relays.keys()), pyfmt::py_list(relay_task_streams(_sessions)));
     return;
   }
   // 3.
-  if (relay_task_running(_stream_relay_tasks, stream_id)) {
+  if (relay_task_running(_session(stream_id))) {
     logger()->debug("Relay connect already in progress for {}, skipping", stream_id);
     return;
   }
@@ -193,7 +207,7 @@ void StreamController::_start_relay_if_idle(const StreamId& stream_id) {
     logger()->warn("Cannot schedule relay connect: no event loop");
     return;
   }
-  spawn_relay_task(*this, _stream_relay_tasks, stream_id);
+  spawn_relay_task(*this, stream_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,14 +300,14 @@ aio::Awaitable<void> StreamController::_on_meta_received(StreamId stream_id, Med
       if (StreamSession* session = _session_to_record(stream_id)) session->orientation = orientation;
 
       if (!_has_connected_relay(stream_id) && _has_forwarding_config()) {
-        if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_stream_relay_tasks))) {
+        if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_sessions))) {
           logger()->info("Skipping additional relay connection in Twitch direct mode (stream: {}, existing relays: {})",
                          stream_id, pyfmt::py_list(_stream_relays.keys()));
-        } else if (relay_task_running(_stream_relay_tasks, stream_id)) {
+        } else if (relay_task_running(_session(stream_id))) {
           logger()->debug("Relay connect already in progress for {} (meta path), skipping", stream_id);
         } else {
           try {
-            spawn_relay_task(*this, _stream_relay_tasks, stream_id);
+            spawn_relay_task(*this, stream_id);
           } catch (...) {
             logger()->error("Error creating connection task: {}", aio::describe(std::current_exception()));
           }
@@ -369,13 +383,13 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   logger()->info("OBS disconnected (stream: {})", stream_id);
 
   // 12. Blocks the loop while the dispatch thread ends (bounded by the buffer).
-  if (const BufferPtr* buffer = _stream_buffers.get(stream_id)) {
+  if (StreamSession* session = _session(stream_id); session && session->buffer.has_value()) {
     try {
-      if (*buffer) (*buffer)->stop();
+      if (const BufferPtr& buffer = session->buffer.value()) buffer->stop();
     } catch (...) {
       logger()->warn("Error stopping buffer for {}: {}", stream_id, aio::describe(std::current_exception()));
     }
-    _stream_buffers.erase(stream_id);
+    session->buffer.reset();
   }
   // 13.
   if (StreamSession* session = _session(stream_id)) {
@@ -389,7 +403,9 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   // a published connection that nothing owns any more.
   {
     std::vector<aio::Task> ending;
-    if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had) ending.push_back(std::move(task));
+    if (StreamSession* session = _session(stream_id)) {
+      if (std::optional<aio::Task> task = session->relay_task.take()) ending.push_back(std::move(*task));
+    }
     for (aio::Task& task : _take_retries(stream_id)) ending.push_back(std::move(task));
     for (const aio::Task& task : ending) {
       if (!task.done()) task.cancel();
@@ -432,11 +448,16 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   // 18-20. The stream's session goes whole: its start time, its outbound
   //        timeline, its cut epochs, its header and metadata caches, its
   //        tracks and its once-per-stream marks and notes.
-  _take_session(stream_id);
+  const std::shared_ptr<StreamSession> gone = _take_session(stream_id);
+  // A buffer made again while the relays were closed (the same stream id
+  // connecting anew) stays, in its place among the buffers.
+  if (gone && gone->buffer.has_value()) _session_for(stream_id).buffer = gone->buffer;
   // 21. A task created while the relays were closed is ended too (awaited
   //     below, once the stream's records are gone).
   std::vector<aio::Task> late;
-  if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had) late.push_back(std::move(task));
+  if (gone) {
+    if (std::optional<aio::Task> task = gone->relay_task.take()) late.push_back(std::move(*task));
+  }
   // 23-24.
   // The destination records go with their runs, failure counts, flap
   // records, announced sizes and notes.

@@ -56,7 +56,9 @@ void StreamController::_drop_groups_of(const RelayPtr& relay) {
 // itself (this reconfiguration holds the lock; the caller runs it after).
 aio::Awaitable<bool> StreamController::_rebuild_feed(StreamId stream_id) {
   logger()->info("Relay config changed — rebuilding relays (stream: {})", stream_id);
-  if (auto [had, task] = _stream_relay_tasks.pop(stream_id); had && task && !task.done()) task.cancel();
+  if (StreamSession* session = _session(stream_id)) {
+    if (std::optional<aio::Task> task = session->relay_task.take(); task && *task && !task->done()) task->cancel();
+  }
 
   const std::vector<RelayPtr> relays =
       _stream_relays.contains(stream_id) ? _stream_relays.at(stream_id) : std::vector<RelayPtr>{};

@@ -523,7 +523,7 @@ int StreamController::_fanout_seq_header_audio(const StreamId& stream_id, Shared
 aio::Awaitable<void> StreamController::_resend_sequence_headers(std::string why) {
   int total = 0;
   std::set<const RelayForwarder*> served;  // shared relays, by identity
-  for (const StreamId& feed : _stream_buffers.keys()) {
+  for (const auto& [feed, buffer] : _buffers()) {
     const int64_t ts = _seq_header_ts(feed);
     for (const RelayPtr& relay : _connected_relays(feed)) {
       if (is_active(_merged_group(feed, relay)) && !served.insert(relay.get()).second) continue;

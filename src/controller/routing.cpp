@@ -210,11 +210,12 @@ int StreamController::_resolve_stream_index(const StreamId& stream_id) {
     // Connection order: the first feed counts as horizontal, every later one
     // (and a feed without a buffer, which counts as first) otherwise.
     size_t position = 0;
-    for (const auto& [id, buffer] : _stream_buffers) {
+    const std::vector<std::pair<StreamId, BufferPtr>> buffers = _buffers();
+    for (const auto& [id, buffer] : buffers) {
       if (id == stream_id) break;
       ++position;
     }
-    if (position == _stream_buffers.size()) position = 0;
+    if (position == buffers.size()) position = 0;
     index = position == 0 ? 1 : 2;
   }
   if (_relay_swap_orientation) index = index == 1 ? 2 : 1;

@@ -788,6 +788,10 @@ class StreamController {
   // The stream's session for reading: an empty one when it has none. Not held
   // across a co_await (a departure may take the session out meanwhile).
   const StreamSession& _session_view(const StreamId& stream_id) const;
+  // Each stream's delay buffer, in the order the buffers were made.
+  std::vector<std::pair<StreamId, BufferPtr>> _buffers() const;
+  // The stream's delay buffer; null when it has none.
+  BufferPtr _buffer_of(const StreamId& stream_id) const;
   // Whether any stream's publisher is connected now.
   bool _any_publisher_connected() const;
   // The session a record of the stream goes to: created when absent, but none
@@ -939,6 +943,8 @@ class StreamController {
   // The stream has left and its session was taken out: a late frame of it
   // records nothing.
   bool _stream_departed(const StreamId& stream_id) const;
+  // The same for a stream already looked up (`session`: its session or null).
+  bool _stream_departed(const StreamSession* session, const StreamId& stream_id) const;
   bool _is_multitrack_video(const StreamId& stream_id);
   bool _passthrough_needs_extraction(const RelayPtr& relay, const StreamId& stream_id);
   static std::optional<Bytes> _enhanced_to_legacy_video(std::span<const uint8_t> data, int track) {
@@ -1042,11 +1048,19 @@ class StreamController {
   bool _bypass_is_superseded(const StreamId& stream_id, std::optional<int64_t> epoch, std::string_view media_type);
   bool _frame_is_stale(const StreamId& stream_id, const Packet& frame, std::string_view media_type);
   bool _frame_is_superseded(const StreamId& stream_id, const Packet& frame, std::string_view media_type);
+  // The same for a stream already looked up once for its frame (null: the
+  // stream has no session).
+  bool _bypass_is_superseded(const StreamSession* session, std::optional<int64_t> epoch, std::string_view media_type);
+  bool _frame_is_stale(const StreamSession* session, const Packet& frame, std::string_view media_type);
+  bool _frame_is_superseded(StreamSession* session, const Packet& frame, std::string_view media_type);
   // `keyframe` and `composition_ms` (presentation minus decode time) describe
   // a video frame; audio passes neither.
   int64_t _get_continuous_timestamp(const StreamId& stream_id, std::string_view media_type,
                                     std::optional<int64_t> raw_pts, bool stale = false, bool keyframe = false,
                                     int64_t composition_ms = 0);
+  // The same for a stream already looked up.
+  int64_t _get_continuous_timestamp(StreamSession& session, std::string_view media_type, std::optional<int64_t> raw_pts,
+                                    bool stale = false, bool keyframe = false, int64_t composition_ms = 0);
   // One frame's send to one relay: made on the spot when the relay takes it
   // without waiting (its outcome), otherwise the send that waits its turn,
   // created now so that later frames of the relay queue behind it.
@@ -1195,16 +1209,18 @@ class StreamController {
 
   // ---- per-stream bookkeeping ----
   // One session per ingest stream (controller/stream_session.hpp); entries are
-  // added and taken out only under _delay_mu.
+  // added and taken out only under _delay_mu. Each holds its stream's delay
+  // buffer: the walks across streams (the delay changes, the status answer,
+  // the outbound stream index) read the buffers in the order they were made
+  // (_buffers()), and a departure drops the buffer before it takes the
+  // session out.
   OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
-  // Each stream's delay buffer, in the order the buffers were made: the walks
-  // across streams (the delay changes, the status answer, the outbound stream
-  // index) read that order, and a departure drops the buffer before it takes
-  // the session out.
-  OrderedMap<StreamId, BufferPtr> _stream_buffers;
+  // Kept by stream beside the sessions, as they outlive them: a live
+  // reconfiguration's rebuild, which a departure does not cancel, may register
+  // a stream's relays after its session is gone, and a departed stream stays
+  // in _disconnected_streams until it connects again.
   OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
   OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
-  OrderedMap<StreamId, aio::Task> _stream_relay_tasks;
   OrderedSet<StreamId> _disconnected_streams;
   std::optional<StreamId> _twitch_buffer_started_for;
   bool _resolving_overlap = false;

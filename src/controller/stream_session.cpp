@@ -33,6 +33,19 @@ const StreamSession& StreamController::_session_view(const StreamId& stream_id) 
   return session ? *session : none;
 }
 
+std::vector<std::pair<StreamId, BufferPtr>> StreamController::_buffers() const {
+  std::vector<std::pair<StreamId, BufferPtr>> buffers;
+  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::buffer)) {
+    buffers.emplace_back(session->id, session->buffer.value());
+  }
+  return buffers;
+}
+
+BufferPtr StreamController::_buffer_of(const StreamId& stream_id) const {
+  const StreamSession* session = _session(stream_id);
+  return session && session->buffer.has_value() ? session->buffer.value() : nullptr;
+}
+
 bool StreamController::_any_publisher_connected() const {
   for (const auto& [stream_id, session] : _sessions) {
     if (session->connected.has_value() && session->connected.value()) return true;

@@ -13,6 +13,7 @@
 // sessions itself only changes under _delay_mu, so that the live-cut callback
 // may look a session up while holding it.
 #include "aio/bytes.hpp"
+#include "aio/task.hpp"
 #include "controller/ordered_map.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "media/sps.hpp"
@@ -28,6 +29,8 @@
 #include <vector>
 
 namespace qh {
+
+class MediaSyncBuffer;
 
 // Output of the anchor bookkeeping of the continuous timestamps.
 struct StreamAnchor {
@@ -73,9 +76,12 @@ class FirstSetOrdered {
     value_ = std::move(value);
   }
   void reset() { value_.reset(); }
+  // Takes the value out (none left behind).
+  std::optional<T> take() { return std::exchange(value_, std::nullopt); }
   bool has_value() const { return value_.has_value(); }
   const T& value() const { return value_.value(); }
   const T* get() const { return value_ ? &*value_ : nullptr; }
+  T* get() { return value_ ? &*value_ : nullptr; }
   uint64_t mark() const { return mark_; }
 
  private:
@@ -102,6 +108,15 @@ struct StreamSession {
   // The keyframe gate: frames wait for a video keyframe until this
   // high-resolution clock deadline.
   std::optional<double> await_keyframe;
+
+  // The stream's delay buffer, made by its connect or its first frame. The
+  // walks across streams read the buffers in the order they were made; a
+  // departure stops it and drops it before it takes the session out.
+  FirstSetOrdered<std::shared_ptr<MediaSyncBuffer>> buffer;
+  // The task that opens the stream's relays, while it runs (its own end
+  // forgets it while it is still the stream's task). The departure and the
+  // controller's stop cancel it.
+  FirstSetOrdered<aio::Task> relay_task;
 
   // ---- header and metadata caches, tracks ----
   // What a relay connecting later is sent first. A cache is set (has a value)

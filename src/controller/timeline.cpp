@@ -51,12 +51,17 @@ struct TimelineLines {
 int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, std::string_view media_type,
                                                     std::optional<int64_t> raw_pts, bool stale, bool keyframe,
                                                     int64_t composition_ms) {
+  return _get_continuous_timestamp(_session_for(stream_id), media_type, raw_pts, stale, keyframe, composition_ms);
+}
+
+int64_t StreamController::_get_continuous_timestamp(StreamSession& session, std::string_view media_type,
+                                                    std::optional<int64_t> raw_pts, bool stale, bool keyframe,
+                                                    int64_t composition_ms) {
   const std::string media(media_type);
   const bool is_video = media == "video";
   const int64_t cts = is_video ? composition_ms : 0;
   TimelineLines lines;
   int64_t ts = 0;
-  StreamSession& session = _session_for(stream_id);
   {
     std::lock_guard lock(_delay_mu);
 
@@ -175,7 +180,7 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       anchor.seen.insert_or_assign(media, anchor.gen);
       if (is_video && keyframe) anchor.keyframe_gen = anchor.gen;
       lines.info = fmt::format("[{}] PTS re-anchored on {} ({}): raw_pts={}ms -> ts={}ms (last video={}ms audio={}ms)",
-                               stream_id, media, why, raw, anchor_ts, last_video, last_audio);
+                               session.id, media, why, raw, anchor_ts, last_video, last_audio);
     };
 
     // A video frame that opens a new position: at `at`, or at the nearest
@@ -190,7 +195,7 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
       offsets->insert_or_assign("video", raw);
       offsets->insert_or_assign("audio", raw);
       anchor.seen.insert_or_assign(media, anchor.gen);
-      lines.info = fmt::format("[{}] PTS offset set from first {} frame: {}ms (shared by audio and video)", stream_id,
+      lines.info = fmt::format("[{}] PTS offset set from first {} frame: {}ms (shared by audio and video)", session.id,
                                media, raw);
     } else if (!is_video) {
       const bool normal = shared && !rewound && !moved_since;
@@ -247,7 +252,7 @@ int64_t StreamController::_get_continuous_timestamp(const StreamId& stream_id, s
     if (ts < last) {
       const int64_t gap = last - ts;
       if (gap > 100) {
-        lines.debug = fmt::format("[{}] PTS backward jump ({}): raw={}, computed={}, last={}, gap={}ms", stream_id,
+        lines.debug = fmt::format("[{}] PTS backward jump ({}): raw={}, computed={}, last={}, gap={}ms", session.id,
                                   media, raw, ts, last, gap);
       }
       ts = is_video ? last + 1 : last;

@@ -249,7 +249,7 @@ void StreamController::_activate_profile(const std::string& pid) {
   _wake_delay_share();
 
   const int64_t window = _standby_target_ms();
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (buffer) buffer->set_standby_ms(window);
   }
   if (window == 0) {

@@ -61,7 +61,7 @@ void StreamController::_ensure_delay_share_identity() {
 int64_t StreamController::_current_applied_delay_ms() {
   if (!_connected.load()) return 0;
   int64_t largest = 0;
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer) continue;
     try {
       if (buffer->is_running()) largest = std::max(largest, buffer->applied_delay_ms());

@@ -36,14 +36,14 @@ std::string StreamController::_build_log_report(const std::string& logs, const s
   f.forward_url = forward.empty() ? std::string() : redact_url(forward);
   f.custom_rtmp = _use_custom_rtmp;
   f.connected = _connected.load();
-  f.streams = static_cast<int64_t>(_stream_buffers.size());
+  f.streams = static_cast<int64_t>(_buffers().size());
   f.video_codec = _stream_video_codec;
   f.ingest_packets = ingest.packets_received;
   f.ingest_bytes = ingest.bytes_received;
   f.ingest_video = ingest.video_frames;
   f.ingest_audio = ingest.audio_frames;
 
-  for (const auto& [stream_id, buffer] : _stream_buffers) {
+  for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer) continue;
     const BufferStats stats = buffer->stats();
     f.frames_received += stats.video.frames_received;

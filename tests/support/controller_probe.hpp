@@ -7,13 +7,73 @@
 #include "controller/server.hpp"
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qh::support {
 
 // StreamController names this struct its friend.
 struct ControllerProbe {
+  // One field of every stream's session, reached as a map keyed by stream in
+  // the order the field was first set. Setting the field of a stream without a
+  // session makes its session.
+  template <class T>
+  class SessionFieldMap {
+   public:
+    SessionFieldMap(StreamController& c, FirstSetOrdered<T> StreamSession::*field) : c_(c), field_(field) {}
+
+    T* get(const StreamId& id) {
+      StreamSession* session = c_._session(id);
+      return session ? (session->*field_).get() : nullptr;
+    }
+    bool contains(const StreamId& id) { return get(id) != nullptr; }
+    T& at(const StreamId& id) {
+      if (T* value = get(id)) return *value;
+      throw std::out_of_range("no such stream");
+    }
+    T& operator[](const StreamId& id) {
+      if (!contains(id)) insert_or_assign(id, T{});
+      return at(id);
+    }
+    void insert_or_assign(const StreamId& id, T value) { (c_._session_for(id).*field_).set(std::move(value)); }
+    size_t erase(const StreamId& id) {
+      StreamSession* session = c_._session(id);
+      if (!session || !(session->*field_).has_value()) return 0;
+      (session->*field_).reset();
+      return 1;
+    }
+    void clear() {
+      for (auto& [id, session] : c_._sessions) (session.get()->*field_).reset();
+    }
+    // The streams holding the field, in order, with their values.
+    std::vector<std::pair<StreamId, T>> items() const {
+      std::vector<std::pair<StreamId, T>> found;
+      for (const StreamSession* session : sessions_in_order(c_._sessions, field_)) {
+        found.emplace_back(session->id, (session->*field_).value());
+      }
+      return found;
+    }
+    size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    std::vector<StreamId> keys() const {
+      std::vector<StreamId> found;
+      for (auto& [id, value] : items()) found.push_back(id);
+      return found;
+    }
+    // Range-for walks a snapshot taken at its start.
+    auto begin() {
+      snapshot_ = items();
+      return snapshot_.begin();
+    }
+    auto end() { return snapshot_.end(); }
+
+   private:
+    StreamController& c_;
+    FirstSetOrdered<T> StreamSession::*field_;
+    std::vector<std::pair<StreamId, T>> snapshot_;
+  };
 #define QH_PROBE_FIELD(name)                                   \
   static auto& name(StreamController& c) { return c._##name; } \
   static const auto& name(const StreamController& c) { return c._##name; }
@@ -41,10 +101,8 @@ struct ControllerProbe {
   QH_PROBE_FIELD(inflight_limit)
   QH_PROBE_FIELD(inflight_async)
   QH_PROBE_FIELD(sessions)
-  QH_PROBE_FIELD(stream_buffers)
   QH_PROBE_FIELD(stream_relays)
   QH_PROBE_FIELD(stream_wanted)
-  QH_PROBE_FIELD(stream_relay_tasks)
   QH_PROBE_FIELD(disconnected_streams)
   QH_PROBE_FIELD(twitch_buffer_started_for)
   QH_PROBE_FIELD(resolving_overlap)
@@ -109,6 +167,10 @@ struct ControllerProbe {
   QH_PROBE_FIELD(delay_share_secret)
   QH_PROBE_FIELD(instant_delay)
 #undef QH_PROBE_FIELD
+  // Each stream's delay buffer, as a map keyed by stream.
+  static SessionFieldMap<BufferPtr> stream_buffers(StreamController& c) { return {c, &StreamSession::buffer}; }
+  // Each stream's relay-opening task, as a map keyed by stream.
+  static SessionFieldMap<aio::Task> stream_relay_tasks(StreamController& c) { return {c, &StreamSession::relay_task}; }
   // A hotkey press as the loop runs it, and its outcome.
   static aio::Awaitable<void> on_hotkey(StreamController& c, std::string id) { return c._on_hotkey(std::move(id)); }
   static std::string hotkey_outcome(StreamController& c, int64_t delay_ms) {
@@ -126,9 +188,9 @@ struct ControllerProbe {
   }
 
   // Every per-stream container: the map of stream sessions (whatever a
-  // session holds goes with it), and each container outside a session that
-  // is still keyed by stream (the buffers, the relay
-  // registry and its tasks, the destination records). A container added for
+  // session holds goes with it, the buffer and the relay-opening task
+  // included), and each container outside a session that is still keyed by
+  // stream (the relay registry, the destination records). A container added for
   // a stream outside its session belongs in this list.
   // The names of the containers that still hold something of `id`. The
   // departed-streams set is not among them: it keeps a stream on purpose.
@@ -138,11 +200,9 @@ struct ControllerProbe {
       if (holds) held.emplace_back(name);
     };
     note("_sessions", c._sessions.contains(id));
-    note("_stream_buffers", c._stream_buffers.contains(id));
     note("_stream_relays", c._stream_relays.contains(id));
     note("_destinations", c._destinations.contains(id));
     note("_stream_wanted", c._stream_wanted.contains(id));
-    note("_stream_relay_tasks", c._stream_relay_tasks.contains(id));
     note("_twitch_buffer_started_for", c._twitch_buffer_started_for == id);
     bool grouped = false;
     for (const auto& [identity, group] : c._merged_twitch) grouped = grouped || (group && group->streams.contains(id));
