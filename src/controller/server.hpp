@@ -3,7 +3,9 @@
 //
 // It is declared once, here. Its methods are defined in the folder of the
 // subsystem they belong to; each group of declarations below names its file.
-//   src/controller/core.cpp        the server unit's set-up (construction.cpp: construction)
+//   src/controller/construction.cpp  construction, the seams, the relay registry's publication
+//                                  (the server unit's set-up and the shared records' bodies:
+//                                  core.cpp, which reads only their own headers)
 //   src/controller/lifecycle.cpp   start, stop (monitors.cpp: the three monitors)
 //   src/controller/guard.cpp       the Host and Origin guard
 //   src/controller/entry.cpp       run_server, run, main
