@@ -39,7 +39,6 @@
 // QH_BENCH_KEEP keeps the program's console output (a file named on stderr).
 #include "aio/log.hpp"
 #include "aio/loop.hpp"
-#include "controller/server.hpp"
 #include "live_stream.hpp"
 #include "program_child.hpp"
 #include "support/http_client.hpp"

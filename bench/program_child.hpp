@@ -2,7 +2,7 @@
 // The whole program in a child process of a benchmark: the benchmark runs its
 // own executable again with "--program APPDATA WEB_PORT INGEST_PORT", and that
 // run is the program as its console entry runs it.
-#include "controller/server.hpp"
+#include "controller/entry.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -1,8 +1,14 @@
-// StreamController core: the server unit's set-up, construction, start, stop,
-// the monitors, the Host and Origin guard and the entry points.
-#include "controller/server.hpp"
+// The server unit's set-up and logger, and the bodies of the records the
+// controller shares: the delay mode and selection, the page's language and
+// the service settings.
+#include "buffer/packet.hpp"
+#include "controller/delay_mode.hpp"
+#include "controller/server_unit.hpp"
+#include "controller/service_settings.hpp"
+#include "controller/ui_language.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace qh {
 

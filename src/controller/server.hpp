@@ -3,7 +3,9 @@
 //
 // It is declared once, here. Its methods are defined in the folder of the
 // subsystem they belong to; each group of declarations below names its file.
-//   src/controller/core.cpp        the server unit's set-up (construction.cpp: construction)
+//   src/controller/construction.cpp  construction, the seams, the relay registry's publication
+//                                  (the server unit's set-up and the shared records' bodies:
+//                                  core.cpp, which reads only their own headers)
 //   src/controller/lifecycle.cpp   start, stop (monitors.cpp: the three monitors)
 //   src/controller/guard.cpp       the Host and Origin guard
 //   src/controller/entry.cpp       run_server, run, main
@@ -46,10 +48,9 @@
 //     _delay_ms and _mode (single reads need no lock; see 2 for updates).
 //  2. The delay state that the live-cut callback writes on the dispatch thread
 //     that made the cut: _delay_ms, _mode, the membership of _sessions, and
-//     each session's pending_live, standby_live_gap and pts_offsets. Every reader and writer of these (a reader on the loop of
-//     _sessions' membership excepted: only the loop changes it), and every
-//     update of _delay_ms/_mode that belongs with them, holds _delay_mu.
-//     _delay_mu is small and short: it is NEVER held while calling into a
+//     each session's pending_live, standby_live_gap and pts_offsets. Every reader and writer of these (a reader on the
+//     loop of _sessions' membership excepted: only the loop changes it), and every update of _delay_ms/_mode that
+//     belongs with them, holds _delay_mu. _delay_mu is small and short: it is NEVER held while calling into a
 //     MediaSyncBuffer (enqueue_video can cut and call the live-cut callback on
 //     the same thread, which takes _delay_mu), never across a co_await, and
 //     nothing is logged under it.
@@ -79,13 +80,23 @@
 #include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
-#include "http/web_app.hpp"
 #include "buffer/ring_buffer.hpp"
+#include "controller/controller_config.hpp"
+#include "controller/controller_seams.hpp"
+#include "controller/delay_mode.hpp"
 #include "controller/destination.hpp"
+#include "controller/entry.hpp"
 #include "controller/ordered_map.hpp"
+#include "controller/profile_settings.hpp"
+#include "controller/relay_records.hpp"
+#include "controller/relay_targets.hpp"
+#include "controller/server_unit.hpp"
+#include "controller/service_settings.hpp"
 #include "controller/stream_session.hpp"
+#include "controller/ui_language.hpp"
 #include "hotkeys/hotkey_control.hpp"
 #include "hotkeys/hotkeys.hpp"
+#include "http/web_app.hpp"
 #include "infra/https_client.hpp"
 #include "infra/limiters.hpp"
 #include "infra/log_ring.hpp"
@@ -132,125 +143,26 @@ namespace tiktok {
 class TikTokLiveClient;
 }
 
-// ============================================================================
-// Module constants and set-up of the server unit (bodies: controller/core.cpp)
-// ============================================================================
-
-// The largest delay, seconds; the default buffer_seconds.
-inline constexpr double MAX_DELAY_S = 300.0;
-// The application version (from the build).
-inline constexpr const char* APP_VERSION = update::APP_VERSION;
-// The platform this build runs on, as the "[config]" line and the diagnostic
-// report name it.
-inline constexpr const char* PLATFORM = "linux";
-
-// The unit's one-time set-up, in its order (the delay buffer's timer period,
-// the socket-reset rule, the settings lock, MAX_DELAY_S, APP_VERSION, the
-// logger "server", the Enhanced RTMP constants). Opens no port, starts no
-// thread; idempotent. Every StreamController constructor runs it first.
-void server_module_init();
-// The logger "server".
-log::Logger server_log();
+// The server unit's constants and set-up: controller/server_unit.hpp. The
+// records the controller shares with other files, each in a header of its own:
+// controller_config.hpp (ControllerConfig, ControllerConfigError),
+// service_settings.hpp, delay_mode.hpp (DelayMode, DelaySelection),
+// ui_language.hpp, relay_targets.hpp (RelayTarget, ResolvedTarget,
+// WantedTargets), profile_settings.hpp (InstantDelaySettings,
+// SettingsProfile), relay_records.hpp (OrphanedRelay, MergedTwitchGroup,
+// RelayRegistryView), controller_seams.hpp (RelayFactory, ControllerSeams);
+// TargetIdentity and Destination: destination.hpp; the entry points:
+// entry.hpp.
 
 // ============================================================================
-// Shared records
+// The controller's own records
 // ============================================================================
 
 using Json = nlohmann::ordered_json;
 using BufferPtr = std::shared_ptr<MediaSyncBuffer>;
 
-// The runtime configuration given to the controller. Values are used as given,
-// except bind_host, which must be a loopback address.
-struct ControllerConfig {
-  std::string bind_host = "127.0.0.1";
-  int web_port = 3000;
-  int ingest_port = 1935;
-  double buffer_seconds = MAX_DELAY_S;
-  std::string stream_key;
-};
-
-// The hosts of the outside services and the access tokens sent in X-QH-Token.
-// Settings, not constants: read at construction from the environment
-// (QH_TWITCH_INGEST_HOST, QH_LOG_HOST, QH_STATS_HOST, QH_DELAY_SHARE_HOST,
-// QH_TIKTOK_API_HOST, QH_TIKTOK_LOGIN_HOST, QH_LOG_UPLOAD_TOKEN, QH_STATS_TOKEN,
-// QH_DELAY_PUSH_TOKEN); the maker's hosts and the tokens are empty unless set.
-// Tokens never reach a log.
-struct ServiceSettings {
-  std::string twitch_ingest_host = "live.twitch.tv";
-  std::string log_host;
-  std::string stats_host;
-  std::string delay_share_host;
-  std::string tiktok_api_host{tiktok::DEFAULT_API_HOST};
-  std::string tiktok_login_host{tiktok::DEFAULT_API_HOST};
-  std::string log_upload_token;
-  std::string stats_token;
-  std::string delay_push_token;
-
-  static ServiceSettings from_environment();
-};
-
-// "live", "delayed", "building_delay" or "disconnected".
-enum class DelayMode : uint8_t { live, delayed, building_delay, disconnected };
-const char* to_string(DelayMode mode);
-
-// "en", "fr" or none.
-enum class UiLanguage : uint8_t { none, en, fr };
-std::optional<std::string> language_code(UiLanguage language);
-// "en" or "fr"; anything else gives none.
-UiLanguage language_from(const Json& value);
-
-// TargetIdentity, one outbound destination, and its record Destination:
-// controller/destination.hpp.
-
 // The kind of an incident note ("ingest_stalled", "no_relay_output", "relay_flap", ...).
 using IncidentKind = std::string;
-
-// One destination of the settings' relay_targets list.
-struct RelayTarget {
-  std::string id;
-  std::string name;
-  std::string url;
-  std::string key;                   // clear text in memory
-  std::string mode = "passthrough";  // "passthrough", "horizontal", "vertical"
-  std::string codec = "quality";     // "quality", "compat"
-  std::string provider;              // "" or "tiktok"
-  bool enabled = true;
-  bool operator==(const RelayTarget&) const = default;
-};
-
-// What routing hands to relay creation.
-struct ResolvedTarget {
-  std::string url;
-  std::string key;
-  std::string mode;
-  auto operator<=>(const ResolvedTarget&) const = default;
-};
-
-// What a feed's relays were last opened for: its orientation and its
-// destinations in routing order (the feed's built record).
-struct WantedTargets {
-  std::string orientation;
-  std::vector<ResolvedTarget> targets;
-  bool operator==(const WantedTargets&) const = default;
-};
-
-// The profile-scoped "instant_delay" block.
-struct InstantDelaySettings {
-  bool enabled = false;
-  int preload_s = 60;  // one of INSTANT_PRELOAD_CHOICES
-  // The preload_s that the settings stored as a real number (120.0): written
-  // back in that form while preload_s keeps that value; 0 for none.
-  int preload_stored_real = 0;
-  bool operator==(const InstantDelaySettings&) const = default;
-};
-
-// One named profile of the settings document.
-struct SettingsProfile {
-  std::string id;
-  std::string name;
-  Json data = Json::object();
-  bool operator==(const SettingsProfile&) const = default;
-};
 
 // One piece of work posted to the event loop and counted in a count of such
 // posts under way: given back exactly once, when the work starts or when the
@@ -267,88 +179,6 @@ class CountedPost {
 
  private:
   std::atomic<int64_t>* count_;
-};
-
-// A departed publisher's connected relay, kept for _RELAY_GRACE_S.
-struct OrphanedRelay {
-  RelayPtr relay;
-  MediaMap<int64_t> last_ts;
-  // The departed feed's anchor record, when it had one.
-  std::optional<StreamAnchor> anchor;
-  SharedBytes video_init;  // null when none
-  SharedBytes audio_init;  // null when none
-  OrderedMap<int, SharedBytes> audio_init_ex;
-  aio::Task expiry;
-};
-
-// One Twitch connection carrying a horizontal feed (track 0) and a vertical
-// feed (track 1) as two tracks of one Enhanced RTMP publish.
-struct MergedTwitchGroup {
-  std::string url;
-  std::string key;
-  RelayPtr relay;
-  OrderedMap<StreamId, int> streams;  // first entry: the anchor feed
-  std::optional<double> origin;       // high-resolution clock, seconds
-};
-
-// What _select_delay answers ("/api/set_delay" sends it as its body).
-struct DelaySelection {
-  bool success = true;
-  int64_t delay_ms = 0;
-  int64_t requested_delay_ms = 0;
-  int64_t max_delay_ms = 0;
-  bool clamped = false;
-  bool pending = false;
-  int64_t target_delay_ms = 0;
-  std::string mode;
-  Json to_json() const;
-};
-
-// The relay registry as the dispatch threads see it: an immutable copy of
-// _stream_relays and _stream_wanted.
-struct RelayRegistryView {
-  OrderedMap<StreamId, std::vector<RelayPtr>> relays;
-  OrderedMap<StreamId, WantedTargets> wanted;
-};
-
-// Makes every RelayForwarder the controller uses. Tests put a recording fake
-// in its place.
-using RelayFactory = std::function<RelayPtr(std::string server_url, std::string broadcast_key, uint32_t stream_id,
-                                            RelayForwarder::DisconnectCallback on_disconnect, RelayOptions options)>;
-
-// Test seams. Null clocks mean the system clock.
-struct ControllerSeams {
-  aio::Clock* monotonic = nullptr;  // silence, deadlines, page watch
-  aio::Clock* hires = nullptr;      // Packet timestamps, keyframe gates, frame gaps
-  aio::Clock* wall = nullptr;       // wall-clock times and dates (UTC)
-  aio::Clock* sleeper = nullptr;    // every sleep of the controller's tasks
-  RelayFactory relay_factory;       // empty: real RelayForwarder
-  // False: the per-stream delay buffers run no dispatch thread and the test
-  // drives them (MediaSyncBuffer::dispatch_tick) on its fake clock.
-  bool buffer_dispatch_threads = true;
-  // Makes the hotkey service; empty: the platform's.
-  std::function<std::shared_ptr<hotkeys::HotkeyService>(hotkeys::HotkeyService::Trigger)> hotkey_factory;
-  // Finds the front-end folder (asked at registration and by every page); empty: get_static_dir.
-  std::function<std::string()> static_dir;
-  // The client TLS context of outgoing HTTPS and rtmps; null: infra::client_context().
-  infra::SslContextPtr tls_context;
-  // The update manifest's address; empty: update::DEFAULT_MANIFEST_URL.
-  std::string manifest_url;
-  // Lets a development build send usage statistics, but only while their
-  // address (QH_STATS_HOST) names a loopback host: the tests' local fake.
-  bool stats_to_local_fake = false;
-  // The logged-on user's name for the statistics; empty: the effective user's login name.
-  std::function<std::string()> logged_on_user;
-  // Opens addresses in the default browser; null: xdg-open.
-  std::shared_ptr<platform::BrowserOpener> browser_opener;
-  // The address the TikTok login's callback server binds; empty: 127.0.0.1.
-  std::string tiktok_login_host;
-};
-
-// A construction refused because of its configuration.
-class ControllerConfigError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
 };
 
 // The outcome of one send of _send_to_all: the send's result or its failure.
@@ -1353,15 +1183,5 @@ class StreamController {
   // finishes the saves still queued before anything else goes).
   SettingsWriteQueue _settings_saves;
 };
-
-// Runs the HTTP server and the controller on the current loop until cancelled
-// (controller/entry.cpp).
-aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
-// The console entry. `banner_end` follows the banner's frame: an empty line
-// here, a line of 8 blanks for the desktop program's console road.
-void main(bool silent = false, std::string_view banner_end = "\n");
-// The console entry's body with a given configuration (main passes the
-// default one; tests pass free ports).
-void run_main(ControllerConfig config, bool silent = false, std::string_view banner_end = "\n");
 
 }  // namespace qh

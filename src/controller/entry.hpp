@@ -1,0 +1,24 @@
+#pragma once
+// The server's entry points (controller/entry.cpp): the HTTP server and the
+// controller on a loop, and the console entry.
+#include "aio/types.hpp"
+#include "controller/controller_config.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace qh {
+
+class StreamController;
+
+// Runs the HTTP server and the controller on the current loop until cancelled
+// (controller/entry.cpp).
+aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
+// The console entry. `banner_end` follows the banner's frame: an empty line
+// here, a line of 8 blanks for the desktop program's console road.
+void main(bool silent = false, std::string_view banner_end = "\n");
+// The console entry's body with a given configuration (main passes the
+// default one; tests pass free ports).
+void run_main(ControllerConfig config, bool silent = false, std::string_view banner_end = "\n");
+
+}  // namespace qh
