@@ -147,7 +147,7 @@ void StreamController::_persist_profiles(SettingsDocument& cfg) {
 Json StreamController::_snapshot_profile_keys() {
   // Read back from a file that could not be written, the snapshot would hold
   // the values stored before, not the ones in force: the caller fails instead.
-  if (auto failure = _write_settings()) throw std::runtime_error("settings not saved: " + *failure);
+  if (auto failure = _write_settings()) throw std::runtime_error(*failure);
   return profile_keys_of(_read_settings());
 }
 
