@@ -11,9 +11,9 @@
 // The live bypass queues, it does not drop: a frame that finds no earlier one
 // waiting and a place of _inflight_async free is forwarded on the spot (a task
 // carries on only what must wait); any other becomes a task that waits for a
-// place (waiters served in arrival order) and forwards the frame holding it. Only at MAX_BYPASS_QUEUED outstanding tasks
-// is a new frame dropped; after a dropped video frame the live video waits
-// for the next keyframe (the session's standby_live_gap).
+// place (waiters served in arrival order) and forwards the frame holding it. Only at MAX_BYPASS_QUEUED outstanding
+// tasks is a new frame dropped; after a dropped video frame the live video waits for the next keyframe (the session's
+// standby_live_gap).
 #include "aio/errors.hpp"
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
@@ -33,7 +33,9 @@ std::span<const uint8_t> bytes_of(const SharedBytes& data) {
 }
 
 // The last character of a stream id, which labels its dumped packets.
-std::string last_char(const StreamId& stream_id) { return stream_id.empty() ? "" : stream_id.substr(stream_id.size() - 1); }
+std::string last_char(const StreamId& stream_id) {
+  return stream_id.empty() ? "" : stream_id.substr(stream_id.size() - 1);
+}
 
 // The road of a frame that is not a sequence header, the same for video and
 // audio: the bypass at delay 0 (unless the buffer still builds or drains), the
@@ -150,8 +152,8 @@ void StreamController::_intake_video(const StreamId& stream_id, MediaTagBody dat
         session.track_resolutions.insert_or_assign(*tag.track, *size);
         session.track_codecs.insert_or_assign(*tag.track, tag.track_codec);
         log->info("Track resolution (stream: {}): t{}={}x{} ({})", stream_id, *tag.track, size->first, size->second,
-                  media::ascii_only(std::span<const uint8_t>(
-                      reinterpret_cast<const uint8_t*>(tag.track_codec.data()), tag.track_codec.size())));
+                  media::ascii_only(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tag.track_codec.data()),
+                                                             tag.track_codec.size())));
       }
       _dump_packet("raw_video_seq_" + last_char(stream_id), bytes);
       _fanout_seq_header_video(stream_id, data, _seq_header_ts(stream_id));
@@ -261,9 +263,10 @@ void StreamController::_intake_audio(const StreamId& stream_id, MediaTagBody dat
         log->info("Enhanced RTMP audio sequence header captured ({} bytes, stream: {}, track_id={})", bytes.size(),
                   stream_id, track);
         if (relay_raw) {
-          log->info("Piste audio Enhanced relayee telle quelle (VOD Twitch) via {} — sequence header (stream: {}, "
-                    "track_id={})",
-                    path, stream_id, tag.track_id);
+          log->info(
+              "Piste audio Enhanced relayee telle quelle (VOD Twitch) via {} — sequence header (stream: {}, "
+              "track_id={})",
+              path, stream_id, tag.track_id);
           _fanout_seq_header_audio(stream_id, data, _seq_header_ts(stream_id));
         } else if (!opus) {
           try {
@@ -370,8 +373,13 @@ void StreamController::_send_live(const StreamId& stream_id, const BufferPtr& bu
   }
 
   // 7-10. A frame sent while building is counted when the buffer releases it.
-  if (!building) _tx_count.fetch_add(1, std::memory_order_relaxed);
+  // The cut number is read before the build is looked at again: a build that
+  // ended since the road was chosen (on the dispatch thread) has the frame in
+  // the buffer, which airs it at the delay; sent live too, it would go out
+  // after the delayed keyframe with the new offset, a step ahead of it.
   const int64_t epoch = buffer->current_epoch(kind);
+  if (building && !buffer->is_building_from_live()) return;
+  if (!building) _tx_count.fetch_add(1, std::memory_order_relaxed);
   {
     // A frame the buffer released (the end of a drain to live) is still on
     // its way to the loop: this one follows it there instead of overtaking it.

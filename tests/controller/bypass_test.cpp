@@ -203,6 +203,8 @@ TEST_F(BypassTest, AStoppedControllerEndsItsWaitingTasks) {
 
 TEST_F(BypassTest, BuildingQueuesAndSendsWithoutCountingAndTheGateTakesBackNothing) {
   auto relay = add_relay("stream_1");
+  buffer_->set_delay_ms(500);  // a build from live
+  ASSERT_TRUE(buffer_->is_building_from_live());
   c->_arm_keyframe_gate("stream_1");
   live(video_frame(0), /*building=*/true);
   EXPECT_EQ(buffer_->stats().video.frames_received, 1);
@@ -220,6 +222,21 @@ TEST_F(BypassTest, BuildingQueuesAndSendsWithoutCountingAndTheGateTakesBackNothi
   EXPECT_EQ(sent_count(relay, "video"), 1u);
 }
 
+// The road of a frame is chosen while the buffer builds from live, and the
+// build ends (on the dispatch thread) before the frame is sent: the buffer has
+// it and airs it at the delay; it is not sent live as well, where it would
+// follow the delayed keyframe with the new offset, a step ahead of it.
+TEST_F(BypassTest, AFrameWhoseBuildEndedMeanwhileIsLeftToTheBuffer) {
+  auto relay = add_relay("stream_1");
+  ASSERT_FALSE(buffer_->is_building_from_live());
+  live(video_frame(0, true), /*building=*/true);
+  support::poll(ctx_);
+  EXPECT_EQ(buffer_->stats().video.frames_received, 1);
+  EXPECT_EQ(sent_count(relay, "video"), 0u);
+  EXPECT_EQ(support::ControllerProbe::bypass_queued(*c), 0);
+  EXPECT_EQ(support::ControllerProbe::tx_count(*c).load(), 0);
+}
+
 TEST_F(BypassTest, ALiveFrameOlderThanACutAlreadySentIsDiscarded) {
   auto relay = add_relay("stream_1");
   EXPECT_FALSE(c->_bypass_is_superseded("stream_1", std::nullopt, "video"));
@@ -231,8 +248,9 @@ TEST_F(BypassTest, ALiveFrameOlderThanACutAlreadySentIsDiscarded) {
   for (int i = 1; i <= 100; ++i) EXPECT_TRUE(c->_bypass_is_superseded("stream_1", 4, "video"));
   EXPECT_EQ(support::ControllerProbe::frames_superseded(*c), 100);
   EXPECT_EQ(logs_.count(info, "du direct en file pendant une coupe deja partie"), 4u);
-  EXPECT_TRUE(logs_.contains(info, "[stream_1] video du direct en file pendant une coupe deja partie : ecartee (100 au "
-                                   "total)"));
+  EXPECT_TRUE(logs_.contains(info,
+                             "[stream_1] video du direct en file pendant une coupe deja partie : ecartee (100 au "
+                             "total)"));
   EXPECT_EQ(c->_session_for("stream_1").sent_epoch.value().sent.at("video"), 5) << "the record is never written here";
 
   // Through the bypass: the frame's cut number is the buffer's, 0, below 5.
