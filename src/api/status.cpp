@@ -215,7 +215,7 @@ Json StreamController::_status_payload() {
     info["bitrate_received"] = optional_json(_stream_bitrate_received(stream_id));
     info["bitrate_target_kbps"] = optional_json(_stream_bitrate_target_kbps(stream_id));
     Json targets = Json::array();
-    if (const auto* relays = _stream_relays.get(stream_id)) {
+    if (const auto* relays = _relay_list(stream_id)) {
       for (const RelayPtr& relay : *relays) {
         Json target = Json::object();
         target["name"] = _target_display_name(relay);

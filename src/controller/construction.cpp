@@ -335,8 +335,12 @@ StreamController::~StreamController() {
 
 void StreamController::_publish_relay_registry() {
   auto view = std::make_shared<RelayRegistryView>();
-  view->relays = _stream_relays;
-  view->wanted = _stream_wanted;
+  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::relays)) {
+    view->relays.insert_or_assign(session->id, session->relays.value());
+  }
+  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::wanted)) {
+    view->wanted.insert_or_assign(session->id, session->wanted.value());
+  }
   _relay_registry.store(std::move(view));
   _sync_destinations();
 }

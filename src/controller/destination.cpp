@@ -25,7 +25,8 @@ const DestinationFacts& Destination::remember(uint64_t generation, DestinationFa
 }
 
 std::optional<bool> Destination::extraction(const SharedBytes& metadata, size_t measured_tracks) const {
-  if (!extraction_weighed_ || extraction_weighed_->first != metadata || extraction_weighed_->second != measured_tracks) {
+  if (!extraction_weighed_ || extraction_weighed_->first != metadata ||
+      extraction_weighed_->second != measured_tracks) {
     return std::nullopt;
   }
   return extraction_needed_;
@@ -71,12 +72,12 @@ std::vector<aio::Task> StreamController::_take_retries(const StreamId& stream_id
 
 void StreamController::_sync_destinations() {
   std::vector<StreamId> feeds = _destinations.keys();
-  for (const auto& [stream_id, relays] : _stream_relays) {
+  for (const StreamId& stream_id : _relay_feeds()) {
     if (!_destinations.contains(stream_id)) feeds.push_back(stream_id);
   }
   for (const StreamId& stream_id : feeds) {
     FeedDestinations& feed = _destinations[stream_id];
-    const std::vector<RelayPtr>* relays = _stream_relays.get(stream_id);
+    const std::vector<RelayPtr>* relays = _relay_list(stream_id);
     std::vector<DestinationPtr> live;
     live.reserve(relays ? relays->size() : 0);
     if (relays) {

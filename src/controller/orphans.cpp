@@ -61,7 +61,7 @@ aio::Awaitable<void> StreamController::_expire_orphan(TargetIdentity identity) {
 
   // Nothing is held any more: the delay reset at the departure holds.
   if (_orphaned_relays.empty()) _grace_delay_ms.reset();
-  if (_stream_relays.empty() && _orphaned_relays.empty()) {
+  if (!_any_relay_list() && _orphaned_relays.empty()) {
     _relaying = false;
     co_await _end_tiktok_session("OBS non revenu");
   }

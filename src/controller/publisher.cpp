@@ -190,11 +190,11 @@ aio::Awaitable<void> StreamController::_take_over_silent_connections(StreamId ne
 
 void StreamController::_start_relay_if_idle(const StreamId& stream_id) {
   // 1.
-  if (!_has_forwarding_config() || _stream_relays.contains(stream_id) || _multistream_mode()) return;
+  if (!_has_forwarding_config() || _relay_list(stream_id) || _multistream_mode()) return;
   // 2.
-  if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_sessions))) {
+  if (_is_twitch_direct() && (_any_relay_list() || any_relay_task_pending(_sessions))) {
     logger()->info("Skipping additional relay in Twitch direct mode (existing relays: {}, pending tasks: {})",
-                   pyfmt::py_list(_stream_relays.keys()), pyfmt::py_list(relay_task_streams(_sessions)));
+                   pyfmt::py_list(_relay_feeds()), pyfmt::py_list(relay_task_streams(_sessions)));
     return;
   }
   // 3.
@@ -300,9 +300,9 @@ aio::Awaitable<void> StreamController::_on_meta_received(StreamId stream_id, Med
       if (StreamSession* session = _session_to_record(stream_id)) session->orientation = orientation;
 
       if (!_has_connected_relay(stream_id) && _has_forwarding_config()) {
-        if (_is_twitch_direct() && (!_stream_relays.empty() || any_relay_task_pending(_sessions))) {
+        if (_is_twitch_direct() && (_any_relay_list() || any_relay_task_pending(_sessions))) {
           logger()->info("Skipping additional relay connection in Twitch direct mode (stream: {}, existing relays: {})",
-                         stream_id, pyfmt::py_list(_stream_relays.keys()));
+                         stream_id, pyfmt::py_list(_relay_feeds()));
         } else if (relay_task_running(_session(stream_id))) {
           logger()->debug("Relay connect already in progress for {} (meta path), skipping", stream_id);
         } else {
@@ -396,7 +396,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     std::lock_guard lock(_delay_mu);
     session->standby_live_gap = false;
   }
-  if (_stream_wanted.erase(stream_id) != 0) _publish_relay_registry();
+  if (StreamSession* session = _session(stream_id); session && session->wanted.take()) _publish_relay_registry();
 
   // The stream's relay-opening task and its reconnections end before its
   // relays are closed: one of them completing a connect meanwhile would leave
@@ -414,7 +414,10 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   }
 
   // 14-16.
-  if (auto [had, relays] = _stream_relays.pop(stream_id); had) {
+  std::optional<std::vector<RelayPtr>> held;
+  if (StreamSession* session = _session(stream_id)) held = session->relays.take();
+  if (held) {
+    const std::vector<RelayPtr> relays = std::move(*held);
     _publish_relay_registry();
     for (auto& [identity, group] : _merged_twitch) {
       if (group) group->streams.erase(stream_id);
@@ -449,9 +452,14 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   //        timeline, its cut epochs, its header and metadata caches, its
   //        tracks and its once-per-stream marks and notes.
   const std::shared_ptr<StreamSession> gone = _take_session(stream_id);
-  // A buffer made again while the relays were closed (the same stream id
-  // connecting anew) stays, in its place among the buffers.
-  if (gone && gone->buffer.has_value()) _session_for(stream_id).buffer = gone->buffer;
+  // A buffer or relays made again while the relays were closed (the same
+  // stream id connecting anew) stay, in their places among the feeds.
+  if (gone && (gone->buffer.has_value() || gone->relays.has_value() || gone->wanted.has_value())) {
+    StreamSession& next = _session_for(stream_id);
+    if (gone->buffer.has_value()) next.buffer = gone->buffer;
+    if (gone->relays.has_value()) next.relays = gone->relays;
+    if (gone->wanted.has_value()) next.wanted = gone->wanted;
+  }
   // 21. A task created while the relays were closed is ended too (awaited
   //     below, once the stream's records are gone).
   std::vector<aio::Task> late;
@@ -467,7 +475,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   }
 
   // 25.
-  if (_stream_relays.empty()) {
+  if (!_any_relay_list()) {
     _relaying = false;
     _last_forward_counters.reset();
     _forward_gap_total = 0;

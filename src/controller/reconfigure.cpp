@@ -60,8 +60,8 @@ aio::Awaitable<bool> StreamController::_rebuild_feed(StreamId stream_id) {
     if (std::optional<aio::Task> task = session->relay_task.take(); task && *task && !task->done()) task->cancel();
   }
 
-  const std::vector<RelayPtr> relays =
-      _stream_relays.contains(stream_id) ? _stream_relays.at(stream_id) : std::vector<RelayPtr>{};
+  const std::vector<RelayPtr>* registered = _relay_list(stream_id);
+  const std::vector<RelayPtr> relays = registered ? *registered : std::vector<RelayPtr>{};
   for (const RelayPtr& relay : relays) {
     // The shared Twitch relay of a merged group: the feed leaves the group
     // first; the connection stays with the other feed, and the connect below
@@ -74,10 +74,11 @@ aio::Awaitable<bool> StreamController::_rebuild_feed(StreamId stream_id) {
     const std::exception_ptr failure = co_await aio::failure_of(relay->disconnect());
     if (failure) logger()->warn("Error disconnecting relay during reconfigure: {}", aio::describe(failure));
   }
-  _stream_relays.erase(stream_id);
-  _stream_wanted.erase(stream_id);
-  _publish_relay_registry();
+  _unregister_feed(stream_id);
   cancel_retries(*this, stream_id);
+  // The publisher left while its relays were closed: its departure has taken
+  // care of the feed, nothing is opened again for it.
+  if (_disconnected_streams.contains(stream_id)) co_return false;
 
   // The connect's own overlap resolution would wait for this reconfiguration
   // to end: it is held back here and run by the caller instead.
@@ -89,7 +90,7 @@ aio::Awaitable<bool> StreamController::_rebuild_feed(StreamId stream_id) {
     ~Restore() { flag = value; }
   } restore{_resolving_overlap, was_resolving};
   co_await _connect_to_targets(stream_id);
-  co_return !was_resolving && _multistream_mode() && _stream_relays.contains(stream_id) &&
+  co_return !was_resolving && _multistream_mode() && _relay_list(stream_id) &&
       (_carries_both_orientations(stream_id) || _is_enhanced_feed(stream_id));
 }
 
@@ -99,9 +100,9 @@ aio::Awaitable<bool> StreamController::_reconfigure_feeds() {
   const bool anyone_connected = _any_publisher_connected();
   if (anyone_connected) co_await _provision_tiktok_if_needed();
 
-  std::vector<StreamId> feeds = _stream_relays.keys();
+  std::vector<StreamId> feeds = _relay_feeds();
   for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::connected)) {
-    if (!_stream_relays.contains(session->id)) feeds.push_back(session->id);
+    if (!_relay_list(session->id)) feeds.push_back(session->id);
   }
 
   bool overlap = false;
@@ -112,8 +113,8 @@ aio::Awaitable<bool> StreamController::_reconfigure_feeds() {
     const std::string orientation = _detect_stream_orientation(stream_id);
     const std::vector<ResolvedTarget> wanted = _effective_relay_targets(stream_id, orientation);
     const TargetSet wanted_set(wanted.begin(), wanted.end());
-    const std::optional<WantedTargets> built =
-        _stream_wanted.contains(stream_id) ? std::optional(_stream_wanted.at(stream_id)) : std::nullopt;
+    const WantedTargets* registered = _wanted_of(stream_id);
+    const std::optional<WantedTargets> built = registered ? std::optional(*registered) : std::nullopt;
 
     if (!built && wanted.empty()) continue;
     std::optional<TargetSet> built_set;
@@ -122,7 +123,7 @@ aio::Awaitable<bool> StreamController::_reconfigure_feeds() {
 
     if (built_set && proper_subset(wanted_set, *built_set)) {
       co_await _detach_removed_targets(stream_id, minus(*built_set, wanted_set));
-      _stream_wanted.insert_or_assign(stream_id, WantedTargets{orientation, wanted});
+      if (StreamSession* session = _feed_session(stream_id)) session->wanted.set(WantedTargets{orientation, wanted});
       _publish_relay_registry();
       _relaying = _any_relay_connected();
       continue;
@@ -130,8 +131,9 @@ aio::Awaitable<bool> StreamController::_reconfigure_feeds() {
     if (built_set && proper_subset(*built_set, wanted_set)) {
       if (co_await _attach_added_targets(stream_id, orientation, minus(wanted_set, *built_set))) {
         // Asked again: the attach may have renewed the TikTok live.
-        _stream_wanted.insert_or_assign(stream_id,
-                                        WantedTargets{orientation, _effective_relay_targets(stream_id, orientation)});
+        if (StreamSession* session = _feed_session(stream_id)) {
+          session->wanted.set(WantedTargets{orientation, _effective_relay_targets(stream_id, orientation)});
+        }
         _publish_relay_registry();
         _relaying = _any_relay_connected();
         continue;
@@ -182,7 +184,7 @@ aio::Awaitable<bool> StreamController::_detach_removed_targets(StreamId stream_i
     if (!relay) continue;
 
     // Out of the list before it is closed: the media path stops sending to it now.
-    if (auto* list = _stream_relays.get(stream_id)) {
+    if (auto* list = _relay_list(stream_id)) {
       std::vector<RelayPtr> rest;
       for (const RelayPtr& r : *list) {
         if (r != relay) rest.push_back(r);
@@ -221,10 +223,15 @@ aio::Awaitable<bool> StreamController::_attach_added_targets(StreamId stream_id,
     const TargetIdentity identity = _relay_identity(target.url, target.key);
     if (_relay_by_target_key(stream_id, identity)) continue;  // never opened twice on a feed
 
+    // The publisher left while an earlier one connected: its departure has
+    // closed what the feed had, nothing more is opened for it.
+    StreamSession* session = _feed_session(stream_id);
+    if (!session) co_return true;
     RelayPtr relay = _new_relay(target.url, target.key, rtmp_id, {});
     relay->set_on_disconnect(_follow_relay(stream_id, relay));
     // In the list before it connects: it gets frames once it is up.
-    _stream_relays[stream_id].push_back(relay);
+    if (!session->relays.has_value()) session->relays.set({});
+    session->relays.get()->push_back(relay);
     _publish_relay_registry();
     logger()->info("Destination ajoutée au flux {} : {}", stream_id, _safe_identity(identity));
 

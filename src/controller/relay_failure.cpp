@@ -170,7 +170,7 @@ aio::Awaitable<void> StreamController::_reconnect_to_target(StreamId stream_id, 
   // D. Persistent attempts while the feed has relays and its publisher is here.
   const auto publisher_here = [this, &stream_id] {
     const bool* connected = _session_view(stream_id).connected.get();
-    return _stream_relays.contains(stream_id) && connected && *connected;
+    return _relay_list(stream_id) && connected && *connected;
   };
   double delay = 1.0;
   while (publisher_here()) {
@@ -204,11 +204,11 @@ aio::Awaitable<void> StreamController::_reconnect_to_target(StreamId stream_id, 
   }
 
   // E. Giving up: the destination leaves the feed's list (not closed here).
-  if (auto* list = _stream_relays.get(stream_id)) {
-    std::erase_if(*list, [&](const RelayPtr& r) {
-      return _relay_identity(r->server_url(), r->broadcast_key()) == target_key;
-    });
-    if (list->empty()) _stream_relays.erase(stream_id);
+  if (StreamSession* session = _session(stream_id); session && session->relays.has_value()) {
+    std::vector<RelayPtr>& list = *session->relays.get();
+    std::erase_if(
+        list, [&](const RelayPtr& r) { return _relay_identity(r->server_url(), r->broadcast_key()) == target_key; });
+    if (list.empty()) session->relays.reset();
     _publish_relay_registry();
   }
   if (!_any_relay_connected()) _relaying = false;
@@ -253,7 +253,7 @@ aio::Awaitable<bool> StreamController::_renew_tiktok_relay(StreamId stream_id, R
   // Its later losses are reported under the new identity.
   relay->set_on_disconnect(_follow_relay(stream_id, relay));
 
-  if (auto* wanted = _stream_wanted.get(stream_id)) {
+  if (auto* wanted = _wanted_of(stream_id)) {
     for (ResolvedTarget& target : wanted->targets) {
       if (target.url == old.first && target.key == old.second) {
         target.url = url;

@@ -41,7 +41,7 @@ struct MergedTwitchGroup {
 };
 
 // The relay registry as the dispatch threads see it: an immutable copy of
-// _stream_relays and _stream_wanted.
+// every feed's relays and wanted destinations.
 struct RelayRegistryView {
   OrderedMap<StreamId, std::vector<RelayPtr>> relays;
   OrderedMap<StreamId, WantedTargets> wanted;

@@ -98,6 +98,10 @@ bool is_extracting(const std::string& mode) { return mode == "horizontal" || mod
 // The group's shared relay carries two feeds: only then does it get the merged forms.
 bool is_active(const std::shared_ptr<MergedTwitchGroup>& group) { return group && group->streams.size() > 1; }
 
+// The publisher left before the feed's relays were registered (a live
+// reconfiguration's rebuild, which a departure does not cancel).
+struct FeedDeparted {};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -136,8 +140,8 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
   std::vector<TargetIdentity> groups_created;
   std::vector<std::shared_ptr<MergedTwitchGroup>> groups_joined;
   std::exception_ptr failure;
+  bool departed = false;
   bool multitrack = false;
-
   try {
     // 1. A TikTok destination gets its fresh ingest URL and key before routing runs.
     co_await _provision_tiktok_if_needed();
@@ -180,8 +184,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
       // brings it back: the media would then go to a relay that never
       // connects, and the one that does would be owned by nobody.
       const auto own = std::find_if(previous.begin(), previous.end(), [&](const RelayPtr& r) {
-        return _relay_target_key(r) == identity &&
-               std::find(relays.begin(), relays.end(), r) == relays.end();
+        return _relay_target_key(r) == identity && std::find(relays.begin(), relays.end(), r) == relays.end();
       });
       if (own != previous.end()) {
         relays.push_back(*own);
@@ -256,9 +259,13 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
       co_return;
     }
 
-    // 9. Registered before any connection attempt.
-    _stream_relays.insert_or_assign(stream_id, relays);
-    _stream_wanted.insert_or_assign(stream_id, WantedTargets{orientation, targets});
+    // 9. Registered before any connection attempt; never for a feed whose
+    // publisher has left (its departure has closed what the feed had, and
+    // nothing would close these).
+    StreamSession* session = _feed_session(stream_id);
+    if (session == nullptr) throw FeedDeparted{};
+    session->relays.set(relays);
+    session->wanted.set(WantedTargets{orientation, targets});
     _publish_relay_registry();
     retire_replaced(*this, stream_id, previous, relays);
 
@@ -309,6 +316,8 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
     logger()->info("Forwarding enabled (stream: {}, orientation: {}, targets: {}/{})", stream_id, orientation,
                    connected, relays.size());
     multitrack = _carries_both_orientations(stream_id) || _is_enhanced_feed(stream_id);
+  } catch (const FeedDeparted&) {
+    departed = true;
   } catch (const aio::Cancelled&) {
     // The departure or the stop that cancelled this run owns the clean-up.
     throw;
@@ -316,12 +325,12 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
     failure = std::current_exception();
   }
 
-  if (failure) {
-    // 16.
-    logger()->error("Error connecting (stream: {}): {}", stream_id, aio::describe(failure));
-    _stream_relays.erase(stream_id);
-    _stream_wanted.erase(stream_id);
-    _publish_relay_registry();
+  if (failure || departed) {
+    // 16. A departure registered nothing of this run and owns the feed's list.
+    if (failure) {
+      logger()->error("Error connecting (stream: {}): {}", stream_id, aio::describe(failure));
+      _unregister_feed(stream_id);
+    }
     // Nothing else owns what this run created or adopted: leave no relay
     // connected and published, and no group naming this feed. A group this
     // run created that another feed joined meanwhile stays, with its relay,
@@ -343,7 +352,8 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
       if (!still_shared.contains(relay.get())) co_await _close_relay_quietly(relay);
     }
     for (const RelayPtr& relay : adopted) co_await _close_relay_quietly(relay);
-    retire_replaced(*this, stream_id, kept_own, {});
+    // A departure closes the feed's earlier relays itself.
+    if (!departed) retire_replaced(*this, stream_id, kept_own, {});
     co_return;
   }
 

@@ -1,8 +1,8 @@
 // Relay routing: the registry of each feed's relays and the identity of a
 // destination, the feed's orientation and the single legacy destination.
 //
-// The registry readers read the snapshot that every writer of _stream_relays or
-// _stream_wanted republishes (see the threading rule in server.hpp), so the
+// The registry readers read the snapshot that every writer of a session's
+// relays or wanted republishes (see the threading rule in server.hpp), so the
 // delay buffers' dispatch threads may call them for every released frame: they
 // see a feed's list as a whole, never half changed, and each relay's
 // is_connected() is atomic. Everything else here runs on the event loop.

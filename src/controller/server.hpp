@@ -57,7 +57,7 @@
 //     The live-cut callback (_on_live_cut) touches only these fields on the
 //     cutting thread, and posts the sequence-header resend and the delay-share
 //     wake to the loop (through _event_loop); nothing else runs off the loop.
-//  3. The relay registry: _stream_relays and _stream_wanted are the loop's; every
+//  3. The relay registry: each session's relays and wanted are the loop's; every
 //     writer calls _publish_relay_registry() after changing either, which
 //     replaces the immutable snapshot _relay_registry whole. Dispatch threads
 //     read only that snapshot (_relay_registry_snapshot()) and each relay's
@@ -622,6 +622,21 @@ class StreamController {
   std::vector<std::pair<StreamId, BufferPtr>> _buffers() const;
   // The stream's delay buffer; null when it has none.
   BufferPtr _buffer_of(const StreamId& stream_id) const;
+  // The feed's relays; null when it has none.
+  std::vector<RelayPtr>* _relay_list(const StreamId& stream_id);
+  const std::vector<RelayPtr>* _relay_list(const StreamId& stream_id) const;
+  // The destinations the feed's relays were opened for; null when none.
+  WantedTargets* _wanted_of(const StreamId& stream_id);
+  // The feeds holding a relay list, in the order the lists were registered.
+  std::vector<StreamId> _relay_feeds() const;
+  bool _any_relay_list() const;
+  // Takes the feed out of the relay registry (its relays and wanted) and
+  // republishes it.
+  void _unregister_feed(const StreamId& stream_id);
+  // The session a feed's relays are registered in: created when absent, but
+  // none once its publisher has left (from the start of its departure until it
+  // connects again).
+  StreamSession* _feed_session(const StreamId& stream_id);
   // Whether any stream's publisher is connected now.
   bool _any_publisher_connected() const;
   // The session a record of the stream goes to: created when absent, but none
@@ -761,7 +776,7 @@ class StreamController {
   // Forgets every record of the feed; hands over the reconnection runs they
   // still held.
   std::vector<aio::Task> _forget_destinations(const StreamId& stream_id);
-  // Puts each relay of _stream_relays in its destination's record, drops the
+  // Puts each feed's relay in its destination's record, drops the
   // records that no longer hold anything (called by _publish_relay_registry).
   void _sync_destinations();
   // Call after every change of what the list facts read: the destination
@@ -924,7 +939,7 @@ class StreamController {
   // Threading helpers (inline; _publish_relay_registry: controller/construction.cpp)
   // ==========================================================================
   // Republishes the relay registry snapshot; call after every change of
-  // _stream_relays or _stream_wanted (event loop).
+  // a session's relays or wanted (event loop).
   void _publish_relay_registry();
   // The snapshot the dispatch threads read (any thread).
   std::shared_ptr<const RelayRegistryView> _relay_registry_snapshot() const { return _relay_registry.load(); }
@@ -1045,12 +1060,8 @@ class StreamController {
   // (_buffers()), and a departure drops the buffer before it takes the
   // session out.
   OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
-  // Kept by stream beside the sessions, as they outlive them: a live
-  // reconfiguration's rebuild, which a departure does not cancel, may register
-  // a stream's relays after its session is gone, and a departed stream stays
-  // in _disconnected_streams until it connects again.
-  OrderedMap<StreamId, std::vector<RelayPtr>> _stream_relays;  // writers: _publish_relay_registry()
-  OrderedMap<StreamId, WantedTargets> _stream_wanted;          // writers: _publish_relay_registry()
+  // Kept by stream beside the sessions, as it outlives them: a departed
+  // stream stays here until it connects again.
   OrderedSet<StreamId> _disconnected_streams;
   std::optional<StreamId> _twitch_buffer_started_for;
   bool _resolving_overlap = false;

@@ -46,6 +46,48 @@ BufferPtr StreamController::_buffer_of(const StreamId& stream_id) const {
   return session && session->buffer.has_value() ? session->buffer.value() : nullptr;
 }
 
+std::vector<RelayPtr>* StreamController::_relay_list(const StreamId& stream_id) {
+  StreamSession* session = _session(stream_id);
+  return session ? session->relays.get() : nullptr;
+}
+
+const std::vector<RelayPtr>* StreamController::_relay_list(const StreamId& stream_id) const {
+  const StreamSession* session = _session(stream_id);
+  return session ? session->relays.get() : nullptr;
+}
+
+WantedTargets* StreamController::_wanted_of(const StreamId& stream_id) {
+  StreamSession* session = _session(stream_id);
+  return session ? session->wanted.get() : nullptr;
+}
+
+std::vector<StreamId> StreamController::_relay_feeds() const {
+  std::vector<StreamId> feeds;
+  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::relays))
+    feeds.push_back(session->id);
+  return feeds;
+}
+
+bool StreamController::_any_relay_list() const {
+  for (const auto& [stream_id, session] : _sessions) {
+    if (session->relays.has_value()) return true;
+  }
+  return false;
+}
+
+void StreamController::_unregister_feed(const StreamId& stream_id) {
+  if (StreamSession* session = _session(stream_id)) {
+    session->relays.reset();
+    session->wanted.reset();
+  }
+  _publish_relay_registry();
+}
+
+StreamSession* StreamController::_feed_session(const StreamId& stream_id) {
+  if (_disconnected_streams.contains(stream_id)) return nullptr;
+  return &_session_for(stream_id);
+}
+
 bool StreamController::_any_publisher_connected() const {
   for (const auto& [stream_id, session] : _sessions) {
     if (session->connected.has_value() && session->connected.value()) return true;

@@ -14,7 +14,9 @@
 // may look a session up while holding it.
 #include "aio/bytes.hpp"
 #include "aio/task.hpp"
+#include "controller/destination.hpp"
 #include "controller/ordered_map.hpp"
+#include "controller/relay_targets.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "media/sps.hpp"
 
@@ -117,19 +119,26 @@ struct StreamSession {
   // forgets it while it is still the stream's task). The departure and the
   // controller's stop cancel it.
   FirstSetOrdered<aio::Task> relay_task;
+  // The relay registry's part for this feed: its relays, in the order they
+  // were registered, and the destinations they were opened for. Walks across
+  // feeds read them in the order the lists were registered. Every writer
+  // republishes the snapshot the dispatch threads read
+  // (_publish_relay_registry()); a departed feed registers nothing.
+  FirstSetOrdered<std::vector<RelayPtr>> relays;
+  FirstSetOrdered<WantedTargets> wanted;
 
   // ---- header and metadata caches, tracks ----
   // What a relay connecting later is sent first. A cache is set (has a value)
   // from the stream's first message of its kind.
   std::optional<SharedBytes> metadata;
-  std::optional<SharedBytes> video_init;           // the latest video sequence header
-  std::vector<SharedBytes> video_inits;            // every video sequence header, in arrival order
-  std::optional<SharedBytes> audio_init;           // the main audio sequence header
-  OrderedMap<int, SharedBytes> audio_init_ex;      // the Enhanced audio headers, by track id
-  OrderedMap<int, Resolution> tracks;              // declared by an Enhanced Broadcasting key
-  OrderedMap<int, Resolution> track_resolutions;   // measured from the video sequence headers
-  OrderedMap<int, std::string> track_codecs;       // FourCC of each measured track
-  std::optional<std::string> orientation;          // "horizontal" or "vertical", once known
+  std::optional<SharedBytes> video_init;          // the latest video sequence header
+  std::vector<SharedBytes> video_inits;           // every video sequence header, in arrival order
+  std::optional<SharedBytes> audio_init;          // the main audio sequence header
+  OrderedMap<int, SharedBytes> audio_init_ex;     // the Enhanced audio headers, by track id
+  OrderedMap<int, Resolution> tracks;             // declared by an Enhanced Broadcasting key
+  OrderedMap<int, Resolution> track_resolutions;  // measured from the video sequence headers
+  OrderedMap<int, std::string> track_codecs;      // FourCC of each measured track
+  std::optional<std::string> orientation;         // "horizontal" or "vertical", once known
 
   // ---- delay control and live bypass ----
   // Armed to skip to live on its next keyframe; cleared by its cut.

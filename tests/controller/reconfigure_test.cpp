@@ -173,16 +173,18 @@ TEST_F(ReconfigureTest, ARefusedAdditionIsRetriedInTheBackgroundAndTheNextStillO
   support::ControllerProbe::relay_targets(*ctl) = {
       target(kA, "keya1", "passthrough"), target(kB, "keyb1", "passthrough"), target(kC, "keyc1", "passthrough")};
   apply();
-  EXPECT_TRUE(logs_.contains(warn, "Failed to connect target rtmp://b.example/live|***eyb1 (stream: stream_1) — "
-                                   "scheduling retry"));
+  EXPECT_TRUE(logs_.contains(warn,
+                             "Failed to connect target rtmp://b.example/live|***eyb1 (stream: stream_1) — "
+                             "scheduling retry"));
   EXPECT_TRUE(made(kC)->is_connected());
   EXPECT_EQ(urls("stream_1"), (std::vector<std::string>{kA, kB, kC}));
   EXPECT_EQ(support::ControllerProbe::stream_wanted(*ctl).at("stream_1").targets.size(), 3u);
   support::poll(ctx_);
   const aio::Task run = ctl->_destination("stream_1", {kB, "keyb1"}).retry();
   ASSERT_TRUE(run);
-  EXPECT_EQ(logs_.count(warn, "Relay connection lost, attempting to reconnect (stream: stream_1, target: "
-                              "rtmp://b.example/live|***eyb1)"),
+  EXPECT_EQ(logs_.count(warn,
+                        "Relay connection lost, attempting to reconnect (stream: stream_1, target: "
+                        "rtmp://b.example/live|***eyb1)"),
             1u);
   EXPECT_EQ(std::count(made(kB)->calls.begin(), made(kB)->calls.end(), "reconnect"), 1);
 
@@ -260,6 +262,45 @@ TEST_F(ReconfigureTest, TwoOverlappingReconfigurationsLeaveOneRelayPerDestinatio
   size_t connected = 0;
   for (const auto& r : relays_.made()) connected += r->is_connected() ? 1 : 0;
   EXPECT_EQ(connected, 2u);
+}
+
+// A publisher that leaves while a reconfiguration rebuilds or extends its
+// feed: the departure closes what the feed had, and the reconfiguration opens
+// nothing more for it once it is gone.
+TEST_F(ReconfigureTest, APublisherLeavingDuringAReconfigurationLeavesNoRelayOpen) {
+  const std::string kD = "rtmp://d.example/live";
+  struct Case {
+    std::string name;
+    std::vector<RelayTarget> next;
+  };
+  for (const Case& c : {Case{"rebuild", {target(kA, "keya1", "passthrough"), target(kB, "keyb2", "passthrough")}},
+                        Case{"additions",
+                             {target(kA, "keya1", "passthrough"), target(kB, "keyb1", "passthrough"),
+                              target(kC, "keyc1", "passthrough"), target(kD, "keyd1", "passthrough")}}}) {
+    SCOPED_TRACE(c.name);
+    support::ControllerProbe::disconnected_streams(*ctl).clear();
+    for (const std::string& url : {kA, kB, kC, kD}) relays_.slow(url, 0.0);
+    const size_t before = relays_.made().size();
+    live_feed("stream_1", {target(kA, "keya1", "passthrough"), target(kB, "keyb1", "passthrough")});
+    // Every connect and close from now on takes a second.
+    for (const auto& r : relays_.made()) r->op_delay_s = 1.0;
+    for (const std::string& url : {kA, kB, kC, kD}) relays_.slow(url, 1.0);
+
+    support::ControllerProbe::relay_targets(*ctl) = c.next;
+    auto reconfiguration = aio::Task::spawn(ctx_.get_executor(), "save", ctl->_apply_relay_config_live());
+    support::advance(ctx_, sleeper_, 0.5, 0.25);
+    ASSERT_FALSE(reconfiguration.done()) << "the departure comes while the reconfiguration waits";
+    auto departure = aio::Task::spawn(ctx_.get_executor(), "departure", ctl->_on_disconnected("stream_1", nullptr));
+    support::advance(ctx_, sleeper_, 30.0, 0.25);
+    ASSERT_TRUE(reconfiguration.done() && departure.done());
+
+    const auto made = relays_.made();
+    for (size_t i = before; i < made.size(); ++i) {
+      EXPECT_FALSE(made[i]->is_connected()) << made[i]->server_url() << " left open";
+    }
+    EXPECT_TRUE(ctl->_relays("stream_1").empty());
+    EXPECT_EQ(support::ControllerProbe::holding(*ctl, "stream_1"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

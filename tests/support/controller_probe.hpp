@@ -101,8 +101,6 @@ struct ControllerProbe {
   QH_PROBE_FIELD(inflight_limit)
   QH_PROBE_FIELD(inflight_async)
   QH_PROBE_FIELD(sessions)
-  QH_PROBE_FIELD(stream_relays)
-  QH_PROBE_FIELD(stream_wanted)
   QH_PROBE_FIELD(disconnected_streams)
   QH_PROBE_FIELD(twitch_buffer_started_for)
   QH_PROBE_FIELD(resolving_overlap)
@@ -171,6 +169,12 @@ struct ControllerProbe {
   static SessionFieldMap<BufferPtr> stream_buffers(StreamController& c) { return {c, &StreamSession::buffer}; }
   // Each stream's relay-opening task, as a map keyed by stream.
   static SessionFieldMap<aio::Task> stream_relay_tasks(StreamController& c) { return {c, &StreamSession::relay_task}; }
+  // Each feed's relays and the destinations they were opened for, as maps
+  // keyed by stream (a writer republishes the registry itself).
+  static SessionFieldMap<std::vector<RelayPtr>> stream_relays(StreamController& c) {
+    return {c, &StreamSession::relays};
+  }
+  static SessionFieldMap<WantedTargets> stream_wanted(StreamController& c) { return {c, &StreamSession::wanted}; }
   // A hotkey press as the loop runs it, and its outcome.
   static aio::Awaitable<void> on_hotkey(StreamController& c, std::string id) { return c._on_hotkey(std::move(id)); }
   static std::string hotkey_outcome(StreamController& c, int64_t delay_ms) {
@@ -188,10 +192,11 @@ struct ControllerProbe {
   }
 
   // Every per-stream container: the map of stream sessions (whatever a
-  // session holds goes with it, the buffer and the relay-opening task
-  // included), and each container outside a session that is still keyed by
-  // stream (the relay registry, the destination records). A container added for
-  // a stream outside its session belongs in this list.
+  // session holds goes with it, the buffer, the relay-opening task and the
+  // feed's relays included), and each container outside a session that is
+  // still keyed by stream (the destination records, the merged groups, the
+  // published registry). A container added for a stream outside its session
+  // belongs in this list.
   // The names of the containers that still hold something of `id`. The
   // departed-streams set is not among them: it keeps a stream on purpose.
   static std::vector<std::string> holding(const StreamController& c, const StreamId& id) {
@@ -200,9 +205,7 @@ struct ControllerProbe {
       if (holds) held.emplace_back(name);
     };
     note("_sessions", c._sessions.contains(id));
-    note("_stream_relays", c._stream_relays.contains(id));
     note("_destinations", c._destinations.contains(id));
-    note("_stream_wanted", c._stream_wanted.contains(id));
     note("_twitch_buffer_started_for", c._twitch_buffer_started_for == id);
     bool grouped = false;
     for (const auto& [identity, group] : c._merged_twitch) grouped = grouped || (group && group->streams.contains(id));

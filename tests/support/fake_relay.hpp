@@ -9,6 +9,7 @@
 #include "relay/relay_forwarder.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,7 @@ class FakeRelayFactory {
       auto relay =
           std::make_shared<FakeRelay>(std::move(url), std::move(key), stream_id, std::move(cb), std::move(options));
       if (refuse) relay->connect_result = false;
+      if (const auto slow = slow_.find(relay->server_url()); slow != slow_.end()) relay->op_delay_s = slow->second;
       made_.push_back(relay);
       return relay;
     };
@@ -136,11 +138,17 @@ class FakeRelayFactory {
     std::lock_guard lock(mutex_);
     refused_.insert(url);
   }
+  // Relays made from now on for this URL take `seconds` to connect and to close.
+  void slow(const std::string& url, double seconds) {
+    std::lock_guard lock(mutex_);
+    slow_[url] = seconds;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakeRelay>> made_;
   std::set<std::string> refused_;
+  std::map<std::string, double> slow_;
 };
 
 }  // namespace qh::support

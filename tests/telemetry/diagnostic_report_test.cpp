@@ -137,7 +137,7 @@ TEST_F(DiagnosticReportTest, RelayFiguresInflightSlotsAndSessionFigures) {
                                                       RelayForwarder::DisconnectCallback{}, RelayOptions{});
     relay->force_connected(connected);
     RelayForwarderProbe(*relay).set(reconnecting, attempts, std::move(error), video, bytes);
-    auto& relays = ControllerProbe::stream_relays(c());
+    auto relays = ControllerProbe::stream_relays(c());
     std::vector<RelayPtr> list = relays.contains(id) ? relays.at(id) : std::vector<RelayPtr>{};
     list.push_back(relay);
     relays.insert_or_assign(id, list);
