@@ -879,8 +879,10 @@ void SettingsWriteQueue::work() {
       failure = std::current_exception();
     }
     if (entry.done) {
+      // The failure is handed over whole: the last reference to it is the
+      // caller's, which reads it and lets it go on its own thread.
       try {
-        entry.done(failure);
+        entry.done(std::move(failure));
       } catch (...) {
       }
     }
