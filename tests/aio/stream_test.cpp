@@ -354,9 +354,11 @@ TEST_F(StreamTest, SmallWritesDuringAWriteArriveIntactAndInOrder) {
 }
 // Message writes (a header copied, a body shared) mixed with plain copies and
 // shared buffers, many at once so that the socket takes them in partial
-// writes: the peer gets every byte, in order, over TCP and over TLS.
+// writes (a small send buffer): the peer gets every byte, in order, over TCP
+// and over TLS.
 Awaitable<void> mixed_writes_round_trip(uint16_t port, aio::ConnectOptions opts) {
   auto c = co_await aio::open_connection("127.0.0.1", port, opts);
+  aio::set_buffer_sizes(c->socket(), 16 * 1024, 0);
   Bytes expected;
   auto add = [&](std::span<const uint8_t> bytes) { expected.insert(expected.end(), bytes.begin(), bytes.end()); };
   for (int i = 0; i < 400; ++i) {
