@@ -395,9 +395,6 @@ void Stream::pump() {
     }
   };
   gather();
-  auto self = shared_from_this();
-  auto done = asio::bind_allocator(WriteOpAllocator<void>(),
-                                   [self](const boost::system::error_code& ec, size_t n) { self->on_written(ec, n); });
   if (!tls_) {
     // A plain socket takes what fits its send buffer at once: the bytes go out
     // without an asynchronous operation, whose completion would cost the loop
@@ -412,7 +409,8 @@ void Stream::pump() {
       if (ec) {
         writing_ = true;
         asio::post(sock_.get_executor(),
-                   asio::bind_allocator(WriteOpAllocator<void>(), [self, ec] { self->on_written(ec, 0); }));
+                   asio::bind_allocator(WriteOpAllocator<void>(),
+                                        [self = shared_from_this(), ec] { self->on_written(ec, 0); }));
         return;
       }
       if (n > 0) {
@@ -430,6 +428,9 @@ void Stream::pump() {
   }
   writing_ = true;
   inflight_segments_ = segments;
+  auto done = asio::bind_allocator(
+      WriteOpAllocator<void>(),
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->on_written(ec, n); });
   if (tls_) {
     tls_->async_write_some(bufs, done);
   } else {

@@ -182,8 +182,25 @@ TEST_F(StreamTest, AbortClosesAtOnceAndEofAndResetAreToldApart) {
     } catch (const aio::StreamError& e) {
       EXPECT_EQ(e.kind(), aio::StreamError::Kind::reset) << e.what();
     }
+
+    // A write that the reset socket refuses: write() returns, and the failure
+    // reaches the next wait on the stream as a reset.
+    auto c = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
+    while (accepted.size() < 3) co_await aio::sleep(0.001);
+    c->write(Bytes(1000, 1));
+    while (accepted[2]->socket().available() < 1000) co_await aio::sleep(0.001);
+    accepted[2]->abort();
+    c->write(Bytes(10, 2));
+    try {
+      co_await aio::yield();
+      co_await c->drain();
+      ADD_FAILURE() << "no reset";
+    } catch (const aio::StreamError& e) {
+      EXPECT_EQ(e.kind(), aio::StreamError::Kind::reset) << e.what();
+    }
     a->abort();
     b->abort();
+    c->abort();
   }());
   acceptor.cancel();
   listener->close();
