@@ -404,15 +404,21 @@ StackDumpTimer::~StackDumpTimer() {
 }
 
 void StackDumpTimer::arm(double after_s, int fd) {
+  bool wake;
   {
     std::lock_guard lk(mutex_);
+    const double deadline = clock_.monotonic() + after_s;
+    // On the real clock, a thread waiting for an earlier deadline finds the
+    // later one when it wakes for its own and waits on: a timer re-armed
+    // every tick wakes its thread about once per delay, not once per tick.
+    wake = !real_time_ || !armed_ || deadline < deadline_;
     armed_ = true;
     after_s_ = after_s;
-    deadline_ = clock_.monotonic() + after_s;
+    deadline_ = deadline;
     fd_ = fd;
     ++requests_;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 void StackDumpTimer::cancel() {
