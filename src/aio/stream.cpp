@@ -10,15 +10,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/host_name.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace qh::aio {
 
@@ -352,85 +348,27 @@ struct Gather {
 };
 }  // namespace
 
-namespace {
-// One non-blocking send of the gathered pieces on a plain socket: the bytes the
-// kernel took (0 when its buffer is full), or the error.
-size_t send_now(tcp::socket& sock, const Gather& bufs, boost::system::error_code& ec) {
-  std::array<iovec, Gather::kMax> iov;
-  for (size_t i = 0; i < bufs.count; ++i) {
-    iov[i].iov_base = const_cast<void*>(bufs.bufs[i].data());
-    iov[i].iov_len = bufs.bufs[i].size();
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = bufs.count;
-  for (;;) {
-    const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
-    return 0;
-  }
-}
-}  // namespace
-
 void Stream::pump() {
   if (writing_ || failed_ || closed_ || wqueue_.empty()) return;
-  // Up to 64 KiB across the queued segments, without copying.
+  // Gather up to 64 KiB across the queued segments, without copying.
   Gather bufs;
+  size_t total = 0;
   size_t segments = 0;
-  auto gather = [&] {
-    bufs = Gather();
-    segments = 0;
-    size_t total = 0;
-    for (const auto& seg : wqueue_) {
-      if (total >= kMaxWriteChunk || bufs.count + 2 > Gather::kMax) break;
-      for (const std::span<const uint8_t> piece : {seg.head_rest(), seg.body_rest()}) {
-        if (piece.empty() || total >= kMaxWriteChunk) continue;
-        const size_t take = std::min(piece.size(), kMaxWriteChunk - total);
-        bufs.bufs[bufs.count++] = asio::const_buffer(piece.data(), take);
-        total += take;
-      }
-      ++segments;
+  for (auto& seg : wqueue_) {
+    if (total >= kMaxWriteChunk || bufs.count + 2 > Gather::kMax) break;
+    for (const std::span<const uint8_t> piece : {seg.head_rest(), seg.body_rest()}) {
+      if (piece.empty() || total >= kMaxWriteChunk) continue;
+      const size_t take = std::min(piece.size(), kMaxWriteChunk - total);
+      bufs.bufs[bufs.count++] = asio::const_buffer(piece.data(), take);
+      total += take;
     }
-  };
-  gather();
-  if (!tls_) {
-    // A plain socket takes what fits its send buffer at once: the bytes go out
-    // without an asynchronous operation, whose completion would cost the loop
-    // one more handler and one more look at its reactor for every write. Only
-    // what the socket cannot take yet waits for it to be writable. A failure
-    // is reported as the operation would have reported it: on a later turn
-    // of the loop.
-    for (;;) {
-      boost::system::error_code ec;
-      const size_t total = asio::buffer_size(bufs);
-      const size_t n = send_now(sock_, bufs, ec);
-      if (ec) {
-        writing_ = true;
-        asio::post(sock_.get_executor(),
-                   asio::bind_allocator(WriteOpAllocator<void>(),
-                                        [self = shared_from_this(), ec] { self->on_written(ec, 0); }));
-        return;
-      }
-      if (n > 0) {
-        written(n);
-        wake_if_below_low_water();
-      }
-      if (wqueue_.empty()) {
-        if (closing_) finish_close();
-        return;
-      }
-      if (n == 0) break;  // the socket is full: wait until it is writable
-      gather();           // what is left of the queue
-      if (n < total) break;
-    }
+    ++segments;
   }
   writing_ = true;
   inflight_segments_ = segments;
-  auto done = asio::bind_allocator(
-      WriteOpAllocator<void>(),
-      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->on_written(ec, n); });
+  auto self = shared_from_this();
+  auto done = asio::bind_allocator(WriteOpAllocator<void>(),
+                                   [self](const boost::system::error_code& ec, size_t n) { self->on_written(ec, n); });
   if (tls_) {
     tls_->async_write_some(bufs, done);
   } else {
@@ -438,7 +376,9 @@ void Stream::pump() {
   }
 }
 
-void Stream::written(size_t n) {
+void Stream::on_written(const boost::system::error_code& ec, size_t n) {
+  writing_ = false;
+  inflight_segments_ = 0;
   pending_bytes_ -= std::min(n, pending_bytes_);
   while (n > 0 && !wqueue_.empty()) {
     auto& seg = wqueue_.front();
@@ -447,24 +387,14 @@ void Stream::written(size_t n) {
     n -= take;
     if (seg.size() == 0) wqueue_.pop_front();
   }
-}
-
-void Stream::wake_if_below_low_water() {
-  if (paused_ && pending_bytes_ <= low_water_) {
-    paused_ = false;
-    wake_drainers();
-  }
-}
-
-void Stream::on_written(const boost::system::error_code& ec, size_t n) {
-  writing_ = false;
-  inflight_segments_ = 0;
-  written(n);
   if (ec) {
     fail(ec, "write");
     return;
   }
-  wake_if_below_low_water();
+  if (paused_ && pending_bytes_ <= low_water_) {
+    paused_ = false;
+    wake_drainers();
+  }
   if (!wqueue_.empty()) {
     pump();
   } else if (closing_) {

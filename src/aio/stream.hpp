@@ -146,9 +146,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void queue_shared(SharedBytes data);
   void pump();
   void on_written(const boost::system::error_code& ec, size_t n);
-  // Takes `n` bytes the socket took off the front of the queue.
-  void written(size_t n);
-  void wake_if_below_low_water();
   void fail(const boost::system::error_code& ec, const char* context);
   void finish_close();
   void release_socket(bool graceful = true);

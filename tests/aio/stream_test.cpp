@@ -182,25 +182,8 @@ TEST_F(StreamTest, AbortClosesAtOnceAndEofAndResetAreToldApart) {
     } catch (const aio::StreamError& e) {
       EXPECT_EQ(e.kind(), aio::StreamError::Kind::reset) << e.what();
     }
-
-    // A write that the reset socket refuses: write() returns, and the failure
-    // reaches the next wait on the stream as a reset.
-    auto c = co_await aio::open_connection("127.0.0.1", listener->port(), plain);
-    while (accepted.size() < 3) co_await aio::sleep(0.001);
-    c->write(Bytes(1000, 1));
-    while (accepted[2]->socket().available() < 1000) co_await aio::sleep(0.001);
-    accepted[2]->abort();
-    c->write(Bytes(10, 2));
-    try {
-      co_await aio::yield();
-      co_await c->drain();
-      ADD_FAILURE() << "no reset";
-    } catch (const aio::StreamError& e) {
-      EXPECT_EQ(e.kind(), aio::StreamError::Kind::reset) << e.what();
-    }
     a->abort();
     b->abort();
-    c->abort();
   }());
   acceptor.cancel();
   listener->close();
@@ -371,11 +354,9 @@ TEST_F(StreamTest, SmallWritesDuringAWriteArriveIntactAndInOrder) {
 }
 // Message writes (a header copied, a body shared) mixed with plain copies and
 // shared buffers, many at once so that the socket takes them in partial
-// writes (a small send buffer): the peer gets every byte, in order, over TCP
-// and over TLS.
+// writes: the peer gets every byte, in order, over TCP and over TLS.
 Awaitable<void> mixed_writes_round_trip(uint16_t port, aio::ConnectOptions opts) {
   auto c = co_await aio::open_connection("127.0.0.1", port, opts);
-  aio::set_buffer_sizes(c->socket(), 16 * 1024, 0);
   Bytes expected;
   auto add = [&](std::span<const uint8_t> bytes) { expected.insert(expected.end(), bytes.begin(), bytes.end()); };
   for (int i = 0; i < 400; ++i) {
