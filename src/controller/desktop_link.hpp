@@ -3,7 +3,7 @@
 // header: the shell builds the desktop's controller, serves and stops it, runs
 // the console entry, and reads and writes the few fields it shares with the
 // page. Each call is the controller's method or function of that name
-// (desktop_link.cpp), so its threads and errors are the controller's.
+// (defined in entry.cpp), so its threads and errors are the controller's.
 //
 //   auto c = desktop_link::make_desktop_controller(loop->get_executor(), port);
 //   aio::Task run = aio::Task::spawn(ex, "run_server", desktop_link::run_server(c));
