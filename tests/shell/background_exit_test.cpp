@@ -260,19 +260,20 @@ TEST(DesktopTrim, TheRealAdviceReachesALiveChildAndSkipsAnExitedOne) {
   support::ScopedEnv env(
       {{"APPDATA", tmp.file("appdata")}, {"XDG_CONFIG_HOME", tmp.file("x")}, {"HOME", tmp.file("h")}});
   DesktopApp app(false);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  auto forked = support::Process::fork_child();  // killed with the test, however it ends
+  if (forked.pid() == 0) {
     ::pause();
     ::_exit(0);
   }
+  const pid_t child = forked.pid();
   const int result = app.ops.advise_cold(child);
   if (::geteuid() == 0) {
     EXPECT_EQ(result, 0);
   } else {
     EXPECT_TRUE(result == 0 || result == EPERM) << result;
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  forked.signal(SIGKILL);
+  forked.wait();
   EXPECT_NE(app.ops.advise_cold(child), 0);
 }
 

@@ -6,13 +6,11 @@
 #include "support/files.hpp"
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
+#include "support/x_windows.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -333,63 +331,28 @@ TEST_F(Program, ATakenWebPortRefusesTheStartAndNamesTheHolder) {
   }
 }
 
-// The X client of a test: finds a top-level window by its title and asks it
-// to close as a window manager would.
-class XClient {
- public:
-  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-  ~XClient() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  std::optional<Window> find(const std::string& title) { return find_in(DefaultRootWindow(dpy_), title); }
-  void close(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &e);
-    XSync(dpy_, False);
-  }
-
- private:
-  std::optional<Window> find_in(Window w, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(dpy_, w, &name) && name) {
-      const bool match = title == name;
-      XFree(name);
-      if (match) return w;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < n && !found; ++i) found = find_in(children[i], title);
-    if (children) XFree(children);
-    return found;
-  }
-  Display* dpy_;
-};
+// The top-level window titled `title`, once there is one.
+std::optional<uint32_t> window_titled(support::XWindows& client, const std::string& title) {
+  const auto found = client.titled(title);
+  return found.empty() ? std::nullopt : std::optional<uint32_t>(found.front());
+}
 
 TEST_F(Program, UnderADisplayTheRefusalWaitsForItsBox) {
   support::Xvfb x;
   support::ScopedEnv display({{"DISPLAY", x.display()}});
-  XClient client(x.display());
+  support::XWindows client(x.display());
   ASSERT_TRUE(client.ok());
   Port3000 taken;
   auto child = start({});
-  std::optional<Window> box;
-  ASSERT_TRUE(wait_until([&] { return (box = client.find(MESSAGE_BOX_TITLE)).has_value(); })) << child.err();
+  std::optional<uint32_t> box;
+  ASSERT_TRUE(wait_until([&] { return (box = window_titled(client, MESSAGE_BOX_TITLE)).has_value(); })) << child.err();
   // While the box is open the instance holds the lock and its show socket.
   EXPECT_TRUE(child.process.running());
   auto second = start({});
   EXPECT_EQ(run(second), 0);
   EXPECT_EQ(second.err().find("already running.\n\nCheck"), std::string::npos) << second.err();
   EXPECT_TRUE(child.process.running());
-  client.close(*box);
+  client.ask_to_close(*box);
   EXPECT_EQ(run(child), 0);
   EXPECT_NE(child.out().find("Port 3000 is already in use by"), std::string::npos);
   EXPECT_FALSE(fs::exists(lock()));
@@ -398,14 +361,14 @@ TEST_F(Program, UnderADisplayTheRefusalWaitsForItsBox) {
 TEST_F(RunningInstance, UnderADisplayTheAlreadyRunningBoxWaitsForTheUser) {
   support::Xvfb x;
   support::ScopedEnv display({{"DISPLAY", x.display()}});
-  XClient client(x.display());
+  support::XWindows client(x.display());
   ASSERT_TRUE(client.ok());
   become_first(false);
   auto second = start({});
-  std::optional<Window> box;
-  ASSERT_TRUE(wait_until([&] { return (box = client.find(MESSAGE_BOX_TITLE)).has_value(); })) << second.err();
+  std::optional<uint32_t> box;
+  ASSERT_TRUE(wait_until([&] { return (box = window_titled(client, MESSAGE_BOX_TITLE)).has_value(); })) << second.err();
   EXPECT_TRUE(second.process.running());
-  client.close(*box);
+  client.ask_to_close(*box);
   EXPECT_EQ(run(second), 0);
   EXPECT_EQ(second.err().find(ALREADY_RUNNING_TEXT), std::string::npos);  // shown in the box instead
 }

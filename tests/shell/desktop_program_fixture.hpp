@@ -20,6 +20,7 @@
 #include "support/page_origin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/web_clients.hpp"
+#include "support/x_windows.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -50,55 +51,20 @@ inline bool wait_until(const std::function<bool()>& done, double limit_s = 30.0)
   return support::eventually(done, limit_s, 20);
 }
 
-// The top-level windows of the display titled `title`.
-inline std::vector<Window> windows_titled(Display* dpy, const std::string& title) {
-  std::vector<Window> found;
-  Window root = DefaultRootWindow(dpy);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      if (XFetchName(dpy, children[i], &name) && name) {
-        if (title == name) found.push_back(children[i]);
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-  }
-  return found;
-}
-
 // The map state of the top-level window titled `title`: -1 when there is none.
+// (Windows come and go meanwhile: see support::XWindows.)
 inline int window_state(const std::string& display, const std::string& title) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return -1;
+  support::XWindows xw(display);
   int state = -1;
-  for (const Window w : windows_titled(dpy, title)) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(dpy, w, &a)) state = a.map_state;
-  }
-  XCloseDisplay(dpy);
+  for (const uint32_t w : xw.titled(title)) state = xw.map_state(w).value_or(state);
   return state;
 }
 
 // Asks the window titled `title` to close, as a window manager's close does.
 inline void close_window(const std::string& display, const std::string& title) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  ASSERT_TRUE(dpy);
-  for (const Window w : windows_titled(dpy, title)) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-  }
-  XSync(dpy, False);
-  XCloseDisplay(dpy);
+  support::XWindows xw(display);
+  ASSERT_TRUE(xw.ok());
+  for (const uint32_t w : xw.titled(title)) xw.ask_to_close(w);
 }
 
 // 127.0.0.1:port held by the test while it lives (listening, so that no

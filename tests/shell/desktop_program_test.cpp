@@ -9,10 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace qh::shell {
 namespace {
@@ -269,6 +273,83 @@ TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
   EXPECT_EQ(end_of(child), 0) << child.err();
   EXPECT_FALSE(fs::exists(lock()));
   EXPECT_EQ(child.err().find("Exit watchdog"), std::string::npos) << child.err();
+}
+
+// The window lookups of the tests read windows of other clients, which may go
+// at any time: one that vanished between the list and the read is absent, and
+// never ends the test process.
+TEST(WindowLookups, WindowsThatComeAndGoMeanwhileAreAbsentNotFatal) {
+  support::Xvfb x;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const std::string title = "coming and going";
+    while (!stop) {
+      std::vector<xcb_window_t> made;
+      for (int i = 0; i < 20; ++i) {
+        const xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            static_cast<uint32_t>(title.size()), title.data());
+        xcb_map_window(c, w);
+        made.push_back(w);
+      }
+      xcb_flush(c);
+      for (const xcb_window_t w : made) xcb_destroy_window(c, w);
+      xcb_flush(c);
+    }
+    xcb_disconnect(c);
+  });
+  int seen = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (fixture::window_state(x.display(), "coming and going") == IsViewable) ++seen;
+    fixture::close_window(x.display(), "coming and going");
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(seen, 0);  // the lookups did meet the windows
+}
+
+// Whatever way a test process ends, what it started ends with it: here one that
+// starts an X server and the program on it, then ends with _exit, running no
+// destructor.
+TEST_F(DesktopProgram, WhatATestProcessStartsEndsWithIt) {
+  int row_pipe[2];
+  ASSERT_EQ(::pipe(row_pipe), 0);
+  auto test = support::Process::fork_child();
+  if (test.pid() == 0) {
+    ::close(row_pipe[0]);
+    support::Xvfb own;
+    ::setenv("DISPLAY", own.display().c_str(), 1);
+    auto child = start({});
+    const int row[3] = {own.pid(), child.process.pid(), wait_until(status_ok) ? 1 : 0};
+    (void)!::write(row_pipe[1], row, sizeof row);
+    ::_exit(0);
+  }
+  ::close(row_pipe[1]);
+  int row[3] = {0, 0, 0};
+  const bool read_all = ::read(row_pipe[0], row, sizeof row) == static_cast<ssize_t>(sizeof row);
+  ::close(row_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(test.pid(), &status, 0), test.pid());
+  ASSERT_TRUE(read_all);
+  EXPECT_EQ(row[2], 1) << "the program did not come up";
+  // Ended: gone, or a zombie that its new parent has not reaped yet.
+  const auto ended = [](int pid) {
+    const auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const size_t close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  };
+  EXPECT_TRUE(wait_until([&] { return ended(row[0]); }, 10.0)) << "Xvfb still runs";
+  EXPECT_TRUE(wait_until([&] { return ended(row[1]); }, 10.0)) << "the program still runs";
+  EXPECT_TRUE(wait_until([] { return !support::accepts_connections(3000); }, 10.0));
+  // Whatever the outcome, nothing of it is left for the next test.
+  for (const int pid : {row[0], row[1]}) {
+    if (pid > 0 && !ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -125,14 +125,14 @@ TEST(ProcessTable, RowsFromStatWithTheExecutableName) {
 }
 
 TEST(ProcessTable, ALiveChildShowsWithThisProcessAsParent) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto forked = support::Process::fork_child();  // killed with the test, however it ends
+  if (forked.pid() == 0) {
     for (;;) ::pause();
   }
+  const pid_t child = forked.pid();
   const auto rows = DesktopApp::_process_table();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  forked.signal(SIGKILL);
+  forked.wait();
   const auto it = std::ranges::find(rows, static_cast<int>(child), &DesktopApp::ProcessRow::pid);
   ASSERT_NE(it, rows.end());
   EXPECT_EQ(it->parent_pid, ::getpid());

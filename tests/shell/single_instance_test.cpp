@@ -77,9 +77,8 @@ TEST_F(SingleInstance, TheLockHoldsThePidAndGoesWithTheRelease) {
 TEST_F(SingleInstance, AKilledHoldersFileIsReused) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  auto holder = support::Process::fork_child();  // killed with the test, however it ends
+  if (holder.pid() == 0) {
     const char ok = acquire_single_instance_lock() ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);
     for (;;) ::pause();
@@ -90,9 +89,9 @@ TEST_F(SingleInstance, AKilledHoldersFileIsReused) {
   ::close(ready[0]);
   EXPECT_EQ(ok, '1');
   EXPECT_FALSE(acquire_single_instance_lock());  // the holder runs
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  EXPECT_EQ(support::read_file(lock()), std::to_string(holder));  // left behind
+  holder.signal(SIGKILL);
+  holder.wait();
+  EXPECT_EQ(support::read_file(lock()), std::to_string(holder.pid()));  // left behind
   ASSERT_TRUE(acquire_single_instance_lock());
   EXPECT_EQ(support::read_file(lock()), std::to_string(::getpid()));
 }

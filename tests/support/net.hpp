@@ -14,14 +14,20 @@ uint16_t free_port();
 // Number of open file descriptors of this process (from /proc/self/fd).
 int open_fd_count();
 
-// A child process started from an argv array (never a shell string).
+// A child process started from an argv array (never a shell string). It ends
+// with the test process, however that ends (its parent-death signal is SIGKILL),
+// and the object's destructor kills and reaps it earlier.
 class Process {
  public:
   Process() = default;
   // Starts argv[0] (looked up in PATH). stdout/stderr go to `log_path` when
-  // given, else to /dev/null; stderr goes to `err_path` instead when that is given.
+  // given, else to /dev/null; stderr goes to `err_path` instead when that is
+  // given. Throws when the program cannot be run.
   static Process start(const std::vector<std::string>& argv, const std::string& log_path = "",
                        const std::string& err_path = "");
+  // Forks this process. The child gets a Process of pid 0 and goes on with the
+  // test's code (and ends with _exit); the parent gets the child's.
+  static Process fork_child();
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   ~Process();  // kills (SIGKILL) and reaps a child still running
