@@ -54,16 +54,22 @@ Json target_json(const RelayTarget& t, const std::string& shown_key) {
 }
 
 // The stored URL that a URL sent back as the GET showed it (credentials and
-// query masked) stands for: the stored URL of the same id first, else the one
-// stored URL with that masked form. The masked form keeps scheme, host, port
-// and path, so credentials never move to another server. Any other URL is
-// taken as sent.
+// query masked) stands for. An element sent with the id of a stored entry is
+// that entry: its stored URL when the URL sent is its masked form, else the URL
+// as sent (edited or typed in full), never another entry's. An element without
+// a stored id takes the stored URL of the one stored entry shown that way,
+// those stored with exactly the URL sent included. The masked form keeps
+// scheme, host, port and path, so credentials never move to another server.
+// Any other URL is taken as sent.
 std::string stored_url(const std::vector<RelayTarget>& stored, const std::string& sent_id, const std::string& url) {
+  if (!sent_id.empty()) {
+    for (const RelayTarget& t : stored) {
+      if (t.id == sent_id) return redact_url(t.url) == url ? t.url : url;
+    }
+  }
   std::set<std::string> same_mask;
   for (const RelayTarget& t : stored) {
-    if (t.url == url || redact_url(t.url) != url) continue;
-    if (!sent_id.empty() && t.id == sent_id) return t.url;
-    same_mask.insert(t.url);
+    if (redact_url(t.url) == url) same_mask.insert(t.url);
   }
   return same_mask.size() == 1 ? *same_mask.begin() : url;
 }

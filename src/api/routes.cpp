@@ -84,9 +84,11 @@ void StreamController::_init_routes() {
 
   // The front-end folder, fixed here for the static files (the pages look it up
   // again on every request). It must be a folder; "index.html" may be missing.
+  // None (a packaged program without its front-end): the static files and the
+  // pages serve nothing.
   const std::string folder = _static_dir();
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
     throw std::runtime_error("Front-end folder does not exist or is not a folder: " + folder);
   }
   app.add_route("GET", "/", [this](const http::Request& r) { return _serve_index(r); });

@@ -147,7 +147,7 @@ aio::Awaitable<Response> run_chain(std::shared_ptr<const Chain> chain, size_t in
 
 std::vector<std::string> allowed_methods(const WebApp& app, std::string_view path) {
   std::set<std::string> methods;
-  if (!app.static_dir.empty()) methods.insert({"GET", "HEAD"});  // the static files cover every path
+  if (app.static_dir) methods.insert({"GET", "HEAD"});  // the static files cover every path
   for (const auto& r : app.routes) {
     if (r.path != path) continue;
     methods.insert(r.method);
@@ -167,10 +167,10 @@ aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request
     // A body over the cap is refused on every route, read or not.
     chain->terminal = req.body_error ? fixed_answer(BodyTooLarge(*req.body_error).response()) : route->handler;
     routed = true;
-  } else if (!app->static_dir.empty() && (req.method == "GET" || req.method == "HEAD")) {
-    chain->terminal = [app](const Request& r) { return ready(file_answer(app->static_dir, r.path, r)); };
+  } else if (app->static_dir && (req.method == "GET" || req.method == "HEAD")) {
+    chain->terminal = [app](const Request& r) { return ready(file_answer(*app->static_dir, r.path, r)); };
     routed = true;
-  } else if (path_known(*app, req.path) || !app->static_dir.empty()) {
+  } else if (path_known(*app, req.path) || app->static_dir) {
     Response res = Response::text("405: Method Not Allowed", 405);
     res.headers.emplace_back("Allow", join(allowed_methods(*app, req.path), ","));
     chain->terminal = fixed_answer(std::move(res));

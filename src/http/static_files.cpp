@@ -52,12 +52,15 @@ constexpr TypeEntry kTypes[] = {
 
 Response empty(int status) { return Response::text("", status, ""); }
 
-bool has_dotdot_segment(std::string_view path) {
+// Whether a segment names "..", or a hidden file or folder (".git", ".ssh"),
+// which is never served. A "." segment stands for its folder and is left.
+bool has_dot_segment(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     const size_t slash = path.find('/', start);
     const size_t end = slash == std::string_view::npos ? path.size() : slash;
-    if (path.substr(start, end - start) == "..") return true;
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.starts_with('.') && segment != ".") return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -165,7 +168,9 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
 
 Response file_answer(const std::string& folder, std::string_view relative, const Request& req) {
   while (relative.starts_with('/')) relative.remove_prefix(1);
-  if (relative.find('\0') != std::string_view::npos || has_dotdot_segment(relative)) return empty(404);
+  if (folder.empty() || relative.find('\0') != std::string_view::npos || has_dot_segment(relative)) {
+    return empty(404);
+  }
 
   const Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return empty(404);

@@ -4,12 +4,14 @@
 //   Response res = http::file_answer(folder, "app.js", request);
 //
 // The path is the request's decoded path below "/", taken as it is (never decoded
-// again). A path with a ".." segment or a NUL byte, or one that resolves outside
-// the folder (links followed), answers 404, as does a missing file; a folder, a
-// file that cannot be opened and anything that is not a regular file (a FIFO, a
-// device) answer 403. Those answers have an empty body. The file is opened beneath
-// the folder in one step (openat2 with RESOLVE_BENEATH), so that a link swapped in
-// after any check cannot lead out of it.
+// again). A path with a segment that begins with "." (".." or a hidden file or
+// folder) or a NUL byte, or one that resolves outside the folder (links
+// followed), answers 404, as does a missing file and every path when the folder
+// name is empty (no folder: nothing is served); a folder, a file that cannot be
+// opened and anything that is not a regular file (a FIFO, a device) answer 403.
+// Those answers have an empty body. The file is opened beneath the folder in one
+// step (openat2 with RESOLVE_BENEATH), so that a link swapped in after any check
+// cannot lead out of it.
 //
 // A file answer carries the type that follows from the file name, its length,
 // Last-Modified and an ETag made of the size and the modification time; a

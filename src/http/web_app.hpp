@@ -117,10 +117,11 @@ class WebApp {
 
   std::vector<Route> routes;
   std::vector<NamedMiddleware> middlewares;
-  // Folder of the front-end's static files; empty when none is served. Set:
-  // GET and HEAD of every path without a route of its own answer the file of
-  // that path beneath the folder (http/static_files.hpp).
-  std::string static_dir;
+  // Folder of the front-end's static files; none when there are no static
+  // files. Set: GET and HEAD of every path without a route of its own answer
+  // the file of that path beneath the folder (http/static_files.hpp); an empty
+  // folder name serves nothing (every such path answers 404).
+  std::optional<std::string> static_dir;
   // Set: OPTIONS requests are preflights (answered for every path) and routed
   // answers to a granted origin carry the cross-origin headers.
   std::optional<CorsRules> cors;

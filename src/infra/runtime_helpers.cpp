@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -99,8 +100,14 @@ std::string executable_dir() {
   return slash == 0 ? "/" : buf.substr(0, slash);
 }
 
+std::string packaged_static_dir(const std::string& program_folder) {
+  std::string folder = program_folder + "/" + PACKAGED_FRONTEND_FOLDER;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(folder + "/index.html", ec) ? folder : std::string();
+}
+
 std::string get_static_dir() {
-  if (packaged_build()) return executable_dir();
+  if (packaged_build()) return packaged_static_dir(executable_dir());
   if (const char* dir = std::getenv(FRONTEND_DIR_ENV); dir && dir[0] == '/') return dir;
   return QH_FRONTEND_DEV_DIR;
 }

@@ -26,15 +26,22 @@ bool _stats_sending_allowed();
 // std::system_error when it cannot be found.
 std::string executable_dir();
 
-// The web front-end's folder: in a packaged program the executable's folder
-// (the installation; never the working folder or a parent, where anyone could
-// have put an index.html); in a development run the checkout's own front-end
-// folder "web/" (git-ignored), never the source tree's root, so that sources,
-// settings fixtures and .git stay out of reach of the static files. A
-// development run takes the folder named by FRONTEND_DIR_ENV instead when it is
-// an absolute path (tests serve fixture pages so); a packaged program ignores it.
+// The web front-end's folder: in a packaged program the package's own
+// front-end folder, PACKAGED_FRONTEND_FOLDER beside the executable, when it
+// holds "index.html", else none (empty: nothing is served). Never the
+// executable's folder itself, the working folder or a parent: a copy run from
+// a folder of the user's own files (Downloads, ~/bin) would serve them, and
+// anyone could have put an index.html there. In a development run the
+// checkout's own front-end folder "web/" (git-ignored), never the source
+// tree's root, so that sources, settings fixtures and .git stay out of reach
+// of the static files. A development run takes the folder named by
+// FRONTEND_DIR_ENV instead when it is an absolute path (tests serve fixture
+// pages so); a packaged program ignores it.
 inline constexpr const char* FRONTEND_DIR_ENV = "QH_FRONTEND_DIR";
+inline constexpr const char* PACKAGED_FRONTEND_FOLDER = "web";
 std::string get_static_dir();
+// The packaged program's road of get_static_dir, for the program in `program_folder`.
+std::string packaged_static_dir(const std::string& program_folder);
 
 // A relay counter as an integer: integers (booleans as 0/1) as they are,
 // floats truncated toward zero, texts read as a whole decimal number with an

@@ -1,7 +1,9 @@
 // The pages and the front-end's static files through curl against run_server on
 // free loopback ports, with a copy of the fixture front-end folder: the file
-// answers, the confinement to the folder, the folder's failures, and the methods
-// that the static files leave to 405 and 404.
+// answers, the confinement to the folder, the folder's failures, the methods
+// that the static files leave to 405 and 404, and a packaged run's folder.
+#include "infra/runtime_helpers.hpp"
+
 #include "support/controller_fixture.hpp"
 #include "support/files.hpp"
 #include "support/web_clients.hpp"
@@ -207,6 +209,60 @@ TEST_F(FrontEndTest, PagesLookTheFolderUpOnEveryRequest) {
   fs::remove(folder() + "/obs.html");
   fs::create_directory(folder() + "/obs.html");
   EXPECT_EQ(curl({.url = "/stream"}).status, 403);
+}
+
+// A packaged program started from a folder of the user's own files: with no
+// front-end of the package's own nothing is served, the pages answer 404 and the
+// API as usual; with one, only it, and never a hidden file in it.
+TEST_F(FrontEndTest, APackagedRunServesOnlyThePackagesFrontEndAndNoHiddenFile) {
+  const std::string program = files_.file("Downloads");
+  fs::create_directories(program + "/.ssh");
+  for (const char* name : {"quillhaven", "index.html", "obs.html", "notes.txt", ".ssh/id_ed25519", ".bashrc"}) {
+    support::write_file(program + "/" + name, kSecret);
+  }
+  auto start_packaged = [&] {
+    end_serving();
+    ControllerSeams seams;
+    seams.static_dir = [program] { return packaged_static_dir(program); };
+    make(std::move(seams));
+    serve();
+  };
+  struct Case {
+    std::string path;
+    int status;
+  };
+  start_packaged();
+  const Case without[] = {{"/", 404},         {"/stream", 404},     {"/dock", 404},
+                          {"/index.html", 404}, {"/notes.txt", 404}, {"/quillhaven", 404},
+                          {"/.ssh/id_ed25519", 404}, {"/.bashrc", 404}, {"/api/status", 200}};
+  for (const auto& [path, status] : without) {
+    const CurlResult res = curl({.url = path});
+    EXPECT_EQ(res.status, status) << path;
+    EXPECT_EQ(res.body.find(kSecret), std::string::npos) << path;
+  }
+  EXPECT_EQ(curl({.url = "/"}).body, "");
+  EXPECT_EQ(curl({.method = "POST", .url = "/notes.txt", .body = "{}"}).status, 405) << "the methods stay as they are";
+
+  fs::copy(folder(), program + "/web", fs::copy_options::recursive);
+  fs::create_directories(program + "/web/.git");
+  support::write_file(program + "/web/.git/config", kSecret);
+  support::write_file(program + "/web/sub/.env", kSecret);
+  start_packaged();
+  const Case with[] = {{"/", 200},
+                       {"/app.js", 200},
+                       {"/sub/inner.txt", 200},
+                       {"/notes.txt", 404},
+                       {"/../notes.txt", 404},
+                       {"/../.ssh/id_ed25519", 404},
+                       {"/.git/config", 404},
+                       {"/%2egit/config", 404},
+                       {"/sub/.env", 404}};
+  for (const auto& [path, status] : with) {
+    const CurlResult res = curl({.url = path});
+    EXPECT_EQ(res.status, status) << path;
+    EXPECT_EQ(res.body.find(kSecret), std::string::npos) << path;
+  }
+  EXPECT_EQ(curl({.url = "/"}).body, fixture("index.html"));
 }
 
 TEST_F(FrontEndTest, AFolderThatIsNotThereFailsConstructionNamingIt) {

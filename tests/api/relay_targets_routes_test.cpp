@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <tuple>
 
 namespace qh {
 namespace {
@@ -193,6 +195,14 @@ TEST_F(RelayTargetsRoutesTest, CredentialsInAnAddressAreShownMaskedAndComeBackOn
        {stored("a", secret_url, "k_1111"), stored("b", secret_url + "x", "k_2222")},
        Json{{{"url", shown_url}, {"key", "typed"}}},
        {shown_url}},
+      {"the id of a destination edited to another's masked form",
+       {stored("a", secret_url, "k_1111"), stored("c", "rtmp://h.example:1940/other", "k_3333")},
+       Json{{{"id", "c"}, {"url", shown_url}, {"key", "typed"}}},
+       {shown_url}},
+      {"no id, a plain address and a hidden one shown alike",
+       {stored("a", secret_url, "k_1111"), stored("b", shown_url, "k_2222")},
+       Json{{{"url", shown_url}, {"key", "typed"}}},
+       {shown_url}},
       {"another port",
        {stored("a", secret_url, "k_1111")},
        Json{{{"id", "a"}, {"url", "rtmp://h.example:1941/app"}, {"key", "typed"}}},
@@ -226,6 +236,53 @@ TEST_F(RelayTargetsRoutesTest, CredentialsInAnAddressAreShownMaskedAndComeBackOn
   ASSERT_EQ(post("/api/relay_targets", Json{{"relay_targets", {{{"url", secret_url}, {"key", "k"}}}}}.dump()).status,
             200);
   EXPECT_EQ(targets()[0].name, shown_url);
+}
+
+// Two stored destinations whose addresses look the same once credentials and
+// query are hidden: the GET's answer posted back unchanged leaves the file's
+// addresses, keys and ids as they were, in both layouts of the stored list.
+TEST_F(RelayTargetsRoutesTest, PostingBackTheListUnchangedKeepsEveryStoredAddress) {
+  const std::string base = "rtmp://127.0.0.1:19460";
+  const std::string plain = base + "/app", secret = "rtmp://u:p@127.0.0.1:19460/app?token=t";
+  const struct {
+    std::string a, b;
+  } rows[] = {
+      {plain, secret},
+      {secret, plain},
+      {plain, plain + "?token=t"},
+      {plain + "?token=t1", plain + "?token=t2"},
+      {plain, "rtmp://u:p@127.0.0.1:19460/other?token=t"},
+  };
+  const std::string key_a = crypto::protect("key_a_1111").value(), key_b = crypto::protect("key_b_2222").value();
+  for (const bool older_layout : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE((older_layout ? "older layout: " : "list: ") + row.a + " | " + row.b);
+      Json entries = Json::array();
+      for (const auto& [id, url, key] : {std::tuple{"ida", row.a, key_a}, std::tuple{"idb", row.b, key_b}}) {
+        Json e = older_layout ? Json::object() : Json{{"id", id}};
+        e.update(Json{{"name", id}, {"url", url}, {"key", key}, {"mode", "horizontal"}});
+        entries.push_back(std::move(e));
+      }
+      end_serving();
+      controller_.reset();
+      std::filesystem::create_directories(dir_.file("Quillhaven"));
+      support::write_file(dir_.file("Quillhaven/quillhaven_config.json"),
+                          Json{{"relay_targets", older_layout ? Json{{"1", entries}} : entries}}.dump(2));
+      make();
+      serve(false);
+
+      const Json shown = get()["relay_targets"];
+      ASSERT_EQ(shown.size(), 2u) << shown.dump();
+      ASSERT_EQ(post("/api/relay_targets", Json{{"relay_targets", shown}}.dump()).status, 200);
+      const Json after = stored_targets();
+      ASSERT_TRUE(after.is_array() && after.size() == 2u) << file();
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(after[i]["url"], entries[i]["url"]) << i;
+        EXPECT_EQ(after[i]["key"], entries[i]["key"]) << i;
+        EXPECT_EQ(after[i]["id"], older_layout ? shown[i]["id"] : entries[i]["id"]) << i;
+      }
+    }
+  }
 }
 
 TEST_F(RelayTargetsRoutesTest, EntriesAreNormalised) {

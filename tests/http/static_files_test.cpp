@@ -98,6 +98,11 @@ TEST_F(FileAnswerTest, ConfinedToTheFolder) {
   ASSERT_EQ(::symlink("sub/a.txt", (folder() + "/in_link").c_str()), 0);
   ASSERT_EQ(::symlink("/proc/self/root/etc/hostname", (folder() + "/proc_link").c_str()), 0);
   ASSERT_EQ(::mkfifo((folder() + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(folder() + "/.git");
+  support::write_file(folder() + "/.git/config", "HIDDEN");
+  support::write_file(folder() + "/sub/.env", "HIDDEN");
+  std::filesystem::create_directories(folder() + "/sub/.cache/x");
+  support::write_file(folder() + "/sub/.cache/x/a.txt", "HIDDEN");
   struct Case {
     std::string path;
     int status;
@@ -118,6 +123,12 @@ TEST_F(FileAnswerTest, ConfinedToTheFolder) {
       {"/missing.js", 404},
       {"/page.html/x", 404},
       {"/" + std::string(5000, 'a') + "/" + std::string(5000, 'b'), 404},
+      {"/.git/config", 404},  // hidden files and folders are never served
+      {"/.git", 404},
+      {"/sub/.env", 404},
+      {"/sub/.cache/x/a.txt", 404},
+      {"/sub//.env", 404},
+      {"/sub/./.env", 404},
       {"/sub", 403},
       {"/sub/", 403},
       {"/", 403},
@@ -127,12 +138,14 @@ TEST_F(FileAnswerTest, ConfinedToTheFolder) {
     const Response res = get(path);
     EXPECT_EQ(res.status, status) << path.substr(0, 60);
     EXPECT_EQ(body_of(res).find("OUTSIDE"), std::string::npos) << path.substr(0, 60);
+    EXPECT_EQ(body_of(res).find("HIDDEN"), std::string::npos) << path.substr(0, 60);
     if (status != 200) EXPECT_EQ(body_of(res), "") << path.substr(0, 60);
   }
-  // A folder that does not exist serves nothing.
+  // A folder that does not exist, or none, serves nothing.
   Request req;
   req.method = "GET";
   EXPECT_EQ(file_answer(dir.file("nowhere"), "page.html", req).status, 404);
+  EXPECT_EQ(file_answer("", "page.html", req).status, 404);
 }
 
 TEST_F(FileAnswerTest, ValidatorsAnswerNotModified) {

@@ -74,7 +74,7 @@ TEST(StaticDir, NeverFollowsTheWorkingFolder) {
   EXPECT_NE(fs::path(dir), fs::path(planted.path()));
   EXPECT_EQ(fs::path(executable_dir()), fs::canonical("/proc/self/exe").parent_path());
   if (packaged_build()) {
-    EXPECT_EQ(dir, executable_dir());
+    EXPECT_EQ(dir, packaged_static_dir(executable_dir()));
   } else {
     EXPECT_EQ(dir, std::string(QH_SOURCE_DIR) + "/web");  // never the source tree itself
   }
@@ -85,7 +85,8 @@ TEST(StaticDir, NeverFollowsTheWorkingFolder) {
 // a relative or empty one never leads to the working folder.
 TEST(StaticDir, ADevelopmentRunTakesAnAbsoluteFolderFromTheEnvironment) {
   support::TempDir fixture;
-  const std::string own = packaged_build() ? executable_dir() : std::string(QH_SOURCE_DIR) + "/web";
+  const std::string own =
+      packaged_build() ? packaged_static_dir(executable_dir()) : std::string(QH_SOURCE_DIR) + "/web";
   const struct {
     std::optional<std::string> value;
     std::string expected;
@@ -99,6 +100,30 @@ TEST(StaticDir, ADevelopmentRunTakesAnAbsoluteFolderFromTheEnvironment) {
   for (const auto& c : cases) {
     support::ScopedEnv env({{FRONTEND_DIR_ENV, c.value}});
     EXPECT_EQ(get_static_dir(), c.expected) << c.value.value_or("(unset)");
+  }
+}
+
+// A packaged program serves its own front-end folder, "web" beside it, and
+// only when that holds "index.html": never the folder it was started from,
+// whatever else that holds.
+TEST(StaticDir, APackagedProgramTakesOnlyItsOwnFrontEndFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // made under the program's folder
+    bool served;
+  } cases[] = {
+      {"a folder of the user's files", {"quillhaven", "index.html", "notes.txt", ".ssh/id_ed25519"}, false},
+      {"a front-end folder without index.html", {"quillhaven", "index.html", "web/app.js"}, false},
+      {"an index.html that is a folder", {"quillhaven", "web/index.html/x"}, false},
+      {"the package's front-end", {"quillhaven", "notes.txt", "web/index.html", "web/.hidden/x"}, true},
+  };
+  for (const auto& c : cases) {
+    support::TempDir program;
+    for (const auto& name : c.files) {
+      fs::create_directories(fs::path(program.file(name)).parent_path());
+      std::ofstream(program.file(name)) << "x";
+    }
+    EXPECT_EQ(packaged_static_dir(program.path()), c.served ? program.file("web") : std::string()) << c.what;
   }
 }
 
