@@ -782,6 +782,8 @@ TEST_F(PublisherTest, ASecondReportOfTheSameStreamChangesNothing) {
   custom_rtmp();
   const StreamId id = connect();
   leave(id, true);
+  // The first departure's save (off the loop) has logged before the second report.
+  support::ControllerProbe::settings_saves(*ctl).wait_idle();
   logs_.clear();
   await(ctl->_on_disconnected(id, nullptr));
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
