@@ -13,7 +13,12 @@ namespace qh {
 
 namespace {
 aio::Awaitable<http::Response> started(StreamController* controller) {
-  co_await controller->start();
+  try {
+    co_await controller->start();
+  } catch (const IngestUnavailable& e) {
+    // The start has logged it: the answer carries it without a second line.
+    throw http::ApiError(500, e.what());
+  }
   co_return http::Response::json(Json{{"success", true}, {"message", "Stream processing started"}});
 }
 

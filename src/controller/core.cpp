@@ -1,11 +1,14 @@
 // The server unit's set-up and logger, and the bodies of the records the
-// controller shares: the delay mode and selection, the page's language and
-// the service settings.
+// controller shares: the delay mode and selection, the page's language, the
+// service settings and the ingest's start failure.
 #include "buffer/packet.hpp"
 #include "controller/delay_mode.hpp"
+#include "controller/ingest_unavailable.hpp"
 #include "controller/server_unit.hpp"
 #include "controller/service_settings.hpp"
 #include "controller/ui_language.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -98,5 +101,21 @@ ServiceSettings ServiceSettings::from_environment() {
   take("QH_DELAY_PUSH_TOKEN", s.delay_push_token);
   return s;
 }
+
+namespace {
+std::string ingest_failure_text(int port, bool in_use, const std::string& reason, const platform::PortOwner& holder) {
+  if (!in_use) return reason;
+  // As the web port's refusal names its holder.
+  return fmt::format("{}: port {} held by {} (pid={})", reason, port, holder.name.empty() ? "<unknown>" : holder.name,
+                     holder.pid ? std::to_string(*holder.pid) : "<unknown>");
+}
+}  // namespace
+
+IngestUnavailable::IngestUnavailable(int port_, bool in_use_, const std::string& reason_, platform::PortOwner holder_)
+    : std::runtime_error(ingest_failure_text(port_, in_use_, reason_, holder_)),
+      port(port_),
+      in_use(in_use_),
+      reason(reason_),
+      holder(std::move(holder_)) {}
 
 }  // namespace qh

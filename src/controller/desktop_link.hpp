@@ -8,6 +8,7 @@
 //   auto c = desktop_link::make_desktop_controller(loop->get_executor(), port);
 //   aio::Task run = aio::Task::spawn(ex, "run_server", desktop_link::run_server(c));
 #include "aio/types.hpp"
+#include "controller/ingest_unavailable.hpp"
 #include "update/pending_update.hpp"
 
 #include <memory>
@@ -25,14 +26,16 @@ namespace desktop_link {
 // ingest port 1935 on 127.0.0.1, the buffer as long as the largest delay.
 std::shared_ptr<StreamController> make_desktop_controller(aio::Executor ex, int web_port);
 // run_server: the HTTP server and the controller on the current loop until
-// cancelled.
-aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
+// cancelled; a start without the ingest is told to `on_ingest_unavailable`
+// and the run goes on.
+aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller, IngestNotice on_ingest_unavailable = {});
 // The controller's stop (on its loop).
 aio::Awaitable<void> stop(StreamController& controller);
 // Whether the controller has recorded its loop, that is, serves (any thread).
 bool serving(const StreamController& controller);
-// The console entry (main) with its banner's end.
-void console_main(bool silent, std::string_view banner_end);
+// The console entry (main) with its banner's end and the notice of a start
+// without the ingest.
+void console_main(bool silent, std::string_view banner_end, IngestNotice on_ingest_unavailable = {});
 
 // The fields shared with the shell's threads (any thread).
 bool connected(const StreamController& controller);

@@ -98,7 +98,7 @@ void print_banner(std::string_view end) {
 
 }  // namespace
 
-aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller) {
+aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller, IngestNotice on_ingest_unavailable) {
   StreamController& c = *controller;
   // 1. The guard, once: a second run on the same controller adds no second one.
   if (c._origin_check_enabled && !c._web_app->has_middleware("_origin_check")) {
@@ -112,10 +112,14 @@ aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller) {
 
   // 5. The controller starts once the HTTP server answers. A failure (or an
   // interrupt) here leaves nothing behind: what start began is stopped and the
-  // HTTP server closed before the failure goes on.
+  // HTTP server closed before the failure goes on. An ingest that cannot
+  // listen has started nothing: the HTTP server serves on, so that the page
+  // can say why and a later start can try again.
   std::exception_ptr failure;
   try {
     co_await c.start();
+  } catch (const IngestUnavailable& e) {
+    if (on_ingest_unavailable) on_ingest_unavailable(e);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -157,16 +161,16 @@ void StreamController::run() {
   while (!closing.done() && !ctx.stopped()) ctx.run_one();
 }
 
-void main(bool silent, std::string_view banner_end) {
+void main(bool silent, std::string_view banner_end, IngestNotice on_ingest_unavailable) {
   ControllerConfig config;
   config.bind_host = "127.0.0.1";
   config.web_port = 3000;
   config.ingest_port = 1935;
   config.buffer_seconds = MAX_DELAY_S;
-  run_main(std::move(config), silent, banner_end);
+  run_main(std::move(config), silent, banner_end, std::move(on_ingest_unavailable));
 }
 
-void run_main(ControllerConfig config, bool silent, std::string_view banner_end) {
+void run_main(ControllerConfig config, bool silent, std::string_view banner_end, IngestNotice on_ingest_unavailable) {
   // 1. Standard output and error carry UTF-8 text as they are.
   // 2. Logging: nothing at all when silent; otherwise everything from DEBUG on
   // to the console. The HTTP server writes no line per request.
@@ -205,7 +209,8 @@ void run_main(ControllerConfig config, bool silent, std::string_view banner_end)
   // stops the controller and closes the HTTP server); a second one, while that
   // clean-up still runs, ends the process at once.
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
-  aio::Task run = aio::Task::spawn(ctx.get_executor(), "run_server", run_server(controller));
+  aio::Task run =
+      aio::Task::spawn(ctx.get_executor(), "run_server", run_server(controller, std::move(on_ingest_unavailable)));
   int interrupts = 0;
   std::function<void()> await_signal = [&] {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -252,15 +257,17 @@ std::shared_ptr<StreamController> make_desktop_controller(aio::Executor ex, int 
   return std::make_shared<StreamController>(std::move(ex), config);
 }
 
-aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller) {
-  return qh::run_server(std::move(controller));
+aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller, IngestNotice on_ingest_unavailable) {
+  return qh::run_server(std::move(controller), std::move(on_ingest_unavailable));
 }
 
 aio::Awaitable<void> stop(StreamController& controller) { return controller.stop(); }
 
 bool serving(const StreamController& controller) { return controller._loop().has_value(); }
 
-void console_main(bool silent, std::string_view banner_end) { qh::main(silent, banner_end); }
+void console_main(bool silent, std::string_view banner_end, IngestNotice on_ingest_unavailable) {
+  qh::main(silent, banner_end, std::move(on_ingest_unavailable));
+}
 
 bool connected(const StreamController& controller) { return controller.connected(); }
 

@@ -12,6 +12,7 @@
 #include "aio/errors.hpp"
 #include "aio/loop.hpp"
 #include "aio/timeout.hpp"
+#include "controller/ingest_unavailable.hpp"
 #include "infra/freeze_recorder.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/secrets.hpp"
@@ -58,6 +59,10 @@ aio::Awaitable<void> StreamController::start() {
   // back, so nothing else sees the controller half started.
   auto lifecycle = co_await _lifecycle_lock.acquire();
   if (_running.load()) co_return;
+  // The ingest port first: a start that cannot receive the broadcasting
+  // software's stream fails whole, with nothing started, and a later start
+  // tries again.
+  _listen_ingest();
   _running.store(true);
   const aio::Executor ex = co_await asio::this_coro::executor;
   _event_loop.store(std::make_shared<const aio::Executor>(ex));
@@ -79,8 +84,26 @@ aio::Awaitable<void> StreamController::start() {
   _telemetry.start_loops(ex, _delay_share_loop(), _stats_loop());
 }
 
+void StreamController::_listen_ingest() {
+  std::optional<IngestUnavailable> failure;
+  try {
+    _ingest_server->listen();
+    return;
+  } catch (const boost::system::system_error& e) {
+    const bool in_use = e.code() == boost::system::errc::address_in_use;
+    // The system's words, without the source location.
+    failure.emplace(ingest_port, in_use, e.code().message(),
+                    in_use ? platform::find_port_owner(ingest_port) : platform::PortOwner{});
+  } catch (const std::exception& e) {
+    failure.emplace(ingest_port, false, e.what(), platform::PortOwner{});
+  }
+  server_log()->error("RTMP server error: {}", failure->what());
+  throw *failure;
+}
+
 aio::Awaitable<void> StreamController::_run_rtmp_server() {
   try {
+    // Accepts on the listener that start opened.
     co_await _ingest_server->start();
   } catch (const aio::Cancelled&) {
     throw;

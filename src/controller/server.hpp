@@ -308,7 +308,12 @@ class StreamController {
   StreamController& operator=(const StreamController&) = delete;
 
   void _log_startup_config();
+  // Fails with IngestUnavailable, logged, when the ingest cannot listen:
+  // nothing is started then and the controller stays stopped.
   aio::Awaitable<void> start();
+  // start's first step: opens the ingest's listener, or logs and throws
+  // IngestUnavailable (naming the port's holder when it is taken).
+  void _listen_ingest();
   aio::Awaitable<void> _run_rtmp_server();
   aio::Awaitable<void> _freeze_monitor();
   aio::Awaitable<void> _connection_watchdog();
@@ -988,7 +993,7 @@ class StreamController {
   // (tests/support/controller_probe.hpp).
   friend struct support::ControllerProbe;
   // The console entry runs the HTTP server around the controller (controller/entry.cpp).
-  friend aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller);
+  friend aio::Awaitable<void> run_server(std::shared_ptr<StreamController> controller, IngestNotice on_ingest_unavailable);
 
   // ==========================================================================
   // Steps of the operations above, for their own files only

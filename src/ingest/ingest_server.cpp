@@ -34,11 +34,15 @@ IngestConnectionPtr IngestServer::find(const StreamId& id) const {
   return nullptr;
 }
 
-aio::Awaitable<void> IngestServer::start() {
+void IngestServer::listen() {
+  if (_listener && _listener->is_open()) return;
   // Throws the listening socket's error (address in use, access refused).
-  auto listener = std::make_shared<aio::Listener>(ex_, config.bind_host, config.bind_port);
-  _listener = listener;
-  accept_task_ = aio::Task::spawn(ex_, "rtmp-accept", accept_loop(listener));
+  _listener = std::make_shared<aio::Listener>(ex_, config.bind_host, config.bind_port);
+}
+
+aio::Awaitable<void> IngestServer::start() {
+  listen();
+  accept_task_ = aio::Task::spawn(ex_, "rtmp-accept", accept_loop(_listener));
   logger()->info("RTMP server started on rtmp://{}:{}/{}", config.bind_host, config.bind_port, config.stream_app);
   co_return;
 }

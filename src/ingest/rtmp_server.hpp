@@ -217,7 +217,12 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   // steps (seconds of the server's clock); see stop().
   static constexpr double STOP_TIMEOUT_S = 2.0;
 
-  // Opens the listener; fails with the listening socket's error.
+  // Opens the listener unless it is open already; fails with the listening
+  // socket's error (address in use, access refused). Publishers that connect
+  // wait in the backlog until start().
+  void listen();
+  // Opens the listener when listen() has not, then accepts publishers; fails
+  // as listen() does.
   aio::Awaitable<void> start();
   // Closes the listener and ends every connection the server accepted: each
   // connection's task is cancelled and runs its closing steps (on_disconnect,

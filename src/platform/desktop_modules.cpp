@@ -55,11 +55,13 @@ std::optional<WindowModule> load_window_module(const std::string& dir) {
     WindowModule m;
     m.handle = handle;
     m.message_box_fn = reinterpret_cast<qh_window_message_box_fn>(::dlsym(handle, "qh_window_message_box"));
+    m.end_message_boxes_fn =
+        reinterpret_cast<qh_window_end_message_boxes_fn>(::dlsym(handle, "qh_window_end_message_boxes"));
     m.work_area_fn = reinterpret_cast<qh_window_work_area_fn>(::dlsym(handle, "qh_window_work_area"));
     m.force_foreground_fn =
         reinterpret_cast<qh_window_force_foreground_fn>(::dlsym(handle, "qh_window_force_foreground"));
     // The module stays loaded to the end of the process: GTK cannot be unloaded.
-    if (!open || !m.message_box_fn || !m.work_area_fn || !m.force_foreground_fn) return;
+    if (!open || !m.message_box_fn || !m.end_message_boxes_fn || !m.work_area_fn || !m.force_foreground_fn) return;
     window_absence = WindowModuleAbsence::display_refused;
     if (open() != 1) return;
     window_absence = WindowModuleAbsence::loaded;

@@ -21,6 +21,10 @@ using qh_window_open_fn = int (*)();
 // icon, 0 for the information icon. Returns when the user has closed it: 0
 // when shown, -1 when it could not be.
 using qh_window_message_box_fn = int (*)(const char* title, const char* text, int error_icon);
+// From any thread: every open message box returns as if the user had closed
+// it, and from now on a message box returns 0 at once without showing (the
+// program is ending; nothing may wait for the user).
+using qh_window_end_message_boxes_fn = void (*)();
 // The work area of the primary monitor (else the first): 1 and the size, or 0.
 using qh_window_work_area_fn = int (*)(int* width, int* height);
 // Brings a GtkWindow forward (see platform/foreground.hpp); `token` may be null.
@@ -69,6 +73,7 @@ struct WindowModule {
   void* handle = nullptr;
   void* symbol(const char* name) const { return module_symbol(handle, name); }
   qh_window_message_box_fn message_box_fn = nullptr;
+  qh_window_end_message_boxes_fn end_message_boxes_fn = nullptr;
   qh_window_work_area_fn work_area_fn = nullptr;
   qh_window_force_foreground_fn force_foreground_fn = nullptr;
 
@@ -76,6 +81,7 @@ struct WindowModule {
   int message_box(const std::string& title, const std::string& text, bool error_icon) const {
     return message_box_fn(title.c_str(), text.c_str(), error_icon ? 1 : 0);
   }
+  void end_message_boxes() const { end_message_boxes_fn(); }
 };
 
 struct TrayModule {

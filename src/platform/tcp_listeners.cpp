@@ -105,4 +105,10 @@ std::optional<int> tcp_listener_pid(int port, const std::string& proc_root) {
   return std::nullopt;
 }
 
+PortOwner find_port_owner(int port, const std::string& proc_root) {
+  const auto pid = tcp_listener_pid(port, proc_root);
+  if (!pid) return {};
+  return {pid, process_exe_name(*pid, proc_root)};
+}
+
 }  // namespace qh::platform

@@ -4,6 +4,7 @@
 // rows of one table. Keeps no state; any thread may call it.
 //
 //   if (auto pid = qh::platform::tcp_listener_pid(3000)) name_the_culprit(*pid);
+//   const auto owner = qh::platform::find_port_owner(1935);  // who holds a port we could not bind
 //   for (const auto& row : qh::platform::read_tcp_table("/proc/net/tcp")) use(row.state, row.local_port);
 #include <optional>
 #include <stdexcept>
@@ -43,5 +44,14 @@ std::vector<TcpTableRow> read_tcp_table(const std::string& path);
 // there is none, when the table cannot be read, or when the holder's
 // descriptors may not be read (a process of another user). Never fails.
 std::optional<int> tcp_listener_pid(int port, const std::string& proc_root = "/proc");
+
+// The program that holds a local port: the listener's pid (absent when it
+// cannot be found, see tcp_listener_pid) and its executable's name (empty when
+// it cannot be read). Never fails.
+struct PortOwner {
+  std::optional<int> pid;
+  std::string name;
+};
+PortOwner find_port_owner(int port, const std::string& proc_root = "/proc");
 
 }  // namespace qh::platform

@@ -9,7 +9,9 @@
 // Everything here runs on the main thread before DesktopApp starts threads of
 // its own, unless a comment says otherwise.
 #include "aio/shared_slot.hpp"
+#include "controller/ingest_unavailable.hpp"
 #include "platform/desktop_modules.hpp"
+#include "platform/tcp_listeners.hpp"
 #include "update/pending_update.hpp"
 #include "update/updater_task.hpp"
 #include "update/version.hpp"
@@ -140,6 +142,9 @@ void main(const std::vector<std::string>& args);
 // A modal message box on the main thread, or, without the window facility,
 // the text on stderr and in the log. A failure to show one is ignored.
 void show_message_box(const std::string& text, bool error_icon);
+// The program is ending: an open message box returns as if closed, and a
+// later one returns at once (nothing waits for the user any more). Any thread.
+void end_message_boxes();
 
 // --- single instance and show requests --------------------------------------
 
@@ -181,19 +186,21 @@ extern std::optional<bool> _power_throttling_disabled;
 // --- the web-port check -----------------------------------------------------
 
 bool is_port_available(int port, const std::string& host = "127.0.0.1");
-std::optional<int> _tcp_listener_pid(int port);
-std::string _process_name(int pid);
-struct PortOwner {
-  std::optional<int> pid;
-  std::string name;
-};
-PortOwner find_port_owner(int port);
+// The program that holds a port: the one lookup of the web port's check and
+// of the controller's ingest start.
+using platform::find_port_owner;
+using platform::PortOwner;
 // "fr" or "en", from the settings key "language". Never fails.
 std::string _startup_language();
 std::string port_conflict_message(int port, std::optional<int> pid, const std::string& name);
 // Why the server could not run on `port`, in words for the user: the
 // conflict message when the port is taken, else the port and the reason.
 std::string server_failure_message(int port, const std::exception_ptr& failure);
+// Why the controller's start could not listen for the broadcasting software,
+// in words for the user and in the language of the settings: the port's
+// holder when it is taken, else the port and the reason; what follows for the
+// stream, and what to do.
+std::string ingest_failure_message(const IngestUnavailable& failure);
 
 // --- the start with the desktop session -------------------------------------
 
@@ -373,6 +380,12 @@ class DesktopApp {
   // The server could not run: `text` on stderr; once it had served, also in a
   // box, then the exit.
   void _on_server_failed(const std::string& text);
+  // The controller's start could not listen for the broadcasting software:
+  // `text` on stderr and in a box; the program runs on.
+  void _on_ingest_unavailable(const std::string& text);
+  // A thread of the application that shows `text` in an error box on the UI
+  // thread, waits for its close, then runs `then`.
+  void _box_on_ui(const std::string& text, std::function<void()> then);
 
   // The server thread, and the start's wait for its word: true once it
   // serves, false when it failed or an exit began. After `timeout` seconds
@@ -430,6 +443,10 @@ class DesktopApp {
   // Why the server could not run, in words for the user; written before
   // _server_failed and _server_done are set.
   std::string _server_failure_text;
+  // The run's controller start failed because the ingest cannot listen; the
+  // server serves all the same. The words for the user are written first.
+  std::atomic<bool> _ingest_unavailable{false};
+  std::string _ingest_failure_text;
   std::mutex _token_mu;
   std::optional<std::string> _last_show_token;  // under _token_mu
   std::mutex _background_lock;

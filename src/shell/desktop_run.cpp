@@ -245,12 +245,18 @@ void DesktopApp::_run_server_async() {
     controller.store(built);
     _store_install_mode(*built);
     hold_before_bind();
-    aio::Task run = aio::Task::spawn(loop->get_executor(), "run_server", desktop_link::run_server(built));
+    auto without_ingest = [this](const IngestUnavailable& failure) {
+      _ingest_failure_text = ingest_failure_message(failure);
+      _ingest_unavailable = true;
+    };
+    aio::Task run =
+        aio::Task::spawn(loop->get_executor(), "run_server", desktop_link::run_server(built, without_ingest));
     while (!run.done() && !loop->stopped()) {
       loop->run_one();
       // run_server starts the controller only once its HTTP server listens:
-      // a controller that has recorded its loop is serving.
-      if (!_server_serving && desktop_link::serving(*built)) {
+      // a controller that has recorded its loop is serving, and so is one
+      // whose start could not have the ingest port.
+      if (!_server_serving && (desktop_link::serving(*built) || _ingest_unavailable)) {
         _server_serving = true;
         waits->notify();
       }
@@ -446,6 +452,9 @@ void DesktopApp::_exit_app() {
     _exit_started = true;
   }
   _is_quitting = true;
+  // A box open for the user (the failed start's, above all) holds the main
+  // thread: it closes now, so that the program ends as it would once closed.
+  end_message_boxes();
   const double started = waits->now();
   if (tray_icon.load()) {
     try {
@@ -476,7 +485,9 @@ void DesktopApp::_exit_app() {
 
 void DesktopApp::_stop_server() {
   auto loop = server_loop.load();
-  if (!loop || !controller.load()) return;
+  // A server thread that has ended runs its loop no more: a stop posted
+  // there would only be waited for.
+  if (!loop || !controller.load() || _server_done) return;
   // A wait from the loop's own thread would wait for itself.
   assert(!loop->get_executor().running_in_this_thread());
   auto stopped = std::make_shared<std::atomic<bool>>(false);

@@ -101,6 +101,12 @@ sigset_t session_signals() {
   return set;
 }
 
+// A text for the user on stderr, as one line.
+void print_for_user(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 // Marks every open descriptor close-on-exec.
 void keep_descriptors_from_children() {
   std::error_code ec;
@@ -135,7 +141,9 @@ bool DesktopApp::_desktop_available() { return window_entry().has_value(); }
 void DesktopApp::_run_server_only() {
   // The console's own interrupt handling takes the signals on this thread.
   unblock_session_signals();
-  desktop_link::console_main(SILENT_MODE(), "        \n");
+  desktop_link::console_main(SILENT_MODE(), "        \n", [](const IngestUnavailable& failure) {
+    print_for_user(ingest_failure_message(failure));
+  });
   // The server serves until an interrupt ends it; a failure passes to the caller.
   if (!SILENT_MODE()) {
     std::fputs("\nShutting down...\n", stdout);
@@ -188,6 +196,9 @@ void DesktopApp::_run_desktop() {
     if (_exit_started) waits->wait_for([this] { return _exit_done.load() && _server_done.load(); }, 1e9);
     return;
   }
+  // Without its ingest the program runs on, so that a later start can take
+  // the port once it is free: the user learns why no stream comes in.
+  if (_ingest_unavailable) _on_ingest_unavailable(_ingest_failure_text);
   _settle_post_update();
   _spawn([this] { _update_check_loop(); });
   _register_notification_identity();
@@ -385,12 +396,20 @@ void DesktopApp::_init_tray() {
 }
 
 void DesktopApp::_on_server_failed(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  print_for_user(text);
   // Before it served, the start is still waiting for it: the start shows the
   // box and ends without a window.
   if (!_server_serving) return;
-  _spawn([this, text] {
+  _box_on_ui(text, [this] { _exit_app(); });
+}
+
+void DesktopApp::_on_ingest_unavailable(const std::string& text) {
+  print_for_user(text);
+  _box_on_ui(text, [] {});
+}
+
+void DesktopApp::_box_on_ui(const std::string& text, std::function<void()> then) {
+  _spawn([this, text, then = std::move(then)] {
     if (auto e = window_entry()) {
       try {
         _ui_wait(
@@ -401,7 +420,7 @@ void DesktopApp::_on_server_failed(const std::string& text) {
       } catch (...) {
       }
     }
-    _exit_app();
+    then();
   });
 }
 

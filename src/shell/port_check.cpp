@@ -2,8 +2,6 @@
 // that names it, in the language of the settings.
 #include "infra/settings_file.hpp"
 #include "platform/fd.hpp"
-#include "platform/process_list.hpp"
-#include "platform/tcp_listeners.hpp"
 #include "shell/desktop_app.hpp"
 
 #include <arpa/inet.h>
@@ -35,22 +33,6 @@ bool is_port_available(int port, const std::string& host) {
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-std::optional<int> _tcp_listener_pid(int port) { return platform::tcp_listener_pid(port); }
-
-std::string _process_name(int pid) {
-  try {
-    return platform::process_exe_name(pid);
-  } catch (...) {
-    return "";
-  }
-}
-
-PortOwner find_port_owner(int port) {
-  const auto pid = _tcp_listener_pid(port);
-  if (!pid) return {};
-  return {pid, _process_name(*pid)};
-}
-
 std::string _startup_language() {
   try {
     const SettingsDocument doc = read_settings_file(settings_file_path());
@@ -72,30 +54,35 @@ std::string _startup_language() {
   }
 }
 
-std::string port_conflict_message(int port, std::optional<int> pid, const std::string& name) {
-  std::string fr;
-  std::string en;
+namespace {
+
+// The holder of a port in the user's words, in French or in English.
+std::string holder_words(std::optional<int> pid, const std::string& name, bool french) {
   if (!name.empty() && pid && *pid != 0) {
-    fr = fmt::format("«\u00a0{}\u00a0» (PID {})", name, *pid);
-    en = fmt::format("\"{}\" (PID {})", name, *pid);
-  } else if (pid && *pid != 0) {
-    fr = fmt::format("le processus de PID {}", *pid);
-    en = fmt::format("the process with PID {}", *pid);
-  } else {
-    fr = "un autre programme";
-    en = "another program";
+    return french ? fmt::format("«\u00a0{}\u00a0» (PID {})", name, *pid) : fmt::format("\"{}\" (PID {})", name, *pid);
   }
-  if (_startup_language() == "fr") {
+  if (pid && *pid != 0) {
+    return french ? fmt::format("le processus de PID {}", *pid) : fmt::format("the process with PID {}", *pid);
+  }
+  return french ? "un autre programme" : "another program";
+}
+
+}  // namespace
+
+std::string port_conflict_message(int port, std::optional<int> pid, const std::string& name) {
+  const bool french = _startup_language() == "fr";
+  const std::string holder = holder_words(pid, name, french);
+  if (french) {
     return fmt::format(
         "Le port {} est déjà utilisé par {}.\n\nQuillhaven a besoin de ce port pour son interface et ne peut pas en "
         "changer : les adresses de la source navigateur et du dock OBS sont figées.\n\nFermez ce programme, puis "
         "relancez Quillhaven.",
-        port, fr);
+        port, holder);
   }
   return fmt::format(
       "Port {} is already in use by {}.\n\nQuillhaven needs this port for its interface and cannot move it: the OBS "
       "browser source and dock addresses are fixed.\n\nClose that program, then start Quillhaven again.",
-      port, en);
+      port, holder);
 }
 
 std::string server_failure_message(int port, const std::exception_ptr& failure) {
@@ -116,6 +103,36 @@ std::string server_failure_message(int port, const std::exception_ptr& failure) 
     return fmt::format("Quillhaven n'a pas pu démarrer son serveur sur le port {} : {}.", port, reason);
   }
   return fmt::format("Quillhaven could not start its server on port {}: {}.", port, reason);
+}
+
+std::string ingest_failure_message(const IngestUnavailable& failure) {
+  const bool french = _startup_language() == "fr";
+  if (!failure.in_use) {
+    if (french) {
+      return fmt::format(
+          "Quillhaven ne peut pas recevoir de flux sur le port {} : {}.\n\nQuillhaven reste ouvert sans recevoir votre "
+          "logiciel de diffusion. Quittez Quillhaven, puis relancez-le.",
+          failure.port, failure.reason);
+    }
+    return fmt::format(
+        "Quillhaven cannot receive streams on port {}: {}.\n\nQuillhaven stays open without receiving your "
+        "broadcasting software. Quit Quillhaven, then start it again.",
+        failure.port, failure.reason);
+  }
+  const std::string holder = holder_words(failure.holder.pid, failure.holder.name, french);
+  if (french) {
+    return fmt::format(
+        "Le port {} est déjà utilisé par {}.\n\nQuillhaven reçoit sur ce port le flux de votre logiciel de diffusion : "
+        "tant que ce programme le garde, aucun flux n'arrive à Quillhaven, et votre logiciel de diffusion envoie "
+        "peut-être son flux et sa clé de stream à ce programme.\n\nFermez ce programme, puis quittez Quillhaven et "
+        "relancez-le.",
+        failure.port, holder);
+  }
+  return fmt::format(
+      "Port {} is already in use by {}.\n\nQuillhaven receives your broadcasting software's stream on this port: "
+      "while that program holds it, no stream reaches Quillhaven, and your broadcasting software may be sending its "
+      "stream and its stream key to that program.\n\nClose that program, then quit Quillhaven and start it again.",
+      failure.port, holder);
 }
 
 }  // namespace qh::shell

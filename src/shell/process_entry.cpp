@@ -96,6 +96,10 @@ void show_message_box(const std::string& text, bool error_icon) {
   }
 }
 
+void end_message_boxes() {
+  if (const auto& window = facilities().window) window->end_message_boxes();
+}
+
 void main(const std::vector<std::string>& args) {
   // Linux shows no crash dialog that could hold a dying process: there is
   // nothing to switch off before the start.

@@ -1,7 +1,8 @@
 // The entry points: run_server's order, its clean-up after a cancellation and
-// after a failed start, a web port already taken, idle HTTP connections that
-// must leave room for the API and the publisher, and the console entry with its
-// banner, its log format, silence, and SIGTERM.
+// after a failed start, a start without the ingest port, a web port already
+// taken, idle HTTP connections that must leave room for the API and the
+// publisher, and the console entry with its banner, its log format, silence,
+// and SIGTERM.
 #include "support/controller_fixture.hpp"
 #include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -76,6 +79,31 @@ TEST_F(EntryTest, AWebPortAlreadyTakenFailsBeforeAnythingStarts) {
   EXPECT_NE(run_.exception(), nullptr);
   EXPECT_FALSE(support::ControllerProbe::running(c()).load());
   EXPECT_FALSE(logs.contains(spdlog::level::info, "Starting Quillhaven server"));
+}
+
+// A start that cannot have the ingest port ends neither the run nor the HTTP
+// server: the owner is told once, with the port and its holder, and a
+// cancellation still cleans everything up.
+TEST_F(EntryTest, AStartWithoutTheIngestTellsTheOwnerAndServesOn) {
+  make();
+  asio::io_context other;
+  asio::ip::tcp::acceptor holder(other, {asio::ip::make_address("127.0.0.1"), ingest_port()});
+  std::vector<IngestUnavailable> told;
+  run_ = aio::Task::spawn(ctx_.get_executor(), "run_server",
+                          run_server(controller_, [&](const IngestUnavailable& e) { told.push_back(e); }));
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return !told.empty(); }));
+  for (int i = 0; i < 20; ++i) support::poll(ctx_);
+  EXPECT_FALSE(run_.done());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].port, ingest_port());
+  EXPECT_TRUE(told[0].in_use);
+  EXPECT_EQ(told[0].reason, "Address already in use");
+  EXPECT_EQ(told[0].holder.pid, ::getpid());
+  EXPECT_TRUE(support::accepts_connections(web_port()));
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
+  end_serving();
+  EXPECT_EQ(run_.exception(), nullptr);
+  EXPECT_FALSE(support::accepts_connections(web_port()));
 }
 
 TEST_F(EntryTest, IdleHttpConnectionsLeaveDescriptorsForTheApiAndThePublisher) {

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace qh {
 namespace {
 
@@ -268,16 +272,52 @@ TEST_F(LifecycleTest, AFailingStepStillClosesEverythingAndIsAnsweredWith500) {
   EXPECT_TRUE(support::ControllerProbe::running(c()).load());
 }
 
-TEST_F(LifecycleTest, AHeldIngestPortIsLoggedAndTheApiKeepsAnswering) {
-  make();
-  asio::io_context other;
-  asio::ip::tcp::acceptor holder(other, {asio::ip::make_address("127.0.0.1"), ingest_port()});
+// Another program on the ingest port: the start fails whole, naming the
+// holder, the API answers the failure, and a start once the port is free
+// brings the ingest up.
+TEST_F(LifecycleTest, AHeldIngestPortFailsTheStartUntilThePortIsFree) {
+  make(with_hotkeys());
+  auto holder = std::make_unique<asio::io_context>();
+  auto held = std::make_unique<asio::ip::tcp::acceptor>(
+      *holder, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), ingest_port()});
   support::LogCapture logs;
   serve(false);
-  EXPECT_TRUE(support::run_until(ctx_, [&] { return logs.contains(spdlog::level::err, "RTMP server error: "); }));
-  EXPECT_EQ(logs.count(spdlog::level::err, "RTMP server error: Address already in use"), 1u) << logs.dump();
-  EXPECT_TRUE(support::ControllerProbe::running(c()).load());
-  EXPECT_EQ(call({.method = "POST", .target = "/api/start"}).result_int(), 200);
+  const std::string own = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  const std::string reason = "Address already in use: port " + std::to_string(ingest_port()) + " held by " + own +
+                             " (pid=" + std::to_string(::getpid()) + ")";
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return logs.contains(spdlog::level::err, "RTMP server error: "); }));
+  EXPECT_EQ(logs.count(spdlog::level::err, "RTMP server error: " + reason), 1u) << logs.dump();
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
+  EXPECT_FALSE(logs.contains(spdlog::level::info, "Starting Quillhaven server")) << "nothing started";
+  EXPECT_TRUE(hotkeys_made.empty());
+  EXPECT_FALSE(loops().watchdog) << "no monitor started";
+  EXPECT_FALSE(run_.done()) << "the HTTP server serves on";
+
+  auto status = call({.method = "GET", .target = "/api/status"});
+  EXPECT_EQ(status.result_int(), 200);
+  EXPECT_EQ(Json::parse(status.body())["is_running"], false);
+
+  // Still held: the API's start answers the failure, logged once.
+  logs.clear();
+  auto res = call({.method = "POST", .target = "/api/start"});
+  EXPECT_EQ(res.result_int(), 500);
+  EXPECT_EQ(Json::parse(res.body()), Json({{"success", false}, {"error", reason}}));
+  EXPECT_EQ(logs.count(spdlog::level::err, ""), 1u) << logs.dump();
+  EXPECT_FALSE(support::ControllerProbe::running(c()).load());
+
+  // Freed: the next start is the normal one.
+  held.reset();
+  holder.reset();
+  logs.clear();
+  res = call({.method = "POST", .target = "/api/start"});
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(Json::parse(res.body()), Json({{"success", true}, {"message", "Stream processing started"}}));
+  EXPECT_TRUE(support::run_until(ctx_, [&] { return ingest_listening(); }));
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "RTMP server started on rtmp://127.0.0.1:"));
+  EXPECT_FALSE(logs.contains(spdlog::level::err, "")) << logs.dump();
+  EXPECT_EQ(hotkeys_made.size(), 1u);
+  status = call({.method = "GET", .target = "/api/status"});
+  EXPECT_EQ(Json::parse(status.body())["is_running"], true);
   EXPECT_EQ(call({.method = "POST", .target = "/api/stop"}).result_int(), 200);
 }
 

@@ -1,15 +1,18 @@
 // The program as a whole, run as a child: the command line, the updater
-// jobs' isolation, one instance per user, and the refusal of a taken web port.
+// jobs' isolation, one instance per user, the refusal of a taken web port, a
+// taken ingest port, and a session end while a failed start's box is up.
 // These runs bind the fixed ports 3000 and 1935.
 #include "shell/desktop_app.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
+#include "support/web_clients.hpp"
 #include "support/x_windows.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -290,26 +293,30 @@ TEST_F(RunningInstance, WithoutAShowSocketTheMessageGoesToStderr) {
   EXPECT_NE(second.err().find(ALREADY_RUNNING_TEXT), std::string::npos) << second.err();
 }
 
-// A listener of the test on 127.0.0.1:3000.
-struct Port3000 {
+// A listener of the test on 127.0.0.1:port (3000 unless told), until freed.
+struct HeldPort {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Port3000() {
+  explicit HeldPort(uint16_t port = 3000) {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(3000);
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(fd, 4), 0);
   }
-  ~Port3000() { ::close(fd); }
+  void free() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { free(); }
 };
 
 std::string own_name() { return fs::read_symlink("/proc/self/exe").filename().string(); }
 
 TEST_F(Program, ATakenWebPortRefusesTheStartAndNamesTheHolder) {
-  Port3000 taken;
+  HeldPort taken;
   fs::create_directories(dir());
   for (const auto& [language, first_line] : std::vector<std::pair<std::string, std::string>>{
            {"fr-CA", "Le port 3000 est déjà utilisé par «\u00a0" + own_name() + "\u00a0» (PID " +
@@ -342,7 +349,7 @@ TEST_F(Program, UnderADisplayTheRefusalWaitsForItsBox) {
   support::ScopedEnv display({{"DISPLAY", x.display()}});
   support::XWindows client(x.display());
   ASSERT_TRUE(client.ok());
-  Port3000 taken;
+  HeldPort taken;
   auto child = start({});
   std::optional<uint32_t> box;
   ASSERT_TRUE(wait_until([&] { return (box = window_titled(client, MESSAGE_BOX_TITLE)).has_value(); })) << child.err();
@@ -371,6 +378,86 @@ TEST_F(RunningInstance, UnderADisplayTheAlreadyRunningBoxWaitsForTheUser) {
   client.ask_to_close(*box);
   EXPECT_EQ(run(second), 0);
   EXPECT_EQ(second.err().find(ALREADY_RUNNING_TEXT), std::string::npos);  // shown in the box instead
+}
+
+// What a desktop run under the test's display needs besides it: no session
+// bus of the developer's, and the web view's known sanitizer noise away.
+support::ScopedEnv::Vars desktop_vars(const support::Xvfb& x) {
+  return {{"DISPLAY", x.display()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillhaven-test-bus"},
+          {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" QH_TEST_SUPPORT_DIR "/ubsan_webkit.supp"}};
+}
+
+support::CurlResult api(const std::string& method, const std::string& path) {
+  return support::Curl().run({.method = method, .url = "http://127.0.0.1:3000" + path, .timeout_s = 10.0});
+}
+
+// Another program on the ingest port at the start: the user is told in plain
+// words (a box under a display, the line on stderr without one), the program
+// runs on with the controller stopped, and a start once the port is free
+// takes it. An end while the box is up is the orderly one.
+TEST_F(Program, ATakenIngestPortIsToldAndAStartTakesItOnceFree) {
+  for (const bool display : {false, true}) {
+    const std::string road = display ? "display" : "console";
+    std::optional<support::Xvfb> x;
+    support::ScopedEnv::Vars vars;
+    if (display) vars = desktop_vars(x.emplace());
+    support::ScopedEnv env(vars);
+    HeldPort taken(1935);
+    auto child = start({});
+    const std::string plain = "Port 1935 is already in use by \"" + own_name() + "\" (PID " +
+                              std::to_string(::getpid()) + ").\n\nQuillhaven receives your broadcasting software's";
+    ASSERT_TRUE(wait_until([&] { return child.err().find(plain) != std::string::npos; })) << road << child.err();
+    EXPECT_NE(child.err().find(" - ERROR - RTMP server error: Address already in use: port 1935 held by " + own_name() +
+                               " (pid=" + std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << road << child.err();
+    std::optional<support::XWindows> client;
+    if (display) {
+      client.emplace(x->display());
+      ASSERT_TRUE(wait_until([&] { return window_titled(*client, MESSAGE_BOX_TITLE).has_value(); }))
+          << road << child.err();
+    }
+    ASSERT_TRUE(support::wait_for_port(3000, 20.0)) << road;
+    EXPECT_EQ(nlohmann::json::parse(api("GET", "/api/status").body)["is_running"], false) << road;
+    EXPECT_EQ(api("POST", "/api/start").status, 500) << road;
+    taken.free();
+    const auto started = api("POST", "/api/start");
+    EXPECT_EQ(started.status, 200) << road << started.body;
+    EXPECT_TRUE(support::wait_for_port(1935, 20.0)) << road;
+    EXPECT_EQ(nlohmann::json::parse(api("GET", "/api/status").body)["is_running"], true) << road;
+    // The box is still up under a display: the end closes it.
+    if (display) EXPECT_TRUE(window_titled(*client, MESSAGE_BOX_TITLE).has_value()) << road;
+    EXPECT_TRUE(child.process.running()) << road << child.err();
+    child.process.signal(SIGTERM);
+    EXPECT_EQ(run(child), 0) << road << child.err();
+    EXPECT_EQ(child.err().find("Exit watchdog"), std::string::npos) << road << child.err();
+    EXPECT_NE(child.err().find("Quillhaven server stopped"), std::string::npos) << road << child.err();
+    EXPECT_FALSE(fs::exists(lock())) << road;
+  }
+}
+
+// The web port taken between the start's check and the server's bind (a gate
+// of development builds holds the bind): a session end while the box that
+// says so is up ends the program at once, with the failed start's code.
+TEST_F(Program, ASessionEndWhileTheFailedStartsBoxIsUpEndsItWithCode1) {
+  support::Xvfb x;
+  support::ScopedEnv env(desktop_vars(x));
+  const std::string gate = tmp.file("bind-gate");
+  support::ScopedEnv gated({{"QH_TEST_BIND_GATE", gate}});
+  support::XWindows client(x.display());
+  ASSERT_TRUE(client.ok());
+  auto child = start({});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
+  HeldPort taken;
+  fs::remove(gate);
+  ASSERT_TRUE(wait_until([&] { return window_titled(client, MESSAGE_BOX_TITLE).has_value(); })) << child.err();
+  child.process.signal(SIGTERM);
+  EXPECT_EQ(run(child), 1) << child.err();
+  const std::string err = child.err();
+  EXPECT_NE(err.find("initiating shutdown"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(lock()));
 }
 
 }  // namespace

@@ -98,13 +98,13 @@ std::string own_name() { return fs::read_symlink("/proc/self/exe").filename().st
 
 TEST(ListenerTable, OwnListenerNamesThisProcess) {
   TestListener l;
-  EXPECT_EQ(_tcp_listener_pid(l.port), ::getpid());
+  EXPECT_EQ(platform::tcp_listener_pid(l.port), ::getpid());
   EXPECT_FALSE(is_port_available(l.port));
   const PortOwner owner = find_port_owner(l.port);
   EXPECT_EQ(owner.pid, ::getpid());
   EXPECT_EQ(owner.name, own_name());
-  EXPECT_EQ(_process_name(0), "");
-  EXPECT_EQ(_process_name(-5), "");
+  EXPECT_EQ(platform::process_exe_name(0), "");
+  EXPECT_EQ(platform::process_exe_name(-5), "");
 }
 
 TEST(ProcessTable, RowsFromStatWithTheExecutableName) {
@@ -181,14 +181,24 @@ TEST(PortMessage, CulpritAndLanguage) {
       {std::nullopt, "nginx", "un autre programme", "another program"},
       {0, "System", "un autre programme", "another program"},
   };
+  // The ingest port's message (a start that could not listen) names its
+  // holder the same way.
   for (const auto& c : culprits) {
+    const IngestUnavailable held(1935, true, "Address already in use", {c.pid, c.name});
     support::write_file(settings, R"({"language": "fr"})");
     EXPECT_NE(port_conflict_message(3000, c.pid, c.name).find("utilisé par " + c.fr + "."), std::string::npos)
+        << c.fr;
+    EXPECT_TRUE(ingest_failure_message(held).starts_with("Le port 1935 est déjà utilisé par " + c.fr + ".\n"))
         << c.fr;
     support::write_file(settings, R"({"language": "en"})");
     EXPECT_NE(port_conflict_message(3000, c.pid, c.name).find("in use by " + c.en + "."), std::string::npos)
         << c.en;
+    EXPECT_TRUE(ingest_failure_message(held).starts_with("Port 1935 is already in use by " + c.en + ".\n")) << c.en;
   }
+  const std::string in_use = ingest_failure_message(IngestUnavailable(1935, true, "Address already in use", {}));
+  EXPECT_NE(in_use.find("Close that program, then quit Quillhaven and start it again."), std::string::npos) << in_use;
+  EXPECT_TRUE(ingest_failure_message(IngestUnavailable(1935, false, "Permission denied", {}))
+                  .starts_with("Quillhaven cannot receive streams on port 1935: Permission denied.\n"));
 }
 
 TEST(PortProbe, APortInTimeWaitIsFreeForTheProbeAndTheServer) {

@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,6 +55,10 @@ struct DesktopWindow {
 };
 
 DesktopWindow* g_window = nullptr;
+// The message boxes waiting for the user (UI thread), and whether the
+// program's end has closed them for good (any thread).
+std::vector<GtkWidget*> g_open_boxes;
+std::atomic<bool> g_boxes_ended{false};
 std::optional<Bridge> g_bridge;  // for the next window
 void (*g_display_lost)() = nullptr;
 Display* g_display = nullptr;
@@ -477,16 +483,34 @@ __attribute__((visibility("default"))) int qh_window_open() {
 
 __attribute__((visibility("default"))) int qh_window_message_box(const char* title, const char* text,
                                                                   int error_icon) {
+  // The end's closer runs only in a loop of this thread: once the flag is
+  // seen clear here, a closer queued after it finds this box open below.
+  if (g_boxes_ended.load()) return 0;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, error_icon ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_OK, "%s", text);
   if (!dialog) return -1;
   gtk_window_set_title(GTK_WINDOW(dialog), title);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  g_open_boxes.push_back(dialog);
   gtk_dialog_run(GTK_DIALOG(dialog));
+  std::erase(g_open_boxes, dialog);
   gtk_widget_destroy(dialog);
   // Let the destruction reach the X server before the caller goes on.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   return 0;
+}
+
+__attribute__((visibility("default"))) void qh_window_end_message_boxes() {
+  g_boxes_ended = true;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer) -> gboolean {
+        for (GtkWidget* dialog : std::vector<GtkWidget*>(g_open_boxes)) {
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 __attribute__((visibility("default"))) int qh_window_work_area(int* width, int* height) {
