@@ -548,6 +548,8 @@ std::string local_stamp() {
 }
 
 bool quarantine(const std::string& path) {
+  // The copy kept aside holds the same secrets, and nobody else is to read them.
+  close_settings_file_to_others(path);
   try {
     // Two damaged files within one second: the later copy takes the first free
     // numbered name, and no copy ever replaces another.
@@ -816,6 +818,13 @@ size_t remove_stale_settings_temp_files(const std::string& path) {
     logger()->info("[config] {} fichier(s) temporaire(s) d'une ecriture interrompue supprime(s)", removed);
   }
   return removed;
+}
+
+void close_settings_file_to_others(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
+  }
 }
 
 void _quarantine_settings(const std::string& path) {

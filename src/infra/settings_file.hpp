@@ -75,9 +75,15 @@ void update_settings_file(const std::string& path, const std::function<void(Sett
 // once at start, before anything writes; returns how many were removed.
 size_t remove_stale_settings_temp_files(const std::string& path);
 
+// The file holds secrets: a regular file at `path` that its group or others may
+// use (made by hand, or by an older version) loses those rights, keeping the
+// owner's. A link, a missing file or a failure changes nothing.
+void close_settings_file_to_others(const std::string& path);
+
 // Moves a damaged file aside to "<name>.json.corrupt-YYYYMMDD-HHMMSS" (local
 // time), or, when that name is taken, to the first free one of "...-1", "...-2"
-// and so on: an earlier copy is never replaced. Logs a WARNING and returns
+// and so on: an earlier copy is never replaced. The copy is closed to others
+// (close_settings_file_to_others) before it moves. Logs a WARNING and returns
 // normally when the move fails.
 void _quarantine_settings(const std::string& path);
 

@@ -137,6 +137,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
                                            limit_s > 0 ? limit_s : 0.0));
   bool out_open = true;
   bool exited = false;
+  // The limit passed and the child could not be killed: it runs as another
+  // user (pkexec's job, once it has become root), so it is waited for to its
+  // end, which its own bound sets, and reported by its own status.
+  bool beyond_limit = false;
   char buf[16 * 1024];
   // The child's end is seen without reaping it, so that its process group
   // stays its own until the end.
@@ -146,9 +150,22 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   };
   for (;;) {
     if (!exited) exited = has_exited();
-    if (exited && !out_open) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
+    // Once past the limit, a descendant that holds the output open is not waited for.
+    if (exited && (!out_open || beyond_limit)) break;
+    long long left = -1;  // no limit any more
+    if (!beyond_limit) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // Still running at the deadline, or a descendant holds its output
+        // open: the whole group goes.
+        if (exited || ::kill(-pid, SIGKILL) == 0 || errno != EPERM) {
+          result.timed_out = true;
+          break;
+        }
+        beyond_limit = true;
+        continue;
+      }
+    }
     pollfd fds[2];
     nfds_t n = 0;
     int out_slot = -1;
@@ -158,7 +175,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
     }
     if (!exited && pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
     // Without a pidfd, the child's end is looked for every 50 ms.
-    const int wait_ms = static_cast<int>((!exited && pidfd.get() < 0) ? std::min<long long>(left, 50) : left);
+    const bool look_again = !exited && pidfd.get() < 0;
+    const int wait_ms = static_cast<int>(look_again ? (left < 0 ? 50 : std::min<long long>(left, 50)) : left);
     const int ready = ::poll(fds, n, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (out_slot >= 0 && (fds[out_slot].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -173,9 +191,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
       }
     }
   }
-  if (!exited || out_open) {
-    // Still running at the deadline, or a descendant holds its output open:
-    // the whole group goes.
+  if (result.timed_out || (!beyond_limit && (!exited || out_open))) {
     result.timed_out = true;
     ::kill(-pid, SIGKILL);
   }

@@ -34,6 +34,9 @@ struct ChildResult {
   // `error` then says why.
   bool started = false;
   // The time limit passed: the child's process group was killed and reaped.
+  // A child that may not be killed (it has become another user, as pkexec's
+  // job becomes root) is not cut: it is waited for to its end and reported by
+  // its own exit status, with this false.
   bool timed_out = false;
   // The exit code, or 128 + the signal that ended the child; -1 when unknown.
   int exit_status = -1;
@@ -47,8 +50,9 @@ struct ChildResult {
 // `env` ("NAME=value" each, given whole), in a process group of its own, with
 // stdin from /dev/null, stdout captured up to `out_limit` bytes, stderr
 // discarded, and no other descriptor inherited. After `limit_s` seconds the
-// child's process group is killed and the child reaped. Never throws for a
-// failure of the child.
+// child's process group is killed and the child reaped; when the kill is
+// refused (EPERM), the wait goes on until the child ends, so such a child must
+// bound itself. Never throws for a failure of the child.
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, double limit_s,
                       size_t out_limit = 64 * 1024);
 

@@ -87,16 +87,6 @@ bool protect_clear_secrets(Json& doc, const std::string& where) {
   return changed;
 }
 
-// The file holds secrets: one that others may read (made by hand, or by an
-// older version) is closed to them before it is read, so that the copy a
-// damaged file leaves behind is closed too.
-void close_to_others(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-    ::chmod(path.c_str(), st.st_mode & 0700);
-  }
-}
-
 Json stored_relay_target(const RelayTarget& t) {
   Json j = Json::object();
   j["id"] = t.id;
@@ -140,7 +130,8 @@ std::string StreamController::_get_settings_path() {
 SettingsDocument StreamController::_read_settings() {
   const std::string path = _get_settings_path();
   std::lock_guard lock(SETTINGS_LOCK);
-  close_to_others(path);
+  // The file holds secrets: one that others may read is closed to them.
+  close_settings_file_to_others(path);
   SettingsDocument cfg = read_settings_file(path);
   if (cfg.empty()) return cfg;
 

@@ -62,12 +62,17 @@ constexpr ElevatedFailure kElevatedDownload = {"Le téléchargement a échoué o
 constexpr ElevatedFailure kElevatedInstall = {"L'installation du paquet a échoué.", "Installing the package failed."};
 constexpr ElevatedFailure kElevatedUnexpected = {"Une erreur inattendue est survenue.",
                                                  "An unexpected error occurred."};
+constexpr ElevatedFailure kProgramNotRoots = {
+    "Mise à jour refusée : le fichier du programme installé peut être changé par un autre compte que celui de "
+    "l'administrateur.",
+    "Update refused: the installed program file may be changed by an account other than the administrator's."};
 
 constexpr const char* kPackagePrefix = "Quillhaven-Setup-";
 constexpr const char* kPackageSuffix = ".deb";
 // Seconds pkexec and the updater job under it may take: the prompt, then the
-// job's own limit.
-constexpr double kElevatedInstallLimit = 300.0 + 30 * 60.0;
+// job's own limit. Once the job runs as root it cannot be killed from here:
+// the job keeps to its limit itself, and is reported by what it did.
+constexpr double kElevatedInstallLimit = update::TASK_ELEVATION_LIMIT + update::JOB_LIMIT;
 // pkexec's own statuses: the prompt was dismissed; not authorized.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
@@ -321,18 +326,27 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
 }
 
 void DesktopApp::_install_as_root(const std::string& version, bool auto_install, bool handed_over) {
+  // Root runs the installed program's own updater job: it takes no path and
+  // no file from this user, and fetches, checks and installs the package in
+  // its root-only folder. The program is run only when it is root's alone, as
+  // the updater unit's registration asks, so the program pkexec starts is the
+  // one dpkg installed.
+  std::string exe;
+  try {
+    exe = update::root_program(running_program(*this), _update_seams.root_prefix);
+  } catch (const std::exception& e) {
+    log()->warn("Mise a jour pour tous les utilisateurs refusee : {}", e.what());
+    _install_started = false;
+    _show_update_error(kProgramNotRoots.fr, kProgramNotRoots.en);
+    return;
+  }
   if (!handed_over) {
     _save_config_key(UPDATE_ATTEMPT_KEY, version);
     _save_config_key(UPDATE_AUTO_KEY, auto_install);
     if (auto_install) _announce_update_start(version);
     if (_abort_if_unsafe(auto_install)) return;
   }
-  // Root runs the installed program's own updater job: it takes no path and
-  // no file from this user, and fetches, checks and installs the package in
-  // its root-only folder. The installation's folders are root's alone, so
-  // the program pkexec starts is the one dpkg installed.
   const platform::ToolTable tools = install_tools(*this);
-  const std::string exe = running_program(*this);
   const platform::ChildResult r =
       platform::run_child({tools.path(platform::Tool::pkexec), exe, update::SYSTEM_UPDATE_SWITCH},
                           update::task_child_env(), _install_seams.elevation_limit.value_or(kElevatedInstallLimit));

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -30,8 +31,15 @@ const char* const kHashMismatch = "SHA-256 verification failed \xE2\x80\x94 file
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// One file of the download: `url` into `path`, at most `limit` bytes.
-void fetch_to_file(const DownloadOptions& options, const std::string& url, const std::string& path, size_t limit) {
+// One file of the download: `url` into `path`, at most `limit` bytes, by the
+// monotonic time `deadline` of the client's clock when there is one.
+void fetch_to_file(const DownloadOptions& options, const std::string& url, const std::string& path, size_t limit,
+                   std::optional<double> deadline) {
+  double total = 0;
+  if (deadline) {
+    total = *deadline - options.client.clock().monotonic();
+    if (!(total > 0)) throw DownloadError("Download failed: the time for the download ran out before " + url);
+  }
   // Never through a link planted at the destination.
   platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw DownloadError("Download error: " + path + ": " + os_error(errno));
@@ -42,6 +50,7 @@ void fetch_to_file(const DownloadOptions& options, const std::string& url, const
   req.headers = {{"User-Agent", UPDATER_USER_AGENT}};
   req.use_proxy = options.use_proxy;
   req.step_timeout = TIMEOUT;
+  req.total_timeout = total;
   req.max_redirects = MAX_DOWNLOAD_REDIRECTS;
   req.body_limit = limit;
   req.short_body_ends = true;  // the digest refuses what is missing
@@ -71,9 +80,12 @@ void fetch_to_file(const DownloadOptions& options, const std::string& url, const
 bool download_installer(const std::string& url, const std::string& dest_path, const std::string& expected_hash,
                         const DownloadOptions& options) {
   const std::string sig_path = dest_path + SIGNATURE_SUFFIX;
+  const std::optional<double> deadline =
+      options.total_limit > 0 ? std::optional(options.client.clock().monotonic() + options.total_limit)
+                              : std::nullopt;
   try {
-    fetch_to_file(options, url, dest_path, options.max_bytes);
-    fetch_to_file(options, url + SIGNATURE_SUFFIX, sig_path, MAX_SIGNATURE_BYTES);
+    fetch_to_file(options, url, dest_path, options.max_bytes, deadline);
+    fetch_to_file(options, url + SIGNATURE_SUFFIX, sig_path, MAX_SIGNATURE_BYTES, deadline);
   } catch (...) {
     _cleanup(dest_path);
     _cleanup(sig_path);

@@ -31,6 +31,9 @@ struct DownloadOptions {
   size_t max_bytes = MAX_PACKAGE_BYTES;
   // A stop closes the connection; the download then fails.
   std::stop_token stop;
+  // Seconds the package and its signature may take together, on the client's
+  // clock (> 0; each read is bounded as well); 0: no bound of the whole.
+  double total_limit = 0;
 };
 
 // Downloads the package at `url` into `dest_path`, then its signature at

@@ -26,8 +26,6 @@ namespace {
 constexpr const char* PACKAGE_PREFIX = "Quillhaven-Setup-";
 constexpr const char* PACKAGE_SUFFIX = ".deb";
 constexpr const char* STREAMING_LINE = "stream en cours : mise a jour reportee";
-// The unit's own limit: dpkg is waited for within it.
-constexpr double INSTALL_LIMIT = 30 * 60.0;
 
 std::string quoted_or_none(const std::optional<std::string>& value) {
   return value ? "'" + *value + "'" : std::string("None");
@@ -107,38 +105,52 @@ void _Log::operator()(const std::string& msg) const {
   ::close(fd);
 }
 
-int _launch_installer(const std::string& path) {
+int _launch_installer(const std::string& path, double limit_s) {
   const platform::ToolTable tools;
   const auto r = platform::run_child({tools.path(platform::Tool::dpkg), "-i", path},
                                      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND=noninteractive",
                                       "LANG=C.UTF-8"},
-                                     INSTALL_LIMIT);
+                                     limit_s);
   if (!r.started) return -1;
   if (r.timed_out) return r.exit_status == 0 ? -1 : r.exit_status;
   return r.exit_status;
 }
 
 int run(const std::string& current_version, const std::string& folder, FetchFn fetch, DownloadFn download,
-        Signer signer, LaunchFn launch, StreamingFn streaming) {
+        Signer signer, LaunchFn launch, StreamingFn streaming, aio::Clock* clock) {
+  aio::Clock& time = clock ? *clock : aio::system_clock();
+  const double end = time.monotonic() + JOB_LIMIT;
+  const auto left = [&time, end] { return end - time.monotonic(); };
   const std::string work = work_folder(folder);
   const _Log log(work);
+  // The seconds a step may take, or none (logged) when the pass has no time left for it.
+  const auto time_for = [&](const std::string& step) -> std::optional<double> {
+    if (const double seconds = left(); seconds > 0) return seconds;
+    log("temps ecoule avant " + step);
+    return std::nullopt;
+  };
   if (!fetch) {
-    fetch = [](const std::string& url) {
-      return fetch_manifest_blocking(infra::HttpsClient{}, url, TIMEOUT, {}, /*use_proxy=*/false);
+    fetch = [](const std::string& url, double limit) {
+      return fetch_manifest_blocking(infra::HttpsClient{}, url, TIMEOUT, {}, /*use_proxy=*/false, limit);
     };
   }
   if (!download) {
-    download = [](const std::string& url, const std::string& dest, const std::string& sha) {
+    download = [](const std::string& url, const std::string& dest, const std::string& sha, double limit) {
       DownloadOptions options;
       options.use_proxy = false;
+      options.total_limit = limit;
       download_installer(url, dest, sha, options);
     };
   }
-  if (!signer) signer = package_signer;
+  if (!signer) {
+    signer = [&left](const std::string& path) {
+      return PackageSigner(PUBLISHER_ROOT_PEM, platform::ToolTable{}, std::min(SIGNER_TIMEOUT, left()))(path);
+    };
+  }
   if (!launch) launch = _launch_installer;
   if (!streaming) streaming = [] { return stream_in_progress(INGEST_PORT); };
 
-  const std::optional<UpdateInfo> info = fetch(DEFAULT_MANIFEST_URL);
+  const std::optional<UpdateInfo> info = fetch(DEFAULT_MANIFEST_URL, left());
   if (const auto reason = acceptable(info, current_version)) {
     if (*reason == "deja a jour") {
       log("rien a faire (" + current_version + ")");
@@ -160,11 +172,18 @@ int run(const std::string& current_version, const std::string& folder, FetchFn f
       fs::remove(entry.path(), ec);
     }
   }
+  const std::optional<double> download_limit = time_for("le telechargement");
+  if (!download_limit) return EXIT_DOWNLOAD;
   try {
-    download(info->installer_url.get<std::string>(), target, info->sha256);
+    download(info->installer_url.get<std::string>(), target, info->sha256, *download_limit);
   } catch (const DownloadError& e) {
     log(std::string("telechargement refuse : ") + e.what());
     return EXIT_DOWNLOAD;
+  }
+  if (!time_for("la verification du paquet")) {
+    _cleanup(target);
+    _cleanup(target + SIGNATURE_SUFFIX);
+    return EXIT_SIGNATURE;
   }
   if (!signature_ok(target, version, signer)) {
     const SignerResult seen = signer(target);
@@ -179,8 +198,10 @@ int run(const std::string& current_version, const std::string& folder, FetchFn f
     log(STREAMING_LINE);
     return EXIT_STREAMING;
   }
+  const std::optional<double> install_limit = time_for("l'installation");
+  if (!install_limit) return EXIT_INSTALLER;
   log("installation " + current_version + " -> " + version);
-  const int code = launch(target);
+  const int code = launch(target, *install_limit);
   if (code == 0) {
     log("installateur lance");
     return EXIT_OK;

@@ -3,6 +3,7 @@
 // the manifest check to the package's install with dpkg. It takes no orders:
 // no argument beyond its own switch, no environment variable, no user file.
 // Only the fixed manifest address, the fixed prefix and the fixed root count.
+#include "aio/clock.hpp"
 #include "update/signer.hpp"
 #include "update/updater.hpp"
 
@@ -23,6 +24,10 @@ inline constexpr int EXIT_STREAMING = 7;
 inline constexpr size_t _LOG_MAX_BYTES = 262144;
 inline constexpr const char* WORK_FOLDER_NAME = "_update";
 inline constexpr const char* JOB_LOG_NAME = "system-update.log";
+// Seconds one pass may take, from the manifest to dpkg's end: the updater
+// unit's TimeoutStartSec. The job keeps to it itself, for through pkexec no
+// unit bounds it, and the program that waits for it may not end it.
+inline constexpr double JOB_LIMIT = 30 * 60.0;
 
 // The scheme, the maker's download host and one "/" (CMake cache variable
 // QH_INSTALLER_PREFIX): every package address must begin with it.
@@ -50,21 +55,27 @@ class _Log {
   std::string path_;
 };
 
-using FetchFn = std::function<std::optional<UpdateInfo>(const std::string& url)>;
+// Each step that may take long is given the seconds it may take: what is left
+// of the pass (> 0).
+using FetchFn = std::function<std::optional<UpdateInfo>(const std::string& url, double limit_s)>;
 // Throws DownloadError on any failure.
-using DownloadFn = std::function<void(const std::string& url, const std::string& dest, const std::string& sha256)>;
-using LaunchFn = std::function<int(const std::string& path)>;
+using DownloadFn = std::function<void(const std::string& url, const std::string& dest, const std::string& sha256,
+                                      double limit_s)>;
+using LaunchFn = std::function<int(const std::string& path, double limit_s)>;
 using StreamingFn = std::function<bool()>;
 
-// dpkg -i `path`, waited for, with a fixed environment: 0 when dpkg exited 0,
-// else its status (-1 when it could not run).
-int _launch_installer(const std::string& path);
+// dpkg -i `path`, waited for up to `limit_s`, with a fixed environment: 0 when
+// dpkg exited 0, else its status (-1 when it could not run or was cut).
+int _launch_installer(const std::string& path, double limit_s = JOB_LIMIT);
 
-// One pass. Empty collaborators take their defaults; an empty `folder` means
-// "_update" in the program's folder. Failures it does not expect (a work folder
-// that cannot be made or is not root's own) throw.
+// One pass, within JOB_LIMIT on `clock` (null: the system clock): a step
+// that would begin once the time is over is not begun, and the pass ends with
+// that step's failure. Empty collaborators take their defaults; an empty
+// `folder` means "_update" in the program's folder. Failures it does not
+// expect (a work folder that cannot be made or is not root's own) throw.
 int run(const std::string& current_version, const std::string& folder = {}, FetchFn fetch = {},
-        DownloadFn download = {}, Signer signer = {}, LaunchFn launch = {}, StreamingFn streaming = {});
+        DownloadFn download = {}, Signer signer = {}, LaunchFn launch = {}, StreamingFn streaming = {},
+        aio::Clock* clock = nullptr);
 
 // The process entry of --system-update: run(APP_VERSION); 1 when a failure escapes.
 int main();

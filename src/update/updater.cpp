@@ -116,12 +116,14 @@ UpdateInfo _parse_manifest_data(const Json& data, std::optional<bool> bundled,
 
 namespace {
 
-infra::HttpsRequest manifest_request(const std::string& url, double timeout, bool use_proxy = true) {
+infra::HttpsRequest manifest_request(const std::string& url, double timeout, bool use_proxy = true,
+                                     double total_limit = 0) {
   infra::HttpsRequest req;
   req.url = url;
   req.headers = {{"User-Agent", UPDATER_USER_AGENT}};
   req.use_proxy = use_proxy;
   req.step_timeout = timeout;
+  req.total_timeout = total_limit;
   req.max_redirects = MAX_MANIFEST_REDIRECTS;
   req.body_limit = MAX_MANIFEST_BYTES;
   return req;
@@ -198,8 +200,10 @@ aio::Awaitable<std::optional<UpdateInfo>> check_for_update(infra::HttpsClient cl
 }
 
 std::optional<UpdateInfo> fetch_manifest_blocking(const infra::HttpsClient& client, const std::string& url,
-                                                  double timeout, std::stop_token stop, bool use_proxy) {
-  return manifest_from(client.request_blocking(manifest_request(url, timeout, use_proxy), std::move(stop)), url);
+                                                  double timeout, std::stop_token stop, bool use_proxy,
+                                                  double total_limit) {
+  return manifest_from(
+      client.request_blocking(manifest_request(url, timeout, use_proxy, total_limit), std::move(stop)), url);
 }
 
 std::optional<UpdateInfo> check_for_update_blocking(const infra::HttpsClient& client, const std::string& manifest_url,

@@ -109,9 +109,10 @@ aio::Awaitable<std::optional<UpdateInfo>> check_for_update(infra::HttpsClient cl
 // update-check thread, the all-users job): the request runs on a private loop
 // on the caller's thread; a stop through `stop` ends it as a failed fetch.
 // `use_proxy` false: straight to the host (the all-users job reads no proxy).
+// `total_limit` (seconds, > 0): a bound of the whole exchange as well.
 std::optional<UpdateInfo> fetch_manifest_blocking(const infra::HttpsClient& client, const std::string& url,
                                                   double timeout = TIMEOUT, std::stop_token stop = {},
-                                                  bool use_proxy = true);
+                                                  bool use_proxy = true, double total_limit = 0);
 std::optional<UpdateInfo> check_for_update_blocking(const infra::HttpsClient& client, const std::string& manifest_url,
                                                     const std::string& current_version, double timeout = TIMEOUT,
                                                     std::stop_token stop = {});

@@ -131,16 +131,23 @@ platform::ChildResult UpdaterTask::run(const std::vector<std::string>& argv, dou
 
 static bool exited_zero(const platform::ChildResult& r) { return r.started && !r.timed_out && r.exit_status == 0; }
 
-std::string UpdaterTask::unit_program(const std::string& exe) const {
+std::string root_program(const std::string& exe, const std::string& root_prefix) {
   if (exe.empty() || has_control_char(exe)) throw std::runtime_error("the program's path holds a control character");
-  if (!is_all_users_install(exe, root_prefix())) {
-    throw std::runtime_error(exe + " is not an installation for all users (under /opt or /usr, folders root's alone)");
+  if (!is_all_users_install(exe, root_prefix)) {
+    throw std::runtime_error(exe +
+                             " is not an installation for all users (under /opt or /usr, the program file and its "
+                             "folders root's alone)");
   }
   std::error_code ec;
   const fs::path real = fs::canonical(exe, ec);
   if (ec || !fs::is_regular_file(real, ec)) throw std::runtime_error(exe + " is not a program file");
+  return real.string();
+}
+
+std::string UpdaterTask::unit_program(const std::string& exe) const {
   // The unit names the program as the root sees it.
-  std::string program = real.string();
+  std::string program = root_program(exe, root_prefix());
+  std::error_code ec;
   const std::string prefix = root_prefix();
   if (!prefix.empty()) {
     const std::string prefix_real = fs::canonical(prefix, ec).string();

@@ -38,6 +38,14 @@ std::vector<std::string> task_child_env();
 // backslash or a control character.
 std::optional<std::string> exec_path_refusal(const std::string& path);
 
+// The program root may be asked to run for `exe`: its real path, when it is an
+// existing regular file of an installation for all users (the file and every
+// folder above it owned by root and writable by nobody else:
+// is_all_users_install). Throws std::runtime_error with the reason otherwise.
+// The unit's registration and the install through pkexec both ask it.
+// `root_prefix` (tests): a folder that stands for "/".
+std::string root_program(const std::string& exe, const std::string& root_prefix = "");
+
 // `path` as the program of ExecStart: in double quotes, "%" doubled. Only for
 // a path that exec_path_refusal allows.
 std::string systemd_quote(const std::string& path);

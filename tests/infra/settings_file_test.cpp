@@ -216,6 +216,37 @@ TEST_F(SettingsFileTest, LeadingObjectIsSalvagedKeptAsideAndWrittenBack) {
   }
 }
 
+// The file holds secrets: a damaged one that others could read (made by hand,
+// or by an older version) is closed to them as it is moved aside, whoever
+// reads it first.
+TEST_F(SettingsFileTest, ADamagedCopyKeptAsideIsClosedToOthers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    mode_t mode;
+    mode_t kept;
+  };
+  const Case cases[] = {
+      {"irrecoverable, readable by all", "{\"custom_stream_key\": \"live_1\",", 0644, 0600},
+      {"salvaged, writable by all", "{\"custom_stream_key\": \"live_1\"} trailing", 0666, 0600},
+      {"irrecoverable, group only", "[1]", 0640, 0600},
+      {"already private", "[1]", 0600, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : others()) fs::remove(dir.file(n));
+    write_raw(path, c.bytes);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    read_settings_file(path);
+    const auto moved = quarantined();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(read_raw(dir.file(moved[0])), c.bytes);
+    EXPECT_EQ(mode_of(dir.file(moved[0])), c.kept);
+    if (fs::exists(path)) EXPECT_EQ(mode_of(path), 0600u);  // the salvaged members written back
+    fs::remove(path);
+  }
+}
+
 TEST_F(SettingsFileTest, DamagedCopiesWithinOneSecondAreAllKept) {
   const std::time_t when = 1797502500;
   set_settings_file_hooks({.now = [&] { return when; }});

@@ -9,7 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -109,6 +116,52 @@ TEST(RunChild, TimeLimitKillsTheWholeGroup) {
   const int grandchild = std::stoi(*pid_text);
   for (int i = 0; i < 200 && !gone(grandchild); ++i) ::usleep(10000);
   EXPECT_TRUE(gone(grandchild)) << "the child's own child still runs";
+}
+
+// From here on kill() fails with EPERM in this process, as it does for a
+// caller whose child has become root (pkexec's job).
+bool refuse_every_kill() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_kill, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A child that outlives its limit and may not be killed runs to its end: the
+// caller learns what it did, not that it was cut.
+TEST(RunChild, AChildThatMayNotBeKilledIsReportedByWhatItDid) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the filter is written for x86-64";
+#endif
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!refuse_every_kill()) ::_exit(2);
+    const ChildResult r = run_child({"/bin/sh", "-c", "sleep 1; echo done; exit 4"}, {"PATH=/usr/bin:/bin"}, 0.2);
+    const std::string line = std::to_string(r.started) + " " + std::to_string(r.timed_out) + " " +
+                             std::to_string(r.exit_status) + " " + r.out;
+    (void)!::write(fds[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the filter could not be set: " << status;
+  EXPECT_EQ(got, "1 0 4 done\n");
 }
 
 }  // namespace

@@ -851,6 +851,46 @@ TEST_F(UpdateInstallAllUsers, WithoutTheUnitRootRunsTheJobAndInstallsNothingTheU
   EXPECT_TRUE(scripts().empty());
 }
 
+// The folders are root's, the program file is not: root would run what
+// another account wrote, so nothing is asked of the administrator.
+TEST_F(UpdateInstallAllUsers, AProgramFileThatIsNotRootsAloneIsNeverRunAsRoot) {
+  const std::string exe = tree_.at("opt/quillhaven/quillhaven");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"owned by a user", support::kNobodyUid, 0755},
+      {"writable by others", 0, 0757},
+      {"writable by its group", 0, 0775},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(::chown(exe.c_str(), k.owner, 0), 0);
+    ASSERT_EQ(::chmod(exe.c_str(), k.mode), 0);
+    fs::remove(tools_ + "/pkexec.argv");
+    DesktopApp& a = all_users_app(false);
+    ASSERT_EQ(a._install_mode(), "uac");
+    {
+      std::lock_guard lock(mu_);
+      scripts_.clear();
+    }
+    support::LogCapture logs;
+    install();
+    EXPECT_FALSE(fs::exists(tools_ + "/pkexec.argv"));
+    EXPECT_TRUE(logs.contains(warn, "Mise a jour pour tous les utilisateurs refusee : " + exe)) << logs.dump();
+    ASSERT_EQ(scripts().size(), 1u);
+    EXPECT_NE(scripts()[0].find("Mise \\u00e0 jour refus\\u00e9e : le fichier du programme install\\u00e9"),
+              std::string::npos)
+        << scripts()[0];
+    EXPECT_FALSE(settings().contains("last_update_attempt"));
+    EXPECT_TRUE(relaunched().empty());
+    EXPECT_EQ(exits_.load(), 0);
+    EXPECT_FALSE(a._install_started.load());
+  }
+}
+
 // The program waits for the elevated step and goes on when it did not
 // install: a dismissed prompt, a refusal, the job's failures, the time limit.
 TEST_F(UpdateInstallAllUsers, AnElevatedInstallThatFailsShowsWhyAndTheProgramGoesOn) {

@@ -251,6 +251,30 @@ TEST_F(DownloadTest, HeldReadTimesOutButASteadyTrickleGoesThrough) {
   EXPECT_EQ(support::read_file(dest_), slow);
 }
 
+// With a bound of the whole (the all-users job's), the same trickle ends
+// when the time is spent, each read within its own limit or not.
+TEST_F(DownloadTest, ABoundOfTheWholeEndsASteadyTrickle) {
+  const std::string slow = "12345";
+  svc_.script("/slow.deb", {.mode = Mode::trickle, .body = slow, .trickle_interval = 4.0});
+  svc_.script("/slow.deb.p7s", {.body = signature_});
+  DownloadOptions opts = options();
+  opts.total_limit = 10.0;
+  size_t sent = 0;
+  const Outcome cut = download(svc_.url("/slow.deb"), sha256_hex(slow), opts, [&] {
+    if (svc_.count("/slow.deb") == 0 || sent == slow.size()) return;
+    auto now = support::read_file(dest_);
+    if (!now || now->size() != sent || clock_.sleepers() == 0) return;
+    clock_.advance(4.0);
+    ++sent;
+  });
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.error.rfind("Download error: ", 0), 0u) << cut.error;
+  EXPECT_LT(sent, slow.size());
+  EXPECT_FALSE(exists(dest_));
+  EXPECT_FALSE(exists(sig_));
+  EXPECT_EQ(svc_.count("/slow.deb.p7s"), 0u);
+}
+
 TEST(UpdateFolder, CacheHomeOrHomeAndPrivate) {
   support::TempDir home;
   {

@@ -69,39 +69,52 @@ std::set<std::string> files_in(const std::string& folder) {
   return names;
 }
 
-// The collaborators of one pass, with what they were asked.
+// The collaborators of one pass, with what they were asked, on a fake clock
+// that each step moves by the seconds it takes.
 struct Fakes {
   std::optional<UpdateInfo> manifest;
   enum class Download { ok, fails, wrong_hash } download = Download::ok;
   SignerResult signed_by = std::pair{std::string(_EXPECTED_SIGNER), std::string("4.3")};
   int launch_code = 0;
   std::vector<bool> streaming = {false, false};
+  double fetch_takes = 0, download_takes = 0, sign_takes = 0;
 
   std::vector<std::string> fetched, downloaded, launched;
+  // The seconds given to the manifest, the download and dpkg, in that order.
+  std::vector<double> limits;
   size_t stream_checks = 0;
   std::set<std::string> folder_at_download;
+  aio::FakeClock clock;
 
   int run(const std::string& folder) {
     return update::run(
         kCurrent, folder,
-        [this](const std::string& url) {
+        [this](const std::string& url, double limit) {
           fetched.push_back(url);
+          limits.push_back(limit);
+          clock.advance(fetch_takes);
           return manifest;
         },
-        [this, folder](const std::string& url, const std::string& dest, const std::string&) {
+        [this, folder](const std::string& url, const std::string& dest, const std::string&, double limit) {
           downloaded.push_back(url + " -> " + fs::path(dest).filename().string());
+          limits.push_back(limit);
           folder_at_download = files_in(folder);
+          clock.advance(download_takes);
           if (download == Download::fails) throw DownloadError("Download failed: HTTP 404");
           if (download == Download::wrong_hash) throw HashMismatchError("SHA-256 mismatch");
           write_file(dest, "package");
           write_file(dest + ".p7s", "signature");
         },
-        [this](const std::string&) { return signed_by; },
-        [this](const std::string& path) {
+        [this](const std::string&) {
+          clock.advance(sign_takes);
+          return signed_by;
+        },
+        [this](const std::string& path, double limit) {
           launched.push_back(fs::path(path).filename().string());
+          limits.push_back(limit);
           return launch_code;
         },
-        [this] { return stream_checks < streaming.size() && streaming[stream_checks++]; });
+        [this] { return stream_checks < streaming.size() && streaming[stream_checks++]; }, &clock);
   }
 };
 
@@ -198,6 +211,48 @@ TEST(SystemJob, ScenariosOfOnePass) {
     if (c.downloads) EXPECT_EQ(f.downloaded[0], good + " -> Quillhaven-Setup-4.3.deb") << c.name;
     EXPECT_EQ(f.launched.size(), (c.code == 0 && c.downloads) || c.code == 6 ? 1u : 0u) << c.name;
     EXPECT_EQ(support::mode_of(work), 0700) << c.name;
+  }
+}
+
+// Root's pass ends within its limit however slow each step is: the steps
+// share what is left of it, and one that would begin after it is not begun.
+TEST(SystemJob, TheWholePassKeepsToItsLimit) {
+  const std::set<std::string> none;
+  const std::set<std::string> package = {"Quillhaven-Setup-4.3.deb", "Quillhaven-Setup-4.3.deb.p7s"};
+  struct Case {
+    const char* name;
+    double fetch, download, sign;
+    int code;
+    std::vector<double> limits;
+    std::vector<std::string> lines;
+    std::set<std::string> remains;
+  };
+  const double all = JOB_LIMIT;
+  const std::vector<Case> cases = {
+      {"quick steps", 0, 0, 0, 0, {all, all, all}, {"installation 4.2.12 -> 4.3", "installateur lance"}, package},
+      {"a slow manifest", 600, 0, 0, 0, {all, all - 600, all - 600},
+       {"installation 4.2.12 -> 4.3", "installateur lance"}, package},
+      {"one second left for dpkg", 1000, 700, 99, 0, {all, all - 1000, 1},
+       {"installation 4.2.12 -> 4.3", "installateur lance"}, package},
+      {"the manifest takes it all", all, 0, 0, 4, {all}, {"temps ecoule avant le telechargement"}, none},
+      {"the download takes the rest", 600, all - 600, 0, 5, {all, all - 600},
+       {"temps ecoule avant la verification du paquet"}, none},
+      {"the signer takes the rest", 100, 100, all, 6, {all, all - 100}, {"temps ecoule avant l'installation"},
+       package},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    const std::string work = dir.file("_update");
+    Fakes f;
+    f.manifest = offer("4.3", kPrefix + "Quillhaven-Setup-4.3.deb");
+    f.fetch_takes = c.fetch;
+    f.download_takes = c.download;
+    f.sign_takes = c.sign;
+    EXPECT_EQ(f.run(work), c.code);
+    EXPECT_EQ(f.limits, c.limits);
+    EXPECT_EQ(log_lines(work), c.lines);
+    EXPECT_EQ(files_in(work), c.remains);
   }
 }
 
@@ -337,20 +392,22 @@ TEST(SystemJob, RealPiecesInstallTheSignedPackageWithDpkg) {
   const int code = run_beside_loop(ctx, [&] {
     return update::run(
         kCurrent, work,
-        [&](const std::string&) {
-          return fetch_manifest_blocking(client, svc.url("/update-manifest.json"), TIMEOUT, {}, false);
+        [&](const std::string&, double limit) {
+          return fetch_manifest_blocking(client, svc.url("/update-manifest.json"), TIMEOUT, {}, false, limit);
         },
-        [&](const std::string& url, const std::string& dest, const std::string& sha) {
+        [&](const std::string& url, const std::string& dest, const std::string& sha, double limit) {
           DownloadOptions options;
           options.client = client;
           options.use_proxy = false;
+          options.total_limit = limit;
           download_installer(svc.url("/" + url.substr(kPrefix.size())), dest, sha, options);
         },
         PackageSigner(ca.ca_pem(), platform::ToolTable{}),
-        [&](const std::string& path) {
+        [&](const std::string& path, double limit) {
           const auto r = platform::run_child(
               {"/usr/bin/dpkg", "--root=" + root, "--force-not-root", "--log=/dev/null", "-i", path},
-              {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND=noninteractive", "LANG=C.UTF-8"}, 120.0);
+              {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND=noninteractive", "LANG=C.UTF-8"},
+              std::min(limit, 120.0));
           return r.started && !r.timed_out ? r.exit_status : -1;
         },
         [] { return false; });
