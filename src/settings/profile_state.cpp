@@ -133,7 +133,8 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
         }
       }
       if (!is_valid_mode(t.mode)) t.mode = tiktok ? "vertical" : _is_twitch_url(t.url) ? "passthrough" : "horizontal";
-      if (t.name.empty()) t.name = tiktok ? "TikTok" : t.url;
+      // Named after its address as shown: never its credentials nor its query.
+      if (t.name.empty()) t.name = tiktok ? "TikTok" : redact_url(t.url);
       const Json& stored_id = settings::value(element, "id");
       t.id = _unique_target_id(stored_id, dest.ids_in_use);
       if (!(stored_id.is_string() && stored_id.get_ref<const std::string&>() == t.id)) {
@@ -155,7 +156,7 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
         auto [t, stored_key, key_readable] = read_destination(element);
         if (t.url.empty() || (t.key.empty() && key_readable)) continue;
         if (!is_valid_mode(t.mode)) t.mode = _is_twitch_url(t.url) ? "passthrough" : default_mode;
-        if (t.name.empty()) t.name = t.url;
+        if (t.name.empty()) t.name = redact_url(t.url);
         t.id = _unique_target_id(Json(), dest.ids_in_use);
         if (key_readable) {
           dest.accept(std::move(t));

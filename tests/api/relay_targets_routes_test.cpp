@@ -285,6 +285,29 @@ TEST_F(RelayTargetsRoutesTest, PostingBackTheListUnchangedKeepsEveryStoredAddres
   }
 }
 
+// A destination stored without a name is named after its address, as shown:
+// without its credentials and query.
+TEST_F(RelayTargetsRoutesTest, ADestinationStoredWithoutANameIsNamedWithoutItsSecrets) {
+  const std::string secret = "rtmp://u:p@127.0.0.1:19460/app?token=t";
+  const Json entry{{"url", secret}, {"key", crypto::protect("key_a_1111").value()}, {"mode", "horizontal"}};
+  for (const bool older_layout : {false, true}) {
+    SCOPED_TRACE(older_layout ? "older layout" : "list");
+    end_serving();
+    controller_.reset();
+    std::filesystem::create_directories(dir_.file("Quillhaven"));
+    const Json list = Json::array({entry});
+    support::write_file(dir_.file("Quillhaven/quillhaven_config.json"),
+                        Json{{"relay_targets", older_layout ? Json{{"1", list}} : list}}.dump(2));
+    make();
+    serve(false);
+    const Json shown = get()["relay_targets"];
+    ASSERT_EQ(shown.size(), 1u) << shown.dump();
+    EXPECT_EQ(shown[0]["name"], "rtmp://127.0.0.1:19460/app") << shown.dump();
+    EXPECT_EQ(shown.dump().find("u:p"), std::string::npos) << shown.dump();
+    EXPECT_EQ(shown.dump().find("token"), std::string::npos) << shown.dump();
+  }
+}
+
 TEST_F(RelayTargetsRoutesTest, EntriesAreNormalised) {
   targets() = {stored("a", "rtmp://h.example/app", "stored_key_1"), stored("x", "rtmp://x.example/app", "k_x")};
   targets()[0].codec = "compat";
