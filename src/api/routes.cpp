@@ -106,7 +106,7 @@ void StreamController::_init_routes() {
 }
 
 aio::Awaitable<http::Response> StreamController::_after_profile_switch(const http::Handler& handler,
-                                                                     const http::Request& request) {
+                                                                       const http::Request& request) {
   co_await _profile_switch_settled();
   co_return co_await handler(request);
 }

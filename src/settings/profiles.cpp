@@ -135,15 +135,21 @@ void StreamController::_persist_profiles(SettingsDocument& cfg) {
 aio::Awaitable<void> StreamController::_persist_store(std::vector<SettingsProfile> next) {
   const std::string path = _get_settings_path();
   Json block = profiles_block(_profiles_active, next);
-  co_await _settings_step(
-      [path, block = std::move(block)] { update_settings_file(path, [&](SettingsDocument& cfg) { cfg["profiles"] = block; }); });
+  co_await _settings_step([path, block = std::move(block)] {
+    update_settings_file(path, [&](SettingsDocument& cfg) { cfg["profiles"] = block; });
+  });
   _profiles = std::move(next);
 }
 
 aio::Awaitable<Json> StreamController::_snapshot_profile_keys() {
   // Read back from a file that could not be written, the snapshot would hold
   // the values stored before, not the ones in force: the caller fails instead.
-  const std::string path = _get_settings_path();
+  std::string path;
+  try {
+    path = _get_settings_path();
+  } catch (...) {
+    throw std::runtime_error(_note_save_failure(std::current_exception()));
+  }
   auto keys = std::make_shared<Json>();
   co_await _settings_step([path, values = _settings_values(), keys] {
     try {
@@ -225,25 +231,25 @@ aio::Awaitable<void> StreamController::_activate_profile(std::string pid) {
     auto switched = std::make_shared<Switched>();
     switched->profiles = _profiles;
     const std::string path = _get_settings_path();
-    co_await _settings_step([path, values = _settings_values(), incoming, previous_active = _profiles_active, pid,
-                             switched] {
-      SettingsDocument written;
-      update_settings_file(path, [&](SettingsDocument& cfg) {
-        _apply_settings_values(cfg, values);
-        switched->snapshot = profile_keys_of(cfg);
-        replace_profile_keys(cfg, incoming);
-        find_profile(switched->profiles, previous_active)->data = switched->snapshot;
-        find_profile(switched->profiles, pid)->data = Json::object();
-        cfg["profiles"] = profiles_block(pid, switched->profiles);
-        written = cfg;
-      });
-      try {
-        switched->reread = _read_settings_at(_get_settings_path());
-      } catch (const std::exception& e) {
-        server_log()->warn("[profile] relecture impossible, document ecrit repris : {}", e.what());
-        switched->reread = std::move(written);
-      }
-    });
+    co_await _settings_step(
+        [path, values = _settings_values(), incoming, previous_active = _profiles_active, pid, switched] {
+          SettingsDocument written;
+          update_settings_file(path, [&](SettingsDocument& cfg) {
+            _apply_settings_values(cfg, values);
+            switched->snapshot = profile_keys_of(cfg);
+            replace_profile_keys(cfg, incoming);
+            find_profile(switched->profiles, previous_active)->data = switched->snapshot;
+            find_profile(switched->profiles, pid)->data = Json::object();
+            cfg["profiles"] = profiles_block(pid, switched->profiles);
+            written = cfg;
+          });
+          try {
+            switched->reread = _read_settings_at(_get_settings_path());
+          } catch (const std::exception& e) {
+            server_log()->warn("[profile] relecture impossible, document ecrit repris : {}", e.what());
+            switched->reread = std::move(written);
+          }
+        });
     const std::string previous_active = _profiles_active;
     const std::vector<SettingsProfile> previous = std::exchange(_profiles, switched->profiles);
     _profiles_active = pid;
@@ -260,12 +266,13 @@ aio::Awaitable<void> StreamController::_activate_profile(std::string pid) {
       _profiles_active = previous_active;
       _profiles = previous;
       try {
-        co_await _settings_step([path, snapshot = switched->snapshot, block = profiles_block(_profiles_active, _profiles)] {
-          update_settings_file(path, [&](SettingsDocument& cfg) {
-            replace_profile_keys(cfg, snapshot);
-            cfg["profiles"] = block;
-          });
-        });
+        co_await _settings_step(
+            [path, snapshot = switched->snapshot, block = profiles_block(_profiles_active, _profiles)] {
+              update_settings_file(path, [&](SettingsDocument& cfg) {
+                replace_profile_keys(cfg, snapshot);
+                cfg["profiles"] = block;
+              });
+            });
       } catch (const std::exception& e) {
         server_log()->error("[profile] retour au profil {} non enregistre : {}", previous_active, e.what());
       }

@@ -178,7 +178,8 @@ void apply_controller_values(SettingsDocument& doc, const Json& values) {
 
 // One save as the writer thread runs it: the values were taken on the loop.
 SettingsWriteQueue::Job save_job(std::string path, Json values) {
-  return [path = std::move(path), values = std::move(values)] { StreamController::_store_settings_values(path, values); };
+  return
+      [path = std::move(path), values = std::move(values)] { StreamController::_store_settings_values(path, values); };
 }
 
 // Hands `job` to the writer thread; the loop is told through `waiter` once it

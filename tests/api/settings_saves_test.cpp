@@ -150,8 +150,14 @@ TEST_F(HeldSaveTest, TheProfileActionsAndTheDelayShareIdentityAreSavedOffTheLoop
   };
   const std::vector<Case> cases = {
       {"/api/profiles", [] { return std::string(R"({"action": "create", "name": "Evening"})"); }},
-      {"/api/profiles", [&] { return Json{{"action", "rename"}, {"id", made}, {"name", "Night"}}.dump(); }},
-      {"/api/profiles", [&] { return Json{{"action", "activate"}, {"id", made}}.dump(); }},
+      {"/api/profiles",
+       [&] {
+         return Json{{"action", "rename"}, {"id", made}, {"name", "Night"}}.dump();
+       }},
+      {"/api/profiles",
+       [&] {
+         return Json{{"action", "activate"}, {"id", made}}.dump();
+       }},
       {"/api/profiles", [] { return std::string(R"({"action": "delete", "id": "default"})"); }},
       {"/api/delay_share", [] { return std::string(R"({"enabled": true})"); }},
       {"/api/delay_share/regenerate", [] { return std::string(); }},
@@ -195,10 +201,8 @@ TEST_F(HeldSaveTest, TheProfileActionsAndTheDelayShareIdentityAreSavedOffTheLoop
 TEST_F(HeldSaveTest, ASettingChangedDuringAHeldSwitchGoesToTheIncomingProfile) {
   serve(false);
   auto post = [&](const std::string& path, const Json& body) {
-    return call({.method = "POST",
-                 .target = path,
-                 .headers = {{"Content-Type", "application/json"}},
-                 .body = body.dump()});
+    return call(
+        {.method = "POST", .target = path, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()});
   };
   ASSERT_EQ(post("/api/delay_presets", {{"custom", {45}}}).result_int(), 200u);
   const auto created = post("/api/profiles", {{"action", "create"}, {"name", "Evening"}});
