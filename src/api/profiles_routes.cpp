@@ -1,7 +1,7 @@
 // "/api/profiles": the UI lists the settings profiles and creates, renames,
 // deletes and activates them. The store and the switch do the work; this
-// reads the request, pushes a zero delay to the delay share before a switch,
-// and turns refusals into their answers. Any other failure (above all a
+// reads the request, runs the actions one at a time, pushes a zero delay to
+// the delay share before a switch, and turns refusals into their answers. Any other failure (above all a
 // settings write that fails) is answered 500 in the API's own error form.
 #include "controller/server.hpp"
 
@@ -34,13 +34,15 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::
   const Json& raw_name = settings::value(body, "name");
   const std::string name = raw_name.is_string() ? raw_name.get<std::string>() : "";
 
+  // One action at a time, each on the store that the one before left.
+  const aio::Lock::Guard one_at_a_time = co_await _profiles_lock.acquire();
   try {
     if (action == "create") {
-      _create_profile(name);
+      co_await _create_profile(name);
     } else if (action == "rename") {
-      _rename_profile(pid, name);
+      co_await _rename_profile(pid, name);
     } else if (action == "delete") {
-      _delete_profile(pid);
+      co_await _delete_profile(pid);
     } else if (action == "activate") {
       // Viewers are told "no delay" only for a switch that will be made: the
       // blocker is clear and the id names another listed profile.
@@ -58,7 +60,7 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::
         }
         share.in_flight_ms.reset();
       }
-      _activate_profile(pid);
+      co_await _activate_profile(pid);
     } else {
       co_return http::ApiError(400, "bad_request").response();
     }

@@ -86,6 +86,15 @@ void StreamController::_init_routes() {
   app.add_route("POST", "/api/delay_share", [this](const http::Request& r) { return _api_delay_share_set(r); });
   app.add_route("POST", "/api/delay_share/regenerate",
                 [this](const http::Request& r) { return _api_delay_share_regenerate(r); });
+  // While a profile switch waits on the disk the values in memory are those of
+  // the profile being left: a request that may change one waits for its end
+  // (the profile actions wait for each other on their own).
+  for (http::Route& route : app.routes) {
+    if (route.method != "POST" || route.path == "/api/profiles") continue;
+    route.handler = [this, handler = std::move(route.handler)](const http::Request& r) {
+      return _after_profile_switch(handler, r);
+    };
+  }
 
   // The front-end folder, fixed here for the static files (the pages look it up
   // again on every request). It must be a folder; "index.html" may be missing.
@@ -101,6 +110,12 @@ void StreamController::_init_routes() {
   app.add_route("GET", "/dock", [this](const http::Request& r) { return _serve_dock(r); });
   app.static_dir = folder;
   _origin_check_enabled = true;
+}
+
+aio::Awaitable<http::Response> StreamController::_after_profile_switch(const http::Handler& handler,
+                                                                       const http::Request& request) {
+  co_await _profile_switch_settled();
+  co_return co_await handler(request);
 }
 
 // The pages: the file of the front-end folder as it is found now.

@@ -355,7 +355,7 @@ class StreamController {
   // ==========================================================================
   // Settings and profiles (src/settings/)
   // ==========================================================================
-  std::string _get_settings_path();
+  static std::string _get_settings_path();
   SettingsDocument _read_settings();
   static std::string _encrypt_for_storage(const std::string& plaintext);
   static std::optional<std::string> _decrypt_from_storage(const Json& value);
@@ -365,13 +365,17 @@ class StreamController {
   Json _profiles_payload();
   std::optional<std::string> _profile_switch_blocker();
   void _persist_profiles(SettingsDocument& cfg);
-  Json _snapshot_profile_keys();
-  // These three and _activate_profile throw ProfileError (settings/profile_errors.hpp)
-  // for a refusal; a failed settings write passes through.
-  SettingsProfile _create_profile(const std::string& name);
-  void _rename_profile(const std::string& pid, const std::string& name);
-  void _delete_profile(const std::string& pid);
-  void _activate_profile(const std::string& pid);
+  // Create, rename, delete and activate throw ProfileError
+  // (settings/profile_errors.hpp) for a refusal; a failed settings write passes through. Each writes on the
+  // settings writer thread and changes the store once the file holds the
+  // change; POST "/api/profiles" runs them one at a time (_profiles_lock).
+  aio::Awaitable<Json> _snapshot_profile_keys();
+  aio::Awaitable<SettingsProfile> _create_profile(std::string name);
+  aio::Awaitable<void> _rename_profile(std::string pid, std::string name);
+  aio::Awaitable<void> _delete_profile(std::string pid);
+  aio::Awaitable<void> _activate_profile(std::string pid);
+  // Writes the block of `next` and, once the file holds it, makes it the store.
+  aio::Awaitable<void> _persist_store(std::vector<SettingsProfile> next);
   aio::Awaitable<http::Response> _api_profiles_get(const http::Request& request);
   aio::Awaitable<http::Response> _api_profiles_post(const http::Request& request);
   // Writes every controller-owned key. Never throws: a failure is logged at
@@ -384,14 +388,36 @@ class StreamController {
   // The same save for a caller that neither waits nor answers it (a failure
   // is logged): the loop goes on at once.
   void _queue_settings_save();
+  // The failure of a save, logged at ERROR; its text (any thread).
+  static std::string _note_save_failure(std::exception_ptr failure);
   // A route's answer to a failed save: 500 "settings not saved: " + reason,
   // the change kept in memory.
   static void _fail_if_not_saved(const std::optional<std::string>& failure);
-  // update_settings_file on the settings file behind every queued save
-  // (blocks its thread); raises its failure.
-  void _update_settings(const std::function<void(SettingsDocument&)>& mutate);
+  // update_settings_file with `change` on the writer thread, behind every
+  // queued save; the loop goes on at once. `change` runs on that thread, so it
+  // holds copies, never the controller's fields. A failure's text goes to
+  // `failed`, on that thread.
+  void _queue_settings_change(std::function<void(SettingsDocument&)> change,
+                              std::function<void(const std::string& reason)> failed);
+  // Runs `job` on the writer thread behind every queued save and waits for it
+  // without holding the loop; raises the job's failure. Once handed over, the
+  // job is waited for to its end, a cancellation of the caller included (the
+  // cancellation is dropped), so that its caller always learns what it wrote.
+  aio::Awaitable<void> _settings_step(SettingsWriteQueue::Job job);
+  // The reader of _read_settings on a given path, and one save of values taken
+  // with _settings_values(), as the writer thread runs them (any thread).
+  static SettingsDocument _read_settings_at(const std::string& path);
+  static void _store_settings_values(const std::string& path, const Json& values);
+  // Returns once no profile switch is under way. While one waits on the disk,
+  // the values in memory are those of the profile being left: saves and
+  // settings routes wait for its end.
+  aio::Awaitable<void> _profile_switch_settled();
+  // `handler` once no profile switch is under way (the POST routes).
+  aio::Awaitable<http::Response> _after_profile_switch(const http::Handler& handler, const http::Request& request);
   // The change step of _write_settings: every controller-owned key, in order.
   void _mutate(SettingsDocument& existing_config);
+  // The same step with values taken with _settings_values() (any thread).
+  static void _apply_settings_values(SettingsDocument& doc, const Json& values);
   // Every controller-owned key and its stored value, in order.
   Json _settings_values();
 
@@ -1138,6 +1164,12 @@ class StreamController {
   // ---- profiles ----
   std::string _profiles_active = "default";
   std::vector<SettingsProfile> _profiles;
+  // One profile action at a time (POST "/api/profiles").
+  aio::Lock _profiles_lock;
+  // Set while a profile switch is under way, until its values are in force.
+  std::shared_ptr<aio::Event> _switch_done;
+  // A save queued without a wait during a switch, made once it has ended.
+  bool _save_after_switch = false;
 
   // ---- profile-scoped (set by _load_profile_state) ----
   std::string _ingest_host_setting;

@@ -171,7 +171,7 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
   //    file, each at its position and only where the element there is still
   //    the same destination without an id.
   if (!dest.new_ids.empty()) {
-    auto _store_ids = [&new_ids = dest.new_ids](SettingsDocument& doc) {
+    auto _store_ids = [new_ids = dest.new_ids](SettingsDocument& doc) {
       if (!doc.contains("relay_targets") || !doc["relay_targets"].is_array()) return;
       Json& lst = doc["relay_targets"];
       for (const auto& [p, entry] : new_ids) {
@@ -181,11 +181,9 @@ void StreamController::_load_profile_state(const SettingsDocument& saved_config)
         if (settings::text(element, "url") == url && !truthy(settings::value(element, "id"))) element["id"] = id;
       }
     };
-    try {
-      _update_settings(_store_ids);
-    } catch (const std::exception& e) {
-      server_log()->warn("identifiants de destination non persistes : {}", e.what());
-    }
+    _queue_settings_change(std::move(_store_ids), [](const std::string& reason) {
+      server_log()->warn("identifiants de destination non persistes : {}", reason);
+    });
   }
 
   // 8-10. Orientation swap, multistream, TikTok account.

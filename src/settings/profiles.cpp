@@ -3,8 +3,9 @@
 // delete, and the switch to another profile.
 //
 // The in-memory store is the reference for every write of the "profiles"
-// block, so it must never hold what the file does not: each operation changes
-// memory, writes, and puts memory back as it was when the write fails.
+// block, so it must never hold what the file does not: each operation writes
+// the block it would make on the settings writer thread, and only once the file
+// holds it does the store take it. A failed write leaves the store as it was.
 #include "controller/server.hpp"
 #include "infra/unicode_text.hpp"
 #include "settings/profile_errors.hpp"
@@ -74,22 +75,14 @@ void replace_profile_keys(SettingsDocument& cfg, const Json& values) {
   }
 }
 
-// Runs `change` on the store (`active` and `profiles`), then writes the whole
-// block; when the write fails the store is put back as it was and the failure
-// passes on.
-template <class Change>
-void change_and_persist(StreamController& c, std::string& active, std::vector<SettingsProfile>& profiles,
-                        Change change) {
-  const std::string saved_active = active;
-  std::vector<SettingsProfile> saved = profiles;
-  change();
-  try {
-    c._update_settings([&c](SettingsDocument& cfg) { c._persist_profiles(cfg); });
-  } catch (...) {
-    active = saved_active;
-    profiles = std::move(saved);
-    throw;
-  }
+// The "profiles" block of a store.
+Json profiles_block(const std::string& active, const std::vector<SettingsProfile>& profiles) {
+  Json list = Json::array();
+  for (const auto& p : profiles) list.push_back(Json{{"id", p.id}, {"name", p.name}, {"data", p.data}});
+  Json block = Json::object();
+  block["active"] = active;
+  block["list"] = std::move(list);
+  return block;
 }
 
 }  // namespace
@@ -136,22 +129,40 @@ Json StreamController::_profiles_payload() {
 }
 
 void StreamController::_persist_profiles(SettingsDocument& cfg) {
-  Json list = Json::array();
-  for (const auto& p : _profiles) list.push_back(Json{{"id", p.id}, {"name", p.name}, {"data", p.data}});
-  Json block = Json::object();
-  block["active"] = _profiles_active;
-  block["list"] = std::move(list);
-  cfg["profiles"] = std::move(block);
+  cfg["profiles"] = profiles_block(_profiles_active, _profiles);
 }
 
-Json StreamController::_snapshot_profile_keys() {
+aio::Awaitable<void> StreamController::_persist_store(std::vector<SettingsProfile> next) {
+  const std::string path = _get_settings_path();
+  Json block = profiles_block(_profiles_active, next);
+  co_await _settings_step([path, block = std::move(block)] {
+    update_settings_file(path, [&](SettingsDocument& cfg) { cfg["profiles"] = block; });
+  });
+  _profiles = std::move(next);
+}
+
+aio::Awaitable<Json> StreamController::_snapshot_profile_keys() {
   // Read back from a file that could not be written, the snapshot would hold
   // the values stored before, not the ones in force: the caller fails instead.
-  if (auto failure = _write_settings()) throw std::runtime_error(*failure);
-  return profile_keys_of(_read_settings());
+  std::string path;
+  try {
+    path = _get_settings_path();
+  } catch (...) {
+    throw std::runtime_error(_note_save_failure(std::current_exception()));
+  }
+  auto keys = std::make_shared<Json>();
+  co_await _settings_step([path, values = _settings_values(), keys] {
+    try {
+      _store_settings_values(path, values);
+    } catch (...) {
+      throw std::runtime_error(_note_save_failure(std::current_exception()));
+    }
+    *keys = profile_keys_of(_read_settings_at(path));
+  });
+  co_return std::move(*keys);
 }
 
-SettingsProfile StreamController::_create_profile(const std::string& name) {
+aio::Awaitable<SettingsProfile> StreamController::_create_profile(std::string name) {
   if (static_cast<int>(_profiles.size()) >= MAX_PROFILES) throw ProfileError(ProfileError::Kind::invalid, "too_many");
   SettingsProfile profile;
   profile.name = prepare_name(name);
@@ -159,86 +170,114 @@ SettingsProfile StreamController::_create_profile(const std::string& name) {
     profile.id = random_profile_id();
   } while (find_profile(_profiles, profile.id));
   // A copy of the active profile as stored, without its delay-share identity.
-  profile.data = _snapshot_profile_keys();
+  profile.data = co_await _snapshot_profile_keys();
   for (std::string_view key : PROFILE_UNIQUE_KEYS) profile.data.erase(std::string(key));
-  change_and_persist(*this, _profiles_active, _profiles, [&] { _profiles.push_back(profile); });
+  std::vector<SettingsProfile> next = _profiles;
+  next.push_back(profile);
+  co_await _persist_store(std::move(next));
   server_log()->info("[profile] cree ({} profils)", _profiles.size());
-  return profile;
+  co_return profile;
 }
 
-void StreamController::_rename_profile(const std::string& pid, const std::string& name) {
+aio::Awaitable<void> StreamController::_rename_profile(std::string pid, std::string name) {
   const std::string prepared = prepare_name(name);
   if (!find_profile(_profiles, pid)) throw ProfileError(ProfileError::Kind::not_found, "not_found");
-  change_and_persist(*this, _profiles_active, _profiles, [&] { find_profile(_profiles, pid)->name = prepared; });
+  std::vector<SettingsProfile> next = _profiles;
+  find_profile(next, pid)->name = prepared;
+  co_await _persist_store(std::move(next));
 }
 
-void StreamController::_delete_profile(const std::string& pid) {
+aio::Awaitable<void> StreamController::_delete_profile(std::string pid) {
   if (pid == _profiles_active) throw ProfileError(ProfileError::Kind::invalid, "active");
   if (!find_profile(_profiles, pid)) throw ProfileError(ProfileError::Kind::not_found, "not_found");
-  change_and_persist(*this, _profiles_active, _profiles,
-                     [&] { std::erase_if(_profiles, [&](const SettingsProfile& p) { return p.id == pid; }); });
+  std::vector<SettingsProfile> next = _profiles;
+  std::erase_if(next, [&](const SettingsProfile& p) { return p.id == pid; });
+  co_await _persist_store(std::move(next));
   server_log()->info("[profile] supprime ({} profils)", _profiles.size());
 }
 
-void StreamController::_activate_profile(const std::string& pid) {
+aio::Awaitable<void> StreamController::_activate_profile(std::string pid) {
   if (auto reason = _profile_switch_blocker()) throw ProfileError(ProfileError::Kind::refused, *reason);
   const SettingsProfile* target = find_profile(_profiles, pid);
   if (!target) throw ProfileError(ProfileError::Kind::not_found, "not_found");
-  if (pid == _profiles_active) return;
+  if (pid == _profiles_active) co_return;
 
   const Json incoming = target->data;
   if (const aio::Task& login = _tiktok.login_task(); login && !login.done()) login.cancel();
 
-  // One write under the settings lock: the current values as the settings
-  // writer stores them become the profile's snapshot, and the incoming values
-  // take their place at the top level. Taking the snapshot inside the same
-  // write means that a failed write loses nothing and changes nothing.
-  const std::string previous_active = _profiles_active;
-  const std::vector<SettingsProfile> previous = _profiles;
-  Json snapshot;
-  SettingsDocument written;
-  auto _swap = [&](SettingsDocument& cfg) {
-    _mutate(cfg);
-    snapshot = profile_keys_of(cfg);
-    replace_profile_keys(cfg, incoming);
-    find_profile(_profiles, previous_active)->data = snapshot;
-    find_profile(_profiles, pid)->data = Json::object();
-    _profiles_active = pid;
-    _persist_profiles(cfg);
-    written = cfg;
-  };
-  try {
-    _update_settings(_swap);
-  } catch (...) {
-    _profiles_active = previous_active;
-    _profiles = previous;
-    throw;
-  }
+  {
+    // Until the incoming values are in force, the ones in memory are those of
+    // the profile being left: saves and settings routes wait (_switch_done).
+    _switch_done = std::make_shared<aio::Event>();
+    struct SwitchEnd {
+      StreamController& c;
+      ~SwitchEnd() {
+        std::exchange(c._switch_done, nullptr)->set();
+        if (std::exchange(c._save_after_switch, false)) c._queue_settings_save();
+      }
+    } switch_end{*this};
 
-  // Reload with the reader used at start. The document just written stands in
-  // for a read that fails; a load that fails puts the file and the store back
-  // to the profile that was active, whose values the controller still holds.
-  SettingsDocument reread;
-  try {
-    reread = _read_settings();
-  } catch (const std::exception& e) {
-    server_log()->warn("[profile] relecture impossible, document ecrit repris : {}", e.what());
-    reread = written;
-  }
-  try {
-    _load_profile_state(reread);
-  } catch (...) {
-    _profiles_active = previous_active;
-    _profiles = previous;
+    // One write under the settings lock: the current values as the settings
+    // writer stores them become the profile's snapshot, and the incoming values
+    // take their place at the top level. Taking the snapshot inside the same
+    // write means that a failed write loses nothing and changes nothing. Then
+    // the reload, with the reader used at start; the document just written
+    // stands in for a read that fails.
+    struct Switched {
+      std::vector<SettingsProfile> profiles;
+      Json snapshot;
+      SettingsDocument reread;
+    };
+    auto switched = std::make_shared<Switched>();
+    switched->profiles = _profiles;
+    const std::string path = _get_settings_path();
+    co_await _settings_step(
+        [path, values = _settings_values(), incoming, previous_active = _profiles_active, pid, switched] {
+          SettingsDocument written;
+          update_settings_file(path, [&](SettingsDocument& cfg) {
+            _apply_settings_values(cfg, values);
+            switched->snapshot = profile_keys_of(cfg);
+            replace_profile_keys(cfg, incoming);
+            find_profile(switched->profiles, previous_active)->data = switched->snapshot;
+            find_profile(switched->profiles, pid)->data = Json::object();
+            cfg["profiles"] = profiles_block(pid, switched->profiles);
+            written = cfg;
+          });
+          try {
+            switched->reread = _read_settings_at(_get_settings_path());
+          } catch (const std::exception& e) {
+            server_log()->warn("[profile] relecture impossible, document ecrit repris : {}", e.what());
+            switched->reread = std::move(written);
+          }
+        });
+    const std::string previous_active = _profiles_active;
+    const std::vector<SettingsProfile> previous = std::exchange(_profiles, switched->profiles);
+    _profiles_active = pid;
+
+    // A load that fails puts the file and the store back to the profile that
+    // was active, whose values the controller still holds.
+    std::exception_ptr load_failure;
     try {
-      _update_settings([&](SettingsDocument& cfg) {
-        replace_profile_keys(cfg, snapshot);
-        _persist_profiles(cfg);
-      });
-    } catch (const std::exception& e) {
-      server_log()->error("[profile] retour au profil {} non enregistre : {}", previous_active, e.what());
+      _load_profile_state(switched->reread);
+    } catch (...) {
+      load_failure = std::current_exception();
     }
-    throw;
+    if (load_failure) {
+      _profiles_active = previous_active;
+      _profiles = previous;
+      try {
+        co_await _settings_step(
+            [path, snapshot = switched->snapshot, block = profiles_block(_profiles_active, _profiles)] {
+              update_settings_file(path, [&](SettingsDocument& cfg) {
+                replace_profile_keys(cfg, snapshot);
+                cfg["profiles"] = block;
+              });
+            });
+      } catch (const std::exception& e) {
+        server_log()->error("[profile] retour au profil {} non enregistre : {}", previous_active, e.what());
+      }
+      std::rethrow_exception(load_failure);
+    }
   }
 
   _tiktok.forget_account();

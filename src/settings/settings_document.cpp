@@ -127,8 +127,7 @@ std::string StreamController::_get_settings_path() {
   return (dir / SETTINGS_FILE).string();
 }
 
-SettingsDocument StreamController::_read_settings() {
-  const std::string path = _get_settings_path();
+SettingsDocument StreamController::_read_settings_at(const std::string& path) {
   std::lock_guard lock(SETTINGS_LOCK);
   // The file holds secrets: one that others may read is closed to them.
   close_settings_file_to_others(path);
@@ -157,6 +156,8 @@ SettingsDocument StreamController::_read_settings() {
   return cfg;
 }
 
+SettingsDocument StreamController::_read_settings() { return _read_settings_at(_get_settings_path()); }
+
 namespace {
 
 // Puts the controller's keys into the document read from the file: a key
@@ -168,14 +169,31 @@ void apply_controller_values(SettingsDocument& doc, const Json& values) {
 
 // One save as the writer thread runs it: the values were taken on the loop.
 SettingsWriteQueue::Job save_job(std::string path, Json values) {
-  return [path = std::move(path), values = std::move(values)] {
-    update_settings_file(path, [&](SettingsDocument& doc) { apply_controller_values(doc, values); });
-    server_log()->info("Server config saved to {}", path);
-  };
+  return
+      [path = std::move(path), values = std::move(values)] { StreamController::_store_settings_values(path, values); };
 }
 
-// The failure of a save, logged at ERROR; its text.
-std::string note_save_failure(std::exception_ptr failure) {
+// Hands `job` to the writer thread; the loop is told through `waiter` once it
+// has run, and `failure` is then its failure (null when it succeeded).
+struct JobOutcome {
+  explicit JobOutcome(const aio::Executor& ex) : waiter(ex) {}
+  aio::Waiter waiter;  // touched on the loop only
+  std::exception_ptr failure;
+};
+std::shared_ptr<JobOutcome> hand_over(SettingsWriteQueue& saves, const aio::Executor& ex, SettingsWriteQueue::Job job) {
+  auto outcome = std::make_shared<JobOutcome>(ex);
+  saves.push(std::move(job), [ex, outcome](std::exception_ptr failure) {
+    aio::post(ex, [outcome, failure = std::move(failure)]() mutable {
+      outcome->failure = std::move(failure);
+      outcome->waiter.notify();
+    });
+  });
+  return outcome;
+}
+
+}  // namespace
+
+std::string StreamController::_note_save_failure(std::exception_ptr failure) {
   std::string text = "unknown error";
   try {
     std::rethrow_exception(std::move(failure));
@@ -187,8 +205,6 @@ std::string note_save_failure(std::exception_ptr failure) {
   return text;
 }
 
-}  // namespace
-
 std::optional<std::string> StreamController::_write_settings() {
   // Never throws to its caller. Behind every save still queued, so that it
   // never lands before an earlier one.
@@ -196,44 +212,61 @@ std::optional<std::string> StreamController::_write_settings() {
     _settings_saves.run(save_job(_get_settings_path(), _settings_values()));
     return std::nullopt;
   } catch (...) {
-    return note_save_failure(std::current_exception());
+    return _note_save_failure(std::current_exception());
   }
 }
 
 aio::Awaitable<std::optional<std::string>> StreamController::_save_settings() {
-  struct Shared {
-    explicit Shared(const aio::Executor& ex) : waiter(ex) {}
-    aio::Waiter waiter;  // touched on the loop only
-    std::optional<std::string> failure;
-  };
+  // The values are taken once a profile switch under way has put its own in place.
+  co_await _profile_switch_settled();
   const aio::Executor ex = co_await asio::this_coro::executor;
   SettingsWriteQueue::Job job;
   try {
     job = save_job(_get_settings_path(), _settings_values());
   } catch (...) {
-    co_return note_save_failure(std::current_exception());
+    co_return _note_save_failure(std::current_exception());
   }
-  auto shared = std::make_shared<Shared>(ex);
-  _settings_saves.push(std::move(job), [ex, shared](std::exception_ptr failure) {
-    std::optional<std::string> text;
-    if (failure) text = note_save_failure(std::move(failure));
-    aio::post(ex, [shared, text = std::move(text)] {
-      shared->failure = text;
-      shared->waiter.notify();
-    });
-  });
-  co_await shared->waiter.wait();
-  co_return shared->failure;
+  const auto outcome = hand_over(_settings_saves, ex, std::move(job));
+  co_await outcome->waiter.wait();
+  if (outcome->failure) co_return _note_save_failure(std::move(outcome->failure));
+  co_return std::nullopt;
 }
 
 void StreamController::_queue_settings_save() {
+  if (_switch_done) {
+    // Values taken now would be those of the profile being left.
+    _save_after_switch = true;
+    return;
+  }
   try {
     _settings_saves.push(save_job(_get_settings_path(), _settings_values()), [](std::exception_ptr failure) {
-      if (failure) note_save_failure(std::move(failure));
+      if (failure) _note_save_failure(std::move(failure));
     });
   } catch (...) {
-    note_save_failure(std::current_exception());
+    _note_save_failure(std::current_exception());
   }
+}
+
+aio::Awaitable<void> StreamController::_settings_step(SettingsWriteQueue::Job job) {
+  const aio::Executor ex = co_await asio::this_coro::executor;
+  const auto outcome = hand_over(_settings_saves, ex, std::move(job));
+  // The job runs whatever happens here: its caller learns what it wrote.
+  while (!outcome->waiter.notified()) {
+    try {
+      co_await outcome->waiter.wait();
+    } catch (const aio::Cancelled&) {
+    }
+  }
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+}
+
+aio::Awaitable<void> StreamController::_profile_switch_settled() {
+  while (const std::shared_ptr<aio::Event> done = _switch_done) co_await done->wait();
+}
+
+void StreamController::_store_settings_values(const std::string& path, const Json& values) {
+  update_settings_file(path, [&](SettingsDocument& doc) { apply_controller_values(doc, values); });
+  server_log()->info("Server config saved to {}", path);
 }
 
 void StreamController::_fail_if_not_saved(const std::optional<std::string>& failure) {
@@ -241,13 +274,34 @@ void StreamController::_fail_if_not_saved(const std::optional<std::string>& fail
   throw http::ApiError(500, "settings not saved: " + *failure, Json{{"kept_in_memory", true}});
 }
 
-void StreamController::_update_settings(const std::function<void(SettingsDocument&)>& mutate) {
-  const std::string path = _get_settings_path();
-  _settings_saves.run([&] { update_settings_file(path, mutate); });
+void StreamController::_queue_settings_change(std::function<void(SettingsDocument&)> change,
+                                              std::function<void(const std::string& reason)> failed) {
+  std::string path;
+  try {
+    path = _get_settings_path();
+  } catch (const std::exception& e) {
+    failed(e.what());
+    return;
+  }
+  _settings_saves.push([path = std::move(path), change = std::move(change)] { update_settings_file(path, change); },
+                       [failed = std::move(failed)](std::exception_ptr failure) {
+                         if (!failure) return;
+                         try {
+                           std::rethrow_exception(std::move(failure));
+                         } catch (const std::exception& e) {
+                           failed(e.what());
+                         } catch (...) {
+                           failed("unknown error");
+                         }
+                       });
 }
 
 void StreamController::_mutate(SettingsDocument& existing_config) {
-  apply_controller_values(existing_config, _settings_values());
+  _apply_settings_values(existing_config, _settings_values());
+}
+
+void StreamController::_apply_settings_values(SettingsDocument& doc, const Json& values) {
+  apply_controller_values(doc, values);
 }
 
 Json StreamController::_settings_values() {

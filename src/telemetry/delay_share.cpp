@@ -42,20 +42,20 @@ std::string StreamController::_delay_share_url() {
 
 void StreamController::_ensure_delay_share_identity() {
   if (!_delay_share_id.empty() && !_delay_share_secret.empty()) return;
+  // During a profile switch the identity in memory is the one of the profile
+  // being left; the switch gives the incoming profile its own once in force.
+  if (_switch_done) return;
   const auto& injected = _telemetry.delay_share().random_bytes;
   const telemetry::RandomBytes random = injected ? injected : telemetry::RandomBytes(telemetry::csprng_bytes);
   _delay_share_id = telemetry::draw_public_id(random, DELAY_ID_ALPHABET);
   _delay_share_secret = telemetry::draw_push_secret(random);
-  const std::string stored_secret = _encrypt_for_storage(_delay_share_secret);
-  try {
-    // Only the two keys: the rest of the file stays as it is.
-    _update_settings([&](SettingsDocument& cfg) {
-      cfg["delay_share_id"] = _delay_share_id;
-      cfg["delay_share_secret"] = stored_secret;
-    });
-  } catch (const std::exception& e) {
-    server_log()->warn("delay_share : identite non persistee ({})", e.what());
-  }
+  // Only the two keys: the rest of the file stays as it is.
+  _queue_settings_change(
+      [id = _delay_share_id, stored_secret = _encrypt_for_storage(_delay_share_secret)](SettingsDocument& cfg) {
+        cfg["delay_share_id"] = id;
+        cfg["delay_share_secret"] = stored_secret;
+      },
+      [](const std::string& reason) { server_log()->warn("delay_share : identite non persistee ({})", reason); });
 }
 
 int64_t StreamController::_current_applied_delay_ms() {

@@ -17,7 +17,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace qh::test {
 namespace {
@@ -123,6 +126,111 @@ TEST_F(HeldSaveTest, ASaveOnHoldStopsNeitherTheLoopNorTheOrderOfSaves) {
   EXPECT_EQ(second.result_int(), 200u) << second.body();
   const Json saved = Json::parse(support::read_file(config_path()).value_or("{}"));
   EXPECT_EQ(saved.at("language"), "en") << "the later save is the one that stands";
+}
+
+// The same for the saves that read or write more than the controller's keys:
+// the profile actions and the delay-share identity. Each is held on the disk
+// in turn, and the status, the frames and the answer go on as above.
+TEST_F(HeldSaveTest, TheProfileActionsAndTheDelayShareIdentityAreSavedOffTheLoop) {
+  record_loop();
+  BufferPtr buffer = add_buffer("stream_1");
+  buffer->start();
+  auto relay = add_relay("stream_1");
+  serve(false);
+  auto sent_video = [&] {
+    size_t sent = 0;
+    for (const auto& s : relay->sent) sent += s.kind == "video";
+    return sent;
+  };
+
+  std::string made;  // the id of the profile that "create" makes
+  struct Case {
+    const char* path;
+    std::function<std::string()> body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/profiles", [] { return std::string(R"({"action": "create", "name": "Evening"})"); }},
+      {"/api/profiles",
+       [&] {
+         return Json{{"action", "rename"}, {"id", made}, {"name", "Night"}}.dump();
+       }},
+      {"/api/profiles",
+       [&] {
+         return Json{{"action", "activate"}, {"id", made}}.dump();
+       }},
+      {"/api/profiles", [] { return std::string(R"({"action": "delete", "id": "default"})"); }},
+      {"/api/delay_share", [] { return std::string(R"({"enabled": true})"); }},
+      {"/api/delay_share/regenerate", [] { return std::string(); }},
+  };
+  int64_t pts = 0;
+  for (const auto& k : cases) {
+    const std::string body = k.body();
+    SCOPED_TRACE(std::string(k.path) + " " + body);
+    support::HeldRename held;
+    support::HttpResponse answer;
+    aio::Task post = post_later(k.path, body, &answer);
+    ASSERT_TRUE(support::run_until(ctx_, [&] { return held.holding(); })) << "the save reaches its rename";
+
+    EXPECT_EQ(call({.target = "/api/status"}).result_int(), 200u);
+    const size_t before = sent_video();
+    c->_send_live("stream_1", buffer, video_frame(pts, true), "video", false);
+    pts += 40;
+    support::poll(ctx_);
+    EXPECT_EQ(sent_video(), before + 1) << "the frame reached the destination";
+    EXPECT_TRUE(held.holding()) << "all of it while the save was held";
+    EXPECT_FALSE(post.done()) << "answered once written";
+
+    held.release();
+    ASSERT_TRUE(support::run_until(ctx_, [&] { return post.done(); }));
+    ASSERT_EQ(answer.result_int(), 200u) << answer.body();
+    const Json answered = Json::parse(answer.body());
+    EXPECT_EQ(answered.at("success"), true) << answered;
+    if (made.empty()) made = answered.at("profiles").back().at("id").get<std::string>();
+  }
+  const Json saved = Json::parse(support::read_file(config_path()).value_or("{}"));
+  EXPECT_EQ(saved.at("profiles").at("active"), made);
+  EXPECT_EQ(saved.at("profiles").at("list").size(), 1u);
+  EXPECT_EQ(saved.at("profiles").at("list").at(0).at("name"), "Night");
+  EXPECT_EQ(saved.at("delay_share_enabled"), true);
+  EXPECT_EQ(saved.at("delay_share_id"), support::ControllerProbe::delay_share_id(*c));
+}
+
+// A setting changed while a profile switch waits on the disk belongs to the
+// profile that becomes active: the request waits for the switch, and neither
+// its change nor the switch is lost.
+TEST_F(HeldSaveTest, ASettingChangedDuringAHeldSwitchGoesToTheIncomingProfile) {
+  serve(false);
+  auto post = [&](const std::string& path, const Json& body) {
+    return call(
+        {.method = "POST", .target = path, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()});
+  };
+  ASSERT_EQ(post("/api/delay_presets", {{"custom", {45}}}).result_int(), 200u);
+  const auto created = post("/api/profiles", {{"action", "create"}, {"name", "Evening"}});
+  ASSERT_EQ(created.result_int(), 200u) << created.body();
+  const std::string made = Json::parse(created.body()).at("profiles").back().at("id");
+
+  support::HeldRename held;
+  support::HttpResponse switched;
+  support::HttpResponse changed;
+  aio::Task switch_post = post_later("/api/profiles", Json{{"action", "activate"}, {"id", made}}.dump(), &switched);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return held.holding(); }));
+  aio::Task change_post = post_later("/api/delay_presets", R"({"custom": [90]})", &changed);
+  support::poll(ctx_);
+  EXPECT_FALSE(change_post.done()) << "the change waits for the switch";
+
+  held.release();
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return switch_post.done() && change_post.done(); }));
+  EXPECT_EQ(switched.result_int(), 200u) << switched.body();
+  EXPECT_EQ(changed.result_int(), 200u) << changed.body();
+  const Json saved = Json::parse(support::read_file(config_path()).value_or("{}"));
+  EXPECT_EQ(saved.at("profiles").at("active"), made);
+  EXPECT_EQ(saved.at("delay_presets"), Json::array({90})) << "the incoming profile's, changed";
+  Json left;
+  for (const auto& p : saved.at("profiles").at("list")) {
+    if (p.at("id") == "default") left = p.at("data");
+  }
+  EXPECT_EQ(left.at("delay_presets"), Json::array({45})) << "the profile left keeps its own";
+  EXPECT_EQ(Json::parse(call({.target = "/api/delay_presets"}).body()).at("custom"), Json::array({90}));
 }
 
 }  // namespace

@@ -292,6 +292,7 @@ TEST_F(ProfileStateTest, TheIdWriteBackReachesOnlyTheSameDestinationAndItsFailur
   auto c = make();
   const Json doc_seen = {{"relay_targets", {7, {{"url", "rtmp://first.example/app"}, {"key", "k"}}}}};
   c->_load_profile_state(doc_seen);
+  support::ControllerProbe::settings_saves(*c).wait_idle();  // the ids' write does not wait for the disk
   EXPECT_EQ(file_doc()["relay_targets"][1].contains("id"), true) << "the construction's own load stored an id";
   const Json stored_id = file_doc()["relay_targets"][1]["id"];
   EXPECT_NE(stored_id, support::ControllerProbe::relay_targets(*c).at(0).id);
@@ -300,6 +301,7 @@ TEST_F(ProfileStateTest, TheIdWriteBackReachesOnlyTheSameDestinationAndItsFailur
   write_doc({{"relay_targets", {{{"url", "rtmp://x.example/app"}, {"key", "k"}}}}, {"multistream_enabled", true}});
   fail_swap();
   c->_load_profile_state(file_doc());
+  support::ControllerProbe::settings_saves(*c).wait_idle();
   EXPECT_EQ(logs.count(warn, "identifiants de destination non persistes : "), 1u) << logs.dump();
   EXPECT_TRUE(is_hex8(support::ControllerProbe::relay_targets(*c).at(0).id));
   EXPECT_TRUE(support::ControllerProbe::multistream_enabled(*c)) << "the later steps still ran";

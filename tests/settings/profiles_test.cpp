@@ -170,8 +170,8 @@ TEST_F(ProfileStoreTest, CreateRenameDelete) {
   auto c = make();
   support::ControllerProbe::connected(*c) = true;  // none of these is refused while streaming
 
-  EXPECT_EQ(refusal([&] { c->_create_profile(" \u3000\t"); }), "name_required");
-  const SettingsProfile made = c->_create_profile("\u2003 Soirée " + std::string(40, 'z'));
+  EXPECT_EQ(refusal([&] { finish(c->_create_profile(" \u3000\t")); }), "name_required");
+  const SettingsProfile made = finish(c->_create_profile("\u2003 Soirée " + std::string(40, 'z')));
   EXPECT_EQ(made.name, "Soirée " + std::string(33, 'z'));
   EXPECT_TRUE(std::regex_match(made.id, std::regex("[0-9a-f]{8}")));
   EXPECT_TRUE(logs.contains(info, "[profile] cree (3 profils)")) << logs.dump();
@@ -190,23 +190,23 @@ TEST_F(ProfileStoreTest, CreateRenameDelete) {
     if (k != "delay_share_id" && k != "delay_share_secret") EXPECT_EQ(copied[k], doc[k]) << k;
   }
 
-  EXPECT_EQ(refusal([&] { c->_rename_profile("nope", "  "); }), "name_required");
-  EXPECT_EQ(refusal([&] { c->_rename_profile("nope", "X"); }), "not_found:not_found");
-  c->_rename_profile("a", " Main ");
+  EXPECT_EQ(refusal([&] { finish(c->_rename_profile("nope", "  ")); }), "name_required");
+  EXPECT_EQ(refusal([&] { finish(c->_rename_profile("nope", "X")); }), "not_found:not_found");
+  finish(c->_rename_profile("a", " Main "));
   EXPECT_EQ(support::ControllerProbe::profiles(*c)[0].name, "Main");
   EXPECT_EQ(file_doc()["profiles"]["list"][0]["name"], "Main");
 
-  EXPECT_EQ(refusal([&] { c->_delete_profile("a"); }), "active");
-  EXPECT_EQ(refusal([&] { c->_delete_profile("nope"); }), "not_found:not_found");
-  c->_delete_profile(made.id);
+  EXPECT_EQ(refusal([&] { finish(c->_delete_profile("a")); }), "active");
+  EXPECT_EQ(refusal([&] { finish(c->_delete_profile("nope")); }), "not_found:not_found");
+  finish(c->_delete_profile(made.id));
   EXPECT_TRUE(logs.contains(info, "[profile] supprime (2 profils)")) << logs.dump();
   EXPECT_EQ(ids_of(support::ControllerProbe::profiles(*c)), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(data_of(file_doc(), made.id).is_null());
 
   // Ten at most, whatever the name.
-  for (int i = 0; i < 8; ++i) c->_create_profile("p" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) finish(c->_create_profile("p" + std::to_string(i)));
   EXPECT_EQ(support::ControllerProbe::profiles(*c).size(), 10u);
-  EXPECT_EQ(refusal([&] { c->_create_profile(""); }), "too_many");
+  EXPECT_EQ(refusal([&] { finish(c->_create_profile("")); }), "too_many");
   expect_memory_equals_file(*c);
 }
 
@@ -226,10 +226,10 @@ TEST_F(ProfileStoreTest, AFailedWriteLeavesTheStoreAsTheFileHasIt) {
   const std::vector<Step> steps = {
       // The snapshot's own write comes first: when it fails, the snapshot
       // would be the values stored before, so the create fails too.
-      {"create, the snapshot's write", 1, [&] { c->_create_profile("new"); }},
-      {"create", 2, [&] { c->_create_profile("new"); }},
-      {"rename", 1, [&] { c->_rename_profile("b", "renamed"); }},
-      {"delete", 1, [&] { c->_delete_profile("b"); }},
+      {"create, the snapshot's write", 1, [&] { finish(c->_create_profile("new")); }},
+      {"create", 2, [&] { finish(c->_create_profile("new")); }},
+      {"rename", 1, [&] { finish(c->_rename_profile("b", "renamed")); }},
+      {"delete", 1, [&] { finish(c->_delete_profile("b")); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -275,7 +275,7 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
   c->tiktok_live().account().application_status = "z";
   logs.clear();
 
-  c->_activate_profile("b");
+  finish(c->_activate_profile("b"));
 
   // The file: B's values at the top, A's as stored in A's data, B's data empty.
   Json doc = file_doc();
@@ -322,7 +322,7 @@ TEST_F(ProfileActivationTest, SwitchingGivesTheTopLevelTheOtherProfileAndBackByt
 
   // Back to A: the top level holds A's values again, byte for byte.
   c->_session_for("stream_1").standby_live_gap = true;
-  c->_activate_profile("a");
+  finish(c->_activate_profile("a"));
   EXPECT_EQ(top_level_profile_keys().dump(2), a_top.dump(2));
   EXPECT_EQ(data_of(file_doc(), "a"), Json::object());
   EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "key-a");
@@ -342,11 +342,11 @@ TEST_F(ProfileActivationTest, RefusalsAndTheActiveIdChangeNothing) {
   const size_t writes_before = writes.size();
   logs.clear();
 
-  EXPECT_EQ(refusal([&] { c->_activate_profile("nope"); }), "not_found:not_found");
-  c->_activate_profile("a");
+  EXPECT_EQ(refusal([&] { finish(c->_activate_profile("nope")); }), "not_found:not_found");
+  finish(c->_activate_profile("a"));
   support::ControllerProbe::connected(*c) = true;
-  EXPECT_EQ(refusal([&] { c->_activate_profile("b"); }), "streaming");
-  EXPECT_EQ(refusal([&] { c->_activate_profile("a"); }), "streaming") << "even for the active profile";
+  EXPECT_EQ(refusal([&] { finish(c->_activate_profile("b")); }), "streaming");
+  EXPECT_EQ(refusal([&] { finish(c->_activate_profile("a")); }), "streaming") << "even for the active profile";
   support::ControllerProbe::connected(*c) = false;
 
   EXPECT_EQ(raw(), before);
@@ -358,13 +358,14 @@ TEST_F(ProfileActivationTest, RefusalsAndTheActiveIdChangeNothing) {
 TEST_F(ProfileActivationTest, ALoginInProgressIsAbandonedAndANewProfileHasAShareIdentityOfItsOwn) {
   write_doc(two_profiles_doc());
   auto c = make();
-  const SettingsProfile made = c->_create_profile("copy");
+  const SettingsProfile made = finish(c->_create_profile("copy"));
   auto never = std::make_shared<aio::Event>();
   c->tiktok_live().login_task() = aio::Task::spawn(ctx.get_executor(), "tiktok-login", wait_forever(never));
   support::poll(ctx);
 
-  c->_activate_profile(made.id);
+  finish(c->_activate_profile(made.id));
   support::poll(ctx);
+  support::ControllerProbe::settings_saves(*c).wait_idle();  // the identity's write does not wait for the disk
   EXPECT_TRUE(c->tiktok_live().login_task().done());
   EXPECT_TRUE(c->tiktok_live().login_task().cancelled());
   const Json doc = file_doc();
@@ -408,7 +409,7 @@ TEST_F(ProfileActivationTest, AFailedWriteAtEachStepLeavesMemoryEqualToTheFile) 
 
   // 1. The swap's write fails: nothing changed, in memory or on disk.
   fail_swap();
-  EXPECT_THROW(c->_activate_profile("b"), std::system_error);
+  EXPECT_THROW(finish(c->_activate_profile("b")), std::system_error);
   EXPECT_EQ(raw(), before);
   EXPECT_EQ(state_of(*c).dump(), state_a.dump());
   expect_memory_equals_file(*c);
@@ -418,7 +419,7 @@ TEST_F(ProfileActivationTest, AFailedWriteAtEachStepLeavesMemoryEqualToTheFile) 
   const std::string blocked = tmp.path() + "/blocked";
   support::write_file(blocked, "x");
   after_swap = [&] { ::setenv("APPDATA", blocked.c_str(), 1); };
-  c->_activate_profile("b");
+  finish(c->_activate_profile("b"));
   after_swap = nullptr;
   ::setenv("APPDATA", (tmp.path() + "/appdata").c_str(), 1);
   EXPECT_EQ(support::ControllerProbe::profiles_active(*c), "b");
@@ -431,7 +432,7 @@ TEST_F(ProfileActivationTest, AFailedWriteAtEachStepLeavesMemoryEqualToTheFile) 
   const Json state_b = state_of(*c);
   const std::string on_b = raw();
   after_swap = [&] { layer->broken = true; };
-  EXPECT_THROW(c->_activate_profile("a"), int);
+  EXPECT_THROW(finish(c->_activate_profile("a")), int);
   after_swap = nullptr;
   layer->broken = false;
   EXPECT_EQ(state_of(*c).dump(), state_b.dump());
@@ -446,16 +447,16 @@ TEST_F(ProfileActivationTest, AFailedWriteAtEachStepLeavesMemoryEqualToTheFile) 
     layer->broken = true;
     fail_swap();
   };
-  EXPECT_THROW(c->_activate_profile("a"), int);
+  EXPECT_THROW(finish(c->_activate_profile("a")), int);
   after_swap = nullptr;
   layer->broken = false;
   EXPECT_EQ(logs.count(err, "[profile] retour au profil b non enregistre : "), 1u) << logs.dump();
   EXPECT_EQ(file_doc()["profiles"]["active"], "a");
   EXPECT_EQ(state_of(*c).dump(), state_b.dump());
-  c->_rename_profile("b", "B");
+  finish(c->_rename_profile("b", "B"));
   c->_write_settings();
   expect_memory_equals_file(*c);
-  c->_activate_profile("a");
+  finish(c->_activate_profile("a"));
   EXPECT_EQ(support::ControllerProbe::custom_stream_key(*c), "key-a") << "A's values were never lost";
 }
 

@@ -8,6 +8,7 @@
 #include "support/fake_data_protection.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_fixture.hpp"
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
 
@@ -44,6 +45,18 @@ class SettingsFixture : public ::testing::Test {
 
   std::unique_ptr<StreamController> make(ControllerSeams seams = {}) {
     return std::make_unique<StreamController>(ctx.get_executor(), std::nullopt, std::move(seams));
+  }
+
+  // Runs `op` to its end on the test's loop; what it gives, or what it throws.
+  void finish(aio::Awaitable<void> op) { support::run(ctx, std::move(op)); }
+  template <class T>
+  T finish(aio::Awaitable<T> op) {
+    std::optional<T> out;
+    auto into = [](aio::Awaitable<T> op, std::optional<T>* out) -> aio::Awaitable<void> {
+      out->emplace(co_await std::move(op));
+    };
+    support::run(ctx, into(std::move(op), &out));
+    return std::move(*out);
   }
 
   // A secret as the fake layer protects it, and a protected value it cannot read.

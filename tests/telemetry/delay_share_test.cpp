@@ -378,6 +378,7 @@ TEST_F(DelayShareTest, IdentityIsDrawnAgainForAllAAndStoredInTheTwoKeysOnly) {
     ++draws;
   };
   c()._ensure_delay_share_identity();
+  ControllerProbe::settings_saves(c()).wait_idle();  // the identity's write does not wait for the disk
   const std::string id = ControllerProbe::delay_share_id(c());
   EXPECT_EQ(draws, 3) << "the all-a id, a second id, the secret";
   EXPECT_EQ(id.size(), 26u);
@@ -410,6 +411,7 @@ TEST_F(DelayShareTest, IdentityStorageFailureWarnsOnceAndKeepsTheIdentity) {
   make_shared_controller();
   support::LogCapture logs;
   c()._ensure_delay_share_identity();
+  ControllerProbe::settings_saves(c()).wait_idle();
   EXPECT_EQ(ControllerProbe::delay_share_id(c()).size(), 26u);
   EXPECT_EQ(logs.count(spdlog::level::warn, "delay_share : identite non persistee ("), 1u) << logs.dump();
   size_t warnings = 0;
