@@ -303,36 +303,46 @@ size_t HttpServer::connection_count() const {
                                            [](const auto& entry) { return !entry.second->evicted; }));
 }
 
-bool HttpServer::evictable(const Connection& conn) {
-  if (conn.busy || conn.evicted || !conn.parked) return false;
+bool HttpServer::silent(const Connection& conn) {
+  if (conn.busy || conn.evicted || !conn.parked || conn.partial) return false;
   // Bytes the kernel holds for it are a request on its way in.
   boost::system::error_code ec;
   const size_t unread = conn.stream->socket().available(ec);
   return !ec && unread == 0;
 }
 
-bool HttpServer::make_room() {
+bool HttpServer::make_room(std::optional<double>& next_chance) {
+  next_chance.reset();
   const size_t open = connection_count();
   if (options_.max_connections == 0 || open < options_.max_connections) {
     at_bound_logged_ = false;
     return true;
   }
-  // The connection that has waited longest for its peer makes room: one that
-  // has sent nothing first, then one that dribbles a header; never one whose
-  // request has arrived, even if it has not been read yet.
+  // The connection that has waited longest for its peer makes room: one idle
+  // after its answer, or one that has sent nothing since it was opened for as
+  // long as a request may take to arrive. A client sends its first request a
+  // moment after its connection is made, so a connection just opened keeps its
+  // place; and one whose request has begun to arrive, or has arrived unread,
+  // is never closed.
+  const double now = options_.clock->monotonic();
   std::shared_ptr<Connection> oldest;
   for (const auto& [id, conn] : connections_) {
-    if (!evictable(*conn)) continue;
-    if (!oldest || std::pair(conn->partial, conn->waiting_since) < std::pair(oldest->partial, oldest->waiting_since)) {
-      oldest = conn;
+    if (!silent(*conn)) continue;
+    if (!conn->answered) {
+      const double chance = conn->waiting_since + options_.request_timeout_s;
+      if (now < chance) {
+        if (!next_chance || chance < *next_chance) next_chance = chance;
+        continue;
+      }
     }
+    if (!oldest || conn->waiting_since < oldest->waiting_since) oldest = conn;
   }
   if (!at_bound_logged_) {
     at_bound_logged_ = true;
     logger()->info(
-        "HTTP connections at their limit ({}): a new one takes the place of the one waiting longest for a "
-        "request, or waits while every one is handling a request",
-        options_.max_connections);
+        "HTTP connections at their limit ({}): a new one waits until a connection ends, is idle after its answer, "
+        "or has sent nothing for {:g} s since it was opened, and then takes its place",
+        options_.max_connections, options_.request_timeout_s);
   }
   if (!oldest) return false;
   // Aborted here, so that its descriptor is free before the new connection is kept.
@@ -352,9 +362,17 @@ aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> list
                                                            asio::as_tuple(asio::use_awaitable));
       if (stopping_ || !listener->is_open()) co_return;
       if (ec) continue;
-      while (!make_room()) {
+      std::optional<double> next_chance;
+      while (!make_room(next_chance)) {
         room_.clear();
-        co_await room_.wait();
+        if (next_chance) {
+          try {
+            co_await aio::with_timeout(room_.wait(), *next_chance - options_.clock->monotonic(), *options_.clock);
+          } catch (const aio::TimeoutError&) {
+          }
+        } else {
+          co_await room_.wait();
+        }
         if (stopping_ || !listener->is_open()) co_return;
       }
     }
@@ -411,6 +429,8 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
     co_await aio::with_timeout(stream.drain(), options_.io_timeout_s, clock);
     co_return false;
   };
+  // Whether a byte of this request has been taken.
+  bool begun = !inbuf.empty();
   // Appends what the peer sends next; false at its end or once `deadline` (on
   // the options' clock) has passed.
   auto read_more = [&](double deadline) -> aio::Awaitable<bool> {
@@ -421,7 +441,7 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
     // until taken below, so that a connection closed to make room never has a
     // request taken and dropped.
     conn.parked = true;
-    conn.partial = !inbuf.empty();
+    conn.partial = begun;
     room_.set();
     try {
       co_await aio::with_timeout(readable(stream), left, clock);
@@ -438,6 +458,7 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
     }
     if (more.empty()) co_return false;
     inbuf.append(reinterpret_cast<const char*>(more.data()), more.size());
+    begun = true;
     co_return true;
   };
   const std::string too_large = "request body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes";
@@ -586,6 +607,7 @@ aio::Awaitable<bool> HttpServer::serve_one(Connection& conn, std::string& inbuf)
     co_return false;
   }
   conn.busy = false;
+  conn.answered = true;
   conn.waiting_since = clock.monotonic();
   co_return keep_alive && !stopping_;
 }

@@ -23,8 +23,9 @@
 // and send nothing cannot take the process's descriptors. At the bound it
 // accepts no more: a newcomer waits in the listen backlog until a place frees,
 // and takes the place of a connection that waits for its peer with nothing
-// unread (one that has sent nothing first, then one dribbling a header), never
-// of one whose request has arrived. A connection that has
+// unread, once that one is idle after its answer or has sent nothing for
+// request_timeout_s since it was opened; never of one that has sent any of a
+// request, so that every request that arrived is answered. A connection that has
 // begun no request within keep_alive_s is closed, and so is one whose request
 // has not fully arrived within request_timeout_s of its first byte. A request
 // with two Host headers, or an absolute-form target without a host, is refused
@@ -46,6 +47,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +71,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   struct Options {
     // Connections open at once. A connection waiting beyond it takes the
-    // place of the one that has waited longest for its peer; while every open
-    // connection has a request in hand, it waits in the listen backlog.
+    // place of the one that has waited longest for its peer, among those idle
+    // after an answer and those silent for request_timeout_s since their
+    // accept; until there is one, it waits in the listen backlog.
     size_t max_connections = 256;
     // A connection that has not begun a request this long after its accept or
     // its last answer is closed.
@@ -115,20 +118,23 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     uint64_t id = 0;
     std::shared_ptr<aio::Stream> stream;
     aio::Task task;
-    bool busy = false;     // from a complete request header to its answer
-    bool evicted = false;  // closed to make room; its task is ending
+    bool busy = false;      // from a complete request header to its answer
+    bool answered = false;  // has answered a request
+    bool evicted = false;   // closed to make room; its task is ending
     // Waiting for the peer's next bytes, nothing of them taken yet; `partial`:
-    // with part of a request header in hand.
+    // with part of a request in hand.
     bool parked = false;
     bool partial = false;
     double waiting_since = 0;  // accept or last answer, on the options' clock
   };
   // Makes room for one more connection: true when there is room or a
-  // connection without a request that has arrived was closed for it.
-  bool make_room();
-  // Whether the connection may be closed to make room: it waits for the peer,
-  // and the peer has sent nothing it has not read.
-  static bool evictable(const Connection& conn);
+  // connection was closed for it. Otherwise `next_chance` is set to when a
+  // connection silent since its accept may be closed (none: only once a
+  // place frees or a connection goes idle).
+  bool make_room(std::optional<double>& next_chance);
+  // Whether the connection waits for the peer's next request with none of it
+  // in hand, and the peer has sent nothing it has not read.
+  static bool silent(const Connection& conn);
   aio::Awaitable<void> accept_loop(std::shared_ptr<aio::Listener> listener);
   aio::Awaitable<void> serve(std::shared_ptr<Connection> conn);
   aio::Awaitable<bool> serve_one(Connection& conn, std::string& inbuf);

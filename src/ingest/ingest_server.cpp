@@ -5,6 +5,7 @@
 #include "aio/socket_options.hpp"
 #include "aio/timeout.hpp"
 #include "ingest/rtmp_server.hpp"
+#include "platform/free_memory.hpp"
 
 #include <algorithm>
 
@@ -24,7 +25,11 @@ std::shared_ptr<IngestServer> IngestServer::create(const aio::Executor& ex, Inge
 }
 
 IngestServer::IngestServer(const aio::Executor& ex, IngestConfig config_, IngestCallbacks callbacks_, aio::Clock& clock)
-    : config(std::move(config_)), callbacks(std::move(callbacks_)), ex_(ex), clock_(clock) {}
+    : config(std::move(config_)),
+      callbacks(std::move(callbacks_)),
+      release_memory(platform::release_free_memory),
+      ex_(ex),
+      clock_(clock) {}
 
 uint16_t IngestServer::port() const { return _listener && _listener->is_open() ? _listener->port() : 0; }
 
@@ -111,6 +116,7 @@ aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> s
   } catch (...) {
     failure = std::current_exception();
   }
+  _release_memory_soon();
   if (!failure) co_return;
   // The closing steps did not finish; the socket still goes, in bounded time.
   if (aio::classify(failure) == aio::ErrorKind::cancelled) {
@@ -139,6 +145,18 @@ void IngestServer::_accumulate_conn_stats(const IngestConnection& conn) {
   _conn_stats.packets_sent += conn.stats().packets_sent;
   _conn_stats.bytes_received += conn.stats().bytes_received;
   _conn_stats.bytes_sent += conn.stats().bytes_sent;
+}
+
+void IngestServer::_release_memory_soon() {
+  if (release_task_ && !release_task_.done()) return;
+  if (!_listener || !_listener->is_open()) return;
+  release_task_ = aio::Task::spawn(ex_, "rtmp-release-memory", _release_memory_later());
+}
+
+aio::Awaitable<void> IngestServer::_release_memory_later() {
+  auto self = shared_from_this();
+  co_await clock_.sleep(RELEASE_MEMORY_DELAY_S);
+  if (release_memory) release_memory();
 }
 
 rtmp::ConnectionStats IngestServer::stats() const {
@@ -208,6 +226,8 @@ aio::Awaitable<void> IngestServer::stop() {
       logger()->warn("{} connection task(s) still running after the stop", connection_tasks_.size());
     }
   }
+  release_task_.cancel();
+  co_await release_task_.wait();
   _connections.clear();
   logger()->info("RTMP server stopped");
 }

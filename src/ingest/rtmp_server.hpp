@@ -249,6 +249,15 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   double payload_timeout_s = 30.0;
   rtmp::ChunkReader::Limits limits;
 
+  // Each connection has its own read buffers, freed when it ends but kept by
+  // the allocator: this long after a connection ends (seconds of the server's
+  // clock), what the process has freed is handed back to the system, in one
+  // pass for every connection that ended meanwhile. A pass still due at stop()
+  // is dropped.
+  static constexpr double RELEASE_MEMORY_DELAY_S = 2.0;
+  // The pass (tests count its calls).
+  std::function<void()> release_memory;
+
   IngestServer(const aio::Executor& ex, IngestConfig config, IngestCallbacks callbacks, aio::Clock& clock);
 
  private:
@@ -266,11 +275,16 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   aio::Awaitable<void> _on_client_connect(IngestConnectionPtr conn);
   aio::Awaitable<void> _on_client_disconnect(IngestConnectionPtr conn);
   void _accumulate_conn_stats(const IngestConnection& conn);
+  // Arranges the pass of release_memory after a connection has ended, unless
+  // one is due already or the server is stopping.
+  void _release_memory_soon();
+  aio::Awaitable<void> _release_memory_later();
 
   aio::Executor ex_;
   aio::Clock& clock_;
   std::shared_ptr<aio::Listener> _listener;
   aio::Task accept_task_;
+  aio::Task release_task_;
   // Every accepted connection's task, until it has ended (or stop() ended it).
   std::vector<ConnectionTask> connection_tasks_;
   std::vector<IngestConnectionPtr> _connections;

@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <unistd.h>
 
@@ -108,9 +114,9 @@ TEST_F(EntryTest, AStartWithoutTheIngestTellsTheOwnerAndServesOn) {
 
 TEST_F(EntryTest, IdleHttpConnectionsLeaveDescriptorsForTheApiAndThePublisher) {
   make();
-  // A small descriptor limit: 230 idle connections are more than the HTTP
-  // server may keep, and more than the limit would hold (two descriptors each,
-  // in this one process) if it kept them all.
+  // A small descriptor limit: 230 connections left idle after their answer
+  // are more than the HTTP server may keep, and more than the limit would hold
+  // (two descriptors each, in this one process) if it kept them all.
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   struct Restore {
@@ -123,14 +129,28 @@ TEST_F(EntryTest, IdleHttpConnectionsLeaveDescriptorsForTheApiAndThePublisher) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   serve();  // the HTTP server sizes its bound from the limit in force
 
+  // Each one asks, has its answer and keeps its connection: those beyond the
+  // bound wait in the backlog and take the places of the ones done.
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 230; ++i) {
     auto socket = std::make_unique<asio::ip::tcp::socket>(ctx_);
     boost::system::error_code ec;
     socket->connect({asio::ip::make_address("127.0.0.1"), web_port()}, ec);
+    if (!ec) asio::write(*socket, asio::buffer(request), ec);
     ASSERT_FALSE(ec) << "idle connection " << i << ": " << ec.message();
     idle.push_back(std::move(socket));
   }
+  int answered = 0;
+  auto answer = [](asio::ip::tcp::socket* s, int* answered) -> aio::Awaitable<void> {
+    char head[12];
+    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (!ec && std::string_view(head, n) == "HTTP/1.1 200") ++*answered;
+  };
+  for (auto& s : idle) asio::co_spawn(ctx_, answer(s.get(), &answered), asio::detached);
+  ASSERT_TRUE(support::run_until(
+      ctx_, [&] { return answered == 230; }, 30.0))
+      << answered << " answered";
 
   // The API answers: its connection, accepted after all of them, is kept.
   const auto status = call({.target = "/api/status"});

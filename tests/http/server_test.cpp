@@ -17,8 +17,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
+#include <tuple>
 
 namespace qh::http {
 namespace {
@@ -477,7 +487,8 @@ TEST_F(HttpAppTest, IdleConnectionsAndRequestsThatNeverFinishArrivingAreClosedOn
   server.reset();  // its bounds read the fake clock, which ends with this test
 }
 
-TEST_F(HttpAppTest, BeyondTheBoundTheConnectionWaitingLongestMakesRoomAndBusyOnesAreKept) {
+TEST_F(HttpAppTest, BeyondTheBoundOnlyAConnectionIdleAfterItsAnswerOrLongSilentMakesRoom) {
+  aio::FakeClock clock;
   aio::Event release;
   int stuck_entered = 0;
   struct Handlers {
@@ -489,48 +500,82 @@ TEST_F(HttpAppTest, BeyondTheBoundTheConnectionWaitingLongestMakesRoomAndBusyOne
   };
   app->add_route("GET", "/ok", returns({{"ok", true}}));
   app->add_route("GET", "/stuck", [&](const Request&) { return Handlers::stuck(&release, &stuck_entered); });
-  aio::Event hold;
-  int held_entered = 0;
-  app->add_route("GET", "/hold", [&](const Request&) { return Handlers::stuck(&hold, &held_entered); });
-  start({.max_connections = 3});
+  start({.max_connections = 3, .keep_alive_s = 75.0, .request_timeout_s = 10.0, .clock = &clock});
+  const double t0 = clock.monotonic();
+  auto at = [&](double t) { support::advance(ctx, clock, t0 + t - clock.monotonic(), 0.5); };
 
-  // Three idle connections fill the bound; each new one closes the one that
-  // has waited longest for a request.
-  asio::ip::tcp::socket a(ctx), b(ctx), c(ctx), d(ctx);
-  auto fill = [&](asio::ip::tcp::socket* s) {
+  auto open = [&](asio::ip::tcp::socket* s, std::string first) {
     const size_t before = server->connection_count();
-    support::run(ctx, open_raw(port, s, ""));
+    support::run(ctx, open_raw(port, s, std::move(first)));
     ASSERT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == before + 1; }));
   };
-  for (auto* s : {&a, &b, &c}) fill(s);
-  // A client that dribbles a header has waited as long as an idle one.
-  support::run(ctx, send_raw(&b, "GET /ok HT"));
-  auto closed_by_server = [&](asio::ip::tcp::socket* s) {
-    bool closed = false;
-    auto read = [](asio::ip::tcp::socket* s, bool* closed) -> aio::Awaitable<void> {
-      char sink[64];
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-      *closed = static_cast<bool>(ec);
-    };
-    support::run(ctx, read(s, &closed), 5.0);
-    return closed;
+  // Whether the server has closed the connection (what it answered is read past).
+  auto closed_by_server = [](asio::ip::tcp::socket& s) {
+    char sink[512];
+    for (;;) {
+      const ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || errno != EAGAIN;  // end of stream or reset; EAGAIN: still open
+    }
   };
+  auto closes = [&](asio::ip::tcp::socket& s) { return support::run_until(ctx, [&] { return closed_by_server(s); }); };
+  // A newcomer's request, answered later perhaps.
+  auto ask = [&](std::optional<HttpResponse>* out) {
+    auto body = [](uint16_t port, std::optional<HttpResponse>* out) -> aio::Awaitable<void> {
+      *out = co_await support::http_request(port, {.target = "/ok"});
+    };
+    asio::co_spawn(ctx, body(port, out), asio::detached);
+  };
+  auto answered_soon = [&](std::optional<HttpResponse>& late) {
+    return support::run_until(
+               ctx, [&] { return late.has_value(); }, 1.0) &&
+           late->result_int() == 200;
+  };
+  const std::string get = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  // a and b have sent nothing yet; k has had its answer and keeps its
+  // connection. A newcomer takes k's place at once.
+  asio::ip::tcp::socket a(ctx), b(ctx), k(ctx), c(ctx), d(ctx), e(ctx);
+  open(&a, "");
+  open(&b, "");
+  open(&k, get);
   EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
-  EXPECT_TRUE(closed_by_server(&a)) << "the oldest idle connection made room";
-  // b and c are left: the answered connection closed after its answer.
-  EXPECT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == 2; }));
-  fill(&d);
+  EXPECT_TRUE(closes(k)) << "the connection idle after its answer made room";
+
+  // c dribbles a header from t = 6 s. A connection just opened may be about
+  // to send its request, and c has sent part of one: a newcomer waits.
+  at(6.0);
+  open(&c, "GET /ok HT");
+  std::optional<HttpResponse> second;
+  ask(&second);
+  EXPECT_FALSE(answered_soon(second));
+  EXPECT_EQ(server->connection_count(), 3u);
+  // At 10 s a has sent nothing for as long as a request may take to arrive:
+  // it makes room, the oldest of the two.
+  at(10.0);
+  EXPECT_TRUE(answered_soon(second));
+  EXPECT_TRUE(closes(a));
+  EXPECT_FALSE(closed_by_server(b));
+  // With d just opened, b, silent as long as a, makes room for the next one
+  // at once.
+  open(&d, "");
   EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
-  EXPECT_TRUE(closed_by_server(&c)) << "idle ones before the dribbling one";
-  EXPECT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == 2; }));
-  // With the others handling a request, the dribbling one makes room.
-  asio::ip::tcp::socket e(ctx);
-  support::run(ctx, send_raw(&d, "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
-  support::run(ctx, open_raw(port, &e, "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
-  ASSERT_TRUE(support::run_until(ctx, [&] { return held_entered == 2; }));
-  EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
-  EXPECT_TRUE(closed_by_server(&b)) << "then the dribbling one";
-  hold.set();
+  EXPECT_TRUE(closes(b));
+
+  // c, with its header under way, is never closed for a newcomer: with d and
+  // e just opened, the next one waits until c's request runs out of time.
+  open(&e, "");
+  std::optional<HttpResponse> third;
+  ask(&third);
+  EXPECT_FALSE(answered_soon(third));
+  at(15.5);
+  EXPECT_FALSE(answered_soon(third));
+  EXPECT_FALSE(closed_by_server(c));
+  at(16.5);
+  EXPECT_TRUE(closes(c)) << "its request ran out of time";
+  EXPECT_TRUE(answered_soon(third));
+  for (auto* s : {&d, &e}) s->close();
+  ASSERT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == 0; }));
 
   // Three requests being handled are never closed for a newcomer: the
   // newcomer waits, and is answered once one of them is.
@@ -538,16 +583,15 @@ TEST_F(HttpAppTest, BeyondTheBoundTheConnectionWaitingLongestMakesRoomAndBusyOne
   for (auto* s : {&s1, &s2, &s3}) support::run(ctx, open_raw(port, s, "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(support::run_until(ctx, [&] { return stuck_entered == 3; }));
   std::optional<HttpResponse> late;
-  auto ask = [](uint16_t port, std::optional<HttpResponse>* out) -> aio::Awaitable<void> {
-    *out = co_await support::http_request(port, {.target = "/ok"});
-  };
-  asio::co_spawn(ctx, ask(port, &late), asio::detached);
-  EXPECT_FALSE(support::run_until(
-      ctx, [&] { return late.has_value(); }, 1.0));
+  ask(&late);
+  at(30.0);
+  EXPECT_FALSE(answered_soon(late));
   EXPECT_EQ(server->connection_count(), 3u);
   release.set();
   ASSERT_TRUE(support::run_until(ctx, [&] { return late.has_value(); }));
   EXPECT_EQ(late->result_int(), 200);
+  support::run(ctx, server->stop(), 10.0);
+  server.reset();  // its bounds read the fake clock, which ends with this test
 }
 
 TEST_F(HttpAppTest, EveryRequestThatArrivedIsAnsweredWhateverTheBound) {
@@ -583,6 +627,68 @@ TEST_F(HttpAppTest, EveryRequestThatArrivedIsAnsweredWhateverTheBound) {
     ASSERT_TRUE(support::run_until(
         ctx, [&] { return answered + closed == cs.clients; }, 30.0));
     EXPECT_EQ(answered, cs.clients);
+  }
+}
+
+// Many clients at once, each connecting and sending its request as soon as its
+// connection is made, while the server accepts: some connections are accepted
+// before their request is on its way, and none may be closed for a newcomer.
+TEST_F(HttpAppTest, ClientsConnectingAndAskingAtOnceBeyondTheBoundAreEveryOneAnswered) {
+  // One descriptor per client and one per server side of each open connection.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t needed = 2500;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_GE(raised.rlim_cur, needed) << "the hard limit on open files is too low for this test";
+  }
+  app->add_route("GET", "/api/status", returns({{"running", true}}));
+  for (const int clients : {300, 1000}) {
+    SCOPED_TRACE(std::to_string(clients) + " clients");
+    if (server) support::run(ctx, server->stop(), 10.0);
+    start();  // the default bound
+    int answered = 0, unanswered = 0;
+    std::string first_failure;
+    auto client = [](uint16_t port, int* answered, int* unanswered, std::string* failure) -> aio::Awaitable<void> {
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                           asio::as_tuple(asio::use_awaitable));
+      std::string got;
+      if (!ec) {
+        const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(s, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      }
+      char buf[512];
+      while (!ec && got.find("\r\n\r\n") == std::string::npos) {
+        size_t n = 0;
+        std::tie(ec, n) = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.append(buf, n);
+      }
+      if (got.starts_with("HTTP/1.1 200")) {
+        ++*answered;
+      } else {
+        if (failure->empty()) failure->assign(ec ? ec.message() : got);
+        ++*unanswered;
+      }
+    };
+    // The clients run on a loop of their own, as other programs would.
+    asio::io_context clients_ctx;
+    for (int i = 0; i < clients; ++i) {
+      asio::co_spawn(clients_ctx, client(port, &answered, &unanswered, &first_failure), asio::detached);
+    }
+    std::atomic<bool> done = false;
+    std::thread clients_thread([&] {
+      clients_ctx.run_for(std::chrono::seconds(60));
+      done = true;
+    });
+    const bool finished = support::run_until(ctx, [&] { return done.load(); }, 70.0);
+    clients_thread.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(answered + unanswered, clients);
+    EXPECT_EQ(answered, clients) << "first failure: " << first_failure;
   }
 }
 

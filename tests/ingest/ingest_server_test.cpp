@@ -654,6 +654,54 @@ TEST_F(IngestTest, StartOnABusyPortFails) {
   EXPECT_EQ(IngestConfig{}.stream_app, "live");
 }
 
+// The read buffers of ended connections are freed but kept by the allocator:
+// once connections have ended, one pass hands the freed memory back.
+TEST_F(IngestTest, MemoryFreedByEndedConnectionsIsHandedBackInOnePassAfterThem) {
+  make_server();
+  int passes = 0;
+  server->release_memory = [&] { ++passes; };
+  start();
+  run([&]() -> Awaitable<void> {
+    const double delay = IngestServer::RELEASE_MEMORY_DELAY_S;
+    // Two publishers and a port probe that ends in its handshake, all gone
+    // before the pass: one pass for the three, due `delay` after the first end.
+    auto a = co_await client();
+    auto b = co_await client();
+    auto probe = co_await client(false);
+    EXPECT_TRUE(co_await eventually([&] { return of("connect").size() == 2 && server->connections().size() == 3; }));
+    EXPECT_EQ(clock.sleepers(), 0u);
+    const double first_end = clock.monotonic();
+    for (auto* c : {&a, &b, &probe}) (*c)->stream->close();
+    EXPECT_TRUE(co_await eventually([&] { return of("disconnect").size() == 3 && clock.sleepers() == 1; }));
+    EXPECT_DOUBLE_EQ(clock.next_deadline(), first_end + delay);
+    clock.advance(delay / 2);
+    auto late = co_await client();
+    EXPECT_TRUE(co_await eventually([&] { return of("connect").size() == 3; }));
+    late->stream->close();
+    EXPECT_TRUE(co_await eventually([&] { return of("disconnect").size() == 4; }));
+    EXPECT_EQ(clock.sleepers(), 1u);
+    EXPECT_EQ(passes, 0);
+    clock.advance(delay / 2);
+    EXPECT_TRUE(co_await eventually([&] { return passes == 1 && clock.sleepers() == 0; }));
+
+    // A connection that ends later has a pass of its own.
+    auto c = co_await client();
+    c->stream->close();
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    clock.advance(delay);
+    EXPECT_TRUE(co_await eventually([&] { return passes == 2; }));
+
+    // A pass still due at the stop ends with the server.
+    auto d = co_await client();
+    d->stream->close();
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    co_await server->stop();
+    EXPECT_EQ(clock.sleepers(), 0u);
+    clock.advance(delay);
+    EXPECT_EQ(passes, 2);
+  }());
+}
+
 // Publishers that stop cooperating, each against a real server on loopback,
 // beside one that behaves: stop() returns within its bound on the server's
 // clock whatever they do, every accepted connection reaches on_disconnect
