@@ -205,17 +205,28 @@ int64_t StreamController::_get_continuous_timestamp(StreamSession& session, std:
         const int64_t step = contiguous ? raw - *prev_raw : pyfmt::py_round(anchor.fr);
         int64_t anchor_ts = last_audio + step;
         // A video keyframe opened a new position since audio last passed: a
-        // larger offset would put the video frames after it back in time.
-        const bool video_anchored = moved_since && anchor.keyframe_gen == anchor.gen;
+        // larger offset would put the video frames after it back in time. Its
+        // offset holds for the rest of its group even when a shorter delay
+        // cleared the offsets before audio came: the pictures after it go on
+        // from it, and one moved back would be shown out of order.
+        std::optional<int64_t> keyframe_offset;
+        if (moved_since && anchor.keyframe_gen == anchor.gen) {
+          const int64_t* video_offset = session.last_offset ? session.last_offset->get("video") : nullptr;
+          if (shared) {
+            keyframe_offset = *shared;
+          } else if (video_offset) {
+            keyframe_offset = *video_offset;
+          }
+        }
         int64_t most = raw - last_audio;
-        if (shared && video_anchored) most = std::min(most, *shared);
+        if (keyframe_offset) most = std::min(most, *keyframe_offset);
         // Audio that comes up to such a keyframe's offset takes it as it
         // stands: it is on the grid already, and the frame interval's
         // estimate, moved by the frames since, must not put it one interval
         // lower (the pictures after the keyframe would land on those sent
         // before audio passed).
         const int64_t wanted = std::min(raw - anchor_ts, most);
-        const int64_t value = shared && video_anchored && wanted == *shared ? wanted : on_grid(wanted, most);
+        const int64_t value = keyframe_offset && wanted == *keyframe_offset ? wanted : on_grid(wanted, most);
         anchor_ts = raw - value;
         if (!shared || *shared != value) set_offset(value, contiguous ? "continuity" : "cut", anchor_ts);
       }

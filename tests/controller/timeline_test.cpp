@@ -398,15 +398,31 @@ class BFrameTimelineTest : public TimelineTest {
   }
   // Every fault of the outbound timeline: a timestamp that goes back, a step
   // beyond `max_step` for the medium, a picture presented before one already
-  // presented by a keyframe, two pictures on one tick of a 60 fps time base
-  // (decoded or presented).
+  // presented by a keyframe, a picture that a decoder, which shows a group's
+  // pictures in the publisher's order, shows before one of its group shown
+  // earlier, two pictures on one tick of a 60 fps time base (decoded or
+  // presented).
   static std::vector<std::string> faults(const std::vector<Out>& out, std::map<std::string, int64_t> max_step,
                                          int64_t presented = -1) {
     std::vector<std::string> found;
     std::map<std::string, int64_t> last;
     int64_t last_tick = -1;
     std::set<int64_t> shown;
+    // The group since the last keyframe: its pictures by the publisher's
+    // presentation time, with the one they are given.
+    std::map<int64_t, int64_t> group;
+    auto check_group = [&] {
+      std::optional<int64_t> before;
+      for (const auto& [source, given] : group) {
+        if (before && given <= *before)
+          found.push_back("picture presented at raw " + std::to_string(source) + " shown at " + std::to_string(given) +
+                          ", after " + std::to_string(*before));
+        before = given;
+      }
+      group.clear();
+    };
     for (const Out& o : out) {
+      if (o.frame.keyframe) check_group();
       const std::string media = o.frame.media;
       const std::string where = media + " raw " + std::to_string(o.frame.raw) + " ts " + std::to_string(o.ts);
       if (last.contains(media)) {
@@ -419,12 +435,14 @@ class BFrameTimelineTest : public TimelineTest {
       if (o.frame.keyframe && o.ts + o.frame.cts <= presented)
         found.push_back(where + ": presented before a picture sent");
       presented = std::max(presented, o.ts + o.frame.cts);
+      group.emplace(o.frame.raw + o.frame.cts, o.ts + o.frame.cts);
       const int64_t tick = std::llround(static_cast<double>(o.ts) * 60.0 / 1000.0);
       if (tick <= last_tick) found.push_back(where + ": shares a tick");
       last_tick = tick;
       if (!shown.insert(std::llround(static_cast<double>(o.ts + o.frame.cts) * 60.0 / 1000.0)).second)
         found.push_back(where + ": presented on a tick already taken");
     }
+    check_group();
     return found;
   }
   // The publisher's own largest step of each medium.
@@ -500,6 +518,29 @@ TEST_F(BFrameTimelineTest, AudioAfterAReplayedKeyframeTakesItsOffsetAsItStands) 
     SCOPED_TRACE(std::to_string(sent) + " frames sent, back to " + std::to_string(back_to));
     const StreamId id = "stream_" + std::to_string(sent);
     const auto out = send({{b_frame_stretch(0, sent, true), false}, {b_frame_stretch(back_to, 30, true), true}}, id);
+    for (const auto& fault : faults(out, {{"video", 100}, {"audio", 125}})) ADD_FAILURE() << fault;
+  }
+}
+
+// A raise's switch replays from an older keyframe, and a shorter delay clears
+// the offsets right after that keyframe has left, before the sound that goes
+// with it (a dispatch that wakes late lets the change in between): the sound
+// takes the keyframe's offset, and the pictures of its group keep their order
+// of presentation.
+TEST_F(BFrameTimelineTest, AShorterDelayRightAfterAReplayedKeyframeKeepsItsGroupInOrder) {
+  struct Case {
+    int sent, back_to;
+    size_t before_clear;  // frames of the replay sent before the offsets are cleared
+  };
+  for (const Case& k : {Case{150, 120, 1}, Case{150, 120, 2}, Case{213, 183, 1}, Case{400, 330, 1}}) {
+    SCOPED_TRACE(std::to_string(k.sent) + " frames sent, back to " + std::to_string(k.back_to) + ", cleared after " +
+                 std::to_string(k.before_clear));
+    const StreamId id = "stream_" + std::to_string(k.sent) + "_" + std::to_string(k.before_clear);
+    const auto replay = b_frame_stretch(k.back_to, 30);
+    ASSERT_TRUE(replay.front().keyframe);
+    const std::vector<SourceFrame> head(replay.begin(), replay.begin() + static_cast<std::ptrdiff_t>(k.before_clear));
+    const std::vector<SourceFrame> rest(replay.begin() + static_cast<std::ptrdiff_t>(k.before_clear), replay.end());
+    const auto out = send({{b_frame_stretch(0, k.sent), false}, {head, false}, {rest, true}}, id);
     for (const auto& fault : faults(out, {{"video", 100}, {"audio", 125}})) ADD_FAILURE() << fault;
   }
 }
