@@ -281,8 +281,10 @@ TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
 TEST(WindowLookups, WindowsThatComeAndGoMeanwhileAreAbsentNotFatal) {
   support::Xvfb x;
   std::atomic<bool> stop{false};
+  // Connected before the lookups start: libXau's connect is not thread-safe.
+  xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
   std::thread churn([&] {
-    xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const std::string title = "coming and going";
     while (!stop) {
@@ -300,7 +302,6 @@ TEST(WindowLookups, WindowsThatComeAndGoMeanwhileAreAbsentNotFatal) {
       for (const xcb_window_t w : made) xcb_destroy_window(c, w);
       xcb_flush(c);
     }
-    xcb_disconnect(c);
   });
   int seen = 0;
   for (int i = 0; i < 100; ++i) {
@@ -309,6 +310,7 @@ TEST(WindowLookups, WindowsThatComeAndGoMeanwhileAreAbsentNotFatal) {
   }
   stop = true;
   churn.join();
+  xcb_disconnect(c);
   EXPECT_GT(seen, 0);  // the lookups did meet the windows
 }
 
