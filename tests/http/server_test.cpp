@@ -519,6 +519,8 @@ TEST_F(HttpAppTest, BeyondTheBoundOnlyAConnectionIdleAfterItsAnswerOrLongSilentM
     }
   };
   auto closes = [&](asio::ip::tcp::socket& s) { return support::run_until(ctx, [&] { return closed_by_server(s); }); };
+  // A newcomer answered has gone (it asks to close): the count has come back.
+  auto count_settles_at = [&](size_t n) { return support::run_until(ctx, [&] { return server->connection_count() == n; }); };
   // A newcomer's request, answered later perhaps.
   auto ask = [&](std::optional<HttpResponse>* out) {
     auto body = [](uint16_t port, std::optional<HttpResponse>* out) -> aio::Awaitable<void> {
@@ -556,11 +558,13 @@ TEST_F(HttpAppTest, BeyondTheBoundOnlyAConnectionIdleAfterItsAnswerOrLongSilentM
   EXPECT_TRUE(answered_soon(second));
   EXPECT_TRUE(closes(a));
   EXPECT_FALSE(closed_by_server(b));
+  ASSERT_TRUE(count_settles_at(2u));  // b and c
   // With d just opened, b, silent as long as a, makes room for the next one
   // at once.
   open(&d, "");
   EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
   EXPECT_TRUE(closes(b));
+  ASSERT_TRUE(count_settles_at(2u));  // c and d
 
   // c, with its header under way, is never closed for a newcomer: with d and
   // e just opened, the next one waits until c's request runs out of time.

@@ -51,6 +51,7 @@ TEST_F(ProfileStateTest, AHandWrittenFileLoadsWithSecretsMigratedAndIdsStoredInP
   })");
   write_doc(original);
   auto c = make();
+  support::ControllerProbe::settings_saves(*c).wait_idle();  // the ids' write does not wait for the disk
 
   // Memory.
   EXPECT_EQ(support::ControllerProbe::ingest_host_setting(*c), "cdg.contribute.live-video.net");
@@ -360,6 +361,7 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
   c = make();
   EXPECT_TRUE(support::ControllerProbe::relay_targets(*c).empty());
   ASSERT_EQ(support::ControllerProbe::unreadable_relay_targets(*c).size(), 3u);
+  support::ControllerProbe::settings_saves(*c).wait_idle();
   c->_write_settings();
   const Json doc = file_doc();
   ASSERT_EQ(doc["relay_targets"].size(), 3u);
