@@ -182,8 +182,10 @@ struct JobOutcome {
 };
 std::shared_ptr<JobOutcome> hand_over(SettingsWriteQueue& saves, const aio::Executor& ex, SettingsWriteQueue::Job job) {
   auto outcome = std::make_shared<JobOutcome>(ex);
-  saves.push(std::move(job), [ex, outcome](std::exception_ptr failure) {
-    aio::post(ex, [outcome, failure = std::move(failure)]() mutable {
+  // The outcome and the failure go to the loop whole: the writer thread keeps
+  // no reference that it would drop after the loop has read them.
+  saves.push(std::move(job), [ex, outcome](std::exception_ptr failure) mutable {
+    aio::post(ex, [outcome = std::move(outcome), failure = std::move(failure)]() mutable {
       outcome->failure = std::move(failure);
       outcome->waiter.notify();
     });
