@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,20 +29,43 @@ extern char** environ;
 
 namespace qh::support {
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The first port the kernel hands out of its own accord (to a bind to port 0,
+// and as the local port of every outgoing connection).
+uint16_t first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  return range >> low && low > 11000 && low <= 65535 ? static_cast<uint16_t>(low) : 32768;
+}
+
+bool bindable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("free_port: bind failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// Below the kernel's own range: a port that bind(0) found free could be taken
+// by the local end of any connection the tests running beside open before the
+// caller binds it; one of these only by another test's free_port().
+uint16_t free_port() {
+  static std::mutex m;
+  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::lock_guard lock(m);
+  std::uniform_int_distribution<unsigned> in_range(10000, first_ephemeral_port() - 1U);
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto port = static_cast<uint16_t>(in_range(pick));
+    if (bindable(port)) return port;
+  }
+  throw std::runtime_error("free_port: no free port below the ephemeral range");
 }
 
 int open_fd_count() {

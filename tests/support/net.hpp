@@ -8,7 +8,8 @@
 
 namespace qh::support {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the range the
+// kernel picks local ports from.
 uint16_t free_port();
 
 // Number of open file descriptors of this process (from /proc/self/fd).
