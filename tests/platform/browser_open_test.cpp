@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -36,7 +38,10 @@ class BrowserOpenerTest : public ::testing::Test {
                         "echo \"$#\" > '" + dir_.file("argc") + "'\n"
                         "printf '%s' \"$1\" > '" + dir_.file("argv1") + "'\n"
                         "ps -o sid= -p $$ | tr -d ' ' > '" + dir_.file("sid") + "'\n"
-                        "ls /proc/$$/fd | wc -l > '" + dir_.file("fds") + "'\n"
+                        // What ls inherits, listed by ls itself into a file: the shell's
+                        // own list changes while it runs (the ends of a pipe, saved
+                        // descriptors).
+                        "ls /proc/self/fd > '" + dir_.file("fds") + "'\n"
                         "echo $$ > '" + dir_.file("pid.tmp") + "'; mv '" + dir_.file("pid.tmp") + "' '" +
                         dir_.file("pid") + "'\n" + tail + "\n");
     ::chmod(dir_.file("xdg-open").c_str(), 0755);
@@ -85,7 +90,8 @@ TEST_F(BrowserOpenerTest, TheVerdictFollowsTheExitOrTheWait) {
     const std::string pid = support::read_file(dir_.file("pid")).value_or("0\n");
     EXPECT_EQ(support::read_file(dir_.file("sid")), pid) << "a session of its own";
     // stdin, stdout, stderr, and the descriptor ls itself reads.
-    EXPECT_EQ(support::read_file(dir_.file("fds")), "4\n") << "nothing inherited";
+    const std::string fds = support::read_file(dir_.file("fds")).value_or("");
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), '\n'), 4) << "nothing inherited: " << fds;
     if (c.advance) ::kill(std::stoi(pid), SIGKILL);
   }
   EXPECT_FALSE(support::read_file("/tmp/qh-pwned").has_value());
