@@ -64,6 +64,15 @@ class RelayTargetsRoutesTest : public support::ControllerFixture {
     return Json::parse(res.body);
   }
   std::string file() { return support::read_file(dir_.file("Quillhaven/quillhaven_config.json")).value_or(""); }
+  // A controller made anew over a settings file holding `relay_targets`, serving.
+  void restart_with_stored(const Json& relay_targets) {
+    end_serving();
+    controller_.reset();
+    std::filesystem::create_directories(dir_.file("Quillhaven"));
+    support::write_file(dir_.file("Quillhaven/quillhaven_config.json"), Json{{"relay_targets", relay_targets}}.dump(2));
+    make();
+    serve(false);
+  }
   Json stored_targets() {
     // Wherever the active profile keeps it.
     std::function<Json(const Json&)> find = [&](const Json& node) -> Json {
@@ -263,13 +272,7 @@ TEST_F(RelayTargetsRoutesTest, PostingBackTheListUnchangedKeepsEveryStoredAddres
         e.update(Json{{"name", id}, {"url", url}, {"key", key}, {"mode", "horizontal"}});
         entries.push_back(std::move(e));
       }
-      end_serving();
-      controller_.reset();
-      std::filesystem::create_directories(dir_.file("Quillhaven"));
-      support::write_file(dir_.file("Quillhaven/quillhaven_config.json"),
-                          Json{{"relay_targets", older_layout ? Json{{"1", entries}} : entries}}.dump(2));
-      make();
-      serve(false);
+      restart_with_stored(older_layout ? Json{{"1", entries}} : entries);
 
       const Json shown = get()["relay_targets"];
       ASSERT_EQ(shown.size(), 2u) << shown.dump();
@@ -292,14 +295,8 @@ TEST_F(RelayTargetsRoutesTest, ADestinationStoredWithoutANameIsNamedWithoutItsSe
   const Json entry{{"url", secret}, {"key", crypto::protect("key_a_1111").value()}, {"mode", "horizontal"}};
   for (const bool older_layout : {false, true}) {
     SCOPED_TRACE(older_layout ? "older layout" : "list");
-    end_serving();
-    controller_.reset();
-    std::filesystem::create_directories(dir_.file("Quillhaven"));
     const Json list = Json::array({entry});
-    support::write_file(dir_.file("Quillhaven/quillhaven_config.json"),
-                        Json{{"relay_targets", older_layout ? Json{{"1", list}} : list}}.dump(2));
-    make();
-    serve(false);
+    restart_with_stored(older_layout ? Json{{"1", list}} : list);
     const Json shown = get()["relay_targets"];
     ASSERT_EQ(shown.size(), 1u) << shown.dump();
     EXPECT_EQ(shown[0]["name"], "rtmp://127.0.0.1:19460/app") << shown.dump();
