@@ -14,6 +14,9 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -281,37 +284,54 @@ TEST_F(DesktopProgram, TheTrayItemAndItsMenu) {
 TEST(WindowLookups, WindowsThatComeAndGoMeanwhileAreAbsentNotFatal) {
   support::Xvfb x;
   std::atomic<bool> stop{false};
+  std::atomic<int> gone{0};
   // Connected before the lookups start: libXau's connect is not thread-safe.
   xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(c), 0);
+  // A rolling set of titled windows: one made and the oldest destroyed at each
+  // step, so that windows vanish all the time while some twenty stay up for
+  // the lookups to meet. Each step waits for the server (a round trip), so the
+  // churn never runs ahead of what the lookups can see.
   std::thread churn([&] {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const std::string title = "coming and going";
+    std::deque<xcb_window_t> up;
     while (!stop) {
-      std::vector<xcb_window_t> made;
-      for (int i = 0; i < 20; ++i) {
-        const xcb_window_t w = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                            static_cast<uint32_t>(title.size()), title.data());
-        xcb_map_window(c, w);
-        made.push_back(w);
+      const xcb_window_t w = xcb_generate_id(c);
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        XCB_COPY_FROM_PARENT, 0, nullptr);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                          static_cast<uint32_t>(title.size()), title.data());
+      xcb_map_window(c, w);
+      up.push_back(w);
+      if (up.size() > 20) {
+        xcb_destroy_window(c, up.front());
+        up.pop_front();
+        ++gone;
       }
-      xcb_flush(c);
-      for (const xcb_window_t w : made) xcb_destroy_window(c, w);
-      xcb_flush(c);
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    for (const xcb_window_t w : up) xcb_destroy_window(c, w);
+    xcb_flush(c);
   });
+  // At least 100 lookups, and on until they have met windows while others
+  // vanished: bounded by a count and a deadline far beyond need, so that a
+  // slow or busy machine only takes longer.
   int seen = 0;
-  for (int i = 0; i < 100; ++i) {
+  int lookups = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (lookups < 100 || ((seen == 0 || gone < 100) && lookups < 100000 &&
+                           std::chrono::steady_clock::now() < deadline)) {
     if (fixture::window_state(x.display(), "coming and going") == IsViewable) ++seen;
     fixture::close_window(x.display(), "coming and going");
+    ++lookups;
   }
   stop = true;
   churn.join();
   xcb_disconnect(c);
-  EXPECT_GT(seen, 0);  // the lookups did meet the windows
+  EXPECT_GT(seen, 0) << lookups << " lookups";  // the lookups did meet the windows
+  EXPECT_GE(gone, 100) << lookups << " lookups";  // while windows vanished meanwhile
 }
 
 // Whatever way a test process ends, what it started ends with it: here one that
