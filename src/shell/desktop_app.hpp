@@ -239,10 +239,64 @@ class DesktopApp;
 // and the process's end with the real ones.
 void install_process_ops(DesktopApp& app);
 // Blocks the signals that end the session in the calling thread and in every
-// thread it starts later; the desktop road takes them on a thread of its own.
+// thread it starts later; the session's watch takes them on a thread of its own.
 void block_session_signals();
-// Lets them reach the calling thread again (the roads without the desktop).
+// Lets them reach the calling thread again (the console road).
 void unblock_session_signals();
+
+// The session's end as the desktop program sees it: one thread that takes the
+// signals that end the session (SIGTERM, SIGHUP, SIGINT; blocked in every
+// thread), from the process entry's start of the desktop program to its end.
+// Each end first reaches the handling of the application that runs, if one
+// is handed in, then closes every message box at once: an open box returns as
+// if closed, a later one returns without showing. Whoever waited on a box then
+// goes its own way out, with the exit code of its case and the lock file and
+// show socket released. An end that comes before any handling is handed in
+// reaches the first one handed in, at once.
+//
+//   SessionEndWatch watch;                       // the process entry
+//   SessionEndWatch::current()->handle(this, [this](const std::string& sig) { ... });
+class SessionEndWatch {
+ public:
+  // Gets the signal's name ("SIGTERM"), on the watch's thread.
+  using Handling = std::function<void(const std::string& signal)>;
+  // Starts taking the signals; one watch at a time in a process. Raises a
+  // std::system_error when it cannot.
+  SessionEndWatch();
+  // stop().
+  ~SessionEndWatch();
+  SessionEndWatch(const SessionEndWatch&) = delete;
+  SessionEndWatch& operator=(const SessionEndWatch&) = delete;
+
+  // The watch of the process, or null.
+  static SessionEndWatch* current();
+  // `handling`, named by `owner`, takes every end from now on in place of the
+  // one handed in before.
+  void handle(const void* owner, Handling handling);
+  // Drops the handling of `owner`, once a call of it under way has returned.
+  // Not from the handling itself.
+  void forget(const void* owner);
+  // The first end's signal, or absent.
+  std::optional<std::string> ended() const;
+  // Stops taking the signals, which stay blocked, and waits for the thread.
+  // Once is enough; later calls do nothing.
+  void stop();
+
+ private:
+  void run();
+  void wake();
+  mutable std::mutex mu_;
+  std::condition_variable calls_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+  const void* owner_ = nullptr;  // under mu_, with handling_
+  Handling handling_;
+  bool calling_ = false;                // under mu_: a call of the handling under way
+  bool stopping_ = false;               // under mu_
+  std::optional<std::string> ended_;    // under mu_
+  std::optional<std::string> waiting_;  // under mu_: an end that no handling has had
+  std::thread thread_;
+};
 
 // Blocking waits of the shell's own threads, on the monotonic clock or, for
 // tests, on a fake one that moves only when advanced. Any thread may call.

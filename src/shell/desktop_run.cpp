@@ -147,6 +147,7 @@ int ShellWaits::waiting() const {
 // --- threads ------------------------------------------------------------------
 
 DesktopApp::~DesktopApp() {
+  if (auto* watch = SessionEndWatch::current()) watch->forget(this);
   _install_stop.request_stop();
   if (waits) waits->notify();
   _join_threads();

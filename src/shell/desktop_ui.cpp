@@ -8,8 +8,6 @@
 #include "shell/js_api.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,20 +85,6 @@ void run_posted(void* data) {
   });
 }
 
-std::string signal_name(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev ? std::string("SIG") + abbrev : std::to_string(sig);
-}
-
-sigset_t session_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
 // A text for the user on stderr, as one line.
 void print_for_user(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -126,20 +110,15 @@ void keep_descriptors_from_children() {
 
 }  // namespace
 
-void block_session_signals() {
-  const sigset_t set = session_signals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblock_session_signals() {
-  const sigset_t set = session_signals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 bool DesktopApp::_desktop_available() { return window_entry().has_value(); }
 
 void DesktopApp::_run_server_only() {
-  // The console's own interrupt handling takes the signals on this thread.
+  // The console's own interrupt handling takes the signals on this thread
+  // from here on; an end that came before ends the program before it serves.
+  if (auto* watch = SessionEndWatch::current()) {
+    watch->stop();
+    if (watch->ended()) return;
+  }
   unblock_session_signals();
   desktop_link::console_main(SILENT_MODE(), "        \n", [](const IngestUnavailable& failure) {
     print_for_user(ingest_failure_message(failure));
@@ -154,17 +133,13 @@ void DesktopApp::_run_server_only() {
 void DesktopApp::_install_shutdown_handlers() {
   try {
     g_app = this;
-    // Blocked in every thread since the start; one thread takes them here,
-    // outside any handler.
-    std::thread([this] {
-      const sigset_t set = session_signals();
-      for (;;) {
-        siginfo_t info{};
-        const int sig = ::sigwaitinfo(&set, &info);
-        if (sig < 0) continue;
-        on_session_ending(signal_name(sig));
-      }
-    }).detach();
+    // The session's watch takes the signals since the start; from now on an
+    // end is this application's orderly exit.
+    if (auto* watch = SessionEndWatch::current()) {
+      watch->handle(this, [this](const std::string& signal) { on_session_ending(signal); });
+    } else {
+      log()->warn("Session-ending handlers unavailable: the session's signals are not watched");
+    }
     if (auto e = window_entry(); e && e->watch_display([] {
           if (DesktopApp* app = g_app.load()) app->on_session_ended("display connection lost");
         }) != 1) {

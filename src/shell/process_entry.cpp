@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 namespace qh::shell {
 
@@ -112,7 +113,6 @@ void main(const std::vector<std::string>& args) {
     }
     if (options.minimized) return;
     if (signal_running_instance()) return;
-    unblock_session_signals();  // a signal ends the start as before
     show_message_box(ALREADY_RUNNING_TEXT, false);
     return;
   }
@@ -149,7 +149,6 @@ void main(const std::vector<std::string>& args) {
       std::puts(text.c_str());
       std::fflush(stdout);
     }
-    unblock_session_signals();
     show_message_box(text, true);
     return;
   }
@@ -184,6 +183,15 @@ int process_entry(const std::vector<std::string>& args) {
     block_session_signals();
     load_facilities(platform::module_dir());
     attach_webview_shutdown_noise();
+    // From here to the end one thread takes them: an end closes whatever box
+    // is up, and each box's caller ends the start with the code of its case.
+    std::optional<SessionEndWatch> session_end;
+    try {
+      session_end.emplace();
+    } catch (const std::exception& e) {
+      log()->warn("Session-ending handlers unavailable: {}", e.what());
+      unblock_session_signals();  // a signal then ends the process by itself
+    }
     main(args);
     return 0;
   } catch (const ExitRequest& request) {

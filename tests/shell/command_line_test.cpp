@@ -1,6 +1,6 @@
 // The program as a whole, run as a child: the command line, the updater
 // jobs' isolation, one instance per user, the refusal of a taken web port, a
-// taken ingest port, and a session end while a failed start's box is up.
+// taken ingest port, and a session end while any of the program's boxes is up.
 // These runs bind the fixed ports 3000 and 1935.
 #include "shell/desktop_app.hpp"
 #include "support/eventually.hpp"
@@ -437,27 +437,74 @@ TEST_F(Program, ATakenIngestPortIsToldAndAStartTakesItOnceFree) {
   }
 }
 
-// The web port taken between the start's check and the server's bind (a gate
-// of development builds holds the bind): a session end while the box that
-// says so is up ends the program at once, with the failed start's code.
-TEST_F(Program, ASessionEndWhileTheFailedStartsBoxIsUpEndsItWithCode1) {
+// A session end while any box of the program is up (the other instance's, a
+// web port taken at the start, taken between the check and the bind, a taken
+// ingest port) closes the box and ends the program at once, by an exit with
+// the code of that case, and leaves neither the lock file nor the show socket
+// behind; the lock of the other instance stays as it was.
+TEST_F(RunningInstance, ASessionEndWhileABoxIsUpEndsTheProgramAtOnceWithTheCodeOfItsCase) {
   support::Xvfb x;
   support::ScopedEnv env(desktop_vars(x));
-  const std::string gate = tmp.file("bind-gate");
-  support::ScopedEnv gated({{"QH_TEST_BIND_GATE", gate}});
   support::XWindows client(x.display());
   ASSERT_TRUE(client.ok());
-  auto child = start({});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
-  HeldPort taken;
-  fs::remove(gate);
-  ASSERT_TRUE(wait_until([&] { return window_titled(client, MESSAGE_BOX_TITLE).has_value(); })) << child.err();
-  child.process.signal(SIGTERM);
-  EXPECT_EQ(run(child), 1) << child.err();
-  const std::string err = child.err();
-  EXPECT_NE(err.find("initiating shutdown"), std::string::npos) << err;
-  EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(lock()));
+  enum class Box { another_instance, web_port_at_start, web_port_at_bind, ingest_port };
+  struct Case {
+    std::string what;
+    Box box;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"another instance runs", Box::another_instance, 0},
+      {"port 3000 taken at the start", Box::web_port_at_start, 0},
+      {"port 3000 taken between the check and the bind", Box::web_port_at_bind, 1},
+      {"port 1935 taken", Box::ingest_port, 0},
+  };
+  const std::string socket = dir() + "/" + SHOW_SOCKET_NAME;
+  const std::string gate = tmp.file("bind-gate");
+  for (const Case& c : cases) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      const std::string row = c.what + ", SIG" + ::sigabbrev_np(sig);
+      SCOPED_TRACE(row);
+      // The box of the row before has gone with its program.
+      ASSERT_TRUE(wait_until([&] { return !window_titled(client, MESSAGE_BOX_TITLE); }));
+      std::optional<HeldPort> taken;
+      if (c.box == Box::another_instance) become_first(false);
+      if (c.box == Box::web_port_at_start) taken.emplace(3000);
+      if (c.box == Box::ingest_port) taken.emplace(1935);
+      const bool gated_bind = c.box == Box::web_port_at_bind;
+      support::ScopedEnv gated({{"QH_TEST_BIND_GATE", gated_bind ? std::optional<std::string>(gate) : std::nullopt}});
+      auto child = start({});
+      if (gated_bind) {
+        ASSERT_TRUE(wait_until([&] { return fs::exists(gate); })) << child.err();
+        taken.emplace(3000);
+        fs::remove(gate);
+      }
+      ASSERT_TRUE(wait_until([&] { return window_titled(client, MESSAGE_BOX_TITLE).has_value(); })) << child.err();
+      const bool own_lock = c.box != Box::another_instance;
+      if (own_lock) {
+        EXPECT_EQ(lock_pid(), std::to_string(child.process.pid()));
+        EXPECT_TRUE(fs::exists(socket));
+      }
+      child.process.signal(sig);
+      // An exit of its own, not the exit watchdog's.
+      EXPECT_EQ(run(child), c.code) << child.err();
+      const std::string err = child.err();
+      EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
+      if (own_lock) {
+        EXPECT_FALSE(fs::exists(lock()));
+        EXPECT_FALSE(fs::exists(socket));
+      } else {
+        EXPECT_EQ(lock_pid(), std::to_string(::getpid()));
+        release_single_instance_lock();
+      }
+      // Where the application ran, the end went its orderly way.
+      if (c.box == Box::web_port_at_bind || c.box == Box::ingest_port) {
+        EXPECT_NE(err.find(std::string("Windows session ending (SIG") + ::sigabbrev_np(sig) + "), initiating shutdown"),
+                  std::string::npos)
+            << err;
+      }
+    }
+  }
 }
 
 }  // namespace

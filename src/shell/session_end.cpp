@@ -1,0 +1,180 @@
+// The session's end: the signals that end it, blocked in every thread and
+// taken by the watch's thread through a signalfd, and what each end does to
+// the message boxes and the application that runs.
+#include "aio/errors.hpp"
+#include "aio/log.hpp"
+#include "platform/fd.hpp"
+#include "shell/desktop_app.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace qh::shell {
+
+namespace {
+
+auto log() { return log::get(SHELL_LOGGER); }
+
+sigset_t session_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : std::to_string(sig);
+}
+
+std::atomic<SessionEndWatch*> g_watch{nullptr};
+
+}  // namespace
+
+void block_session_signals() {
+  const sigset_t set = session_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_session_signals() {
+  const sigset_t set = session_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+SessionEndWatch::SessionEndWatch() {
+  const sigset_t set = session_signals();
+  platform::Fd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signals.get() < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  platform::Fd wakes(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wakes.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  SessionEndWatch* none = nullptr;
+  if (!g_watch.compare_exchange_strong(none, this)) throw std::logic_error("a second watch of the session's end");
+  signal_fd_ = signals.release();
+  wake_fd_ = wakes.release();
+  try {
+    thread_ = std::thread([this] {
+      try {
+        run();
+      } catch (...) {
+        log()->error("The watch of the session's end stopped: {}", aio::describe(std::current_exception()));
+      }
+    });
+  } catch (...) {
+    g_watch = nullptr;
+    ::close(signal_fd_);
+    ::close(wake_fd_);
+    throw;
+  }
+}
+
+SessionEndWatch::~SessionEndWatch() {
+  stop();
+  ::close(signal_fd_);
+  ::close(wake_fd_);
+  SessionEndWatch* self = this;
+  g_watch.compare_exchange_strong(self, nullptr);
+}
+
+SessionEndWatch* SessionEndWatch::current() { return g_watch.load(); }
+
+void SessionEndWatch::handle(const void* owner, Handling handling) {
+  {
+    std::lock_guard lock(mu_);
+    owner_ = owner;
+    handling_ = std::move(handling);
+  }
+  wake();  // an end that came before goes to it now
+}
+
+void SessionEndWatch::forget(const void* owner) {
+  std::unique_lock lock(mu_);
+  if (owner_ != owner) return;
+  calls_.wait(lock, [this] { return !calling_; });
+  owner_ = nullptr;
+  handling_ = nullptr;
+}
+
+std::optional<std::string> SessionEndWatch::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void SessionEndWatch::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SessionEndWatch::wake() {
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void SessionEndWatch::run() {
+  for (;;) {
+    pollfd p[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log()->error("The watch of the session's end stopped: {}", std::strerror(errno));
+      return;
+    }
+    if (p[1].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    std::optional<std::string> fresh;
+    if (p[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        fresh = signal_name(static_cast<int>(info.ssi_signo));
+      }
+    }
+    Handling handling;
+    std::string name;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (fresh) {
+        if (!ended_) ended_ = fresh;
+        waiting_ = fresh;
+      }
+      if (waiting_ && handling_) {
+        handling = handling_;
+        name = *std::exchange(waiting_, std::nullopt);
+        calling_ = true;
+      }
+    }
+    if (fresh && !handling) log()->info("Session ending ({}), ending at once", *fresh);
+    if (handling) {
+      // The application marks its exit begun before any box returns, so that
+      // the one who waited on the box finds the exit under way.
+      try {
+        handling(name);
+      } catch (...) {
+        log()->error("Session-ending handling failed: {}", aio::describe(std::current_exception()));
+      }
+      {
+        std::lock_guard lock(mu_);
+        calling_ = false;
+      }
+      calls_.notify_all();
+    }
+    if (fresh) end_message_boxes();
+  }
+}
+
+}  // namespace qh::shell
