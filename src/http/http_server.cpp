@@ -27,6 +27,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,6 +279,23 @@ aio::Awaitable<void> readable(aio::Stream& stream) {
   co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
 }
 
+// How often, in graces, the server looks at the backlog while newcomers wait
+// there: a connection made between two looks counts its wait from the later.
+constexpr double kBacklogLooksPerGrace = 4;
+
+// Connections the kernel has made on the listening socket that wait to be
+// accepted (Linux gives the count in the listener's TCP_INFO); none when it
+// cannot be read.
+std::optional<uint64_t> backlog_length(aio::Listener& listener) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listener.acceptor().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      info.tcpi_state != TCP_LISTEN) {
+    return std::nullopt;
+  }
+  return info.tcpi_unacked;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const aio::Executor& ex, std::shared_ptr<const WebApp> app, Options options)
@@ -291,6 +311,8 @@ void HttpServer::listen(const std::string& host, uint16_t port) {
   auto listener = std::make_shared<aio::Listener>(ex_, host, port);
   listener_ = listener;
   stopping_ = false;
+  accepted_ = 0;
+  backlog_marks_.clear();
   accept_task_ = aio::Task::spawn(ex_, "http-accept", accept_loop(std::move(listener)));
 }
 
@@ -303,8 +325,7 @@ size_t HttpServer::connection_count() const {
                                            [](const auto& entry) { return !entry.second->evicted; }));
 }
 
-bool HttpServer::silent(const Connection& conn) {
-  if (conn.busy || conn.evicted || !conn.parked || conn.partial) return false;
+bool HttpServer::nothing_unread(const Connection& conn) {
   // Bytes the kernel holds for it are a request on its way in.
   boost::system::error_code ec;
   const size_t unread = conn.stream->socket().available(ec);
@@ -319,37 +340,55 @@ bool HttpServer::make_room(std::optional<double>& next_chance) {
     return true;
   }
   // The connection that has waited longest for its peer makes room: one idle
-  // after its answer, or one that has sent nothing since it was opened for as
-  // long as a request may take to arrive. A client sends its first request a
-  // moment after its connection is made, so a connection just opened keeps its
-  // place; and one whose request has begun to arrive, or has arrived unread,
+  // after its answer, or one that has sent nothing since it was made for the
+  // grace in which a client's request arrives. A connection just made keeps
+  // its place; one whose request has begun to arrive, or has arrived unread,
   // is never closed.
   const double now = options_.clock->monotonic();
-  std::shared_ptr<Connection> oldest;
+  std::vector<Connection*> candidates;
   for (const auto& [id, conn] : connections_) {
-    if (!silent(*conn)) continue;
+    if (conn->busy || conn->evicted || !conn->parked || conn->partial) continue;
     if (!conn->answered) {
-      const double chance = conn->waiting_since + options_.request_timeout_s;
+      const double chance = conn->waiting_since + options_.silent_grace_s;
       if (now < chance) {
         if (!next_chance || chance < *next_chance) next_chance = chance;
         continue;
       }
     }
-    if (!oldest || conn->waiting_since < oldest->waiting_since) oldest = conn;
+    candidates.push_back(conn.get());
   }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Connection* a, const Connection* b) { return a->waiting_since < b->waiting_since; });
+  const auto oldest =
+      std::find_if(candidates.begin(), candidates.end(), [](const Connection* c) { return nothing_unread(*c); });
   if (!at_bound_logged_) {
     at_bound_logged_ = true;
     logger()->info(
         "HTTP connections at their limit ({}): a new one waits until a connection ends, is idle after its answer, "
-        "or has sent nothing for {:g} s since it was opened, and then takes its place",
-        options_.max_connections, options_.request_timeout_s);
+        "or has sent nothing for {:g} s since it was made, and then takes its place",
+        options_.max_connections, options_.silent_grace_s);
   }
-  if (!oldest) return false;
+  if (oldest == candidates.end()) return false;
   // Aborted here, so that its descriptor is free before the new connection is kept.
-  oldest->evicted = true;
-  oldest->stream->abort();
-  oldest->task.cancel();
+  (*oldest)->evicted = true;
+  (*oldest)->stream->abort();
+  (*oldest)->task.cancel();
   return true;
+}
+
+void HttpServer::note_backlog(aio::Listener& listener) {
+  const auto waiting = backlog_length(listener);
+  if (!waiting || *waiting == 0) return;
+  const uint64_t upto = accepted_ + *waiting;
+  // The backlog is taken in order: the connections up to `upto` were all made
+  // by now. Those an earlier look counted keep its earlier time.
+  if (!backlog_marks_.empty() && backlog_marks_.back().upto >= upto) return;
+  backlog_marks_.push_back({upto, options_.clock->monotonic()});
+}
+
+double HttpServer::made_by(uint64_t accept_number) {
+  while (!backlog_marks_.empty() && backlog_marks_.front().upto < accept_number) backlog_marks_.pop_front();
+  return backlog_marks_.empty() ? options_.clock->monotonic() : backlog_marks_.front().since;
 }
 
 aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> listener) {
@@ -362,18 +401,27 @@ aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> list
                                                            asio::as_tuple(asio::use_awaitable));
       if (stopping_ || !listener->is_open()) co_return;
       if (ec) continue;
+      note_backlog(*listener);
       std::optional<double> next_chance;
       while (!make_room(next_chance)) {
         room_.clear();
-        if (next_chance) {
+        // Until a place may be made, or the next look at the backlog.
+        const double now = options_.clock->monotonic();
+        std::optional<double> wake = next_chance;
+        if (options_.silent_grace_s > 0) {
+          wake = std::min(wake.value_or(std::numeric_limits<double>::infinity()),
+                          now + options_.silent_grace_s / kBacklogLooksPerGrace);
+        }
+        if (!wake) {
+          co_await room_.wait();
+        } else if (*wake > now) {
           try {
-            co_await aio::with_timeout(room_.wait(), *next_chance - options_.clock->monotonic(), *options_.clock);
+            co_await aio::with_timeout(room_.wait(), *wake - now, *options_.clock);
           } catch (const aio::TimeoutError&) {
           }
-        } else {
-          co_await room_.wait();
         }
         if (stopping_ || !listener->is_open()) co_return;
+        note_backlog(*listener);
       }
     }
     std::shared_ptr<aio::Stream> stream;
@@ -382,6 +430,7 @@ aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> list
     } catch (const aio::StreamError&) {
       co_return;  // the listener was closed
     }
+    const double made = made_by(++accepted_);
     if (stopping_) {
       stream->abort();
       continue;
@@ -389,7 +438,7 @@ aio::Awaitable<void> HttpServer::accept_loop(std::shared_ptr<aio::Listener> list
     auto conn = std::make_shared<Connection>();
     conn->id = ++next_id_;
     conn->stream = std::move(stream);
-    conn->waiting_since = options_.clock->monotonic();
+    conn->waiting_since = made;
     connections_[conn->id] = conn;
     conn->task = aio::Task::spawn(ex_, "http-connection", serve(conn));
   }

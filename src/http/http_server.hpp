@@ -24,14 +24,18 @@
 // accepts no more: a newcomer waits in the listen backlog until a place frees,
 // and takes the place of a connection that waits for its peer with nothing
 // unread, once that one is idle after its answer or has sent nothing for
-// request_timeout_s since it was opened; never of one that has sent any of a
-// request, so that every request that arrived is answered. A connection that has
-// begun no request within keep_alive_s is closed, and so is one whose request
-// has not fully arrived within request_timeout_s of its first byte. A request
-// with two Host headers, or an absolute-form target without a host, is refused
-// (400). Its stop() lets a request being handled end within a grace period,
-// then closes every connection with a bounded flush and aborts what is left. It
-// writes no line per request.
+// silent_grace_s since it was made; never of one that has sent any of a
+// request, so that every request that arrived is answered. A connection that
+// waited in the backlog has been silent for as long as it waited there (the
+// server reads how many wait each time it looks at the backlog), so silent
+// ones ahead of a request make room for it as fast as they are accepted: the
+// request waits a grace or two, not a grace for each bound's worth of them.
+// A connection that has begun no request within keep_alive_s is closed, and
+// so is one whose request has not fully arrived within request_timeout_s of
+// its first byte. A request with two Host headers, or an absolute-form target
+// without a host, is refused (400). Its stop() lets a request being handled end
+// within a grace period, then closes every connection with a bounded flush and
+// aborts what is left. It writes no line per request.
 //
 // Handlers and middleware are plain (non-coroutine) callables that return the
 // awaitable of a coroutine taking its inputs as parameters, so that no coroutine
@@ -45,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,9 +77,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   struct Options {
     // Connections open at once. A connection waiting beyond it takes the
     // place of the one that has waited longest for its peer, among those idle
-    // after an answer and those silent for request_timeout_s since their
-    // accept; until there is one, it waits in the listen backlog.
+    // after an answer and those silent for silent_grace_s since they were
+    // made; until there is one, it waits in the listen backlog.
     size_t max_connections = 256;
+    // How long a connection that has sent nothing since it was made keeps its
+    // place at the bound: long enough for a local client's request to follow
+    // its connect on a loaded machine, short enough that connections that
+    // never send anything hold a request up only briefly.
+    double silent_grace_s = 0.5;
     // A connection that has not begun a request this long after its accept or
     // its last answer is closed.
     double keep_alive_s = 75.0;
@@ -125,16 +135,28 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     // with part of a request in hand.
     bool parked = false;
     bool partial = false;
-    double waiting_since = 0;  // accept or last answer, on the options' clock
+    // Since when the peer owes its next request, on the options' clock: its
+    // last answer, or when the connection was made (as far as the backlog
+    // tells, else its accept).
+    double waiting_since = 0;
+  };
+  // Connections numbered up to `upto` in the order of their accept were made
+  // by `since`: they waited in the backlog when the server looked at it.
+  struct BacklogMark {
+    uint64_t upto = 0;
+    double since = 0;
   };
   // Makes room for one more connection: true when there is room or a
   // connection was closed for it. Otherwise `next_chance` is set to when a
-  // connection silent since its accept may be closed (none: only once a
+  // connection silent since it was made may be closed (none: only once a
   // place frees or a connection goes idle).
   bool make_room(std::optional<double>& next_chance);
-  // Whether the connection waits for the peer's next request with none of it
-  // in hand, and the peer has sent nothing it has not read.
-  static bool silent(const Connection& conn);
+  // Whether the peer has sent nothing the connection has not read.
+  static bool nothing_unread(const Connection& conn);
+  // Notes how many connections wait in the backlog now.
+  void note_backlog(aio::Listener& listener);
+  // When the connection accepted `accept_number`-th was made at the latest.
+  double made_by(uint64_t accept_number);
   aio::Awaitable<void> accept_loop(std::shared_ptr<aio::Listener> listener);
   aio::Awaitable<void> serve(std::shared_ptr<Connection> conn);
   aio::Awaitable<bool> serve_one(Connection& conn, std::string& inbuf);
@@ -146,6 +168,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   aio::Task accept_task_;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t next_id_ = 0;
+  // Connections accepted from the listener, and what the looks at its backlog told.
+  uint64_t accepted_ = 0;
+  std::deque<BacklogMark> backlog_marks_;
   // Set when a place may have freed: a connection ended or waits for its peer.
   aio::Event room_;
   bool stopping_ = false;

@@ -487,7 +487,17 @@ TEST_F(HttpAppTest, IdleConnectionsAndRequestsThatNeverFinishArrivingAreClosedOn
   server.reset();  // its bounds read the fake clock, which ends with this test
 }
 
-TEST_F(HttpAppTest, BeyondTheBoundOnlyAConnectionIdleAfterItsAnswerOrLongSilentMakesRoom) {
+// Whether the server has closed the connection (what it answered is read past).
+bool closed_by_server(asio::ip::tcp::socket& s) {
+  char sink[512];
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || errno != EAGAIN;  // end of stream or reset; EAGAIN: still open
+  }
+}
+
+TEST_F(HttpAppTest, BeyondTheBoundOnlyAConnectionIdleAfterItsAnswerOrSilentPastTheGraceMakesRoom) {
   aio::FakeClock clock;
   aio::Event release;
   int stuck_entered = 0;
@@ -500,6 +510,7 @@ TEST_F(HttpAppTest, BeyondTheBoundOnlyAConnectionIdleAfterItsAnswerOrLongSilentM
   };
   app->add_route("GET", "/ok", returns({{"ok", true}}));
   app->add_route("GET", "/stuck", [&](const Request&) { return Handlers::stuck(&release, &stuck_entered); });
+  const double grace = HttpServer::Options{}.silent_grace_s;
   start({.max_connections = 3, .keep_alive_s = 75.0, .request_timeout_s = 10.0, .clock = &clock});
   const double t0 = clock.monotonic();
   auto at = [&](double t) { support::advance(ctx, clock, t0 + t - clock.monotonic(), 0.5); };
@@ -509,52 +520,47 @@ TEST_F(HttpAppTest, BeyondTheBoundOnlyAConnectionIdleAfterItsAnswerOrLongSilentM
     support::run(ctx, open_raw(port, s, std::move(first)));
     ASSERT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == before + 1; }));
   };
-  // Whether the server has closed the connection (what it answered is read past).
-  auto closed_by_server = [](asio::ip::tcp::socket& s) {
-    char sink[512];
-    for (;;) {
-      const ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0) continue;
-      return n == 0 || errno != EAGAIN;  // end of stream or reset; EAGAIN: still open
-    }
-  };
   auto closes = [&](asio::ip::tcp::socket& s) { return support::run_until(ctx, [&] { return closed_by_server(s); }); };
   // A newcomer answered has gone (it asks to close): the count has come back.
   auto count_settles_at = [&](size_t n) { return support::run_until(ctx, [&] { return server->connection_count() == n; }); };
-  // A newcomer's request, answered later perhaps.
-  auto ask = [&](std::optional<HttpResponse>* out) {
-    auto body = [](uint16_t port, std::optional<HttpResponse>* out) -> aio::Awaitable<void> {
+  // A newcomer's request, answered later perhaps. Its answer is shared with
+  // the request, which the loop may still run if the test ends early.
+  using Later = std::shared_ptr<std::optional<HttpResponse>>;
+  auto ask = [&] {
+    auto out = std::make_shared<std::optional<HttpResponse>>();
+    auto body = [](uint16_t port, Later out) -> aio::Awaitable<void> {
       *out = co_await support::http_request(port, {.target = "/ok"});
     };
     asio::co_spawn(ctx, body(port, out), asio::detached);
+    return out;
   };
-  auto answered_soon = [&](std::optional<HttpResponse>& late) {
+  auto answered_soon = [&](const Later& late) {
     return support::run_until(
-               ctx, [&] { return late.has_value(); }, 1.0) &&
-           late->result_int() == 200;
+               ctx, [&] { return late->has_value(); }, 1.0) &&
+           (*late)->result_int() == 200;
   };
   const std::string get = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string stuck = "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n";
 
   // a and b have sent nothing yet; k has had its answer and keeps its
   // connection. A newcomer takes k's place at once.
-  asio::ip::tcp::socket a(ctx), b(ctx), k(ctx), c(ctx), d(ctx), e(ctx);
+  asio::ip::tcp::socket a(ctx), b(ctx), k(ctx), c(ctx), d(ctx), e(ctx), f(ctx);
   open(&a, "");
   open(&b, "");
   open(&k, get);
   EXPECT_EQ(call({.target = "/ok"}).result_int(), 200);
   EXPECT_TRUE(closes(k)) << "the connection idle after its answer made room";
 
-  // c dribbles a header from t = 6 s. A connection just opened may be about
-  // to send its request, and c has sent part of one: a newcomer waits.
-  at(6.0);
+  // c sends part of a header halfway through the grace. A connection just
+  // made may be about to send its request, and c has sent part of one: a
+  // newcomer waits.
+  at(grace / 2);
   open(&c, "GET /ok HT");
-  std::optional<HttpResponse> second;
-  ask(&second);
+  const Later second = ask();
   EXPECT_FALSE(answered_soon(second));
   EXPECT_EQ(server->connection_count(), 3u);
-  // At 10 s a has sent nothing for as long as a request may take to arrive:
-  // it makes room, the oldest of the two.
-  at(10.0);
+  // Once a has sent nothing for the grace, it makes room, the oldest of the two.
+  at(grace);
   EXPECT_TRUE(answered_soon(second));
   EXPECT_TRUE(closes(a));
   EXPECT_FALSE(closed_by_server(b));
@@ -566,34 +572,68 @@ TEST_F(HttpAppTest, BeyondTheBoundOnlyAConnectionIdleAfterItsAnswerOrLongSilentM
   EXPECT_TRUE(closes(b));
   ASSERT_TRUE(count_settles_at(2u));  // c and d
 
-  // c, with its header under way, is never closed for a newcomer: with d and
-  // e just opened, the next one waits until c's request runs out of time.
-  open(&e, "");
-  std::optional<HttpResponse> third;
-  ask(&third);
-  EXPECT_FALSE(answered_soon(third));
-  at(15.5);
-  EXPECT_FALSE(answered_soon(third));
+  // A connection with a header under way is never closed for a newcomer,
+  // however long it has waited. With c and e sending theirs, d makes room
+  // once its grace is over; with c, e and f, the next newcomer waits until
+  // c's request runs out of time, 10 s after its first byte.
+  open(&e, "GET /ok HT");
+  const Later third = ask();
+  at(2 * grace);
+  EXPECT_TRUE(answered_soon(third)) << "d, silent for the grace, made room";
+  EXPECT_TRUE(closes(d));
+  ASSERT_TRUE(count_settles_at(2u));  // c and e
+  open(&f, "GET /ok HT");
+  const Later fourth = ask();
+  at(grace / 2 + 10.0 - 0.2);
+  EXPECT_FALSE(answered_soon(fourth));
   EXPECT_FALSE(closed_by_server(c));
-  at(16.5);
+  at(grace / 2 + 10.0 + 0.1);
   EXPECT_TRUE(closes(c)) << "its request ran out of time";
-  EXPECT_TRUE(answered_soon(third));
-  for (auto* s : {&d, &e}) s->close();
-  ASSERT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == 0; }));
+  EXPECT_TRUE(answered_soon(fourth));
+  for (auto* s : {&e, &f}) s->close();
+  ASSERT_TRUE(count_settles_at(0u));
+
+  // A connection that waited in the backlog has been silent since it was
+  // made, not since its accept. q, silent, fills the bound beside two
+  // requests being handled; w arrives at once and waits in the backlog.
+  asio::ip::tcp::socket s1(ctx), s2(ctx), s3(ctx), q(ctx), w(ctx), n(ctx);
+  open(&s1, stuck);
+  open(&s2, stuck);
+  ASSERT_TRUE(support::run_until(ctx, [&] { return stuck_entered == 2; }));
+  open(&q, "");
+  const double made = clock.monotonic() - t0;
+  w.connect({asio::ip::make_address("127.0.0.1"), port});
+  // The server has seen w and waits on its clock for q's grace to end.
+  ASSERT_TRUE(support::run_until(ctx, [&] { return clock.next_deadline() <= t0 + made + grace + 1e-9; }));
+  at(made + grace);
+  EXPECT_TRUE(closes(q)) << "w took q's place";
+  // Halfway through a second grace, n arrives and takes w's place at once:
+  // w has sent nothing since before q's grace ended.
+  at(made + 1.5 * grace);
+  n.connect({asio::ip::make_address("127.0.0.1"), port});
+  EXPECT_TRUE(closes(w)) << "w, silent since it was made, made room at once";
+  // n itself keeps its place for its own grace.
+  const Later fifth = ask();
+  EXPECT_FALSE(answered_soon(fifth));
+  at(made + 2.5 * grace - 0.01);
+  EXPECT_FALSE(answered_soon(fifth));
+  EXPECT_FALSE(closed_by_server(n));
+  at(made + 2.5 * grace);
+  EXPECT_TRUE(answered_soon(fifth));
+  EXPECT_TRUE(closes(n));
+  ASSERT_TRUE(count_settles_at(2u));  // s1 and s2
 
   // Three requests being handled are never closed for a newcomer: the
   // newcomer waits, and is answered once one of them is.
-  asio::ip::tcp::socket s1(ctx), s2(ctx), s3(ctx);
-  for (auto* s : {&s1, &s2, &s3}) support::run(ctx, open_raw(port, s, "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  open(&s3, stuck);
   ASSERT_TRUE(support::run_until(ctx, [&] { return stuck_entered == 3; }));
-  std::optional<HttpResponse> late;
-  ask(&late);
-  at(30.0);
+  const Later late = ask();
+  at(made + 30.0);
   EXPECT_FALSE(answered_soon(late));
   EXPECT_EQ(server->connection_count(), 3u);
   release.set();
-  ASSERT_TRUE(support::run_until(ctx, [&] { return late.has_value(); }));
-  EXPECT_EQ(late->result_int(), 200);
+  ASSERT_TRUE(support::run_until(ctx, [&] { return late->has_value(); }));
+  EXPECT_EQ((*late)->result_int(), 200);
   support::run(ctx, server->stop(), 10.0);
   server.reset();  // its bounds read the fake clock, which ends with this test
 }
@@ -634,20 +674,27 @@ TEST_F(HttpAppTest, EveryRequestThatArrivedIsAnsweredWhateverTheBound) {
   }
 }
 
+// Room for `needed` open descriptors: the soft limit is raised when it is lower.
+::testing::AssertionResult room_for_descriptors(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return ::testing::AssertionFailure() << "getrlimit failed";
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return ::testing::AssertionSuccess();
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+  if (raised.rlim_cur < needed) {
+    return ::testing::AssertionFailure() << "the hard limit on open files (" << limit.rlim_max
+                                         << ") is too low for this test";
+  }
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return ::testing::AssertionFailure() << "setrlimit failed";
+  return ::testing::AssertionSuccess();
+}
+
 // Many clients at once, each connecting and sending its request as soon as its
 // connection is made, while the server accepts: some connections are accepted
 // before their request is on its way, and none may be closed for a newcomer.
 TEST_F(HttpAppTest, ClientsConnectingAndAskingAtOnceBeyondTheBoundAreEveryOneAnswered) {
   // One descriptor per client and one per server side of each open connection.
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t needed = 2500;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-    ASSERT_GE(raised.rlim_cur, needed) << "the hard limit on open files is too low for this test";
-  }
+  ASSERT_TRUE(room_for_descriptors(2500));
   app->add_route("GET", "/api/status", returns({{"running", true}}));
   for (const int clients : {300, 1000}) {
     SCOPED_TRACE(std::to_string(clients) + " clients");
@@ -694,6 +741,74 @@ TEST_F(HttpAppTest, ClientsConnectingAndAskingAtOnceBeyondTheBoundAreEveryOneAns
     EXPECT_EQ(answered + unanswered, clients);
     EXPECT_EQ(answered, clients) << "first failure: " << first_failure;
   }
+}
+
+// Connections that never send a byte, four times the bound, held open, and a
+// request made after them. A connection just made keeps its place for a short
+// grace, in which a client's request arrives; one that has sent nothing for
+// longer makes room. Those that waited in the backlog have been silent as long
+// as they waited, so they make room at once when they are accepted, not a
+// round of the bound per grace: the request waits for one grace.
+TEST_F(HttpAppTest, ConnectionsThatNeverSendAByteKeepARequestWaitingOnlyForTheGrace) {
+  ASSERT_TRUE(room_for_descriptors(2500));
+  aio::FakeClock clock;
+  app->add_route("GET", "/api/status", returns({{"running", true}}));
+  start({.clock = &clock});  // the default bound and grace
+  const size_t bound = HttpServer::Options{}.max_connections;
+  const double grace = HttpServer::Options{}.silent_grace_s;
+
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+  for (int i = 0; i < 1100; ++i) {
+    silent.push_back(std::make_unique<asio::ip::tcp::socket>(ctx));
+    boost::system::error_code ec;
+    silent.back()->connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+  }
+  ASSERT_TRUE(support::run_until(ctx, [&] { return server->connection_count() == bound; }));
+  auto closed_count = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](const auto& s) { return closed_by_server(*s); });
+  };
+
+  // The request, and the head of its answer as it comes (shared with the
+  // reader, which the loop may still run if the test ends early).
+  struct Asker {
+    explicit Asker(asio::io_context& ctx) : socket(ctx) {}
+    asio::ip::tcp::socket socket;
+    std::string answer;
+    bool ended = false;
+  };
+  auto asker = std::make_shared<Asker>(ctx);
+  support::run(ctx, open_raw(port, &asker->socket, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto read_head = [](std::shared_ptr<Asker> a) -> aio::Awaitable<void> {
+    char buf[512];
+    for (;;) {
+      auto [ec, n] = co_await a->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      a->answer.append(buf, n);
+      if (ec || a->answer.find("\r\n\r\n") != std::string::npos) break;
+    }
+    a->ended = true;
+  };
+  asio::co_spawn(ctx, read_head(asker), asio::detached);
+  const double asked = clock.monotonic();
+
+  // Within the grace every connection keeps its place.
+  clock.advance(grace * 0.9);
+  EXPECT_FALSE(support::run_until(
+      ctx, [&] { return asker->ended; }, 0.5));
+  EXPECT_EQ(closed_count(), 0);
+  // Once it has passed, the request is answered, with the server's clock
+  // moved on by the grace alone.
+  clock.advance(grace * 0.1);
+  EXPECT_TRUE(support::run_until(
+      ctx, [&] { return asker->ended; }, 30.0))
+      << "no answer " << clock.monotonic() - asked << " s after the request on the server's clock";
+  EXPECT_TRUE(asker->answer.starts_with("HTTP/1.1 200")) << asker->answer;
+  EXPECT_LE(clock.monotonic() - asked, 2.0);
+  EXPECT_LE(server->connection_count(), bound);
+  EXPECT_GE(closed_count(), 1100 - static_cast<long>(bound)) << "the silent ones ahead of it made room";
+
+  support::run(ctx, server->stop(), 10.0);
+  server.reset();  // its bounds read the fake clock, which ends with this test
 }
 
 TEST_F(HttpAppTest, TwoHostHeadersAreRefusedAndAnAbsoluteTargetCarriesItsHost) {
