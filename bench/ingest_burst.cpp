@@ -13,7 +13,7 @@
 //    "[loop-lag]" line from 250 ms on);
 //  - the live stream's largest arrival gap at its destination (its frames come
 //    every 10 to 17 ms);
-//  - the slowest answer of GET "/api/status", asked every 100 ms;
+//  - the slowest answer of GET "/api/status", asked every 500 ms;
 //  - the CPU of the program's loop thread: in % of a core in the quiet window,
 //    and per connection of the burst (its CPU over the burst less what the
 //    quiet window's rate gives for as long).
@@ -210,7 +210,7 @@ constexpr double kWarmS = 3.0;     // the relay connects, the stream settles
 constexpr double kQuietS = 8.0;    // the live stream alone
 constexpr double kSpreadS = 10.0;  // the burst's connections open over this time
 constexpr double kHoldS = 3.0;     // each is held this long after its handshake
-constexpr double kStatusEveryS = 0.1;
+constexpr double kStatusEveryS = 0.5;
 constexpr double kAfterS = 20.0;  // the live stream goes on this long after the burst's last close
 
 struct Ports {

@@ -53,9 +53,9 @@ aio::Awaitable<void> relay_task_body(StreamController* controller, StreamId stre
 using Sessions = IndexedOrderedMap<StreamId, std::shared_ptr<StreamSession>>;
 
 bool any_relay_task_pending(const Sessions& sessions) {
-  return std::any_of(sessions.begin(), sessions.end(), [](const auto& entry) {
-    const aio::Task* task = entry.second->relay_task.get();
-    return task && !task->done();
+  const std::vector<const StreamSession*> holders = sessions_in_order(sessions, &StreamSession::relay_task);
+  return std::any_of(holders.begin(), holders.end(), [](const StreamSession* session) {
+    return !session->relay_task.value().done();
   });
 }
 
