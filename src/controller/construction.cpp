@@ -305,9 +305,6 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
   // 17. Version; no update on offer.
   _version = APP_VERSION;
 
-  // The dispatch threads' view of the (empty) relay registry.
-  _publish_relay_registry();
-
   // 18. The log ring, attached to the root logger; single requests stay out of the log.
   _ring_log = std::make_shared<RingLogHandler>(RING_LOG_LINES);
   _ring_log->set_level(spdlog::level::info);
@@ -333,16 +330,25 @@ StreamController::~StreamController() {
 
 // ---- threading helpers and seams --------------------------------------------
 
+void StreamController::_publish_relay_registry(const StreamId& stream_id) {
+  std::shared_ptr<FeedRegistration> registration;
+  if (const StreamSession* session = _session(stream_id);
+      session && (session->relays.has_value() || session->wanted.has_value())) {
+    registration = std::make_shared<FeedRegistration>();
+    if (session->relays.has_value()) registration->relays = session->relays.value();
+    if (session->wanted.has_value()) registration->wanted = session->wanted.value();
+  }
+  ++_registry_feed_writes;
+  _relay_registry.publish(stream_id, std::move(registration));
+  _sync_destinations(stream_id);
+}
+
 void StreamController::_publish_relay_registry() {
-  auto view = std::make_shared<RelayRegistryView>();
-  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::relays)) {
-    view->relays.insert_or_assign(session->id, session->relays.value());
+  std::vector<StreamId> feeds = _sessions.keys();
+  for (const StreamId& stream_id : _destinations.keys()) {
+    if (!_sessions.contains(stream_id)) feeds.push_back(stream_id);
   }
-  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::wanted)) {
-    view->wanted.insert_or_assign(session->id, session->wanted.value());
-  }
-  _relay_registry.store(std::move(view));
-  _sync_destinations();
+  for (const StreamId& stream_id : feeds) _publish_relay_registry(stream_id);
 }
 
 std::optional<aio::Executor> StreamController::_loop() const {

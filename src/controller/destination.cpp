@@ -70,43 +70,40 @@ std::vector<aio::Task> StreamController::_take_retries(const StreamId& stream_id
   return feed ? feed->take_retries() : std::vector<aio::Task>{};
 }
 
-void StreamController::_sync_destinations() {
-  std::vector<StreamId> feeds = _destinations.keys();
-  for (const StreamId& stream_id : _relay_feeds()) {
-    if (!_destinations.contains(stream_id)) feeds.push_back(stream_id);
-  }
-  for (const StreamId& stream_id : feeds) {
-    FeedDestinations& feed = _destinations[stream_id];
-    const std::vector<RelayPtr>* relays = _relay_list(stream_id);
-    std::vector<DestinationPtr> live;
-    live.reserve(relays ? relays->size() : 0);
-    if (relays) {
-      for (const RelayPtr& relay : *relays) {
-        const TargetIdentity identity = _relay_target_key(relay);
-        DestinationPtr* entry = feed.records.get(identity);
-        DestinationPtr record = entry ? *entry : nullptr;
-        const bool taken = record && std::any_of(live.begin(), live.end(), [&](const auto& d) { return d == record; });
-        if (taken) {
-          // A second relay for the same destination on one feed: a record of
-          // its own for its facts (see Destination::stand_in).
-          record = std::make_shared<Destination>(identity);
-          record->mark_stand_in();
-        } else if (!record) {
-          record = feed.records.insert_or_assign(identity, std::make_shared<Destination>(identity));
-        }
-        record->attach(relay);
-        live.push_back(std::move(record));
+void StreamController::_sync_destinations(const StreamId& stream_id) {
+  const std::vector<RelayPtr>* relays = _relay_list(stream_id);
+  FeedDestinations* found = _destinations.get(stream_id);
+  if (!found && !relays) return;
+  ++_registry_feed_writes;
+  FeedDestinations& feed = found ? *found : _destinations[stream_id];
+  std::vector<DestinationPtr> live;
+  live.reserve(relays ? relays->size() : 0);
+  if (relays) {
+    for (const RelayPtr& relay : *relays) {
+      const TargetIdentity identity = _relay_target_key(relay);
+      DestinationPtr* entry = feed.records.get(identity);
+      DestinationPtr record = entry ? *entry : nullptr;
+      const bool taken = record && std::any_of(live.begin(), live.end(), [&](const auto& d) { return d == record; });
+      if (taken) {
+        // A second relay for the same destination on one feed: a record of
+        // its own for its facts (see Destination::stand_in).
+        record = std::make_shared<Destination>(identity);
+        record->mark_stand_in();
+      } else if (!record) {
+        record = feed.records.insert_or_assign(identity, std::make_shared<Destination>(identity));
       }
+      record->attach(relay);
+      live.push_back(std::move(record));
     }
-    for (const TargetIdentity& identity : feed.records.keys()) {
-      const DestinationPtr& record = feed.records.at(identity);
-      if (std::find(live.begin(), live.end(), record) != live.end()) continue;
-      record->detach();
-      if (record->keeps_nothing()) feed.records.erase(identity);
-    }
-    feed.live = std::move(live);
-    if (feed.empty()) _destinations.erase(stream_id);
   }
+  for (const TargetIdentity& identity : feed.records.keys()) {
+    const DestinationPtr& record = feed.records.at(identity);
+    if (std::find(live.begin(), live.end(), record) != live.end()) continue;
+    record->detach();
+    if (record->keeps_nothing()) feed.records.erase(identity);
+  }
+  feed.live = std::move(live);
+  if (feed.empty()) _destinations.erase(stream_id);
 }
 
 std::vector<aio::Task> StreamController::_forget_destinations(const StreamId& stream_id) {

@@ -147,7 +147,8 @@ using DestinationPtr = std::shared_ptr<Destination>;
 // The destinations of one feed.
 struct FeedDestinations {
   // One per relay of the feed's registry entry, in its order: what the frame
-  // path sends to. Made again from the registry (StreamController::_sync_destinations).
+  // path sends to. Made again from the feed's registry entry whenever it is
+  // published (StreamController::_sync_destinations).
   std::vector<DestinationPtr> live;
   // Every record of the feed by identity: those in `live`, and those whose
   // relay has left the list but that still keep something.

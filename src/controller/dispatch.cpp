@@ -10,8 +10,8 @@
 // forwarding ends, and if the loop destroys the work without running it (a
 // stopped loop), with an ERROR line. Exactly once on every path.
 //
-// Dispatch threads read the relay registry through its published snapshot and
-// count with atomics (see the threading rule in server.hpp); the cut filters
+// Dispatch threads read their feed's published registration in the relay
+// registry and count with atomics (see the threading rule in server.hpp); the cut filters
 // run on the loop only.
 #include "controller/server.hpp"
 
@@ -199,11 +199,11 @@ void StreamController::_send_audio(const StreamId& stream_id, Packet frame) {
 
 void StreamController::_dispatch_frame(const StreamId& stream_id, Packet frame, std::string_view kind) {
   // One consistent view of the stream's outputs for the whole decision.
-  const auto view = _relay_registry_snapshot();
-  const std::vector<RelayPtr>* relays = view ? view->relays.get(stream_id) : nullptr;
+  const auto registration = _relay_registration(stream_id);
+  const std::vector<RelayPtr>* relays = registration && registration->relays ? &*registration->relays : nullptr;
 
   // 1. A stream that relay management never set up: the frame just vanishes.
-  if (relays == nullptr && (view == nullptr || !view->wanted.contains(stream_id))) return;
+  if (registration == nullptr) return;
 
   // 2. No connected output, or no loop yet.
   size_t connected = 0;

@@ -50,12 +50,12 @@ aio::Awaitable<void> relay_task_body(StreamController* controller, StreamId stre
   forget();
 }
 
-using Sessions = OrderedMap<StreamId, std::shared_ptr<StreamSession>>;
+using Sessions = IndexedOrderedMap<StreamId, std::shared_ptr<StreamSession>>;
 
 bool any_relay_task_pending(const Sessions& sessions) {
-  return std::any_of(sessions.begin(), sessions.end(), [](const auto& entry) {
-    const aio::Task* task = entry.second->relay_task.get();
-    return task && !task->done();
+  const std::vector<const StreamSession*> holders = sessions_in_order(sessions, &StreamSession::relay_task);
+  return std::any_of(holders.begin(), holders.end(), [](const StreamSession* session) {
+    return !session->relay_task.value().done();
   });
 }
 
@@ -83,15 +83,6 @@ void spawn_relay_task(StreamController& c, const StreamId& stream_id) {
   c._session_for(stream_id).relay_task.set(std::move(task));
 }
 
-// The earliest connect time the sessions hold; none when no session holds one.
-std::optional<double> earliest_start(const OrderedMap<StreamId, std::shared_ptr<StreamSession>>& sessions) {
-  std::optional<double> earliest;
-  for (const auto& [id, session] : sessions) {
-    if (session->started_at && (!earliest || *session->started_at < *earliest)) earliest = session->started_at;
-  }
-  return earliest;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -112,7 +103,7 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
   // 5-7.
   session.connected.set(true);
   session.started_at = _wall();
-  _started_at = earliest_start(_sessions);
+  _started_at = _earliest_start();
   // 8-9.
   _reset_session_counters();
   const BufferPtr buffer = _get_or_create_stream_buffer(stream_id);
@@ -162,20 +153,33 @@ aio::Awaitable<void> StreamController::_on_connected(StreamId stream_id, IngestC
 
 aio::Awaitable<void> StreamController::_take_over_silent_connections(StreamId new_stream_id) {
   const double now = _mono();
-  const std::vector<IngestConnectionPtr> connections = _ingest_server->connections();
-  for (const IngestConnectionPtr& old : connections) {
-    if (!old || old->stream_id() == new_stream_id) continue;
-    const auto& stats = old->stats();
+  // How long the connection has received nothing; none while it is still in
+  // its handshake.
+  auto silence_of = [now](const IngestConnection& conn) -> std::optional<double> {
+    const auto& stats = conn.stats();
     std::optional<double> last = stats.last_packet_time;
     if (!last || *last == 0.0) last = stats.start_mono;
-    if (!last) continue;  // still in its handshake
-    const double silence = now - *last;
-    if (silence < TAKEOVER_SILENCE_S) continue;
+    if (!last) return std::nullopt;
+    return now - *last;
+  };
+  // The connections silent now, in the ingest's order, gathered before the
+  // first wait (the list may change meanwhile); each is judged again when its
+  // turn comes, as a message may have reached it while an earlier one was
+  // taken over.
+  std::vector<IngestConnectionPtr> silent;
+  for (const IngestConnectionPtr& old : _ingest_server->connections()) {
+    if (!old) continue;
+    const std::optional<double> silence = silence_of(*old);
+    if (silence && *silence >= TAKEOVER_SILENCE_S && old->stream_id() != new_stream_id) silent.push_back(old);
+  }
+  for (const IngestConnectionPtr& old : silent) {
+    const std::optional<double> silence = silence_of(*old);
+    if (!silence || *silence < TAKEOVER_SILENCE_S) continue;
 
     logger()->info(
         "[takeover] OBS a ouvert une nouvelle connexion ({}) alors que {} ne reçoit plus rien depuis {} s : "
         "ancienne connexion fermée, ses sorties passent à la nouvelle",
-        new_stream_id, old->stream_id(), pyfmt::py_round(silence));
+        new_stream_id, old->stream_id(), pyfmt::py_round(*silence));
     // Its reading stops first: a message that still arrives while its
     // departure is awaited must not reach the controller for a departed stream.
     old->stop_reading();
@@ -375,7 +379,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     _started_at.reset();
     _queue_settings_save();
     _relaying = false;
-  } else if (const std::optional<double> earliest = earliest_start(_sessions)) {
+  } else if (const std::optional<double> earliest = _earliest_start()) {
     _started_at = earliest;
   }
   // 10-11.
@@ -396,7 +400,9 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
     std::lock_guard lock(_delay_mu);
     session->standby_live_gap = false;
   }
-  if (StreamSession* session = _session(stream_id); session && session->wanted.take()) _publish_relay_registry();
+  if (StreamSession* session = _session(stream_id); session && session->wanted.take()) {
+    _publish_relay_registry(stream_id);
+  }
 
   // The stream's relay-opening task and its reconnections end before its
   // relays are closed: one of them completing a connect meanwhile would leave
@@ -418,7 +424,7 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   if (StreamSession* session = _session(stream_id)) held = session->relays.take();
   if (held) {
     const std::vector<RelayPtr> relays = std::move(*held);
-    _publish_relay_registry();
+    _publish_relay_registry(stream_id);
     for (auto& [identity, group] : _merged_twitch) {
       if (group) group->streams.erase(stream_id);
     }

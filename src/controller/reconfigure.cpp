@@ -124,7 +124,7 @@ aio::Awaitable<bool> StreamController::_reconfigure_feeds() {
     if (built_set && proper_subset(wanted_set, *built_set)) {
       co_await _detach_removed_targets(stream_id, minus(*built_set, wanted_set));
       if (StreamSession* session = _feed_session(stream_id)) session->wanted.set(WantedTargets{orientation, wanted});
-      _publish_relay_registry();
+      _publish_relay_registry(stream_id);
       _relaying = _any_relay_connected();
       continue;
     }
@@ -134,7 +134,7 @@ aio::Awaitable<bool> StreamController::_reconfigure_feeds() {
         if (StreamSession* session = _feed_session(stream_id)) {
           session->wanted.set(WantedTargets{orientation, _effective_relay_targets(stream_id, orientation)});
         }
-        _publish_relay_registry();
+        _publish_relay_registry(stream_id);
         _relaying = _any_relay_connected();
         continue;
       }
@@ -190,7 +190,7 @@ aio::Awaitable<bool> StreamController::_detach_removed_targets(StreamId stream_i
         if (r != relay) rest.push_back(r);
       }
       *list = std::move(rest);
-      _publish_relay_registry();
+      _publish_relay_registry(stream_id);
     }
 
     if (auto group = _merged_group_for_relay(relay)) {
@@ -232,7 +232,7 @@ aio::Awaitable<bool> StreamController::_attach_added_targets(StreamId stream_id,
     // In the list before it connects: it gets frames once it is up.
     if (!session->relays.has_value()) session->relays.set({});
     session->relays.get()->push_back(relay);
-    _publish_relay_registry();
+    _publish_relay_registry(stream_id);
     logger()->info("Destination ajoutée au flux {} : {}", stream_id, _safe_identity(identity));
 
     if (co_await _connect_relay_once(stream_id, relay)) {

@@ -209,7 +209,7 @@ aio::Awaitable<void> StreamController::_reconnect_to_target(StreamId stream_id, 
     std::erase_if(
         list, [&](const RelayPtr& r) { return _relay_identity(r->server_url(), r->broadcast_key()) == target_key; });
     if (list.empty()) session->relays.reset();
-    _publish_relay_registry();
+    _publish_relay_registry(stream_id);
   }
   if (!_any_relay_connected()) _relaying = false;
 }
@@ -249,7 +249,7 @@ aio::Awaitable<bool> StreamController::_renew_tiktok_relay(StreamId stream_id, R
   relay->retarget(url, key);
   _destination_facts_changed();
   // The relay now stands for the new destination: its record is that one's.
-  _sync_destinations();
+  _sync_destinations(stream_id);
   // Its later losses are reported under the new identity.
   relay->set_on_disconnect(_follow_relay(stream_id, relay));
 
@@ -260,7 +260,7 @@ aio::Awaitable<bool> StreamController::_renew_tiktok_relay(StreamId stream_id, R
         target.key = key;
       }
     }
-    _publish_relay_registry();
+    _publish_relay_registry(stream_id);
   }
   co_return true;
 }

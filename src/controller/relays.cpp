@@ -266,7 +266,7 @@ aio::Awaitable<void> StreamController::_connect_to_targets(StreamId stream_id) {
     if (session == nullptr) throw FeedDeparted{};
     session->relays.set(relays);
     session->wanted.set(WantedTargets{orientation, targets});
-    _publish_relay_registry();
+    _publish_relay_registry(stream_id);
     retire_replaced(*this, stream_id, previous, relays);
 
     // 10. The gate's bound counts from before the first connection attempt.

@@ -1,11 +1,13 @@
 // Relay routing: the registry of each feed's relays and the identity of a
 // destination, the feed's orientation and the single legacy destination.
 //
-// The registry readers read the snapshot that every writer of a session's
-// relays or wanted republishes (see the threading rule in server.hpp), so the
-// delay buffers' dispatch threads may call them for every released frame: they
-// see a feed's list as a whole, never half changed, and each relay's
-// is_connected() is atomic. Everything else here runs on the event loop.
+// The registry readers of one feed read the registration that every writer of
+// the feed's relays or wanted republishes (see the threading rule in
+// server.hpp), so the delay buffers' dispatch threads may call them for every
+// released frame: they see a feed's list as a whole, never half changed, and
+// each relay's is_connected() is atomic. The walks over every feed
+// (_all_relays, _any_relay_connected) and everything else here run on the
+// event loop.
 #include "controller/server.hpp"
 #include "infra/secrets.hpp"
 #include "infra/text.hpp"
@@ -20,8 +22,9 @@ namespace qh {
 
 namespace {
 
-const std::vector<RelayPtr>* feed_list(const RelayRegistryView& view, const StreamId& stream_id) {
-  return view.relays.get(stream_id);
+// A feed's published relay list; null when it has none.
+const std::vector<RelayPtr>* feed_list(const FeedRegistration* registration) {
+  return registration && registration->relays ? &*registration->relays : nullptr;
 }
 
 // Replaces every occurrence of `from` in `text` by `to`.
@@ -80,25 +83,24 @@ std::pair<std::string, std::string> StreamController::_resolved_target(const Rel
 // ---------------------------------------------------------------------------
 
 std::vector<RelayPtr> StreamController::_relays(const StreamId& stream_id) const {
-  const auto view = _relay_registry_snapshot();
-  if (!view) return {};
-  const auto* list = feed_list(*view, stream_id);
+  const auto registration = _relay_registration(stream_id);
+  const auto* list = feed_list(registration.get());
   return list ? *list : std::vector<RelayPtr>{};
 }
 
 std::vector<RelayPtr> StreamController::_all_relays() const {
   std::vector<RelayPtr> out;
-  const auto view = _relay_registry_snapshot();
-  if (!view) return out;
-  for (const auto& [stream_id, list] : view->relays) out.insert(out.end(), list.begin(), list.end());
+  for (const StreamSession* session : sessions_in_order(_sessions, &StreamSession::relays)) {
+    const auto registration = _relay_registration(session->id);
+    if (const auto* list = feed_list(registration.get())) out.insert(out.end(), list->begin(), list->end());
+  }
   return out;
 }
 
 std::vector<RelayPtr> StreamController::_connected_relays(const StreamId& stream_id) const {
   std::vector<RelayPtr> out;
-  const auto view = _relay_registry_snapshot();
-  if (!view) return out;
-  if (const auto* list = feed_list(*view, stream_id)) {
+  const auto registration = _relay_registration(stream_id);
+  if (const auto* list = feed_list(registration.get())) {
     for (const auto& relay : *list) {
       if (relay->is_connected()) out.push_back(relay);
     }
@@ -107,9 +109,8 @@ std::vector<RelayPtr> StreamController::_connected_relays(const StreamId& stream
 }
 
 bool StreamController::_has_connected_relay(const StreamId& stream_id) const {
-  const auto view = _relay_registry_snapshot();
-  if (!view) return false;
-  const auto* list = feed_list(*view, stream_id);
+  const auto registration = _relay_registration(stream_id);
+  const auto* list = feed_list(registration.get());
   if (!list) return false;
   for (const auto& relay : *list) {
     if (relay->is_connected()) return true;
@@ -118,20 +119,23 @@ bool StreamController::_has_connected_relay(const StreamId& stream_id) const {
 }
 
 bool StreamController::_any_relay_connected() const {
-  const auto view = _relay_registry_snapshot();
-  if (!view) return false;
-  for (const auto& [stream_id, list] : view->relays) {
-    for (const auto& relay : list) {
-      if (relay->is_connected()) return true;
+  // The answer does not depend on the order: the walk stops at the first
+  // connected relay, in whatever order the sessions stand.
+  for (const auto& [stream_id, session] : _sessions) {
+    if (!session->relays.has_value()) continue;
+    const auto registration = _relay_registration(stream_id);
+    if (const auto* list = feed_list(registration.get())) {
+      for (const auto& relay : *list) {
+        if (relay->is_connected()) return true;
+      }
     }
   }
   return false;
 }
 
 RelayPtr StreamController::_relay_by_target_key(const StreamId& stream_id, const TargetIdentity& target_key) const {
-  const auto view = _relay_registry_snapshot();
-  if (!view) return nullptr;
-  if (const auto* list = feed_list(*view, stream_id)) {
+  const auto registration = _relay_registration(stream_id);
+  if (const auto* list = feed_list(registration.get())) {
     for (const auto& relay : *list) {
       if (_relay_target_key(relay) == target_key) return relay;
     }
@@ -193,30 +197,26 @@ int StreamController::_resolve_stream_index(const StreamId& stream_id) {
   if (const std::optional<std::string>& cached = _session_view(stream_id).orientation) {
     orientation = *cached;
   } else if (_ingest_server) {
-    for (const auto& conn : _ingest_server->connections()) {
-      if (!conn || conn->stream_id() != stream_id) continue;
+    // The stream's connection (one per stream id), when it has told its picture size.
+    if (const IngestConnectionPtr conn = _ingest_server->find(stream_id)) {
       const int64_t width = conn->video_width().value_or(0);
       const int64_t height = conn->video_height().value_or(0);
-      if (width == 0 || height == 0) continue;
-      orientation = width > height ? "horizontal" : "vertical";
-      if (StreamSession* session = _session_to_record(stream_id)) session->orientation = *orientation;
-      break;
+      if (width != 0 && height != 0) {
+        orientation = width > height ? "horizontal" : "vertical";
+        if (StreamSession* session = _session_to_record(stream_id)) session->orientation = *orientation;
+      }
     }
   }
   int index;
   if (orientation) {
     index = *orientation == "horizontal" ? 1 : 2;
   } else {
-    // Connection order: the first feed counts as horizontal, every later one
-    // (and a feed without a buffer, which counts as first) otherwise.
-    size_t position = 0;
-    const std::vector<std::pair<StreamId, BufferPtr>> buffers = _buffers();
-    for (const auto& [id, buffer] : buffers) {
-      if (id == stream_id) break;
-      ++position;
-    }
-    if (position == buffers.size()) position = 0;
-    index = position == 0 ? 1 : 2;
+    // Connection order: the feed whose buffer was made first counts as
+    // horizontal (and so does a feed without a buffer), every later one as
+    // vertical.
+    const StreamSession* own = _session(stream_id);
+    const bool first = !own || !own->buffer.has_value() || first_in_order(_sessions, &StreamSession::buffer) == own;
+    index = first ? 1 : 2;
   }
   if (_relay_swap_orientation) index = index == 1 ? 2 : 1;
   return index;

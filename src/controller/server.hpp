@@ -58,9 +58,10 @@
 //     cutting thread, and posts the sequence-header resend and the delay-share
 //     wake to the loop (through _event_loop); nothing else runs off the loop.
 //  3. The relay registry: each session's relays and wanted are the loop's; every
-//     writer calls _publish_relay_registry() after changing either, which
-//     replaces the immutable snapshot _relay_registry whole. Dispatch threads
-//     read only that snapshot (_relay_registry_snapshot()) and each relay's
+//     writer calls _publish_relay_registry(stream_id) after changing either,
+//     which replaces that feed's immutable registration in _relay_registry
+//     whole (the other feeds' stay as they are). Dispatch threads read only
+//     their feed's registration (_relay_registration()) and each relay's
 //     atomic is_connected().
 //  4. The update on offer and the install mode (_update, update/update_state.hpp)
 //     are replaced whole (aio::SharedSlot): the desktop shell's threads write
@@ -150,7 +151,7 @@ class TikTokLiveClient;
 // ui_language.hpp, relay_targets.hpp (RelayTarget, ResolvedTarget,
 // WantedTargets), profile_settings.hpp (InstantDelaySettings,
 // SettingsProfile), relay_records.hpp (OrphanedRelay, MergedTwitchGroup,
-// RelayRegistryView), controller_seams.hpp (RelayFactory, ControllerSeams);
+// FeedRegistration, RelayRegistry), controller_seams.hpp (RelayFactory, ControllerSeams);
 // TargetIdentity and Destination: destination.hpp; the entry points:
 // entry.hpp.
 
@@ -670,6 +671,8 @@ class StreamController {
   StreamSession* _feed_session(const StreamId& stream_id);
   // Whether any stream's publisher is connected now.
   bool _any_publisher_connected() const;
+  // The earliest start time the sessions hold; none when none holds one.
+  std::optional<double> _earliest_start() const;
   // The session a record of the stream goes to: created when absent, but none
   // once the stream has departed (a late event of it records nothing and
   // leaves no session behind).
@@ -807,9 +810,10 @@ class StreamController {
   // Forgets every record of the feed; hands over the reconnection runs they
   // still held.
   std::vector<aio::Task> _forget_destinations(const StreamId& stream_id);
-  // Puts each feed's relay in its destination's record, drops the
-  // records that no longer hold anything (called by _publish_relay_registry).
-  void _sync_destinations();
+  // Puts each of the feed's relays in its destination's record and drops the
+  // feed's records that no longer hold anything (called by
+  // _publish_relay_registry).
+  void _sync_destinations(const StreamId& stream_id);
   // Call after every change of what the list facts read: the destination
   // list, the multistream switch, the TikTok session, a relay's address.
   void _destination_facts_changed() { ++_destination_facts_gen; }
@@ -969,11 +973,17 @@ class StreamController {
   // ==========================================================================
   // Threading helpers (inline; _publish_relay_registry: controller/construction.cpp)
   // ==========================================================================
-  // Republishes the relay registry snapshot; call after every change of
-  // a session's relays or wanted (event loop).
+  // Republishes the feed's registration in the relay registry and brings its
+  // destination records in line; call after every change of a session's
+  // relays or wanted (event loop). The form without a feed republishes every
+  // feed (for a change made to several feeds by hand).
+  void _publish_relay_registry(const StreamId& stream_id);
   void _publish_relay_registry();
-  // The snapshot the dispatch threads read (any thread).
-  std::shared_ptr<const RelayRegistryView> _relay_registry_snapshot() const { return _relay_registry.load(); }
+  // The feed's registration as the dispatch threads read it; null when it has
+  // nothing registered (any thread).
+  std::shared_ptr<const FeedRegistration> _relay_registration(const StreamId& stream_id) const {
+    return _relay_registry.feed(stream_id);
+  }
   // The update on offer (any thread), and its replacement whole.
   std::shared_ptr<const update::PendingUpdate> pending_update() const { return _update.pending(); }
   void set_pending_update(std::shared_ptr<const update::PendingUpdate> record) {
@@ -1090,10 +1100,13 @@ class StreamController {
   // the outbound stream index) read the buffers in the order they were made
   // (_buffers()), and a departure drops the buffer before it takes the
   // session out.
-  OrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
+  IndexedOrderedMap<StreamId, std::shared_ptr<StreamSession>> _sessions;
+  // What the sessions stand in: the walks across them in the order a field
+  // was first set, and their start times (controller/stream_session.hpp).
+  std::shared_ptr<SessionIndexes> _session_indexes = std::make_shared<SessionIndexes>();
   // Kept by stream beside the sessions, as it outlives them: a departed
   // stream stays here until it connects again.
-  OrderedSet<StreamId> _disconnected_streams;
+  IndexedOrderedSet<StreamId> _disconnected_streams;
   std::optional<StreamId> _twitch_buffer_started_for;
   bool _resolving_overlap = false;
 
@@ -1114,8 +1127,8 @@ class StreamController {
   bool _relaying = false;
   // Each feed's destination records (failure counts, reconnection runs,
   // flap records, announced sizes). Loop only; their relays are set by
-  // _sync_destinations(). See _destination_facts_changed().
-  OrderedMap<StreamId, FeedDestinations> _destinations;
+  // _sync_destinations(stream_id). See _destination_facts_changed().
+  IndexedOrderedMap<StreamId, FeedDestinations> _destinations;
   uint64_t _destination_facts_gen = 0;
   int _max_fails = 10;
   OrderedMap<TargetIdentity, OrphanedRelay> _orphaned_relays;
@@ -1216,7 +1229,10 @@ class StreamController {
   // The hotkey service (made by the seams' hotkey_factory when given).
   hotkeys::HotkeyControl _hotkeys;
   bool _buffer_dispatch_threads = true;
-  aio::SharedSlot<const RelayRegistryView> _relay_registry;
+  RelayRegistry _relay_registry;
+  // Feed entries written by the registry's publications and destination
+  // syncs so far: what one registry change costs, for the tests.
+  uint64_t _registry_feed_writes = 0;
 
   // ---- the later subsystems' components (see telemetry() and the others) ----
   // Usage statistics, incident reports (their own lock) and the delay share.

@@ -22,7 +22,7 @@ const StreamSession* StreamController::_session(const StreamId& stream_id) const
 
 StreamSession& StreamController::_session_for(const StreamId& stream_id) {
   if (StreamSession* existing = _session(stream_id)) return *existing;
-  auto session = std::make_shared<StreamSession>(stream_id);
+  auto session = std::make_shared<StreamSession>(stream_id, _session_indexes);
   std::lock_guard lock(_delay_mu);
   return *_sessions.insert_or_assign(stream_id, std::move(session));
 }
@@ -68,19 +68,14 @@ std::vector<StreamId> StreamController::_relay_feeds() const {
   return feeds;
 }
 
-bool StreamController::_any_relay_list() const {
-  for (const auto& [stream_id, session] : _sessions) {
-    if (session->relays.has_value()) return true;
-  }
-  return false;
-}
+bool StreamController::_any_relay_list() const { return _relay_registry.feeds_with_relays() > 0; }
 
 void StreamController::_unregister_feed(const StreamId& stream_id) {
   if (StreamSession* session = _session(stream_id)) {
     session->relays.reset();
     session->wanted.reset();
   }
-  _publish_relay_registry();
+  _publish_relay_registry(stream_id);
 }
 
 StreamSession* StreamController::_feed_session(const StreamId& stream_id) {
@@ -89,10 +84,17 @@ StreamSession* StreamController::_feed_session(const StreamId& stream_id) {
 }
 
 bool StreamController::_any_publisher_connected() const {
-  for (const auto& [stream_id, session] : _sessions) {
-    if (session->connected.has_value() && session->connected.value()) return true;
+  // A session's mark is set by its publisher's connection, or (false) by a
+  // frame that made its buffer first: the walk stops at the first connected.
+  for (const auto& [mark, session] : _session_indexes->connected.entries()) {
+    if (session->connected.value()) return true;
   }
   return false;
+}
+
+std::optional<double> StreamController::_earliest_start() const {
+  if (_session_indexes->started_at.empty()) return std::nullopt;
+  return *_session_indexes->started_at.begin();
 }
 
 StreamSession* StreamController::_session_to_record(const StreamId& stream_id) {
@@ -106,8 +108,14 @@ bool StreamController::_note_once(const StreamId& stream_id, bool StreamSession:
 }
 
 std::shared_ptr<StreamSession> StreamController::_take_session(const StreamId& stream_id) {
-  std::lock_guard lock(_delay_mu);
-  return _sessions.pop(stream_id).second;
+  std::shared_ptr<StreamSession> taken;
+  {
+    std::lock_guard lock(_delay_mu);
+    taken = _sessions.pop(stream_id).second;
+  }
+  // Out of the map, out of the walks across the streams too.
+  if (taken) taken->detach_from_indexes();
+  return taken;
 }
 
 bool StreamController::_any_pending_live() const {

@@ -34,9 +34,8 @@ IngestServer::IngestServer(const aio::Executor& ex, IngestConfig config_, Ingest
 uint16_t IngestServer::port() const { return _listener && _listener->is_open() ? _listener->port() : 0; }
 
 IngestConnectionPtr IngestServer::find(const StreamId& id) const {
-  for (const auto& c : _connections)
-    if (c->stream_id() == id) return c;
-  return nullptr;
+  auto it = _by_stream.find(id);
+  return it == _by_stream.end() ? nullptr : it->second;
 }
 
 void IngestServer::listen() {
@@ -107,6 +106,7 @@ aio::Awaitable<void> IngestServer::_handle_client(std::shared_ptr<aio::Stream> s
 
   if (_connections.empty()) _conn_stats = rtmp::ConnectionStats{};
   _connections.push_back(conn);
+  _by_stream.insert_or_assign(id, conn);
 
   // Whatever ends the connection, its socket is closed: a failing disconnect
   // callback leaves the connection's own closing steps unfinished.
@@ -136,6 +136,9 @@ aio::Awaitable<void> IngestServer::_on_client_connect(IngestConnectionPtr conn) 
 aio::Awaitable<void> IngestServer::_on_client_disconnect(IngestConnectionPtr conn) {
   auto it = std::find(_connections.begin(), _connections.end(), conn);
   if (it != _connections.end()) _connections.erase(it);
+  if (auto found = _by_stream.find(conn->stream_id()); found != _by_stream.end() && found->second == conn) {
+    _by_stream.erase(found);
+  }
   _accumulate_conn_stats(*conn);
   if (callbacks.on_disconnect) co_await callbacks.on_disconnect(conn->stream_id(), conn);
 }
@@ -229,6 +232,7 @@ aio::Awaitable<void> IngestServer::stop() {
   release_task_.cancel();
   co_await release_task_.wait();
   _connections.clear();
+  _by_stream.clear();
   logger()->info("RTMP server stopped");
 }
 

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace qh {
@@ -288,6 +289,9 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   // Every accepted connection's task, until it has ended (or stop() ended it).
   std::vector<ConnectionTask> connection_tasks_;
   std::vector<IngestConnectionPtr> _connections;
+  // The same connections by stream id (find()): a lookup takes the same time
+  // however many are open.
+  std::unordered_map<StreamId, IngestConnectionPtr> _by_stream;
   uint64_t _stream_counter = 0;
   rtmp::ConnectionStats _conn_stats;
 };

@@ -763,6 +763,43 @@ TEST_F(PublisherTest, ShortConnectionsLeaveNothingBehindOnceClosed) {
   EXPECT_EQ(support::ControllerProbe::disconnected_streams(*ctl).size(), size_t(kConnections));
 }
 
+// What one connection's arrival and departure cost the relay registry (feed
+// entries written by its publications and destination syncs) is the same
+// beside 100 open streams and beside 1,000: only the feed that changed is
+// written, never every feed again.
+TEST_F(PublisherTest, OneConnectionsRegistryWorkDoesNotGrowWithTheStreamsOpen) {
+  custom_rtmp();
+  int fillers = 0;
+  auto open_streams = [&](int total) {
+    for (; fillers < total; ++fillers) {
+      const StreamId id = "open_" + std::to_string(fillers);
+      feed(id);
+      support::ControllerProbe::stream_relays(*ctl).insert_or_assign(
+          id, {open_relay("rtmp://busy.example/live", "key" + std::to_string(fillers))});
+    }
+    ctl->_publish_relay_registry();
+  };
+  auto one_connection = [&] {
+    const uint64_t before = support::ControllerProbe::registry_feed_writes(*ctl);
+    const StreamId id = connect();
+    EXPECT_TRUE(support::run_until(ctx_, [&] {
+      return !support::ControllerProbe::stream_relay_tasks(*ctl).contains(id) && ctl->_has_connected_relay(id);
+    }));
+    publish(id, "obs");
+    leave(id, true);
+    support::poll(ctx_);
+    return support::ControllerProbe::registry_feed_writes(*ctl) - before;
+  };
+
+  open_streams(100);
+  const uint64_t beside_100 = one_connection();
+  open_streams(1000);
+  const uint64_t beside_1000 = one_connection();
+  EXPECT_GT(beside_100, 0u);
+  EXPECT_EQ(beside_1000, beside_100) << "feed entries written for one connection beside 1,000 open streams, and "
+                                        "beside 100";
+}
+
 // The last publisher's departure saves the delay it leaves with off the loop:
 // while that save waits on the disk the departure ends and the loop goes on;
 // the save still lands.

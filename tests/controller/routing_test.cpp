@@ -507,11 +507,12 @@ TEST_F(RoutingTest, RelayInTwitchTestOnlyUnderTheFeedsOwnKey) {
 // The dispatch threads' view of the registry
 // ---------------------------------------------------------------------------
 
-// Dispatch threads read the registry and the connected flags for every frame
-// while the loop adds, replaces and removes relays and relays connect and drop.
-// Each list the loop publishes is a prefix of `pool`, and the feed's wanted
-// record always names as many destinations as its list holds relays: a reader
-// must only ever see such a whole list. Run under ThreadSanitizer as well.
+// Dispatch threads read their feed's registration and the connected flags for
+// every frame while the loop adds, replaces and removes relays and relays
+// connect and drop. Each list the loop publishes is a prefix of `pool`, and the
+// feed's wanted record always names as many destinations as its list holds
+// relays: a reader must only ever see such a whole list. (The walks over every
+// feed are the loop's own.) Run under ThreadSanitizer as well.
 TEST_F(RoutingTest, DispatchThreadsReadTheRegistryWhileTheLoopChangesIt) {
   std::vector<std::shared_ptr<FakeRelay>> pool;
   for (int i = 0; i < 6; ++i) pool.push_back(relay("rtmp://r" + std::to_string(i) + ".example/app", "k"));
@@ -533,16 +534,14 @@ TEST_F(RoutingTest, DispatchThreadsReadTheRegistryWhileTheLoopChangesIt) {
         const auto list = c->_relays("stream_1");
         const auto connected = c->_connected_relays("stream_1");
         const bool any = c->_has_connected_relay("stream_1");
-        (void)c->_any_relay_connected();
-        const auto all = c->_all_relays();
-        const auto view = c->_relay_registry_snapshot();
-        bool whole = is_prefix(list) && connected.size() <= pool.size() && all.size() <= 2 * pool.size();
+        const auto registration = c->_relay_registration("stream_1");
+        bool whole = is_prefix(list) && connected.size() <= pool.size();
         for (const auto& r : connected) whole = whole && std::find(pool.begin(), pool.end(), r) != pool.end();
         (void)any;
-        if (view) {
-          const auto* relays = view->relays.get("stream_1");
-          const auto* wanted = view->wanted.get("stream_1");
-          whole = whole && (relays == nullptr) == (wanted == nullptr);
+        if (registration) {
+          const auto& relays = registration->relays;
+          const auto& wanted = registration->wanted;
+          whole = whole && relays.has_value() == wanted.has_value();
           if (relays && wanted) whole = whole && is_prefix(*relays) && relays->size() == wanted->targets.size();
         }
         if (!whole) torn.fetch_add(1);

@@ -164,6 +164,7 @@ struct ControllerProbe {
   QH_PROBE_FIELD(delay_share_id)
   QH_PROBE_FIELD(delay_share_secret)
   QH_PROBE_FIELD(instant_delay)
+  QH_PROBE_FIELD(registry_feed_writes)
 #undef QH_PROBE_FIELD
   // Each stream's delay buffer, as a map keyed by stream.
   static SessionFieldMap<BufferPtr> stream_buffers(StreamController& c) { return {c, &StreamSession::buffer}; }
@@ -210,9 +211,7 @@ struct ControllerProbe {
     bool grouped = false;
     for (const auto& [identity, group] : c._merged_twitch) grouped = grouped || (group && group->streams.contains(id));
     note("_merged_twitch", grouped);
-    if (const auto view = c._relay_registry_snapshot()) {
-      note("the published relay registry", view->relays.contains(id) || view->wanted.contains(id));
-    }
+    note("the published relay registry", c._relay_registration(id) != nullptr);
     return held;
   }
   // The one mask the API shows a stored key in.
