@@ -34,7 +34,6 @@ thread_local const void* t_own_exit = nullptr;
 
 using ring_buffer::whole_ms;
 
-// Tells stop() that a dispatch thread has left its loop.
 struct MediaSyncBuffer::ThreadExit {
   std::mutex mutex;
   std::condition_variable cv;
@@ -106,7 +105,9 @@ void MediaSyncBuffer::start() {
   logger()->info("MediaSyncBuffer started (single coordinated dispatch)");
 }
 
-void MediaSyncBuffer::stop() {
+void MediaSyncBuffer::stop() { stop_releases().join(); }
+
+MediaSyncBuffer::DispatchEnd MediaSyncBuffer::stop_releases() {
   {
     Guard g(_lock);
     _running.store(false);
@@ -116,32 +117,17 @@ void MediaSyncBuffer::stop() {
   // A release step in progress finishes; every later one sees the stop.
   { std::lock_guard barrier(_release_mutex); }
   // Two stops may overlap (the event loop, and a callback on the dispatch
-  // thread): the first takes the thread handle, and every caller but the
-  // dispatch thread itself waits for that thread to end, within the bound.
-  std::thread thread;
-  std::shared_ptr<ThreadExit> exit;
+  // thread): the first takes the thread handle; every caller but the dispatch
+  // thread itself gets the thread's exit record to wait on.
+  DispatchEnd end;
   {
     std::lock_guard handle(_thread_mutex);
-    thread = std::move(_dispatch_thread);
-    exit = _dispatch_exit;
+    end._thread = std::move(_dispatch_thread);
+    end._exit = _dispatch_exit;
   }
-  if (exit && exit.get() == t_own_exit) {
-    if (thread.joinable()) thread.detach();  // stopped from one of its own callbacks
-  } else if (exit) {
-    bool ended;
-    {
-      std::unique_lock l(exit->mutex);
-      ended = exit->cv.wait_for(l, std::chrono::duration<double>(STOP_WAIT_S), [&] { return exit->done; });
-    }
-    if (ended && thread.joinable()) {
-      thread.join();
-    } else if (thread.joinable()) {
-      // A callback that does not return: go on without the thread, which
-      // ends at its next look at the run it belongs to.
-      thread.detach();
-      logger()->info("[dispatch] {} did not end within {}s of stop; going on without it", kDispatchThreadName,
-                     pyfmt::fmt_float1(STOP_WAIT_S));
-    }
+  if (end._exit && end._exit.get() == t_own_exit) {
+    if (end._thread.joinable()) end._thread.detach();  // stopped from one of its own callbacks
+    end._exit.reset();
   }
   _video_queue.stop();
   _audio_queue.stop();
@@ -150,6 +136,36 @@ void MediaSyncBuffer::stop() {
     _draining_to_live = false;
   }
   logger()->info("MediaSyncBuffer stopped");
+  return end;
+}
+
+MediaSyncBuffer::DispatchEnd& MediaSyncBuffer::DispatchEnd::operator=(DispatchEnd&& other) noexcept {
+  if (this != &other) {
+    join();
+    _thread = std::move(other._thread);
+    _exit = std::move(other._exit);
+  }
+  return *this;
+}
+
+void MediaSyncBuffer::DispatchEnd::join() {
+  const std::shared_ptr<ThreadExit> exit = std::move(_exit);
+  if (!exit) return;
+  bool ended;
+  {
+    std::unique_lock l(exit->mutex);
+    ended = exit->cv.wait_for(l, std::chrono::duration<double>(STOP_WAIT_S), [&] { return exit->done; });
+  }
+  if (!_thread.joinable()) return;  // another stop took the handle; it waits for the thread itself
+  if (ended) {
+    _thread.join();
+  } else {
+    // A callback that does not return: go on without the thread, which
+    // ends at its next look at the run it belongs to.
+    _thread.detach();
+    logger()->info("[dispatch] {} did not end within {}s of stop; going on without it", kDispatchThreadName,
+                   pyfmt::fmt_float1(STOP_WAIT_S));
+  }
 }
 
 // ---- dispatch thread ----

@@ -49,6 +49,9 @@ struct MediaSyncBufferConfig {
 // One ingest stream's delay buffer. Built through create(); the owner's last
 // reference stops it (and so its dispatch thread).
 class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
+  // Tells a waiter that a dispatch thread has left its loop.
+  struct ThreadExit;
+
  public:
   static constexpr int64_t MAX_LIVE_WAIT_MS = 5000;
   static constexpr int64_t MAX_CONTIGUOUS_FLUSH_MS = 4000;
@@ -74,8 +77,37 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   MediaSyncBuffer(const MediaSyncBuffer&) = delete;
   MediaSyncBuffer& operator=(const MediaSyncBuffer&) = delete;
 
+  // The end of a stopped buffer's dispatch thread, still to be joined. join()
+  // waits for the thread (at most STOP_WAIT_S) and joins it, or goes on
+  // without it when it does not end (a callback that does not return): the
+  // thread then ends at its next look at the run it belongs to. Dropping the
+  // end joins it the same way.
+  class DispatchEnd {
+   public:
+    DispatchEnd() = default;
+    DispatchEnd(DispatchEnd&&) noexcept = default;
+    DispatchEnd& operator=(DispatchEnd&& other) noexcept;
+    ~DispatchEnd() { join(); }
+    void join();
+    // Whether a thread is left to wait for.
+    bool pending() const { return _exit != nullptr; }
+
+   private:
+    friend class MediaSyncBuffer;
+    std::thread _thread;
+    std::shared_ptr<ThreadExit> _exit;
+  };
+
   void start();
+  // stop_releases(), then the join of the dispatch thread: blocks the calling
+  // thread for at most STOP_WAIT_S.
   void stop();
+  // Stops the buffer at once: no frame is released once it returns, and its
+  // queues are emptied. The dispatch thread is told to end and handed back, to
+  // be joined where a wait does no harm (an event loop must not wait for it).
+  // From one of the buffer's own callbacks the thread is let go instead (it
+  // ends when the callback returns) and the end holds nothing.
+  [[nodiscard]] DispatchEnd stop_releases();
 
   // Queries.
   int64_t delay_ms() const;
@@ -115,7 +147,6 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   struct Key {
     explicit Key() = default;
   };
-  struct ThreadExit;
 
  public:
   MediaSyncBuffer(Key, Config config);

@@ -10,6 +10,8 @@
 // logged.
 #include "controller/server.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace qh {
@@ -171,6 +173,18 @@ BufferPtr StreamController::_get_or_create_stream_buffer(const StreamId& stream_
   if (!session.started_at) session.started_at = _wall();
   server_log()->info("Created new buffer for stream: {} (delay: {}ms)", stream_id, _delay_ms.load());
   return buffer;
+}
+
+void StreamController::_join_off_loop(MediaSyncBuffer::DispatchEnd end) {
+  if (!end.pending()) return;
+  auto held = std::make_shared<MediaSyncBuffer::DispatchEnd>(std::move(end));
+  _thread_joins.push([held] { held->join(); }, nullptr);
+}
+
+aio::Awaitable<void> StreamController::_joins_done() {
+  const aio::Executor ex = co_await asio::this_coro::executor;
+  const auto joined = hand_over(_thread_joins, ex, [] {});
+  co_await joined->waiter.wait();
 }
 
 int64_t StreamController::_standby_target_ms() {

@@ -181,15 +181,17 @@ aio::Awaitable<void> StreamController::stop() {
   // Metadata sends submitted without waiting end before their relays close.
   for (aio::Task& task : std::exchange(_submitted_sends, {})) co_await end_task(task);
 
-  // 10. Every delay buffer (each joins its dispatch thread, at most 2 s).
+  // 10. Every delay buffer stops releasing at once; their dispatch threads
+  // (and those of the departures) are joined off the loop, each within 2 s.
   for (const auto& [stream_id, buffer] : _buffers()) {
     if (!buffer) continue;
     try {
-      buffer->stop();
+      _join_off_loop(buffer->stop_releases());
     } catch (...) {
       failed("buffer stop", std::current_exception());
     }
   }
+  co_await _joins_done();
 
   // 11. Every relay, one after another; each close bounds itself.
   for (const RelayPtr& relay : _all_relays()) {
@@ -265,10 +267,9 @@ aio::Awaitable<void> StreamController::stop() {
   // them comes back once they are written, within a bound.
   {
     const aio::Executor ex = co_await asio::this_coro::executor;
-    auto written = std::make_shared<aio::Waiter>(ex);
-    _settings_saves.push([] {}, [ex, written](std::exception_ptr) { aio::post(ex, [written] { written->notify(); }); });
+    const auto written = hand_over(_settings_saves, ex, [] {});
     try {
-      co_await aio::with_timeout(written->wait(), SAVES_STOP_TIMEOUT_S, _sleep_clock());
+      co_await aio::with_timeout(written->waiter.wait(), SAVES_STOP_TIMEOUT_S, _sleep_clock());
     } catch (const aio::TimeoutError&) {
       log->warn("Stop: settings saves still pending after {}s", SAVES_STOP_TIMEOUT_S);
     }

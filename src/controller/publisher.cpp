@@ -386,10 +386,11 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   if (_twitch_buffer_started_for == stream_id) _twitch_buffer_started_for.reset();
   logger()->info("OBS disconnected (stream: {})", stream_id);
 
-  // 12. Blocks the loop while the dispatch thread ends (bounded by the buffer).
+  // 12. The buffer releases nothing more from here on; its dispatch thread is
+  //     joined off the loop.
   if (StreamSession* session = _session(stream_id); session && session->buffer.has_value()) {
     try {
-      if (const BufferPtr& buffer = session->buffer.value()) buffer->stop();
+      if (const BufferPtr& buffer = session->buffer.value()) _join_off_loop(buffer->stop_releases());
     } catch (...) {
       logger()->warn("Error stopping buffer for {}: {}", stream_id, aio::describe(std::current_exception()));
     }
@@ -460,7 +461,8 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   const std::shared_ptr<StreamSession> gone = _take_session(stream_id);
   // A buffer or relays made again while the relays were closed (the same
   // stream id connecting anew) stay, in their places among the feeds.
-  if (gone && (gone->buffer.has_value() || gone->relays.has_value() || gone->wanted.has_value())) {
+  const bool moved = gone && (gone->buffer.has_value() || gone->relays.has_value() || gone->wanted.has_value());
+  if (moved) {
     StreamSession& next = _session_for(stream_id);
     if (gone->buffer.has_value()) next.buffer = gone->buffer;
     if (gone->relays.has_value()) next.relays = gone->relays;
@@ -479,6 +481,9 @@ aio::Awaitable<void> StreamController::_on_disconnected(StreamId stream_id, Inge
   for (const aio::Task& task : late) {
     if (!task.done()) task.cancel();
   }
+  // The feed that stays gets its destination records back, which its frames
+  // are sent through.
+  if (moved) _publish_relay_registry(stream_id);
 
   // 25.
   if (!_any_relay_list()) {

@@ -102,6 +102,7 @@
 #include "infra/limiters.hpp"
 #include "infra/log_ring.hpp"
 #include "infra/settings_file.hpp"
+#include "infra/work_queue.hpp"
 #include "ingest/rtmp_server.hpp"
 #include "media/codec_ids.hpp"
 #include "media/metadata_codec.hpp"
@@ -404,7 +405,7 @@ class StreamController {
   // without holding the loop; raises the job's failure. Once handed over, the
   // job is waited for to its end, a cancellation of the caller included (the
   // cancellation is dropped), so that its caller always learns what it wrote.
-  aio::Awaitable<void> _settings_step(SettingsWriteQueue::Job job);
+  aio::Awaitable<void> _settings_step(WorkQueue::Job job);
   // The reader of _read_settings on a given path, and one save of values taken
   // with _settings_values(), as the writer thread runs them (any thread).
   static SettingsDocument _read_settings_at(const std::string& path);
@@ -639,6 +640,12 @@ class StreamController {
   void _start_relay_if_idle(const StreamId& stream_id);
   aio::Awaitable<void> _on_key_received(StreamId stream_id, std::string broadcast_key);
   aio::Awaitable<void> _on_meta_received(StreamId stream_id, MediaTagBody data, int64_t timestamp);
+  // Hands a stopped buffer's dispatch thread to _thread_joins: the loop never
+  // waits for a thread to end.
+  void _join_off_loop(MediaSyncBuffer::DispatchEnd end);
+  // Returns once every thread handed to _thread_joins so far has been joined
+  // (each within the buffer's bound).
+  aio::Awaitable<void> _joins_done();
   aio::Awaitable<void> _on_disconnected(StreamId stream_id, IngestConnectionPtr conn);
   // ---- stream sessions (controller/stream_session.cpp) ----
   // The stream's session; null when it has none.
@@ -1243,9 +1250,11 @@ class StreamController {
   software::SetupInspection _setup;
   // The update on offer and the install mode (any thread).
   update::UpdateState _update;
+  // The joins of the dispatch threads of stopped buffers, off the loop.
+  WorkQueue _thread_joins{"dispatch-join"};
   // The settings file's writer thread, in the order of the saves (last: it
   // finishes the saves still queued before anything else goes).
-  SettingsWriteQueue _settings_saves;
+  WorkQueue _settings_saves{"settings-write"};
 };
 
 }  // namespace qh

@@ -87,49 +87,6 @@ void close_settings_file_to_others(const std::string& path);
 // normally when the move fails.
 void _quarantine_settings(const std::string& path);
 
-// The writer thread of a process that must not wait for its disk: jobs (each
-// one settings operation, often update_settings_file) run one at a time on a
-// thread of their own, in the order they were pushed, so a later write never
-// lands before an earlier one, however long the earlier one retries.
-//
-//   queue.push([values] { update_settings_file(path, apply(values)); },
-//              [](std::exception_ptr failure) { ... });  // on the writer thread
-//
-// The thread starts with the first job. Destruction runs every job still
-// queued, then joins the thread.
-class SettingsWriteQueue {
- public:
-  using Job = std::function<void()>;
-  // Called on the writer thread after the job: null, or the job's failure.
-  using Done = std::function<void(std::exception_ptr failure)>;
-
-  SettingsWriteQueue() = default;
-  SettingsWriteQueue(const SettingsWriteQueue&) = delete;
-  SettingsWriteQueue& operator=(const SettingsWriteQueue&) = delete;
-  ~SettingsWriteQueue();
-
-  void push(Job job, Done done);
-  // Runs the job behind every job queued before it and waits for it; raises
-  // the job's failure. Blocks the calling thread.
-  void run(Job job);
-  // Waits until every job pushed so far has finished.
-  void wait_idle();
-
- private:
-  struct Entry {
-    Job job;
-    Done done;
-  };
-  void work();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Entry> jobs_;
-  bool busy_ = false;
-  bool closing_ = false;
-  std::thread thread_;
-};
-
 // Test seams: replace the renames (the swap, the move aside), the sleep
 // between swap attempts and the clock that names a damaged copy.
 // An empty member means the real call. Set them while no settings call runs.

@@ -168,29 +168,9 @@ void apply_controller_values(SettingsDocument& doc, const Json& values) {
 }
 
 // One save as the writer thread runs it: the values were taken on the loop.
-SettingsWriteQueue::Job save_job(std::string path, Json values) {
+WorkQueue::Job save_job(std::string path, Json values) {
   return
       [path = std::move(path), values = std::move(values)] { StreamController::_store_settings_values(path, values); };
-}
-
-// Hands `job` to the writer thread; the loop is told through `waiter` once it
-// has run, and `failure` is then its failure (null when it succeeded).
-struct JobOutcome {
-  explicit JobOutcome(const aio::Executor& ex) : waiter(ex) {}
-  aio::Waiter waiter;  // touched on the loop only
-  std::exception_ptr failure;
-};
-std::shared_ptr<JobOutcome> hand_over(SettingsWriteQueue& saves, const aio::Executor& ex, SettingsWriteQueue::Job job) {
-  auto outcome = std::make_shared<JobOutcome>(ex);
-  // The outcome and the failure go to the loop whole: the writer thread keeps
-  // no reference that it would drop after the loop has read them.
-  saves.push(std::move(job), [ex, outcome](std::exception_ptr failure) mutable {
-    aio::post(ex, [outcome = std::move(outcome), failure = std::move(failure)]() mutable {
-      outcome->failure = std::move(failure);
-      outcome->waiter.notify();
-    });
-  });
-  return outcome;
 }
 
 }  // namespace
@@ -222,7 +202,7 @@ aio::Awaitable<std::optional<std::string>> StreamController::_save_settings() {
   // The values are taken once a profile switch under way has put its own in place.
   co_await _profile_switch_settled();
   const aio::Executor ex = co_await asio::this_coro::executor;
-  SettingsWriteQueue::Job job;
+  WorkQueue::Job job;
   try {
     job = save_job(_get_settings_path(), _settings_values());
   } catch (...) {
@@ -249,7 +229,7 @@ void StreamController::_queue_settings_save() {
   }
 }
 
-aio::Awaitable<void> StreamController::_settings_step(SettingsWriteQueue::Job job) {
+aio::Awaitable<void> StreamController::_settings_step(WorkQueue::Job job) {
   const aio::Executor ex = co_await asio::this_coro::executor;
   const auto outcome = hand_over(_settings_saves, ex, std::move(job));
   // The job runs whatever happens here: its caller learns what it wrote.

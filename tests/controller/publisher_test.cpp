@@ -4,6 +4,7 @@
 #include "relay_fixture.hpp"
 
 #include "support/controller_probe.hpp"
+#include "support/eventually.hpp"
 #include "support/held_rename.hpp"
 #include "support/rtmp_test_client.hpp"
 
@@ -85,7 +86,7 @@ class PublisherTest : public RelayTest {
                           .hires = &sleeper_,
                           .wall = &sleeper_,
                           .sleeper = &sleeper_,
-                          .buffer_dispatch_threads = false};
+                          .buffer_dispatch_threads = dispatch_threads_};
     seams.relay_factory = [this, fake = relays_.factory()](std::string url, std::string key, uint32_t stream_id,
                                                            RelayForwarder::DisconnectCallback cb,
                                                            RelayOptions options) -> RelayPtr {
@@ -170,12 +171,20 @@ class PublisherTest : public RelayTest {
   std::vector<std::shared_ptr<FakeRelay>> made() { return relays_.made(); }
 
   std::map<StreamId, std::unique_ptr<RtmpTestClient>> clients_;
+  // Whether the buffers run their own dispatch threads (else the test drives them).
+  bool dispatch_threads_ = false;
   int streams_ = 0;
   bool slow_relays_ = false;
   std::vector<std::shared_ptr<SlowRelay>> slow_made_;
   bool late_relays_ = false;
   bool destination_up_ = false;
   std::vector<std::shared_ptr<LateRelay>> late_made_;
+};
+
+// The buffers with dispatch threads of their own, as in the program.
+class PublisherThreadsTest : public PublisherTest {
+ protected:
+  PublisherThreadsTest() { dispatch_threads_ = true; }
 };
 
 // ---------------------------------------------------------------------------
@@ -824,6 +833,86 @@ TEST_F(PublisherTest, ASecondReportOfTheSameStreamChangesNothing) {
   logs_.clear();
   await(ctl->_on_disconnected(id, nullptr));
   EXPECT_TRUE(logs_.lines().empty()) << logs_.dump();
+}
+
+// A dispatch thread held inside its send callback (here on the lock behind
+// which released frames go to the loop) while its stream departs, or while the
+// controller stops: the loop goes on without waiting for the thread to end,
+// nothing the thread still held reaches a destination, and the thread is
+// joined off the loop once it ends.
+TEST_F(PublisherThreadsTest, TheLoopNeverWaitsForADispatchThreadToEnd) {
+  custom_rtmp();
+  for (const bool controller_stop : {false, true}) {
+    SCOPED_TRACE(controller_stop ? "the controller stops" : "the publisher departs");
+    logs_.clear();
+    const StreamId id = connect();
+    publish(id, "obs");
+    ASSERT_TRUE(support::run_until(ctx_, [&] {
+      const auto* relays = ctl->_relay_list(id);
+      return relays && relays->size() == 1u && relays->front()->is_connected();
+    }));
+    const auto relay = std::dynamic_pointer_cast<FakeRelay>(ctl->_relay_list(id)->front());
+    ASSERT_TRUE(relay);
+    const BufferPtr buffer = support::ControllerProbe::stream_buffers(*ctl).at(id);
+    ASSERT_TRUE(buffer->is_running());
+
+    std::unique_lock held(support::ControllerProbe::release_order_mu(*ctl));
+    const int64_t released_before = support::ControllerProbe::tx_count(*ctl).load();
+    buffer->enqueue_video(Packet{.data = shared(legacy_avc_header()), .pts = 0, .keyframe = true});
+    ASSERT_TRUE(support::eventually([&] { return support::ControllerProbe::tx_count(*ctl).load() > released_before; }));
+
+    std::optional<aio::Task> stopping;
+    if (controller_stop) {
+      stopping = aio::Task::spawn(ctx_.get_executor(), "stop", ctl->stop());
+    } else {
+      clients_.at(id)->stream->abort();
+    }
+    // The loop has gone past the buffer's stop while the thread is still held.
+    ASSERT_TRUE(support::run_until(ctx_, [&] { return departed(id) && !buffer->is_running(); })) << logs_.dump();
+    EXPECT_FALSE(logs_.contains_text("did not end within")) << "the loop waited for the thread";
+
+    held.unlock();
+    support::ControllerProbe::thread_joins(*ctl).wait_idle();
+    if (stopping) ASSERT_TRUE(support::run_until(ctx_, [&] { return stopping->done(); }));
+    support::poll(ctx_);
+    for (const auto& sent : relay->sent) EXPECT_NE(sent.kind, "video") << "a frame of a departed stream went out";
+    EXPECT_FALSE(logs_.contains_text("did not end within"));
+    if (stopping) EXPECT_TRUE(logs_.contains_text("Quillhaven server stopped"));
+  }
+}
+
+// A stream id connecting anew while its departure still closes the relays
+// (ids are unique per connection: the probe stands in for the reuse): the
+// relays made for it meanwhile stay with the feed, and its frames reach them.
+TEST_F(PublisherTest, RelaysMadeForTheSameIdDuringItsDepartureStillCarryItsFrames) {
+  custom_rtmp();
+  slow_relays_ = true;
+  const StreamId id = connect();
+  support::advance(ctx_, sleeper_, 1.5, 0.5);  // the slow connect completes
+  ASSERT_TRUE(ctl->_relay_list(id) && ctl->_relay_list(id)->front()->is_connected());
+
+  const Bytes unpublish = Amf0Out().str("FCUnpublish").num(6).null().str("k").bytes;
+  await(clients_.at(id)->send_message(3, 20, 0, 0, unpublish));
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return logs_.contains_text("FCUnpublish received"); }));
+  clients_.at(id)->stream->abort();
+  // The departure waits in the relay's disconnect (2 s of the fake clock).
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return logs_.contains_text("Arrêt volontaire d'OBS"); }));
+
+  support::ControllerProbe::disconnected_streams(*ctl).erase(id);
+  auto fresh = std::make_shared<FakeRelay>(kUrl, kKey, 1, RelayForwarder::DisconnectCallback{},
+                                           RelayOptions{&sleeper_, nullptr});
+  fresh->force_connected(true);
+  support::ControllerProbe::stream_relays(*ctl).insert_or_assign(id, {fresh});
+  ctl->_publish_relay_registry(id);
+
+  support::advance(ctx_, sleeper_, 3.0, 0.5);
+  ASSERT_TRUE(support::run_until(ctx_, [&] { return logs_.contains_text("Connection closed: "); }));
+  ASSERT_TRUE(ctl->_relay_list(id));
+  EXPECT_EQ(ctl->_relay_list(id)->front(), fresh);
+
+  await(ctl->_forward_video(id, Packet{.data = shared(legacy_avc_header()), .pts = 0, .keyframe = true}, false));
+  const bool reached = std::any_of(fresh->sent.begin(), fresh->sent.end(), [](const auto& s) { return s.kind == "video"; });
+  EXPECT_TRUE(reached) << "the feed's frames no longer reach its relay";
 }
 
 }  // namespace

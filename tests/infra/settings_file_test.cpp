@@ -1,4 +1,5 @@
 #include "infra/settings_file.hpp"
+#include "infra/work_queue.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/net.hpp"
@@ -670,10 +671,10 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-// The writer thread runs its jobs one at a time in the order pushed, a job
+// The queue's thread runs its jobs one at a time in the order pushed, a job
 // pushed behind one that waits included; run() waits for its own job and
 // raises its failure; destruction runs every job still queued.
-TEST(SettingsWriteQueue, RunsJobsInOrderAndFinishesThemAll) {
+TEST(WorkQueue, RunsJobsInOrderAndFinishesThemAll) {
   std::mutex mu;
   std::vector<int> ran;
   std::vector<bool> failed;
@@ -686,7 +687,7 @@ TEST(SettingsWriteQueue, RunsJobsInOrderAndFinishesThemAll) {
     };
   };
   {
-    SettingsWriteQueue queue;
+    WorkQueue queue("test-queue");
     queue.push([&, released] { released.wait(); }, {});
     for (int n = 1; n <= 3; ++n) {
       queue.push(record(n), [&](std::exception_ptr e) {

@@ -121,6 +121,8 @@ struct ControllerProbe {
   QH_PROBE_FIELD(dump_counts)
   QH_PROBE_FIELD(rx_count)
   QH_PROBE_FIELD(tx_count)
+  QH_PROBE_FIELD(release_order_mu)
+  QH_PROBE_FIELD(thread_joins)
   QH_PROBE_FIELD(counters_session)
   QH_PROBE_FIELD(frames_dropped_no_relay)
   QH_PROBE_FIELD(frames_gated)
