@@ -1,4 +1,4 @@
-// Bursts of short ingest connections against the whole program, two ways:
+// Bursts of short ingest connections against the whole program, three ways:
 //
 // stall (the default): a live stream at delay 0 to a custom RTMP destination,
 // and beside it a burst of `connections` ingest connections spread over 10 s,
@@ -18,6 +18,23 @@
 //    and per connection of the burst (its CPU over the burst less what the
 //    quiet window's rate gives for as long).
 //
+// close-at-once: the same live stream, and beside it `connections` ingest
+// connections (default 1000) opened over 1 s, each completing the handshake
+// and sending nothing more; 3 s after the last one is in, every one of them
+// closes at once. Each size runs in a program of its own, measured in four
+// windows: the live stream alone (5 s), the opening and the hold, the close
+// until the program has ended every connection and its dispatch thread and
+// 5 s more, then on to 30 s after that end. Printed per window: the longest
+// loop stall, the stream's largest arrival gap, the slowest GET "/api/status"
+// (asked every 100 ms, each timed from its send to its answer; one still
+// unanswered at the end of the run is waited for and counts), and the largest
+// "[loop-lag]" line of the program's log; then the same over the whole burst
+// against the targets (a stall under 100 ms, a gap under 300 ms, a status
+// answer under 300 ms); the "[loop-lag]" lines from the close on, with their
+// time after it; and the resident memory (as the memory mode reads it) at the
+// start, right after the program has ended the connections and 30 s later,
+// against the target of being back within 20 MB of the start.
+//
 // memory: resident memory of the program across rounds of `connections`
 // connections opened at once, each completing the handshake (so that the
 // program makes the stream's delay buffer and starts its dispatch thread),
@@ -32,9 +49,11 @@
 // whether the last reading is within 30 MB of the start.
 //
 // The program runs in a child process (its console entry on free loopback
-// ports, settings in a temporary APPDATA).
+// ports, settings in a temporary APPDATA, the benchmark's environment:
+// MALLOC_ARENA_MAX and the like reach it).
 //
 //   make bench && ./build/bench/bench/ingest_burst [stall] [connections...]   (default: 100 1000)
+//   make bench && ./build/bench/bench/ingest_burst close-at-once [connections...]   (default: 1000)
 //   make bench && ./build/bench/bench/ingest_burst memory [rounds] [connections] [settle_s]
 // (memory defaults: 4 rounds of 1000, 30 s). QH_BENCH_KEEP keeps the program's log; with
 // QH_BENCH_PID set, the program's process id goes to stderr as a burst starts (for perf record -p).
@@ -59,9 +78,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,34 +162,6 @@ RssSplit rss_split(pid_t pid) {
   return split;
 }
 
-// One round: `connections` connections at once, each completing the
-// handshake; once every one has, they all close.
-struct Round {
-  int handshakes = 0, failed = 0;
-  aio::Event all_in;
-};
-
-aio::Awaitable<void> connection(uint16_t port, int connections, Round* round) {
-  std::unique_ptr<support::RtmpTestClient> client;
-  try {
-    client = co_await aio::with_timeout(support::RtmpTestClient::connect(port), 30.0);
-    co_await aio::with_timeout(client->handshake(), 30.0);
-  } catch (const std::exception&) {
-    ++round->failed;
-  }
-  if (++round->handshakes == connections) round->all_in.set();
-  co_await round->all_in.wait();
-  if (client) co_await aio::close_bounded(client->stream, 5.0);
-}
-
-aio::Awaitable<void> burst(uint16_t port, int connections, Round* round) {
-  std::vector<aio::Task> tasks;
-  for (int i = 0; i < connections; ++i) {
-    tasks.push_back(aio::Task::spawn(co_await asio::this_coro::executor, "client", connection(port, connections, round)));
-  }
-  for (const auto& task : tasks) co_await task.wait();
-}
-
 // The program's threads of the given (cut) name.
 int threads_named(pid_t pid, const std::string& comm) {
   int n = 0;
@@ -181,13 +175,24 @@ int threads_named(pid_t pid, const std::string& comm) {
   return n;
 }
 
-// Waits until the program has closed the round's connections and ended their
-// dispatch threads.
-void wait_for_the_end(pid_t pid, long descriptors, double limit_s) {
-  const double until = now_s() + limit_s;
-  while ((open_fds(pid) > descriptors || threads_named(pid, "MediaSync-Dispa") > 0) && now_s() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Whether the program is back to `descriptors` open descriptors and
+// `dispatch_threads` dispatch threads: it has closed a burst's connections
+// and ended their delay buffers.
+bool back_to(pid_t pid, long descriptors, int dispatch_threads) {
+  return open_fds(pid) <= descriptors && threads_named(pid, "MediaSync-Dispa") <= dispatch_threads;
+}
+
+// Waits until `done` says so, or until `until` (on now_s()); whether it said so.
+bool wait_until(double until, const std::function<bool()>& done) {
+  while (!done()) {
+    if (now_s() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
+}
+
+void sleep_until(double at) {
+  if (const double left = at - now_s(); left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
 void print_split(const char* when, const RssSplit& split) {
@@ -203,15 +208,99 @@ void report(const char* when, pid_t pid) {
   std::fflush(stdout);
 }
 
+// ---- bursts of connections ------------------------------------------------------------
 
-// ---- stall: a live stream beside a burst --------------------------------------------
+// `connections` ingest connections opened evenly over `open_s`, each
+// completing the handshake and sending nothing more; each closes `hold_s`
+// after its own handshake, or (`together`) they all close at once `hold_s`
+// after the last one is in.
+struct Burst {
+  int connections = 0;
+  double open_s = 0, hold_s = 0;
+  bool together = true;
+  // Filled on the clients' loop, in now_s() time.
+  int settled = 0, failed = 0;  // connections done with their handshake, and those of them that failed it
+  double opened_at = NAN, all_in_at = NAN, closed_at = NAN;
+  std::atomic<double> close_at{NAN};  // when they are all told to close (read by the driving thread)
+  aio::Event all_in, close_now;
+};
 
-constexpr double kWarmS = 3.0;     // the relay connects, the stream settles
-constexpr double kQuietS = 8.0;    // the live stream alone
-constexpr double kSpreadS = 10.0;  // the burst's connections open over this time
-constexpr double kHoldS = 3.0;     // each is held this long after its handshake
-constexpr double kStatusEveryS = 0.5;
-constexpr double kAfterS = 20.0;  // the live stream goes on this long after the burst's last close
+aio::Awaitable<void> connection(uint16_t port, double at, Burst* burst) {
+  if (const double wait = at - now_s(); wait > 0) co_await aio::sleep(wait);
+  std::unique_ptr<support::RtmpTestClient> client;
+  bool in = false;
+  try {
+    client = co_await aio::with_timeout(support::RtmpTestClient::connect(port), 30.0);
+    co_await aio::with_timeout(client->handshake(), 30.0);
+    in = true;
+  } catch (const std::exception&) {
+    ++burst->failed;
+  }
+  if (++burst->settled == burst->connections) {
+    burst->all_in_at = now_s();
+    burst->all_in.set();
+  }
+  if (burst->together) {
+    co_await burst->close_now.wait();
+  } else if (in) {
+    co_await aio::sleep(burst->hold_s);
+  }
+  if (client) co_await aio::close_bounded(client->stream, 5.0);
+}
+
+aio::Awaitable<void> run_burst(uint16_t port, Burst* burst) {
+  burst->opened_at = now_s();
+  std::vector<aio::Task> tasks;
+  for (int i = 0; i < burst->connections; ++i) {
+    const double at = burst->opened_at + burst->open_s * i / burst->connections;
+    tasks.push_back(aio::Task::spawn(co_await asio::this_coro::executor, "client", connection(port, at, burst)));
+  }
+  if (burst->together) {
+    co_await burst->all_in.wait();
+    if (burst->hold_s > 0) co_await aio::sleep(burst->hold_s);
+    burst->close_at = now_s();
+    burst->close_now.set();
+  }
+  for (const auto& task : tasks) co_await task.wait();
+  burst->closed_at = now_s();
+}
+
+// A burst run from its construction on a loop of its own, driven by a thread
+// of its own, so that the caller measures meanwhile.
+class BurstDriver {
+ public:
+  BurstDriver(uint16_t port, Burst& burst) {
+    clients_.start_thread("clients");
+    thread_ = std::thread([this, port, &burst] {
+      run_on(clients_, run_burst(port, &burst));
+      over_ = true;
+    });
+  }
+  ~BurstDriver() { join(); }
+  BurstDriver(const BurstDriver&) = delete;
+  BurstDriver& operator=(const BurstDriver&) = delete;
+  // Whether every connection of the burst has closed.
+  bool over() const { return over_; }
+  // Waits for the end of the burst (the burst's figures are complete then).
+  void join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    clients_.stop();
+  }
+
+ private:
+  aio::Loop clients_;
+  std::atomic<bool> over_{false};
+  std::thread thread_;
+};
+
+// ---- the program relaying a live stream -----------------------------------------------
+
+constexpr double kWarmS = 3.0;  // the relay connects, the stream settles
+// What the program may hold open beyond the descriptors it had before a burst
+// once it has ended the burst: the relay the last departure keeps for its
+// grace period, and a status request in flight.
+constexpr long kSlackDescriptors = 2;
 
 struct Ports {
   uint16_t web = 0, ingest = 0;
@@ -224,32 +313,6 @@ Ports two_ports() {
     p.ingest = support::free_port();
   } while (p.ingest == p.web);
   return p;
-}
-
-// One connection of the spread burst: opens `at` seconds after `origin`,
-// completes the handshake, sends nothing more, holds `hold` seconds, closes.
-aio::Awaitable<void> held_connection(uint16_t port, double origin, double at, double hold, int* failed) {
-  if (const double wait = origin + at - now_s(); wait > 0) co_await aio::sleep(wait);
-  std::unique_ptr<support::RtmpTestClient> client;
-  try {
-    client = co_await aio::with_timeout(support::RtmpTestClient::connect(port), 30.0);
-    co_await aio::with_timeout(client->handshake(), 30.0);
-    co_await aio::sleep(hold);
-  } catch (const std::exception&) {
-    ++*failed;
-  }
-  if (client) co_await aio::close_bounded(client->stream, 5.0);
-}
-
-aio::Awaitable<void> spread_burst(uint16_t port, int connections, int* failed) {
-  const double origin = now_s();
-  std::vector<aio::Task> tasks;
-  for (int i = 0; i < connections; ++i) {
-    const double at = kSpreadS * i / connections;
-    tasks.push_back(aio::Task::spawn(co_await asio::this_coro::executor, "client",
-                                     held_connection(port, origin, at, kHoldS, failed)));
-  }
-  for (const auto& task : tasks) co_await task.wait();
 }
 
 // The program's status answer, or null when it does not answer.
@@ -268,6 +331,135 @@ void write_settings(const std::string& appdata, const std::string& url) {
   std::filesystem::create_directories(appdata + "/Quillhaven");
   std::ofstream(appdata + "/Quillhaven/quillhaven_config.json") << doc.dump(2);
 }
+
+// The real codec headers of the live stream; nothing (said on stderr) when
+// ffmpeg cannot make them.
+std::optional<Codec> live_codec(const support::TempDir& dir) {
+  Codec codec = make_codec(dir);
+  if (codec.avc_header.empty()) {
+    std::fprintf(stderr, "ingest_burst: ffmpeg could not make the codec headers\n");
+    return std::nullopt;
+  }
+  return codec;
+}
+
+// The program with the loop probe beside its loop, relaying a live stream
+// (60 fps, 8 Mbit/s, published by us) at delay 0 to a custom RTMP destination
+// of ours.
+class LiveProgram {
+ public:
+  // Starts the program, then `stream_s` of live stream, and returns kWarmS
+  // into it; false (said on stderr) when the program or the stream could not
+  // start. `name` names the log that QH_BENCH_KEEP keeps.
+  bool start(const Codec& codec, double stream_s, const std::string& name) {
+    const std::string appdata = dir_.file("appdata");
+    write_settings(appdata, sinks_.url(0));
+    const std::string probe_path = dir_.file("probe");
+    probe_ = LoopProbe::map(probe_path);
+    if (!probe_) {
+      std::fprintf(stderr, "ingest_burst: the loop probe's page could not be mapped\n");
+      return false;
+    }
+    log_path_ = std::getenv("QH_BENCH_KEEP") ? "/tmp/ingest_burst-" + name + ".log" : dir_.file("program.log");
+    program_ = support::Process::start({self_exe(), "--probed-program", appdata, std::to_string(ports_.web),
+                                        std::to_string(ports_.ingest), probe_path},
+                                       log_path_);
+    const bool running = wait_until(now_s() + 30.0, [&] {
+      if (!program_.running()) return true;
+      const auto status = status_of(ports_.web);
+      return status.is_object() && status.value("is_running", false);
+    });
+    if (!running || !program_.running()) {
+      std::fprintf(stderr, "ingest_burst: the program did not start (log: %s)\n", log_path_.c_str());
+      return false;
+    }
+    plan_ = make_plan(stream_s);
+    pub_.codec = &codec;
+    pub_.plan = &plan_;
+    const auto started = pub_.start_on(ports_.ingest);
+    if (!started) {
+      std::fprintf(stderr, "ingest_burst: the publisher could not start\n");
+      return false;
+    }
+    stream_end_ = *started + stream_s;
+    sleep_until(*started + kWarmS);
+    return true;
+  }
+
+  // Waits for the stream's last frame, stops the destination and ends the program.
+  void end() {
+    pub_.finish();
+    sinks_.stop();
+    program_.signal(SIGTERM);
+    if (!program_.wait(20.0)) {
+      program_.signal(SIGKILL);
+      program_.wait();
+    }
+  }
+
+  pid_t pid() const { return program_.pid(); }
+  const Ports& ports() const { return ports_; }
+  LoopProbe& probe() { return *probe_; }
+  // When the stream's last frame is due, in now_s() time.
+  double stream_end() const { return stream_end_; }
+  // The stream's arrivals at its destination (complete after end()).
+  const std::vector<Arrival>& arrivals() const { return sinks_.arrivals()[0]; }
+  const std::string& log_path() const { return log_path_; }
+
+ private:
+  Sinks sinks_{1};
+  support::TempDir dir_;
+  Ports ports_ = two_ports();
+  LoopProbe* probe_ = nullptr;
+  std::string log_path_;
+  support::Process program_;
+  std::vector<Frame> plan_;
+  Publisher pub_;
+  double stream_end_ = NAN;
+};
+
+// GET "/api/status" asked every `every_s` from a thread of its own, each
+// request timed from its send to its answer; one that gets none counts for as
+// long as it waited (the client gives up after 5 s). The requests follow each
+// other: a slow one puts the next off until it is over.
+class StatusPoller {
+ public:
+  StatusPoller(uint16_t web_port, double every_s) : thread_([this, web_port, every_s] { run(web_port, every_s); }) {}
+  ~StatusPoller() { stop(); }
+  StatusPoller(const StatusPoller&) = delete;
+  StatusPoller& operator=(const StatusPoller&) = delete;
+
+  // Stops asking; the request in flight is waited for, and counts.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The slowest request in flight at any moment of [from, until), in ms (after stop()).
+  double slowest_ms(double from, double until) const {
+    double slowest = 0;
+    for (const Ask& ask : asks_) {
+      if (ask.sent < until && ask.sent + ask.took > from) slowest = std::max(slowest, ask.took);
+    }
+    return slowest * 1000.0;
+  }
+
+ private:
+  struct Ask {
+    double sent = 0, took = 0;
+  };
+  void run(uint16_t web_port, double every_s) {
+    while (!stopping_) {
+      const double sent = now_s();
+      support::http_get(web_port, "/api/status");
+      asks_.push_back({sent, now_s() - sent});
+      sleep_until(sent + every_s);
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::vector<Ask> asks_;  // the thread's alone until stop() has joined it
+  std::thread thread_;     // last: it starts once the rest is made
+};
 
 // The largest gap between two consecutive arrivals in [from, until).
 double largest_gap_ms(const std::vector<Arrival>& arrivals, double from, double until) {
@@ -288,135 +480,94 @@ double loop_cpu_s(pid_t pid) {
   return it == threads.end() ? NAN : it->second.cpu_s;
 }
 
-// Asks for the status every kStatusEveryS until `until` (or until `done`
-// says so); the slowest answer, in ms (a missing answer counts as its limit).
-double slowest_status_ms(uint16_t web_port, double until, const std::function<bool()>& done = {}) {
-  double slowest = 0;
-  while (now_s() < until && !(done && done())) {
-    const double asked = now_s();
-    status_of(web_port);
-    slowest = std::max(slowest, (now_s() - asked) * 1000.0);
-    const double next = asked + kStatusEveryS;
-    if (next > now_s()) std::this_thread::sleep_for(std::chrono::duration<double>(next - now_s()));
-  }
-  return slowest;
+// A stretch of a run and what the program and its stream showed in it.
+struct Window {
+  double from = NAN, until = NAN;  // now_s() time
+  double stall_ms = NAN, gap_ms = NAN, status_ms = NAN, loop_cpu_s = NAN;
+  double loop_lag_ms = 0;  // the largest "[loop-lag]" line written in it (0: none)
+  double seconds() const { return until - from; }
+};
+
+// The window's arrival gap and slowest status answer, once the stream and the
+// status requests are over (its stall is taken from the probe as it closes).
+void fill_window(Window& w, const LiveProgram& program, const StatusPoller& status) {
+  w.gap_ms = largest_gap_ms(program.arrivals(), w.from, std::min(w.until, program.stream_end()));
+  w.status_ms = status.slowest_ms(w.from, w.until);
 }
 
-struct Window {
-  double stall_ms = NAN, gap_ms = NAN, status_ms = NAN, loop_cpu_s = NAN, seconds = NAN;
-};
+// ---- stall: a live stream beside a burst --------------------------------------------
+
+constexpr double kQuietS = 8.0;    // the live stream alone
+constexpr double kSpreadS = 10.0;  // the burst's connections open over this time
+constexpr double kHoldS = 3.0;     // each is held this long after its handshake (close-at-once: after the last)
+constexpr double kStatusEveryS = 0.5;
+constexpr double kAfterS = 20.0;  // the live stream goes on this long after the burst's last close
 
 struct BurstRun {
   bool ok = false;
   int connections = 0, failed = 0;
   Window quiet, burst;
   double cpu_per_connection_us() const {
-    const double rate = quiet.loop_cpu_s / quiet.seconds;
-    return (burst.loop_cpu_s - rate * burst.seconds) / connections * 1e6;
+    const double rate = quiet.loop_cpu_s / quiet.seconds();
+    return (burst.loop_cpu_s - rate * burst.seconds()) / connections * 1e6;
   }
 };
 
 BurstRun run_stall(int connections, const Codec& codec) {
   BurstRun r;
   r.connections = connections;
-  Sinks sinks(1);
-  support::TempDir dir;
-  const std::string appdata = dir.file("appdata");
-  write_settings(appdata, sinks.url(0));
-  const Ports ports = two_ports();
-  const std::string probe_path = dir.file("probe");
-  LoopProbe* probe = LoopProbe::map(probe_path);
-  if (!probe) return r;
-  const std::string log_path =
-      std::getenv("QH_BENCH_KEEP") ? "/tmp/ingest_burst-stall-" + std::to_string(connections) + ".log"
-                                   : dir.file("program.log");
-  auto program = support::Process::start({self_exe(), "--probed-program", appdata, std::to_string(ports.web),
-                                          std::to_string(ports.ingest), probe_path},
-                                         log_path);
-  const pid_t pid = program.pid();
-  bool running = false;
-  for (const double until = now_s() + 30.0; !running && now_s() < until && program.running();) {
-    const auto status = status_of(ports.web);
-    running = status.is_object() && status.value("is_running", false);
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!running) {
-    std::fprintf(stderr, "ingest_burst: the program did not start (log: %s)\n", log_path.c_str());
-    return r;
-  }
-
+  LiveProgram program;
   // The live stream runs past the burst and the program's clean-up of it.
-  const double stream_s = kWarmS + kQuietS + kSpreadS + kHoldS + kAfterS;
-  const auto plan = make_plan(stream_s);
-  Publisher pub;
-  pub.codec = &codec;
-  pub.plan = &plan;
-  const auto started = pub.start_on(ports.ingest);
-  if (!started) {
-    std::fprintf(stderr, "ingest_burst: the publisher could not start\n");
+  if (!program.start(codec, kWarmS + kQuietS + kSpreadS + kHoldS + kAfterS, "stall-" + std::to_string(connections))) {
     return r;
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(*started + kWarmS - now_s()));
+  const pid_t pid = program.pid();
   const long descriptors = open_fds(pid);
+  // The status is asked all along, so that the quiet window's rate stands for
+  // the same work.
+  StatusPoller status(program.ports().web, kStatusEveryS);
 
   // The live stream alone.
-  const double q0 = now_s(), qc0 = loop_cpu_s(pid);
-  probe->take_longest_ms();
-  r.quiet.status_ms = slowest_status_ms(ports.web, q0 + kQuietS);
-  r.quiet.stall_ms = probe->take_longest_ms();
-  const double q1 = now_s(), qc1 = loop_cpu_s(pid);
-  r.quiet.seconds = q1 - q0;
-  r.quiet.loop_cpu_s = qc1 - qc0;
+  r.quiet.from = now_s();
+  const double qc0 = loop_cpu_s(pid);
+  program.probe().take_longest_ms();
+  sleep_until(r.quiet.from + kQuietS);
+  r.quiet.stall_ms = program.probe().take_longest_ms();
+  r.quiet.until = now_s();
+  r.quiet.loop_cpu_s = loop_cpu_s(pid) - qc0;
 
   // The burst, until the program has ended every connection of it (its
   // descriptors and dispatch threads back to the live stream's).
-  aio::Loop clients;
-  clients.start_thread("clients");
-  std::atomic<bool> burst_over{false};
-  const double b0 = now_s(), bc0 = loop_cpu_s(pid);
+  Burst burst;
+  burst.connections = connections;
+  burst.open_s = kSpreadS;
+  burst.hold_s = kHoldS;
+  burst.together = false;
+  r.burst.from = now_s();
+  const double bc0 = loop_cpu_s(pid);
   if (std::getenv("QH_BENCH_PID")) std::fprintf(stderr, "program pid %d, burst of %d\n", pid, connections);
-  std::thread driver([&] {
-    run_on(clients, spread_burst(ports.ingest, connections, &r.failed));
-    burst_over = true;
-  });
-  // The status is asked all along, as in the quiet window, so that the
-  // quiet window's rate stands for the same work.
-  // Over once the ingest connections are closed and their dispatch threads
-  // ended; the relay the last departure keeps for its grace period (one
-  // descriptor) may still be open.
-  r.burst.status_ms = slowest_status_ms(ports.web, *started + stream_s, [&] {
-    return burst_over.load() && open_fds(pid) <= descriptors + 1 && threads_named(pid, "MediaSync-Dispa") <= 1;
+  BurstDriver driver(program.ports().ingest, burst);
+  const bool ended = wait_until(program.stream_end(), [&] {
+    return driver.over() && back_to(pid, descriptors + kSlackDescriptors, 1);
   });
   driver.join();
-  clients.stop();
-  r.burst.stall_ms = probe->take_longest_ms();
-  const double b1 = now_s(), bc1 = loop_cpu_s(pid);
-  r.burst.seconds = b1 - b0;
-  r.burst.loop_cpu_s = bc1 - bc0;
-  if (b1 >= *started + stream_s) {
+  r.burst.stall_ms = program.probe().take_longest_ms();
+  r.burst.until = now_s();
+  r.burst.loop_cpu_s = loop_cpu_s(pid) - bc0;
+  r.failed = burst.failed;
+  if (!ended) {
     std::fprintf(stderr, "ingest_burst: the program had not ended the burst's connections when the stream ended\n");
   }
 
-  pub.finish();
-  sinks.stop();
-  r.quiet.gap_ms = largest_gap_ms(sinks.arrivals()[0], q0, q1);
-  r.burst.gap_ms = largest_gap_ms(sinks.arrivals()[0], b0, b1);
-  program.signal(SIGTERM);
-  if (!program.wait(20.0)) {
-    program.signal(SIGKILL);
-    program.wait();
-  }
+  status.stop();
+  program.end();
+  fill_window(r.quiet, program, status);
+  fill_window(r.burst, program, status);
   r.ok = true;
   return r;
 }
 
-int stall_mode(const std::vector<int>& sizes) {
-  support::TempDir dir;
-  const Codec codec = make_codec(dir);
-  if (codec.avc_header.empty()) {
-    std::fprintf(stderr, "ingest_burst: ffmpeg could not make the codec headers\n");
-    return 1;
-  }
+int stall_mode(const std::vector<int>& sizes, const Codec& codec) {
   std::printf("A live stream (60 fps, 8 Mbit/s) at delay 0 to a custom RTMP destination; beside it a burst of N ingest\n"
               "connections over %.0f s, each completing the handshake, held %.0f s and closed. Load: %s\n",
               kSpreadS, kHoldS, load_average().c_str());
@@ -427,9 +578,9 @@ int stall_mode(const std::vector<int>& sizes) {
     if (!r.ok) return 1;
     runs.push_back(r);
     std::printf("%6d  %-6s %9.1f ms %9.1f ms %9.1f ms %13.1f %%\n", n, "quiet", r.quiet.stall_ms, r.quiet.gap_ms,
-                r.quiet.status_ms, r.quiet.loop_cpu_s / r.quiet.seconds * 100.0);
+                r.quiet.status_ms, r.quiet.loop_cpu_s / r.quiet.seconds() * 100.0);
     std::printf("%6s  %-6s %9.1f ms %9.1f ms %9.1f ms %10.0f us/conn   (%.1f s%s)\n", "", "burst", r.burst.stall_ms,
-                r.burst.gap_ms, r.burst.status_ms, r.cpu_per_connection_us(), r.burst.seconds,
+                r.burst.gap_ms, r.burst.status_ms, r.cpu_per_connection_us(), r.burst.seconds(),
                 r.failed ? (", " + std::to_string(r.failed) + " connections failed").c_str() : "");
     std::fflush(stdout);
   }
@@ -440,10 +591,171 @@ int stall_mode(const std::vector<int>& sizes) {
   return 0;
 }
 
-int memory_mode(int argc, char** argv) {
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
-  const int connections = argc > 3 ? std::atoi(argv[3]) : 1000;
-  const double settle_s = argc > 4 ? std::atof(argv[4]) : 30.0;
+// ---- close-at-once: every connection of a burst closed at the same moment -------------
+
+constexpr double kCloseQuietS = 5.0;  // the live stream alone
+constexpr double kOpenS = 1.0;        // the connections open over this time
+constexpr double kStatusOftenS = 0.1;
+constexpr double kEndLimitS = 60.0;  // how long the program may take to end the connections after their close
+constexpr double kTailS = 5.0;       // the close's window goes on this long after that end
+constexpr double kSettleS = 30.0;    // the last reading, this long after that end
+// The targets: the loop never stalls 100 ms, the stream never pauses 300 ms,
+// the status always answers within 300 ms, the memory comes back within 20 MB.
+constexpr double kStallTargetMs = 100.0, kGapTargetMs = 300.0, kStatusTargetMs = 300.0, kMemoryTargetMb = 20.0;
+
+// A "[loop-lag]" line of the program's log: when it was written, in now_s()
+// time, and the lag it tells.
+struct LoopLag {
+  double at = 0, ms = 0;
+};
+
+// The "[loop-lag]" lines of the probed program's log (each line begins with
+// the local time to the millisecond).
+std::vector<LoopLag> loop_lags(const std::string& log_path) {
+  const double wall_minus_now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - now_s();
+  static const std::regex line_form(R"(^(\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+),(\d+) .*\[loop-lag\][^0-9]*(\d+) ms)");
+  std::vector<LoopLag> lags;
+  std::ifstream in(log_path);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.find("[loop-lag]") == std::string::npos || !std::regex_search(line, m, line_form)) continue;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    tm.tm_isdst = -1;
+    const double wall = static_cast<double>(std::mktime(&tm)) + std::stoi(m[7]) / 1000.0;
+    lags.push_back({wall - wall_minus_now, std::stod(m[8])});
+  }
+  return lags;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+bool run_close_at_once(int connections, const Codec& codec) {
+  LiveProgram program;
+  // The stream outlasts the opening (up to 3 s), the hold, an end of up to
+  // 15 s and the wait after it.
+  const double stream_s = kWarmS + kCloseQuietS + 3.0 + kHoldS + 15.0 + kSettleS;
+  if (!program.start(codec, stream_s, "close-at-once-" + std::to_string(connections))) return false;
+  const pid_t pid = program.pid();
+  std::printf("\n%d connections\n", connections);
+  const long descriptors = open_fds(pid);
+  const long start_kb = rss_kb(pid);
+  const RssSplit start_split = rss_split(pid);
+  report("start", pid);
+  StatusPoller status(program.ports().web, kStatusOftenS);
+
+  Window quiet, open, close, after;
+  quiet.from = now_s();
+  program.probe().take_longest_ms();
+  sleep_until(quiet.from + kCloseQuietS);
+  quiet.stall_ms = program.probe().take_longest_ms();
+
+  Burst burst;
+  burst.connections = connections;
+  burst.open_s = kOpenS;
+  burst.hold_s = kHoldS;
+  burst.together = true;
+  quiet.until = open.from = now_s();
+  if (std::getenv("QH_BENCH_PID")) std::fprintf(stderr, "program pid %d, burst of %d\n", pid, connections);
+  BurstDriver driver(program.ports().ingest, burst);
+  wait_until(INFINITY, [&] { return !std::isnan(burst.close_at.load()) || driver.over(); });
+  open.stall_ms = program.probe().take_longest_ms();
+  open.until = close.from = burst.close_at.load();
+  const bool ended = wait_until(close.from + kEndLimitS, [&] {
+    return driver.over() && back_to(pid, descriptors + kSlackDescriptors, 1);
+  });
+  const double end_at = now_s();
+  report("right after", pid);
+  const RssSplit right_after_split = rss_split(pid);
+  sleep_until(end_at + kTailS);
+  close.stall_ms = program.probe().take_longest_ms();
+  close.until = after.from = now_s();
+  sleep_until(end_at + kSettleS);
+  after.stall_ms = program.probe().take_longest_ms();
+  after.until = now_s();
+  const std::string later = std::to_string(static_cast<int>(kSettleS)) + " s after";
+  const long end_kb = rss_kb(pid);
+  report(later.c_str(), pid);
+  const RssSplit end_split = rss_split(pid);
+
+  status.stop();
+  driver.join();
+  program.end();
+  const std::vector<LoopLag> lags = loop_lags(program.log_path());
+  Window whole;
+  whole.from = open.from;
+  whole.until = after.until;
+  whole.stall_ms = std::max({open.stall_ms, close.stall_ms, after.stall_ms});
+  for (Window* w : {&quiet, &open, &close, &after, &whole}) {
+    fill_window(*w, program, status);
+    for (const LoopLag& lag : lags) {
+      if (lag.at >= w->from && lag.at < w->until) w->loop_lag_ms = std::max(w->loop_lag_ms, lag.ms);
+    }
+  }
+
+  print_split("at the start", start_split);
+  print_split("right after", right_after_split);
+  print_split(later.c_str(), end_split);
+  const double grown_mb = (end_kb - start_kb) / 1024.0;
+  std::printf("memory %s the end against the start: %+.1f MB (target: within %.0f MB: %s)\n", later.c_str(), grown_mb,
+              kMemoryTargetMb, verdict(grown_mb <= kMemoryTargetMb));
+  std::printf("opened in %.2f s (%d failed); all closed within %.0f ms; the program had ended every connection "
+              "and its dispatch thread %.2f s after the close%s\n",
+              burst.all_in_at - burst.opened_at, burst.failed, (burst.closed_at - close.from) * 1000.0,
+              end_at - close.from, ended ? "" : " (NOT ENDED: it was given up)");
+  if (program.stream_end() < after.until) {
+    std::printf("(the stream ended %.1f s before the last reading: the gaps stop there)\n",
+                after.until - program.stream_end());
+  }
+  std::printf("%-30s %12s %12s %12s %12s\n", "window", "loop stall", "stream gap", "status", "[loop-lag]");
+  const auto row = [](const char* name, const Window& w) {
+    char named[64];
+    std::snprintf(named, sizeof named, "%s (%.1f s)", name, w.seconds());
+    std::printf("%-30s %9.1f ms %9.1f ms %9.1f ms %9.0f ms\n", named, w.stall_ms, w.gap_ms, w.status_ms,
+                w.loop_lag_ms);
+  };
+  row("quiet", quiet);
+  row("opening and hold", open);
+  row("close to end + 5 s", close);
+  row("then to end + 30 s", after);
+  row("the whole burst", whole);
+  std::printf("targets: loop stall under %.0f ms: %s; stream gap under %.0f ms: %s; status under %.0f ms: %s\n",
+              kStallTargetMs, verdict(whole.stall_ms < kStallTargetMs), kGapTargetMs,
+              verdict(whole.gap_ms < kGapTargetMs), kStatusTargetMs, verdict(whole.status_ms < kStatusTargetMs));
+  std::string after_close;
+  for (const LoopLag& lag : lags) {
+    if (lag.at < close.from) continue;
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%.0f ms at %+.1f s", after_close.empty() ? "" : ", ", lag.ms,
+                  lag.at - close.from);
+    after_close += one;
+  }
+  std::printf("\"[loop-lag]\" lines from the close on: %s\n", after_close.empty() ? "none" : after_close.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+int close_at_once_mode(const std::vector<int>& sizes, const Codec& codec) {
+  std::printf("A live stream (60 fps, 8 Mbit/s) at delay 0 to a custom RTMP destination; beside it N ingest\n"
+              "connections opened over %.0f s, each completing the handshake; %.0f s after the last one is in, all\n"
+              "close at once. Load: %s\n",
+              kOpenS, kHoldS, load_average().c_str());
+  for (int n : sizes) {
+    if (!run_close_at_once(n, codec)) return 1;
+  }
+  return 0;
+}
+
+// ---- memory: rounds of connections at once --------------------------------------------
+
+int memory_mode(int rounds, int connections, double settle_s) {
   support::TempDir dir;
   const std::string appdata = dir.file("appdata");
   std::filesystem::create_directories(appdata + "/Quillhaven");
@@ -467,9 +779,11 @@ int memory_mode(int argc, char** argv) {
   aio::Loop clients;
   clients.start_thread("clients");
   for (int i = 1; i <= rounds; ++i) {
-    Round round;
-    run_on(clients, burst(ports.ingest, connections, &round));
-    wait_for_the_end(pid, start_fds, 60.0);
+    Burst round;
+    round.connections = connections;
+    run_on(clients, run_burst(ports.ingest, &round));
+    // The program has closed the round's connections and ended their dispatch threads.
+    wait_until(now_s() + 60.0, [&] { return back_to(pid, start_fds, 0); });
     const std::string when =
         "after round " + std::to_string(i) + (round.failed ? " (" + std::to_string(round.failed) + " failed)" : "");
     report(when.c_str(), pid);
@@ -486,6 +800,18 @@ int memory_mode(int argc, char** argv) {
   program.signal();
   program.wait(10.0);
   return 0;
+}
+
+// A whole number of at least 1 from the command line, or nothing (said on stderr).
+std::optional<int> count_arg(const char* arg) {
+  char* end = nullptr;
+  const long n = std::strtol(arg, &end, 10);
+  if (end == arg || *end != '\0' || n < 1 || n > 100000) {
+    std::fprintf(stderr, "ingest_burst: \"%s\" is not a count from 1 to 100000 (modes: stall, close-at-once, memory)\n",
+                 arg);
+    return std::nullopt;
+  }
+  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -505,9 +831,27 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   const std::string mode = argc > 1 ? argv[1] : "stall";
-  if (mode == "memory") return memory_mode(argc, argv);
-  std::vector<int> sizes;
-  for (int i = mode == "stall" ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {100, 1000};
-  return stall_mode(sizes);
+  const bool named = mode == "stall" || mode == "close-at-once" || mode == "memory";
+  std::vector<int> counts;
+  for (int i = named ? 2 : 1; i < argc; ++i) {
+    if (mode == "memory" && i == 4) break;  // the settle time, read below
+    const std::optional<int> n = count_arg(argv[i]);
+    if (!n) return 2;
+    counts.push_back(*n);
+  }
+  if (mode == "memory") {
+    char* end = nullptr;
+    const double settle_s = argc > 4 ? std::strtod(argv[4], &end) : 30.0;
+    if (argc > 4 && (end == argv[4] || *end != '\0' || !(settle_s >= 0))) {
+      std::fprintf(stderr, "ingest_burst: \"%s\" is not a number of seconds\n", argv[4]);
+      return 2;
+    }
+    return memory_mode(counts.size() > 0 ? counts[0] : 4, counts.size() > 1 ? counts[1] : 1000, settle_s);
+  }
+  support::TempDir dir;
+  const std::optional<Codec> codec = live_codec(dir);
+  if (!codec) return 1;
+  if (mode == "close-at-once") return close_at_once_mode(counts.empty() ? std::vector<int>{1000} : counts, *codec);
+  if (counts.empty()) counts = {100, 1000};
+  return stall_mode(counts, *codec);
 }
