@@ -1,6 +1,7 @@
 #include "aio/sync.hpp"
 
 #include "aio/cancel.hpp"
+#include "aio/errors.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -102,6 +103,40 @@ void Lock::release() {
   auto next = queue_.front();
   queue_.pop_front();
   next->notify();  // stays locked: ownership passes to `next`
+}
+
+Turns::Turns(const Executor& ex) : ex_(ex), state_(std::make_shared<State>()) {}
+
+void Turns::end_turn_soon(const Executor& ex, const std::shared_ptr<State>& state) {
+  asio::post(ex, [state] {
+    if (state->waiting.empty()) {
+      state->out = false;
+      return;
+    }
+    auto next = state->waiting.front();
+    state->waiting.pop_front();
+    next->notify();  // the turn passes to `next`
+  });
+}
+
+Awaitable<void> Turns::take() {
+  const std::shared_ptr<State> state = state_;
+  if (state->out) {
+    auto w = std::make_shared<Waiter>(ex_);
+    state->waiting.push_back(w);
+    try {
+      co_await w->wait();
+    } catch (const Cancelled&) {
+      auto it = std::find(state->waiting.begin(), state->waiting.end(), w);
+      if (it != state->waiting.end()) {
+        state->waiting.erase(it);
+        co_return;  // out of turn
+      }
+      // The turn came with the cancellation: it is this task's.
+    }
+  }
+  state->out = true;
+  end_turn_soon(ex_, state);
 }
 
 }  // namespace qh::aio

@@ -78,4 +78,27 @@ class Lock {
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
+// Turns handed out one at a time, each ending at the loop's next pass (once
+// the loop has run what was ready when the turn began, the holder's own work
+// up to its first wait included). Work that comes in a burst and takes a turn
+// first, such as a thousand connections closed at once, then goes one piece
+// per pass between the loop's other work (its timers, the other sockets),
+// instead of holding the loop for all of it together. A wait for a turn that
+// is cancelled ends at once, out of turn, without raising: what follows a turn
+// always runs.
+class Turns {
+ public:
+  explicit Turns(const Executor& ex);
+  Awaitable<void> take();
+
+ private:
+  struct State {
+    bool out = false;  // a turn is under way
+    std::deque<std::shared_ptr<Waiter>> waiting;
+  };
+  static void end_turn_soon(const Executor& ex, const std::shared_ptr<State>& state);
+  Executor ex_;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace qh::aio

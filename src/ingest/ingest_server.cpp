@@ -29,7 +29,8 @@ IngestServer::IngestServer(const aio::Executor& ex, IngestConfig config_, Ingest
       callbacks(std::move(callbacks_)),
       release_memory(platform::release_free_memory),
       ex_(ex),
-      clock_(clock) {}
+      clock_(clock),
+      _departures(ex) {}
 
 uint16_t IngestServer::port() const { return _listener && _listener->is_open() ? _listener->port() : 0; }
 
@@ -134,6 +135,10 @@ aio::Awaitable<void> IngestServer::_on_client_connect(IngestConnectionPtr conn) 
 }
 
 aio::Awaitable<void> IngestServer::_on_client_disconnect(IngestConnectionPtr conn) {
+  // A thousand connections closed at once are a thousand departures: each
+  // waits for its turn, so that the loop's timers and other sockets (the
+  // live stream, the API) are served between them.
+  co_await _departures.take();
   auto it = std::find(_connections.begin(), _connections.end(), conn);
   if (it != _connections.end()) _connections.erase(it);
   if (auto found = _by_stream.find(conn->stream_id()); found != _by_stream.end() && found->second == conn) {

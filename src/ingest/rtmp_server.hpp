@@ -8,6 +8,7 @@
 // Both classes must be owned by std::shared_ptr: their tasks keep them alive.
 #include "aio/clock.hpp"
 #include "aio/stream.hpp"
+#include "aio/sync.hpp"
 #include "aio/task.hpp"
 #include "aio/types.hpp"
 #include "rtmp/amf0.hpp"
@@ -292,6 +293,9 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   // The same connections by stream id (find()): a lookup takes the same time
   // however many are open.
   std::unordered_map<StreamId, IngestConnectionPtr> _by_stream;
+  // The closing steps of connections that end together take turns with the
+  // loop's other work, one connection per pass (aio::Turns).
+  aio::Turns _departures;
   uint64_t _stream_counter = 0;
   rtmp::ConnectionStats _conn_stats;
 };

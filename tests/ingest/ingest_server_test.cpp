@@ -640,6 +640,28 @@ TEST_F(IngestTest, StopClosesEveryConnectionAndStatisticsCarryOver) {
   }());
 }
 
+// Connections that end together depart one per pass of the loop: the loop's
+// other work (here a handler posted as the first departure runs) is served
+// between their departures, not once they have all run.
+TEST_F(IngestTest, ConnectionsThatEndTogetherDepartBetweenTheLoopsOtherWork) {
+  start();
+  constexpr size_t kConnections = 40;
+  std::vector<std::unique_ptr<RtmpTestClient>> clients;
+  run([&]() -> Awaitable<void> {
+    for (size_t i = 0; i < kConnections; ++i) clients.push_back(co_await client());
+    EXPECT_TRUE(co_await eventually([&] { return of("connect").size() == kConnections; }));
+  }());
+  std::optional<size_t> departed_before_other_work;
+  on_event = [&](const Event& e) {
+    if (e.kind != "disconnect" || of("disconnect").size() != 1) return;
+    asio::post(ctx, [&] { departed_before_other_work = of("disconnect").size(); });
+  };
+  for (auto& c : clients) c->stream->abort();  // every one before the loop runs again
+  ASSERT_TRUE(support::run_until(ctx, [&] { return of("disconnect").size() == kConnections; }));
+  ASSERT_TRUE(departed_before_other_work);
+  EXPECT_LE(*departed_before_other_work, 2u) << "the loop ran the departures together before its other work";
+}
+
 TEST_F(IngestTest, StartOnABusyPortFails) {
   start();
   IngestConfig cfg;
