@@ -148,13 +148,14 @@ void end_message_boxes();
 
 // --- single instance and show requests --------------------------------------
 
-// The settings folder (made 0700 when missing) + LOCK_FILE_NAME. Raises when
-// the folder cannot be made.
+// The settings folder (made 0700 when missing) + LOCK_FILE_NAME. When the
+// folder cannot be made, or something else than a folder stands there,
+// raises a std::system_error that names the folder and the reason.
 std::string get_lock_file_path();
 // True when this process now holds the lock; false when another instance
-// does. When the file cannot be opened, locked or written, raises a
-// std::system_error that names the settings folder and the reason, and leaves
-// no lock file behind.
+// does. When the folder cannot be had (see get_lock_file_path) or the file
+// cannot be opened, locked or written, raises a std::system_error that names
+// the settings folder and the reason, and leaves no lock file behind.
 bool acquire_single_instance_lock();
 // Deletes the file while the lock is still held, then closes it. Never fails.
 void release_single_instance_lock();

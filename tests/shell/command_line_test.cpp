@@ -152,18 +152,43 @@ TEST_F(Program, UpdaterJobsLoadNeitherModuleAndTouchNothing) {
   EXPECT_NE(child.err().find("quillhaven-tray.so"), std::string::npos);
 }
 
+// Something else than a folder where the settings folder goes, or where its
+// parent goes (~/.config a file): the start says which folder and why, ends
+// with code 1 and serves nothing.
 TEST_F(Program, ASettingsFolderThatCannotBeMadeEndsTheStartWithCode1) {
-  support::write_file(dir(), "a file where the folder goes");
-  auto child = start({"--minimized"});
-  EXPECT_EQ(run(child), 1);
-  EXPECT_NE(child.err().find("quillhaven: "), std::string::npos) << child.err();
-  EXPECT_NE(child.err().find(dir()), std::string::npos) << child.err();  // names the path
-  EXPECT_FALSE(support::accepts_connections(3000));
+  struct Case {
+    std::string what;
+    support::ScopedEnv::Vars vars;
+    std::string file;    // the regular file in the way
+    std::string folder;  // the settings folder
+  };
+  const std::string home = tmp.file("home");
+  const std::vector<Case> cases = {
+      {"a file where the folder goes", {}, dir(), dir()},
+      {"~/.config a file",
+       {{"APPDATA", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}},
+       home + "/.config",
+       home + "/.config/Quillhaven"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(fs::path(c.file).parent_path());
+    support::write_file(c.file, "a file in the way");
+    auto child = start({"--minimized"}, c.vars);
+    EXPECT_EQ(run(child), 1) << c.what;
+    const std::string err = child.err();
+    EXPECT_NE(err.find("quillhaven: cannot use the settings folder " + c.folder + ": Not a directory\n"),
+              std::string::npos)
+        << c.what << "\n"
+        << err;
+    EXPECT_EQ(child.out().find("already running"), std::string::npos) << c.what << "\n" << child.out();
+    EXPECT_FALSE(support::accepts_connections(3000)) << c.what;
+    fs::remove(c.file);
+  }
 }
 
-// A settings folder the start cannot write to: the start says which folder
-// and why, ends with code 1 and leaves no lock file (each case runs in a
-// mount namespace of its own, where the lock file is looked for at the end).
+// A settings folder the start cannot make or write to: the start says which
+// folder and why, ends with code 1 and leaves no lock file (each case runs in
+// a mount namespace of its own, where the lock file is looked for at the end).
 TEST_F(Program, ASettingsFolderThatCannotBeWrittenEndsTheStartWithCode1) {
   if (support::run_command({"unshare", "-m", "true"}) != 0) GTEST_SKIP() << "no mount namespace here";
   struct Case {
@@ -173,12 +198,14 @@ TEST_F(Program, ASettingsFolderThatCannotBeWrittenEndsTheStartWithCode1) {
   const std::vector<Case> cases = {
       {"read-only", "mkdir -p '" + dir() + "' && mount --bind -o ro '" + appdata + "' '" + appdata + "'",
        "Read-only file system"},
+      {"cannot be made", "mount --bind -o ro '" + appdata + "' '" + appdata + "'", "Read-only file system"},
       {"full",
        "mount -t tmpfs -o size=4k tmpfs '" + appdata + "' && { head -c 8192 /dev/zero > '" + appdata +
            "/fill'; true; } 2>/dev/null",
        "No space left on device"},
   };
   for (const auto& c : cases) {
+    fs::remove_all(dir());  // made by the row before
     const std::string script =
         c.mount + " || exit 99; \"$0\"; code=$?; [ -e '" + lock() + "' ] && echo 'lock file left' >&2; exit $code";
     Child child{{}, tmp.file("out-" + c.what), tmp.file("err-" + c.what)};
