@@ -223,6 +223,9 @@ struct ShellSeams {
   std::optional<std::string> exe_path;
   // Runs between the lock file's open and its lock.
   std::function<void()> after_lock_open;
+  // Runs in the server-only mode between the session's watch's stop and the
+  // console's start, which takes the signals from there on.
+  std::function<void()> hand_over;
 };
 void set_shell_seams(ShellSeams seams);
 const ShellSeams& shell_seams();
@@ -242,7 +245,7 @@ void install_process_ops(DesktopApp& app);
 // Blocks the signals that end the session in the calling thread and in every
 // thread it starts later; the session's watch takes them on a thread of its own.
 void block_session_signals();
-// Lets them reach the calling thread again (the console road).
+// Lets them reach the calling thread again (a start without the watch).
 void unblock_session_signals();
 
 // The session's end as the desktop program sees it: one thread that takes the
@@ -280,7 +283,8 @@ class SessionEndWatch {
   // The first end's signal, or absent.
   std::optional<std::string> ended() const;
   // Stops taking the signals, which stay blocked, and waits for the thread.
-  // Once is enough; later calls do nothing.
+  // A signal the thread read meanwhile is in ended() when it returns; one
+  // that comes later stays pending. Once is enough; later calls do nothing.
   void stop();
 
  private:
