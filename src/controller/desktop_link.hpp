@@ -34,7 +34,9 @@ aio::Awaitable<void> stop(StreamController& controller);
 // Whether the controller has recorded its loop, that is, serves (any thread).
 bool serving(const StreamController& controller);
 // The console entry (main) with its banner's end and the notice of a start
-// without the ingest.
+// without the ingest. SIGINT, SIGTERM and SIGHUP end its run: it lets them
+// through to the calling thread once its handling is in place, so that one
+// that comes while the caller still blocks them reaches that handling.
 void console_main(bool silent, std::string_view banner_end, IngestNotice on_ingest_unavailable = {});
 
 // The fields shared with the shell's threads (any thread).

@@ -16,6 +16,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +33,8 @@ namespace {
 constexpr double RUN_SERVER_WAIT_S = 3600.0;
 // The console's log line format.
 constexpr const char* CONSOLE_PATTERN = "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v";
+// The signals that end the console's run.
+constexpr int CONSOLE_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // The HTTP server's connections: at most this many, and at most a quarter of
 // the process's descriptors, so that whatever the HTTP clients do, the rest
 // stays for the ingest, the relays, the settings files and the outside services.
@@ -205,18 +209,26 @@ void run_main(ControllerConfig config, bool silent, std::string_view banner_end,
   // 5.
   if (!silent) print_banner(banner_end);
 
-  // 6-7. run_server is the main task. The first interrupt cancels it (it then
-  // stops the controller and closes the HTTP server); a second one, while that
-  // clean-up still runs, ends the process at once.
-  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  // 6-7. run_server is the main task. The first end (Ctrl+C, SIGTERM, or
+  // SIGHUP from a closed terminal) cancels it: it then stops the controller
+  // and closes the HTTP server. A second SIGINT or SIGTERM while that
+  // clean-up still runs ends the process at once; a hang-up never does, as a
+  // closed terminal sends it more than once (the shell, then the kernel as
+  // the shell exits) and the clean-up is bounded.
+  asio::signal_set signals(ctx);
+  for (const int signal : CONSOLE_SIGNALS) signals.add(signal);
   aio::Task run =
       aio::Task::spawn(ctx.get_executor(), "run_server", run_server(controller, std::move(on_ingest_unavailable)));
-  int interrupts = 0;
+  bool ending = false;
   std::function<void()> await_signal = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
       if (ec) return;
-      if (++interrupts == 1) {
+      if (!std::exchange(ending, true)) {
         run.cancel();
+        await_signal();
+        return;
+      }
+      if (signal == SIGHUP) {
         await_signal();
         return;
       }
@@ -227,6 +239,20 @@ void run_main(ControllerConfig config, bool silent, std::string_view banner_end,
     });
   };
   await_signal();
+  // The handling above takes the signals from here on. A caller that kept
+  // them blocked until now (the desktop program's start) has one that came
+  // meanwhile delivered to it as they are let through; the caller's mask is
+  // back before the handling goes, so that a late one stays pending.
+  struct SignalsLetThrough {
+    sigset_t before{};
+    SignalsLetThrough() {
+      sigset_t taken;
+      sigemptyset(&taken);
+      for (const int signal : CONSOLE_SIGNALS) sigaddset(&taken, signal);
+      ::pthread_sigmask(SIG_UNBLOCK, &taken, &before);
+    }
+    ~SignalsLetThrough() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+  } let_through;
   while (!run.done() && !ctx.stopped()) ctx.run_one();
   signals.cancel();
   if (ctx.stopped()) ctx.restart();

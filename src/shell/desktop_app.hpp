@@ -148,13 +148,14 @@ void end_message_boxes();
 
 // --- single instance and show requests --------------------------------------
 
-// The settings folder (made 0700 when missing) + LOCK_FILE_NAME. Raises when
-// the folder cannot be made.
+// The settings folder (made 0700 when missing) + LOCK_FILE_NAME. When the
+// folder cannot be made, or something else than a folder stands there,
+// raises a std::system_error that names the folder and the reason.
 std::string get_lock_file_path();
 // True when this process now holds the lock; false when another instance
-// does. When the file cannot be opened, locked or written, raises a
-// std::system_error that names the settings folder and the reason, and leaves
-// no lock file behind.
+// does. When the folder cannot be had (see get_lock_file_path) or the file
+// cannot be opened, locked or written, raises a std::system_error that names
+// the settings folder and the reason, and leaves no lock file behind.
 bool acquire_single_instance_lock();
 // Deletes the file while the lock is still held, then closes it. Never fails.
 void release_single_instance_lock();
@@ -222,6 +223,9 @@ struct ShellSeams {
   std::optional<std::string> exe_path;
   // Runs between the lock file's open and its lock.
   std::function<void()> after_lock_open;
+  // Runs in the server-only mode between the session's watch's stop and the
+  // console's start, which takes the signals from there on.
+  std::function<void()> hand_over;
 };
 void set_shell_seams(ShellSeams seams);
 const ShellSeams& shell_seams();
@@ -241,7 +245,7 @@ void install_process_ops(DesktopApp& app);
 // Blocks the signals that end the session in the calling thread and in every
 // thread it starts later; the session's watch takes them on a thread of its own.
 void block_session_signals();
-// Lets them reach the calling thread again (the console road).
+// Lets them reach the calling thread again (a start without the watch).
 void unblock_session_signals();
 
 // The session's end as the desktop program sees it: one thread that takes the
@@ -279,7 +283,8 @@ class SessionEndWatch {
   // The first end's signal, or absent.
   std::optional<std::string> ended() const;
   // Stops taking the signals, which stay blocked, and waits for the thread.
-  // Once is enough; later calls do nothing.
+  // A signal the thread read meanwhile is in ended() when it returns; one
+  // that comes later stays pending. Once is enough; later calls do nothing.
   void stop();
 
  private:

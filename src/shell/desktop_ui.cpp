@@ -113,13 +113,15 @@ void keep_descriptors_from_children() {
 bool DesktopApp::_desktop_available() { return window_entry().has_value(); }
 
 void DesktopApp::_run_server_only() {
-  // The console's own interrupt handling takes the signals on this thread
-  // from here on; an end that came before ends the program before it serves.
+  // The console's own handling takes the signals from here on. They stay
+  // blocked until it is in place, which lets them through: one that comes
+  // meanwhile reaches it. An end the watch took ends the program before it
+  // serves.
   if (auto* watch = SessionEndWatch::current()) {
     watch->stop();
     if (watch->ended()) return;
   }
-  unblock_session_signals();
+  if (shell_seams().hand_over) shell_seams().hand_over();
   desktop_link::console_main(SILENT_MODE(), "        \n", [](const IngestUnavailable& failure) {
     print_for_user(ingest_failure_message(failure));
   });

@@ -145,20 +145,24 @@ void SessionEndWatch::run() {
     }
     Handling handling;
     std::string name;
+    bool stopping = false;
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;
+      // A signal read is an end even when the watch is being stopped: the
+      // one who stops it finds it in ended(), as the signal is gone.
       if (fresh) {
         if (!ended_) ended_ = fresh;
         waiting_ = fresh;
       }
-      if (waiting_ && handling_) {
+      stopping = stopping_;
+      if (!stopping && waiting_ && handling_) {
         handling = handling_;
         name = *std::exchange(waiting_, std::nullopt);
         calling_ = true;
       }
     }
     if (fresh && !handling) log()->info("Session ending ({}), ending at once", *fresh);
+    if (stopping) return;
     if (handling) {
       // The application marks its exit begun before any box returns, so that
       // the one who waited on the box finds the exit under way.

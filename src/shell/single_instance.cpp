@@ -87,12 +87,23 @@ bool read_request(int fd, std::optional<std::string>& token) {
   return true;
 }
 
+// The settings folder cannot serve this start: `error` says why. One text
+// for every way, the folder named.
+std::system_error unusable(int error) {
+  return std::system_error(error, std::generic_category(), "cannot use the settings folder " + settings_dir());
+}
+
 }  // namespace
 
 std::string get_lock_file_path() {
   const std::string dir = settings_dir();
-  if (!std::filesystem::is_directory(dir)) {
-    std::filesystem::create_directories(dir);  // raises for a file in the way
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw unusable(ENOTDIR);  // a file where the folder goes
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw unusable(ec.value());
     ::chmod(dir.c_str(), 0700);
   }
   return dir + "/" + LOCK_FILE_NAME;
@@ -102,9 +113,6 @@ bool acquire_single_instance_lock() {
   const std::string path = get_lock_file_path();
   // Anything but another instance's lock is this start's failure: it names the
   // folder and the reason instead of passing for a running instance.
-  const auto unusable = [&](int error) {
-    return std::system_error(error, std::generic_category(), "cannot use the settings folder " + settings_dir());
-  };
   // A holder deletes the file while it still holds the lock, so a start may
   // lock a file that no longer has this name: it then tries once more.
   for (int attempt = 0; attempt < 2; ++attempt) {

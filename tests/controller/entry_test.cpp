@@ -2,13 +2,14 @@
 // after a failed start, a start without the ingest port, a web port already
 // taken, idle HTTP connections that must leave room for the API and the
 // publisher, and the console entry with its banner, its log format, silence,
-// and SIGTERM.
+// and the signals that end it.
 #include "support/controller_fixture.hpp"
 #include "support/controller_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtmp_test_client.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -192,7 +193,7 @@ TEST_F(EntryTest, RunServesTheApplicationAloneBehindTheGuardUntilInterrupted) {
   EXPECT_FALSE(logs.contains(spdlog::level::info, "Quillhaven server stopped"));
 }
 
-// The console entry on free ports, in a thread of its own, ended by SIGTERM.
+// The console entry on free ports, in a thread of its own, ended by a signal.
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -299,6 +300,55 @@ TEST_F(ConsoleTest, PrintsTheBannerLogsInTheConsoleFormatAndSaysNothingOnASingle
   EXPECT_TRUE(std::regex_search(err, m, format)) << err;
   EXPECT_NE(err.find(" - server - INFO - Quillhaven server stopped"), std::string::npos) << err;
   EXPECT_EQ(err.find("Shutting down"), std::string::npos);
+}
+
+// Sends `signal` to the process at the first line that holds `text`, from
+// the thread that logs it.
+struct SignalAtLine : spdlog::sinks::base_sink<std::mutex> {
+  SignalAtLine(std::string text, int signal) : text(std::move(text)), signal(signal) {}
+  const std::string text;
+  const int signal;
+  bool sent = false;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (sent || std::string_view(msg.payload.data(), msg.payload.size()).find(text) == std::string_view::npos) return;
+    sent = true;
+    ::kill(::getpid(), signal);
+  }
+  void flush_() override {}
+};
+
+// A second signal while the first one's clean-up runs: a second SIGINT or
+// SIGTERM ends the process at once, but a second SIGHUP does not, as a closed
+// terminal sends it twice (the shell, then the kernel as the shell exits): the
+// clean-up goes on to its end and the entry returns. Each row runs in a child
+// of its own, whose code tells a return of the entry (7) from the process's
+// own end at once (0).
+TEST_F(ConsoleTest, ASecondHangUpDoesNotCutTheCleanUpShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int signal;
+    int code;
+    const char* err;
+  };
+  for (const Case& c : {Case{SIGHUP, 7, "Quillhaven server stopped.*the entry returned"}, Case{SIGINT, 0, ""},
+                        Case{SIGTERM, 0, ""}}) {
+    SCOPED_TRACE(::sigabbrev_np(c.signal));
+    EXPECT_EXIT(
+        {
+          // The ingest's stop is a step of the clean-up, well before its end.
+          log::add_sink(std::make_shared<SignalAtLine>("RTMP server stopped", c.signal));
+          std::thread first([&] {
+            if (support::wait_for_port(static_cast<uint16_t>(config_.ingest_port), 20.0)) ::kill(::getpid(), c.signal);
+          });
+          run_main(config_);
+          first.join();
+          std::fputs("the entry returned\n", stderr);
+          std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(c.code), c.err);
+  }
 }
 
 }  // namespace

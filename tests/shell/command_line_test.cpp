@@ -1,7 +1,8 @@
 // The program as a whole, run as a child: the command line, the updater
-// jobs' isolation, one instance per user, the refusal of a taken web port, a
-// taken ingest port, and a session end while any of the program's boxes is up.
-// These runs bind the fixed ports 3000 and 1935.
+// jobs' isolation, a settings folder it cannot use, one instance per user,
+// the session's end in the server-only mode, the refusal of a taken web port,
+// a taken ingest port, and a session end while any of the program's boxes is
+// up. These runs bind the fixed ports 3000 and 1935.
 #include "shell/desktop_app.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -152,18 +154,43 @@ TEST_F(Program, UpdaterJobsLoadNeitherModuleAndTouchNothing) {
   EXPECT_NE(child.err().find("quillhaven-tray.so"), std::string::npos);
 }
 
+// Something else than a folder where the settings folder goes, or where its
+// parent goes (~/.config a file): the start says which folder and why, ends
+// with code 1 and serves nothing.
 TEST_F(Program, ASettingsFolderThatCannotBeMadeEndsTheStartWithCode1) {
-  support::write_file(dir(), "a file where the folder goes");
-  auto child = start({"--minimized"});
-  EXPECT_EQ(run(child), 1);
-  EXPECT_NE(child.err().find("quillhaven: "), std::string::npos) << child.err();
-  EXPECT_NE(child.err().find(dir()), std::string::npos) << child.err();  // names the path
-  EXPECT_FALSE(support::accepts_connections(3000));
+  struct Case {
+    std::string what;
+    support::ScopedEnv::Vars vars;
+    std::string file;    // the regular file in the way
+    std::string folder;  // the settings folder
+  };
+  const std::string home = tmp.file("home");
+  const std::vector<Case> cases = {
+      {"a file where the folder goes", {}, dir(), dir()},
+      {"~/.config a file",
+       {{"APPDATA", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}},
+       home + "/.config",
+       home + "/.config/Quillhaven"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(fs::path(c.file).parent_path());
+    support::write_file(c.file, "a file in the way");
+    auto child = start({"--minimized"}, c.vars);
+    EXPECT_EQ(run(child), 1) << c.what;
+    const std::string err = child.err();
+    EXPECT_NE(err.find("quillhaven: cannot use the settings folder " + c.folder + ": Not a directory\n"),
+              std::string::npos)
+        << c.what << "\n"
+        << err;
+    EXPECT_EQ(child.out().find("already running"), std::string::npos) << c.what << "\n" << child.out();
+    EXPECT_FALSE(support::accepts_connections(3000)) << c.what;
+    fs::remove(c.file);
+  }
 }
 
-// A settings folder the start cannot write to: the start says which folder
-// and why, ends with code 1 and leaves no lock file (each case runs in a
-// mount namespace of its own, where the lock file is looked for at the end).
+// A settings folder the start cannot make or write to: the start says which
+// folder and why, ends with code 1 and leaves no lock file (each case runs in
+// a mount namespace of its own, where the lock file is looked for at the end).
 TEST_F(Program, ASettingsFolderThatCannotBeWrittenEndsTheStartWithCode1) {
   if (support::run_command({"unshare", "-m", "true"}) != 0) GTEST_SKIP() << "no mount namespace here";
   struct Case {
@@ -173,12 +200,14 @@ TEST_F(Program, ASettingsFolderThatCannotBeWrittenEndsTheStartWithCode1) {
   const std::vector<Case> cases = {
       {"read-only", "mkdir -p '" + dir() + "' && mount --bind -o ro '" + appdata + "' '" + appdata + "'",
        "Read-only file system"},
+      {"cannot be made", "mount --bind -o ro '" + appdata + "' '" + appdata + "'", "Read-only file system"},
       {"full",
        "mount -t tmpfs -o size=4k tmpfs '" + appdata + "' && { head -c 8192 /dev/zero > '" + appdata +
            "/fill'; true; } 2>/dev/null",
        "No space left on device"},
   };
   for (const auto& c : cases) {
+    fs::remove_all(dir());  // made by the row before
     const std::string script =
         c.mount + " || exit 99; \"$0\"; code=$?; [ -e '" + lock() + "' ] && echo 'lock file left' >&2; exit $code";
     Child child{{}, tmp.file("out-" + c.what), tmp.file("err-" + c.what)};
@@ -238,6 +267,64 @@ TEST_F(Program, AKilledHoldersLockIsTakenOver) {
   next.process.signal(SIGTERM);
   EXPECT_EQ(run(next), 0);
   EXPECT_FALSE(fs::exists(lock()));
+}
+
+// The server-only mode (no display, or one that cannot be opened): each
+// signal that ends the session ends the program in order, the controller and
+// the HTTP server stopped, with code 0 and neither the lock file nor the show
+// socket left behind.
+TEST_F(Program, EachSessionEndStopsTheServerOnlyModeInOrder) {
+  const std::string socket = dir() + "/" + SHOW_SOCKET_NAME;
+  for (const auto& display : std::vector<std::optional<std::string>>{std::nullopt, ":97"}) {
+    for (const int sig : {SIGHUP, SIGTERM, SIGINT}) {
+      SCOPED_TRACE(display.value_or("no display") + ", SIG" + ::sigabbrev_np(sig));
+      auto child = start({}, {{"DISPLAY", display}});
+      ASSERT_TRUE(wait_until([&] { return lock_pid() == std::to_string(child.process.pid()); })) << child.err();
+      ASSERT_TRUE(support::wait_for_port(3000, 20.0)) << child.err();
+      ASSERT_TRUE(support::wait_for_port(1935, 20.0)) << child.err();
+      EXPECT_TRUE(fs::exists(socket));
+      child.process.signal(sig);
+      EXPECT_EQ(run(child), 0) << child.err();
+      const std::string out = child.out();
+      const std::string err = child.err();
+      EXPECT_NE(out.find(": running the server only.\n"), std::string::npos) << out;
+      EXPECT_NE(err.find("RTMP server stopped"), std::string::npos) << err;
+      EXPECT_NE(err.find("Quillhaven server stopped"), std::string::npos) << err;
+      const size_t said = out.find("\nShutting down...\n");
+      EXPECT_NE(said, std::string::npos) << out;
+      EXPECT_EQ(out.rfind("Shutting down"), said + 1) << "said once\n" << out;
+      EXPECT_FALSE(fs::exists(lock()));
+      EXPECT_FALSE(fs::exists(socket));
+    }
+  }
+}
+
+// A signal that comes as the start hands the signals over from the session's
+// watch to the console (the watch stopped, the console not yet started)
+// reaches the console, which ends the program in order: code 0, neither the
+// lock file (3) nor the show socket (4) left, "Shutting down..." said once
+// (5). Each row runs in a child of its own.
+TEST_F(Program, ASignalAtTheHandOverToTheConsoleEndsTheProgramInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::sigabbrev_np(sig));
+    EXPECT_EXIT(
+        {
+          const std::string out = tmp.file("stdout");
+          std::fflush(stdout);
+          ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), STDOUT_FILENO);
+          set_shell_seams({.hand_over = [sig] { ::kill(::getpid(), sig); }});
+          const int code = process_entry(std::vector<std::string>{});
+          std::fflush(stdout);
+          if (fs::exists(lock())) std::_Exit(3);
+          if (fs::exists(dir() + "/" + SHOW_SOCKET_NAME)) std::_Exit(4);
+          const std::string said = support::read_file(out).value_or("");
+          const size_t at = said.find("\nShutting down...\n");
+          if (at == std::string::npos || said.rfind("Shutting down") != at + 1) std::_Exit(5);
+          std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // This test process stands for the running instance.

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -89,6 +90,20 @@ TEST_F(SessionEnd, EveryEndReachesTheHandlingOfTheApplicationThatRuns) {
     EXPECT_EQ(watch.ended(), "SIGHUP");  // the first end
   }
   EXPECT_EQ(SessionEndWatch::current(), nullptr);
+}
+
+// A signal that comes as the watch is stopped (the start hands the signals
+// over to the console) is not lost: whether the watch's thread read it before
+// the stop or at it, stop() returns with it in ended(). Repeated, as the two
+// meet only now and then.
+TEST_F(SessionEnd, ASignalAsTheWatchStopsIsKeptForWhoStopsIt) {
+  for (int trial = 0; trial < 300; ++trial) {
+    const int sig = std::array{SIGTERM, SIGHUP, SIGINT}[trial % 3];
+    SessionEndWatch watch;
+    ::kill(::getpid(), sig);
+    watch.stop();
+    ASSERT_EQ(watch.ended(), std::string("SIG") + ::sigabbrev_np(sig)) << "trial " << trial;
+  }
 }
 
 }  // namespace
