@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 using namespace qh;
 using aio::Awaitable;
@@ -182,6 +185,28 @@ TEST_F(TaskTest, LockHandsOverInFifoOrderAndSkipsCancelledWaiters) {
   EXPECT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
   EXPECT_FALSE(lock.locked());
+}
+
+// Turns go in order, one per pass of the loop: work posted while a turn is
+// under way runs before the next turn begins. A waiter cancelled while it
+// waits goes on at once, out of turn, without raising.
+TEST_F(TaskTest, TurnsGoInOrderOnePerPassAndACancelledWaiterGoesOnAtOnce) {
+  aio::Turns turns(ex());
+  std::vector<std::string> seen;
+  std::vector<aio::Task> tasks;
+  tasks.reserve(4);
+  auto taker = [&](int id) -> Awaitable<void> {
+    co_await turns.take();
+    seen.push_back("turn " + std::to_string(id));
+    if (id == 0) asio::post(ctx, [&] { seen.push_back("other work"); });
+    if (id == 1) tasks[3].cancel();  // waiting behind turn 2
+  };
+  for (int i = 0; i < 4; ++i) tasks.push_back(aio::Task::spawn(ex(), "taker", taker(i)));
+  support::poll(ctx);
+  EXPECT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); }));
+  EXPECT_FALSE(tasks[3].cancelled()) << "the cancelled waiter still ran what follows its turn";
+  const std::vector<std::string> expected{"turn 0", "other work", "turn 1", "turn 3", "turn 2"};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(TaskTest, EventWakesEveryWaiter) {
