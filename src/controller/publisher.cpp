@@ -162,17 +162,21 @@ aio::Awaitable<void> StreamController::_take_over_silent_connections(StreamId ne
     if (!last) return std::nullopt;
     return now - *last;
   };
+  // A connection whose reading has stopped is leaving (another arrival took
+  // it over, or it has ended): it is never judged again.
+  auto leaving = [](const IngestConnection& conn) { return !conn.running(); };
   // The connections silent now, in the ingest's order, gathered before the
   // first wait (the list may change meanwhile); each is judged again when its
-  // turn comes, as a message may have reached it while an earlier one was
-  // taken over.
+  // turn comes, as a message may have reached it, or another arrival taken
+  // it over, while an earlier one was taken over.
   std::vector<IngestConnectionPtr> silent;
   for (const IngestConnectionPtr& old : _ingest_server->connections()) {
-    if (!old) continue;
+    if (!old || leaving(*old)) continue;
     const std::optional<double> silence = silence_of(*old);
     if (silence && *silence >= TAKEOVER_SILENCE_S && old->stream_id() != new_stream_id) silent.push_back(old);
   }
   for (const IngestConnectionPtr& old : silent) {
+    if (leaving(*old)) continue;
     const std::optional<double> silence = silence_of(*old);
     if (!silence || *silence < TAKEOVER_SILENCE_S) continue;
 

@@ -135,16 +135,19 @@ aio::Awaitable<void> IngestServer::_on_client_connect(IngestConnectionPtr conn) 
 }
 
 aio::Awaitable<void> IngestServer::_on_client_disconnect(IngestConnectionPtr conn) {
-  // A thousand connections closed at once are a thousand departures: each
-  // waits for its turn, so that the loop's timers and other sockets (the
-  // live stream, the API) are served between them.
-  co_await _departures.take();
+  // The connection has ended: it leaves the registry now, so that nothing
+  // that reads it (a takeover's walk, the counts, the status) sees it as a
+  // live one while its departure waits.
   auto it = std::find(_connections.begin(), _connections.end(), conn);
   if (it != _connections.end()) _connections.erase(it);
   if (auto found = _by_stream.find(conn->stream_id()); found != _by_stream.end() && found->second == conn) {
     _by_stream.erase(found);
   }
   _accumulate_conn_stats(*conn);
+  // A thousand connections closed at once are a thousand departures: each
+  // waits for its turn, so that the loop's timers and other sockets (the
+  // live stream, the API) are served between them.
+  co_await _departures.take();
   if (callbacks.on_disconnect) co_await callbacks.on_disconnect(conn->stream_id(), conn);
 }
 

@@ -238,7 +238,8 @@ class IngestServer : public std::enable_shared_from_this<IngestServer> {
   bool is_connected() const { return !_connections.empty(); }
   // A snapshot the caller owns.
   rtmp::ConnectionStats stats() const;
-  // The registry: every accepted connection until its disconnect hook runs.
+  // The registry: every accepted connection until it ends (its disconnect
+  // hook leaves it at once, before its departure waits for a turn).
   const std::vector<IngestConnectionPtr>& connections() const { return _connections; }
   IngestConnectionPtr find(const StreamId& id) const;
   // The listening port (useful with bind_port 0); 0 when not listening.

@@ -8,6 +8,9 @@
 #include "support/held_rename.hpp"
 #include "support/rtmp_test_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <memory>
 
@@ -139,6 +142,29 @@ class PublisherTest : public RelayTest {
     support::poll(ctx_);
     return id;
   }
+  // Publishers that complete their handshakes together, as a burst of
+  // arrivals does; returns their stream ids once every one is connected.
+  std::vector<StreamId> connect_together(size_t n) {
+    auto body = [](uint16_t port, std::unique_ptr<RtmpTestClient>* out) -> aio::Awaitable<void> {
+      auto client = co_await RtmpTestClient::connect(port);
+      co_await client->handshake();
+      *out = std::move(client);
+    };
+    std::vector<std::unique_ptr<RtmpTestClient>> arrived(n);
+    std::vector<StreamId> ids;
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back("stream_" + std::to_string(++streams_));
+      asio::co_spawn(ctx_, body(ingest_port(), &arrived[i]), asio::detached);
+    }
+    EXPECT_TRUE(support::run_until(ctx_, [&] {
+      return std::all_of(arrived.begin(), arrived.end(), [](const auto& c) { return c != nullptr; }) &&
+             std::all_of(ids.begin(), ids.end(),
+                         [&](const StreamId& id) { return ctl->_session_view(id).connected.has_value(); });
+    }));
+    for (size_t i = 0; i < n; ++i) clients_[ids[i]] = std::move(arrived[i]);
+    support::poll(ctx_);
+    return ids;
+  }
   void publish(const StreamId& id, const std::string& key) {
     auto body = [](RtmpTestClient* client, std::string key) -> aio::Awaitable<void> {
       co_await client->publish("live", key);
@@ -268,6 +294,50 @@ TEST_F(PublisherTest, AHandshakeOnlyConnectionIsJudgedByItsHandshakeTime) {
   support::advance(ctx_, sleeper_, 3.0, 0.1);
   connect(first);
   EXPECT_TRUE(logs_.contains_text("[takeover]"));
+}
+
+// Arrivals that come together while silent connections are being taken over
+// take each one over once: a connection taken over, or whose departure waits
+// for its turn, is never judged silent again.
+TEST_F(PublisherTest, ArrivalsTogetherTakeEachSilentConnectionOverOnce) {
+  std::vector<StreamId> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(connect());
+  support::advance(ctx_, sleeper_, 3.0, 0.1);
+  logs_.clear();
+  const std::vector<StreamId> arrivals = connect_together(6);
+  const auto& ingest = support::ControllerProbe::ingest_server(*ctl);
+  EXPECT_TRUE(support::run_until(ctx_, [&] {
+    return std::all_of(silent.begin(), silent.end(), [&](const StreamId& id) { return departed(id); }) &&
+           ingest->connections().size() == arrivals.size();
+  }));
+  for (const StreamId& old : silent) {
+    EXPECT_EQ(logs_.count(spdlog::level::info, " alors que " + old + " ne reçoit plus rien"), 1u)
+        << old << " was taken over more than once";
+    EXPECT_EQ(logs_.count(spdlog::level::info, "OBS disconnected (stream: " + old + ")"), 1u) << old;
+  }
+  for (const StreamId& id : arrivals) {
+    EXPECT_EQ(logs_.count(spdlog::level::info, " alors que " + id + " "), 0u) << id << " was taken over";
+    EXPECT_FALSE(departed(id)) << id;
+  }
+}
+
+// Two takeovers that begin in the same pass of the loop: the second meets the
+// connection that the first has just taken over, whose socket is aborted but
+// whose end the ingest has not seen yet. Its reading has stopped: it is left
+// to the first.
+TEST_F(PublisherTest, ASecondTakeoverLeavesAConnectionAlreadyTakenOver) {
+  const StreamId silent = connect();
+  support::advance(ctx_, sleeper_, 3.0, 0.1);
+  logs_.clear();
+  int done = 0;
+  auto takeover = [](StreamController* ctl, StreamId arrival, int* done) -> aio::Awaitable<void> {
+    co_await ctl->_take_over_silent_connections(std::move(arrival));
+    ++*done;
+  };
+  asio::co_spawn(ctx_, takeover(ctl, "stream_98", &done), asio::detached);
+  asio::co_spawn(ctx_, takeover(ctl, "stream_99", &done), asio::detached);
+  EXPECT_TRUE(support::run_until(ctx_, [&] { return done == 2 && departed(silent); }));
+  EXPECT_EQ(logs_.count(spdlog::level::info, " alors que " + silent + " ne reçoit plus rien"), 1u) << logs_.dump();
 }
 
 // Twitch direct: only one buffer runs. When the holder of the started-buffer

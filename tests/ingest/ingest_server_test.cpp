@@ -642,7 +642,8 @@ TEST_F(IngestTest, StopClosesEveryConnectionAndStatisticsCarryOver) {
 
 // Connections that end together depart one per pass of the loop: the loop's
 // other work (here a handler posted as the first departure runs) is served
-// between their departures, not once they have all run.
+// between their departures, not once they have all run. Meanwhile the ended
+// connections are out of the registry already.
 TEST_F(IngestTest, ConnectionsThatEndTogetherDepartBetweenTheLoopsOtherWork) {
   start();
   constexpr size_t kConnections = 40;
@@ -656,10 +657,21 @@ TEST_F(IngestTest, ConnectionsThatEndTogetherDepartBetweenTheLoopsOtherWork) {
     if (e.kind != "disconnect" || of("disconnect").size() != 1) return;
     asio::post(ctx, [&] { departed_before_other_work = of("disconnect").size(); });
   };
+  // What the registry shows while the departures wait for their turns: a
+  // connection that has ended is no longer there, nor counted as connected.
+  std::optional<size_t> departed_when_registry_empty;
   for (auto& c : clients) c->stream->abort();  // every one before the loop runs again
-  ASSERT_TRUE(support::run_until(ctx, [&] { return of("disconnect").size() == kConnections; }));
+  ASSERT_TRUE(support::run_until(ctx, [&] {
+    if (!departed_when_registry_empty && server->connections().empty() && !server->is_connected()) {
+      departed_when_registry_empty = of("disconnect").size();
+    }
+    return of("disconnect").size() == kConnections;
+  }));
   ASSERT_TRUE(departed_before_other_work);
   EXPECT_LE(*departed_before_other_work, 2u) << "the loop ran the departures together before its other work";
+  ASSERT_TRUE(departed_when_registry_empty);
+  EXPECT_LT(*departed_when_registry_empty, kConnections / 2)
+      << "ended connections stayed in the registry until their departure's turn came";
 }
 
 TEST_F(IngestTest, StartOnABusyPortFails) {
