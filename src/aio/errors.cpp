@@ -91,12 +91,29 @@ std::string kind_name(const std::exception& e) {
   return short_type_name(typeid(e));
 }
 
+std::string describe(const std::exception& e) {
+  // A system_error's what() is its context, ": " and its code's what(), which
+  // follows the message with " [category:value at file:line:col in function
+  // ...]": the text keeps the context and the message alone.
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
+    std::string text = se->what();
+    const std::string code_text = se->code().what();
+    if (text.size() >= code_text.size() &&
+        text.compare(text.size() - code_text.size(), code_text.size(), code_text) == 0) {
+      text.resize(text.size() - code_text.size());
+      text += se->code().message();
+    }
+    return text;
+  }
+  return e.what();
+}
+
 std::string describe(const std::exception_ptr& e) {
   if (!e) return "unknown error";
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    return x.what();
+    return describe(x);
   } catch (...) {
     return "unknown error";
   }

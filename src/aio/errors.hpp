@@ -69,8 +69,11 @@ std::string short_type_name(const std::type_info& type);
 // exception's type.
 std::string kind_name(const std::exception& e);
 
-// A failure's text: what() of a std::exception, "unknown error" for anything
-// else (and for no failure).
+// A failure's text, as a user reads it: what() of a std::exception, but for
+// a boost::system::system_error its context and message only ("bind: Address
+// already in use"), without the category, number and source place that its
+// what() carries; "unknown error" for anything else (and for no failure).
+std::string describe(const std::exception& e);
 std::string describe(const std::exception_ptr& e);
 
 [[noreturn]] void throw_stream_error(const boost::system::error_code& ec, const std::string& context);

@@ -21,7 +21,7 @@ struct Task::State {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        log::get("aio")->error("Task exception was never retrieved: task {}: {}", name, e.what());
+        log::get("aio")->error("Task exception was never retrieved: task {}: {}", name, aio::describe(e));
       } catch (...) {
         log::get("aio")->error("Task exception was never retrieved: task {}: unknown exception", name);
       }

@@ -3,6 +3,7 @@
 // reads the request, runs the actions one at a time, pushes a zero delay to
 // the delay share before a switch, and turns refusals into their answers. Any other failure (above all a
 // settings write that fails) is answered 500 in the API's own error form.
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
 
 #include "http/handler_forms.hpp"
@@ -78,7 +79,7 @@ aio::Awaitable<http::Response> StreamController::_api_profiles_post(const http::
   } catch (const std::exception& e) {
     // Above all a settings write that failed: the store is back to what the
     // file holds, and the UI is told which action failed and why.
-    co_return http::ApiError(500, fmt::format("profile {} failed: {}", action, e.what())).response();
+    co_return http::ApiError(500, fmt::format("profile {} failed: {}", action, aio::describe(e))).response();
   }
   Json answer = Json::object();
   answer["success"] = true;

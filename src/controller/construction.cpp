@@ -3,6 +3,7 @@
 // the ingest server and the HTTP application built, the log ring attached.
 // Nothing runs afterwards until start(). Also the threading helpers and the
 // seams (clocks, relay factory) that every subsystem uses.
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
 #include "infra/pyfmt.hpp"
 #include "infra/runtime_helpers.hpp"
@@ -231,7 +232,7 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
           doc["stats_id_born"] = born;
         });
       } catch (const std::exception& e) {
-        log->warn("stats_id non persiste : {}", e.what());
+        log->warn("stats_id non persiste : {}", aio::describe(e));
       }
     }
     stats.id = sid;
@@ -245,7 +246,7 @@ StreamController::StreamController(aio::Executor ex, std::optional<ControllerCon
     try {
       update_settings_file(_get_settings_path(), [&](SettingsDocument& doc) { doc["install_id"] = stats.install_id; });
     } catch (const std::exception& e) {
-      log->warn("install_id non persiste : {}", e.what());
+      log->warn("install_id non persiste : {}", aio::describe(e));
     }
   }
 

@@ -13,6 +13,7 @@
 // Dispatch threads read their feed's published registration in the relay
 // registry and count with atomics (see the threading rule in server.hpp); the cut filters
 // run on the loop only.
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
 
 #include "aio/log.hpp"
@@ -83,7 +84,7 @@ struct ReleasedFrame {
       if (rest) self->_submit_send(name, finish_released_frame(std::move(place), std::move(*rest)));
     } catch (const std::exception& e) {
       // As the loop reports a task that failed.
-      log::get("aio")->error("Task exception was never retrieved: task {}: {}", name, e.what());
+      log::get("aio")->error("Task exception was never retrieved: task {}: {}", name, aio::describe(e));
     }
   }
 };

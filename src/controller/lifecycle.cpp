@@ -75,7 +75,7 @@ aio::Awaitable<void> StreamController::start() {
   try {
     _start_hotkeys();
   } catch (const std::exception& e) {
-    server_log()->error("[hotkeys] démarrage impossible : {}", e.what());
+    server_log()->error("[hotkeys] démarrage impossible : {}", aio::describe(e));
   }
   _watchdog_task = aio::Task::spawn(ex, "connection-watchdog", _connection_watchdog());
   _health_task = aio::Task::spawn(ex, "health-reporter", _health_reporter());
@@ -95,7 +95,7 @@ void StreamController::_listen_ingest() {
     failure.emplace(ingest_port, in_use, e.code().message(),
                     in_use ? platform::find_port_owner(ingest_port) : platform::PortOwner{});
   } catch (const std::exception& e) {
-    failure.emplace(ingest_port, false, e.what(), platform::PortOwner{});
+    failure.emplace(ingest_port, false, aio::describe(e), platform::PortOwner{});
   }
   server_log()->error("RTMP server error: {}", failure->what());
   throw *failure;
@@ -110,7 +110,7 @@ aio::Awaitable<void> StreamController::_run_rtmp_server() {
   } catch (const boost::system::system_error& e) {
     server_log()->error("RTMP server error: {}", e.code().message());
   } catch (const std::exception& e) {
-    server_log()->error("RTMP server error: {}", e.what());
+    server_log()->error("RTMP server error: {}", aio::describe(e));
   }
 }
 
@@ -131,7 +131,7 @@ aio::Awaitable<void> StreamController::stop() {
   try {
     _stop_hotkeys();
   } catch (const std::exception& e) {
-    log->debug("[hotkeys] arrêt : {}", e.what());
+    log->debug("[hotkeys] arrêt : {}", aio::describe(e));
   }
   // 6-14. Each step runs whatever happened to the earlier ones; the first
   // failure reaches the caller once the sequence is over, the others are logged.
@@ -243,7 +243,7 @@ aio::Awaitable<void> StreamController::stop() {
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    log->debug("[delay-share] effacement a l'arret impossible : {}", e.what());
+    log->debug("[delay-share] effacement a l'arret impossible : {}", aio::describe(e));
   }
   try {
     co_await aio::with_timeout(_flush_stats_session_on_stop(), STATS_STOP_TIMEOUT_S, _sleep_clock());
@@ -259,7 +259,7 @@ aio::Awaitable<void> StreamController::stop() {
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    log->warn("[auto-logs] purge a l'arret impossible : {}", e.what());
+    log->warn("[auto-logs] purge a l'arret impossible : {}", aio::describe(e));
   }
 
   // Saves queued without a wait (a departure's, the status poll's, the

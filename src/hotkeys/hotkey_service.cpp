@@ -1,6 +1,7 @@
 // The hotkey service: one thread, "hotkeys", owns the keyboard backend and
 // every registration; other threads drive it through a command queue and wake
 // it through the backend.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "hotkeys/hotkeys.hpp"
 
@@ -207,7 +208,7 @@ struct HotkeyService::Worker {
     try {
       on_trigger(it->second);
     } catch (const std::exception& e) {
-      hk_log()->error("[hotkeys] action en échec : {}", e.what());
+      hk_log()->error("[hotkeys] action en échec : {}", aio::describe(e));
     } catch (...) {
       hk_log()->error("[hotkeys] action en échec : {}", "unknown error");
     }
@@ -226,7 +227,7 @@ void HotkeyService::_run(std::shared_ptr<Worker> w) {
   try {
     backend = w->open ? w->open() : nullptr;
   } catch (const std::exception& e) {
-    hk_log()->debug("[hotkeys] no keyboard backend: {}", e.what());
+    hk_log()->debug("[hotkeys] no keyboard backend: {}", aio::describe(e));
   } catch (...) {
     hk_log()->debug("[hotkeys] no keyboard backend");
   }
@@ -259,7 +260,7 @@ void HotkeyService::_run(std::shared_ptr<Worker> w) {
           set_done(cmd->done, false);
           throw;
         } catch (const std::exception& e) {
-          hk_log()->debug("[hotkeys] apply failed: {}", e.what());
+          hk_log()->debug("[hotkeys] apply failed: {}", aio::describe(e));
         } catch (...) {
           hk_log()->debug("[hotkeys] apply failed");
         }
@@ -274,7 +275,7 @@ void HotkeyService::_run(std::shared_ptr<Worker> w) {
       if (event.kind == platform::HotkeyEvent::Kind::press) w->press(event.id);
     }
   } catch (const std::exception& e) {
-    hk_log()->debug("[hotkeys] hotkey thread ends: {}", e.what());
+    hk_log()->debug("[hotkeys] hotkey thread ends: {}", aio::describe(e));
   } catch (...) {
     hk_log()->debug("[hotkeys] hotkey thread ends");
   }

@@ -1,6 +1,7 @@
 // The feedback sounds (hotkeys/hotkey_sounds.hpp).
 #include "hotkeys/hotkey_sounds.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "platform/sound_out.hpp"
 
@@ -139,7 +140,7 @@ SoundPlayer device_player(std::string device, std::function<void(bool played)> d
         const auto samples = samples_of(*wav);
         played = platform::SoundOut(device).play(std::span<const int16_t>(samples), _RATE);
       } catch (const std::exception& e) {
-        sound_log()->debug("[hotkeys] son impossible : {}", e.what());
+        sound_log()->debug("[hotkeys] son impossible : {}", aio::describe(e));
       }
       if (done) done(played);
     }).detach();

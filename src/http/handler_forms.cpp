@@ -193,7 +193,7 @@ aio::Awaitable<Response> run_guarded(Handler handler, std::string log_prefix, co
   } catch (const ApiError&) {
     throw;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = aio::describe(e);
   } catch (...) {
     failure = "unknown error";
   }

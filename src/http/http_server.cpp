@@ -190,7 +190,7 @@ aio::Awaitable<Response> handle(std::shared_ptr<const WebApp> app, const Request
   } catch (const ApiError& e) {
     res = e.response();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = aio::describe(e);
   } catch (...) {
     failure = "unknown error";
   }
@@ -452,7 +452,7 @@ aio::Awaitable<void> HttpServer::serve(std::shared_ptr<Connection> conn) {
     }
   } catch (const aio::Cancelled&) {
   } catch (const std::exception& e) {
-    logger()->debug("HTTP connection ended: {}", e.what());
+    logger()->debug("HTTP connection ended: {}", aio::describe(e));
   }
   conn->busy = false;
   conn->parked = false;

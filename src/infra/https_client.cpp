@@ -2,6 +2,7 @@
 // kit's streams, the time limits through aio::with_timeout on the caller's clock.
 #include "infra/https_client.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "aio/stream.hpp"
 #include "aio/timeout.hpp"
@@ -406,7 +407,7 @@ aio::Awaitable<HttpsResult> HttpsClient::request(HttpsRequest req) const {
     const bool answered = result.answered;
     result = HttpsResult{};
     result.failure = kind == aio::ErrorKind::not_stream ? aio::ErrorKind::other : kind;
-    result.error = e.what();
+    result.error = aio::describe(e);
     result.sent = sent;
     result.answered = answered;
   }

@@ -1,5 +1,6 @@
 #include "infra/settings_file.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "aio/utf8.hpp"
 #include "infra/pyfmt.hpp"
@@ -561,7 +562,7 @@ bool quarantine(const std::string& path) {
       if (err != EEXIST || n + 1 >= kQuarantineNames) throw_errno(err, "rename " + path);
     }
   } catch (const std::exception& e) {
-    logger()->warn("Impossible de mettre la config abimee de cote : {}", e.what());
+    logger()->warn("Impossible de mettre la config abimee de cote : {}", aio::describe(e));
     return false;
   }
 }
@@ -668,11 +669,11 @@ ReadOutcome read_locked(const std::string& path) {
       throw std::runtime_error(fmt::format("invalid UTF-8 data at byte {}", bad));
     }
   } catch (const std::exception& e) {
-    logger()->error("Config illisible ({}) : {}", path, e.what());
+    logger()->error("Config illisible ({}) : {}", path, aio::describe(e));
     out.kind = ReadKind::unreadable;
     // The reason alone: the error raised to a writer names the path itself.
     const auto* system = dynamic_cast<const std::system_error*>(&e);
-    out.reason = system ? system->code().message() : e.what();
+    out.reason = system ? system->code().message() : aio::describe(e);
     return out;
   }
   text = normalize_line_breaks(text);
@@ -725,7 +726,7 @@ ReadOutcome read_locked(const std::string& path) {
     try {
       write_settings_file(path, salvaged);
     } catch (const std::exception& e) {
-      logger()->warn("Impossible de reecrire la config recuperee : {}", e.what());
+      logger()->warn("Impossible de reecrire la config recuperee : {}", aio::describe(e));
     }
   }
   out.doc = std::move(salvaged);

@@ -73,7 +73,7 @@ aio::Awaitable<void> IngestConnection::_process_msg(uint8_t msg_type, uint32_t /
       try {
         _parse_metadata(b);
       } catch (const std::exception& e) {
-        logger()->debug("Error parsing metadata: {}", e.what());
+        logger()->debug("Error parsing metadata: {}", aio::describe(e));
       }
       if (hooks_.on_metadata) co_await hooks_.on_metadata(stream_id_, std::move(body), int64_t(timestamp));
       co_return;
@@ -148,7 +148,7 @@ aio::Awaitable<void> IngestConnection::_process_amf0_command(MediaTagBody body, 
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("Error handling AMF0 command: {}", e.what());
+    logger()->error("Error handling AMF0 command: {}", aio::describe(e));
   } catch (...) {
     logger()->error("Error handling AMF0 command: unknown error");
   }

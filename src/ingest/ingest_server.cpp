@@ -66,7 +66,7 @@ aio::Awaitable<void> IngestServer::accept_loop(std::shared_ptr<aio::Listener> li
       continue;
     } catch (const boost::system::system_error& e) {
       if (!listener->is_open()) co_return;
-      logger()->debug("Accept failed: {}", e.what());
+      logger()->debug("Accept failed: {}", aio::describe(e));
       continue;
     }
     aio::Task task = aio::Task::spawn(ex_, "rtmp-connection", self->_handle_client(stream));

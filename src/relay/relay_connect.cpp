@@ -1,5 +1,6 @@
 // Connect sequence: opening, client handshake, connect / createStream / publish.
 #include "aio/cancel.hpp"
+#include "aio/errors.hpp"
 #include "aio/socket_options.hpp"
 #include "aio/timeout.hpp"
 #include "infra/secrets.hpp"
@@ -138,7 +139,7 @@ aio::Awaitable<bool> RelayForwarder::connect() {
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    std::string what = e.what();
+    std::string what = aio::describe(e);
     relay::logger()->error("Failed to connect: {}", what);
     _last_connection_error = what;
     network_unreachable_ = is_network_failure(e);
@@ -166,7 +167,7 @@ aio::Awaitable<bool> RelayForwarder::_do_handshake() {
     if (aio::classify(e) == aio::ErrorKind::timeout) {
       relay::logger()->error("Handshake timeout");
     } else {
-      relay::logger()->error("Handshake error: {}", e.what());
+      relay::logger()->error("Handshake error: {}", aio::describe(e));
     }
     co_return false;
   }

@@ -1,6 +1,7 @@
 // What the destination server sends: message reading, the replies awaited by the
 // command exchange, and the reader task of a publishing relay.
 #include "aio/cancel.hpp"
+#include "aio/errors.hpp"
 #include "aio/timeout.hpp"
 #include "infra/secrets.hpp"
 #include "relay/relay_forwarder.hpp"
@@ -41,7 +42,7 @@ std::string representation(const std::exception& e) {
     return fmt::format("StreamError(kind={}, code={}, '{}')", aio::to_string(se->kind()), se->code().value(),
                        se->what());
   }
-  return fmt::format("{}('{}')", typeid(e).name(), e.what());
+  return fmt::format("{}('{}')", typeid(e).name(), aio::describe(e));
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_read_messages_until(double t
     } catch (const std::exception& e) {
       switch (classify_read_failure(e)) {
         case ReadFailure::eof:
-          relay::logger()->info("Connection closed while reading: {}", e.what());
+          relay::logger()->info("Connection closed while reading: {}", aio::describe(e));
           _peer_closed = true;
           break;
         case ReadFailure::timeout:
@@ -110,11 +111,11 @@ aio::Awaitable<std::vector<Bytes>> RelayForwarder::_read_messages_until(double t
           _peer_closed = true;
           break;
         case ReadFailure::neterr:
-          relay::logger()->debug("Read error: {}", e.what());
+          relay::logger()->debug("Read error: {}", aio::describe(e));
           _peer_closed = true;
           break;
         case ReadFailure::other:
-          relay::logger()->debug("Message read error: {}", e.what());
+          relay::logger()->debug("Message read error: {}", aio::describe(e));
           break;
       }
       co_return replies;
@@ -191,7 +192,7 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     kind = classify_read_failure(e);
-    what = e.what();
+    what = aio::describe(e);
     repr = representation(e);
   } catch (...) {
     what = "unknown error";
@@ -209,7 +210,7 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
             "video_frames={} audio_frames={}",
             log_url(), key_tail(broadcast_key_), stats_.packets_sent, stats_.video_frames, stats_.audio_frames);
       } catch (const std::exception& le) {
-        relay::logger()->debug("[relay-reader EOF] diagnostic logging failed: {}", le.what());
+        relay::logger()->debug("[relay-reader EOF] diagnostic logging failed: {}", aio::describe(le));
       }
       co_await _notify_disconnect("EOF");
       break;
@@ -230,7 +231,7 @@ aio::Awaitable<void> RelayForwarder::_report_read_failure(std::exception_ptr fai
         relay::logger()->error("[relay-reader NETERR] target_url={} err={} broadcast_key_tail=...{} packets_sent={}",
                                log_url(), repr, key_tail(broadcast_key_), stats_.packets_sent);
       } catch (const std::exception& le) {
-        relay::logger()->debug("[relay-reader NETERR] diagnostic logging failed: {}", le.what());
+        relay::logger()->debug("[relay-reader NETERR] diagnostic logging failed: {}", aio::describe(le));
       }
       _arm_ghost_window();
       co_await _notify_disconnect("NETERR");
@@ -285,7 +286,7 @@ aio::Awaitable<void> RelayForwarder::_reader_loop() {
       }
     } catch (const std::exception& e) {
       relay::logger()->warn("Reader {}: error handling msg_type={}: {}", log_url(), static_cast<int>(msg->type),
-                            e.what());
+                            aio::describe(e));
     }
   }
   if (!_connected) co_await _notify_disconnect("TWITCH_COMMAND");
@@ -299,7 +300,7 @@ aio::Awaitable<void> RelayForwarder::_reader_main() {
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    what = e.what();
+    what = aio::describe(e);
     relay::logger()->error("Reader loop fatal: {} ({})", what, representation(e));
   } catch (...) {
     what = "unknown error";
@@ -314,7 +315,7 @@ aio::Awaitable<void> RelayForwarder::_reader_main() {
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    failed = e.what();
+    failed = aio::describe(e);
   }
   if (!failed.empty()) relay::logger()->error("Disconnect callback failed: {}", failed);
 }

@@ -1,5 +1,6 @@
 // Reconnection, teardown and the graceful close.
 #include "aio/cancel.hpp"
+#include "aio/errors.hpp"
 #include "aio/timeout.hpp"
 #include "infra/pyfmt.hpp"
 #include "relay/relay_forwarder.hpp"
@@ -137,7 +138,7 @@ aio::Awaitable<void> RelayForwarder::_send_close_command(const char* name, Bytes
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    relay::logger()->debug("Error sending {}: {}", name, e.what());
+    relay::logger()->debug("Error sending {}: {}", name, aio::describe(e));
   }
 }
 
@@ -146,7 +147,7 @@ aio::Awaitable<void> RelayForwarder::_send_fcunpublish() {
   try {
     body = rtmp::key_command("FCUnpublish", 0, broadcast_key_);
   } catch (const std::exception& e) {
-    relay::logger()->debug("Error sending FCUnpublish: {}", e.what());
+    relay::logger()->debug("Error sending FCUnpublish: {}", aio::describe(e));
     co_return;
   }
   co_await _send_close_command("FCUnpublish", std::move(body));
@@ -195,7 +196,7 @@ aio::Awaitable<void> RelayForwarder::disconnect() {
   } catch (const aio::TimeoutError&) {
     relay::logger()->info("{} ne répond plus : fermeture sans FCUnpublish", log_url());
   } catch (const std::exception& e) {
-    relay::logger()->debug("Error during graceful disconnect: {}", e.what());
+    relay::logger()->debug("Error during graceful disconnect: {}", aio::describe(e));
   }
 
   _connected = false;

@@ -1,6 +1,7 @@
 // Output side of a relay: framing and timestamps, the media send path, the write
 // window with its queue and flush task, congestion, and stall detection.
 #include "aio/cancel.hpp"
+#include "aio/errors.hpp"
 #include "infra/pyfmt.hpp"
 #include "relay/relay_forwarder.hpp"
 #include "relay/relay_log.hpp"
@@ -90,7 +91,7 @@ aio::Awaitable<bool> RelayForwarder::_send_metadata(SharedBytes data, PendingSen
     relay::logger()->info("Sending metadata to {} ({} bytes)", log_url(), data ? data->size() : 0);
     _send_message(rtmp::MSG_DATA_AMF0, stream_id_, data, 0);
   } catch (const std::exception& e) {
-    relay::logger()->error("Error sending metadata: {}", e.what());
+    relay::logger()->error("Error sending metadata: {}", aio::describe(e));
     co_return false;
   }
   co_return true;
@@ -196,13 +197,13 @@ bool RelayForwarder::_write_media(Kind kind, SharedBytes data, int64_t timestamp
     const bool io = is_io_failure(e);
     if (_connected) {
       if (io) {
-        relay::logger()->warn("Connection error sending {}: {}", what, e.what());
+        relay::logger()->warn("Connection error sending {}: {}", what, aio::describe(e));
       } else {
-        relay::logger()->error("Unexpected error sending {}: {}", what, e.what());
+        relay::logger()->error("Unexpected error sending {}: {}", what, aio::describe(e));
       }
     }
     _connected = false;
-    _last_connection_error = std::string(io ? "Connection error: " : "Unexpected error: ") + e.what();
+    _last_connection_error = std::string(io ? "Connection error: " : "Unexpected error: ") + aio::describe(e);
     return false;
   }
   if (guard) guard->release();
@@ -271,7 +272,7 @@ aio::Awaitable<void> RelayForwarder::_flush_loop(std::shared_ptr<aio::Stream> fo
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    relay::logger()->debug("[flush] {} : {}", log_url(), e.what());
+    relay::logger()->debug("[flush] {} : {}", log_url(), aio::describe(e));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "settings/crypto.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "aio/utf8.hpp"
 
@@ -98,7 +99,7 @@ bool is_available() {
       logger()->warn(
           "DPAPI unavailable: {} could not be loaded ({}). Stream keys will not be stored — they are kept in "
           "memory only and must be entered again after a restart.",
-          layer->component(), e.what());
+          layer->component(), aio::describe(e));
       s.warned = true;
     }
     return false;
@@ -113,7 +114,7 @@ std::optional<std::string> protect(const std::optional<std::string>& plaintext) 
     platform::Blob blob = current_layer()->protect({bytes, plaintext->size()});
     return std::string(DPAPI_PREFIX) + base64_encode(blob);
   } catch (const std::exception& e) {
-    logger()->error("DPAPI protect() failed: {}", e.what());
+    logger()->error("DPAPI protect() failed: {}", aio::describe(e));
     return std::nullopt;
   }
 }
@@ -137,7 +138,7 @@ std::optional<std::string> unprotect(const std::optional<std::string>& value) {
     if (!utf8::is_valid(plain)) throw Failure("the decrypted data is not valid UTF-8");
     return std::string(plain.begin(), plain.end());
   } catch (const std::exception& e) {
-    logger()->error("DPAPI unprotect() failed: {}", e.what());
+    logger()->error("DPAPI unprotect() failed: {}", aio::describe(e));
     return std::nullopt;
   }
 }

@@ -6,6 +6,7 @@
 // block, so it must never hold what the file does not: each operation writes
 // the block it would make on the settings writer thread, and only once the file
 // holds it does the store take it. A failed write leaves the store as it was.
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
 #include "infra/unicode_text.hpp"
 #include "settings/profile_errors.hpp"
@@ -246,7 +247,7 @@ aio::Awaitable<void> StreamController::_activate_profile(std::string pid) {
           try {
             switched->reread = _read_settings_at(_get_settings_path());
           } catch (const std::exception& e) {
-            server_log()->warn("[profile] relecture impossible, document ecrit repris : {}", e.what());
+            server_log()->warn("[profile] relecture impossible, document ecrit repris : {}", aio::describe(e));
             switched->reread = std::move(written);
           }
         });
@@ -274,7 +275,7 @@ aio::Awaitable<void> StreamController::_activate_profile(std::string pid) {
               });
             });
       } catch (const std::exception& e) {
-        server_log()->error("[profile] retour au profil {} non enregistre : {}", previous_active, e.what());
+        server_log()->error("[profile] retour au profil {} non enregistre : {}", previous_active, aio::describe(e));
       }
       std::rethrow_exception(load_failure);
     }

@@ -2,6 +2,7 @@
 // secrets still stored in clear text under protection) and how it writes back
 // every key it owns while keeping everybody else's keys where they stand.
 // Stored secrets go through the protected-value adapters at the end.
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
 
 #include "aio/loop.hpp"
@@ -150,7 +151,7 @@ SettingsDocument StreamController::_read_settings_at(const std::string& path) {
     try {
       write_settings_file(path, cfg);
     } catch (const std::exception& e) {
-      server_log()->warn("Failed to persist migrated config: {}", e.what());
+      server_log()->warn("Failed to persist migrated config: {}", aio::describe(e));
     }
   }
   return cfg;
@@ -180,7 +181,7 @@ std::string StreamController::_note_save_failure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(std::move(failure));
   } catch (const std::exception& e) {
-    text = e.what();
+    text = aio::describe(e);
   } catch (...) {
   }
   server_log()->error("Failed to save server config: {}", text);
@@ -262,7 +263,7 @@ void StreamController::_queue_settings_change(std::function<void(SettingsDocumen
   try {
     path = _get_settings_path();
   } catch (const std::exception& e) {
-    failed(e.what());
+    failed(aio::describe(e));
     return;
   }
   _settings_saves.push([path = std::move(path), change = std::move(change)] { update_settings_file(path, change); },
@@ -271,7 +272,7 @@ void StreamController::_queue_settings_change(std::function<void(SettingsDocumen
                          try {
                            std::rethrow_exception(std::move(failure));
                          } catch (const std::exception& e) {
-                           failed(e.what());
+                           failed(aio::describe(e));
                          } catch (...) {
                            failed("unknown error");
                          }

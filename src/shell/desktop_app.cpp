@@ -3,6 +3,7 @@
 #include "shell/desktop_app.hpp"
 
 #include "aio/clock.hpp"
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "infra/runtime_helpers.hpp"
 #include "infra/settings_file.hpp"
@@ -152,7 +153,7 @@ void DesktopApp::_load_config() {
     const auto it = doc.find("startup_enabled");
     _startup_enabled = it != doc.end() && it->is_boolean() && it->get<bool>();
   } catch (const std::exception& e) {
-    log()->error("Failed to load config: {}", e.what());
+    log()->error("Failed to load config: {}", aio::describe(e));
   }
   if (!_startup_enabled && _check_startup_shortcut_exists()) {
     log()->info("Cleaning up stale startup shortcut");
@@ -167,7 +168,7 @@ void DesktopApp::_save_config_key(const std::string& key, const nlohmann::ordere
   try {
     update_settings_file(path, [&](SettingsDocument& doc) { doc[key] = value; });
   } catch (const std::exception& e) {
-    log()->error("Failed to save config key {}: {}", key, e.what());
+    log()->error("Failed to save config key {}: {}", key, aio::describe(e));
   }
 }
 
@@ -186,7 +187,7 @@ bool DesktopApp::_check_startup_shortcut_exists() {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throw_errno(path);
   } catch (const std::exception& e) {
-    log()->error("Failed to check startup shortcut: {}", e.what());
+    log()->error("Failed to check startup shortcut: {}", aio::describe(e));
     return false;
   }
 }
@@ -198,7 +199,7 @@ void DesktopApp::_configure_startup(bool enabled) {
       try {
         replace_file(path, autostart_entry_text(executable_path()));
       } catch (const std::exception& e) {
-        log()->error("Failed to create startup shortcut: {}", e.what());
+        log()->error("Failed to create startup shortcut: {}", aio::describe(e));
         return;
       }
       log()->info("Startup shortcut created: {}", path);
@@ -212,7 +213,7 @@ void DesktopApp::_configure_startup(bool enabled) {
     }
     log()->info("Startup shortcut removed");
   } catch (const std::exception& e) {
-    log()->error("Startup folder configuration error: {}", e.what());
+    log()->error("Startup folder configuration error: {}", aio::describe(e));
   }
 }
 

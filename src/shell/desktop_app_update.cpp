@@ -1,5 +1,6 @@
 // DesktopApp's part of the self-update: the install mode, the update on offer
 // and its dismissal, and what keeps the program from closing for an update.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "controller/desktop_link.hpp"
 #include "shell/desktop_app.hpp"
@@ -30,7 +31,7 @@ void DesktopApp::_store_install_mode(StreamController& target) {
   try {
     mode = _install_mode();
   } catch (const std::exception& e) {
-    log::get(SHELL_LOGGER)->debug("install mode unknown ({}): user", e.what());
+    log::get(SHELL_LOGGER)->debug("install mode unknown ({}): user", aio::describe(e));
     mode = "user";
   } catch (...) {
     mode = "user";

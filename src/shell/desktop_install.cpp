@@ -3,6 +3,7 @@
 // installation for all users whose unit is missing or does not start, the
 // updater job itself run as root through pkexec; then the relauncher and the
 // exit. Every failure reaches the page and the program goes on.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "controller/desktop_link.hpp"
 #include "infra/settings_file.hpp"
@@ -148,7 +149,7 @@ void DesktopApp::_run_page_script(const std::string& script) {
   try {
     ops.run_script(script);
   } catch (const std::exception& e) {
-    log()->debug("page script failed: {}", e.what());
+    log()->debug("page script failed: {}", aio::describe(e));
   } catch (...) {
   }
 }
@@ -184,7 +185,7 @@ void DesktopApp::_handle_install_update(bool auto_install) {
     try {
       _do_download_and_install(*info, auto_install);
     } catch (const std::exception& e) {
-      log()->error("Install worker ended\n{}", e.what());
+      log()->error("Install worker ended\n{}", aio::describe(e));
     } catch (...) {
       log()->error("Install worker ended");
     }
@@ -232,7 +233,7 @@ std::shared_ptr<const update::UpdateInfo> DesktopApp::_resolve_pending_update() 
       desktop_link::set_pending_update(*c, std::make_shared<const update::PendingUpdate>(update::offer_record(*info)));
     return info;
   } catch (const std::exception& e) {
-    log()->warn("Update re-fetch failed\n{}", e.what());
+    log()->warn("Update re-fetch failed\n{}", aio::describe(e));
   } catch (...) {
     log()->warn("Update re-fetch failed");
   }
@@ -315,7 +316,7 @@ void DesktopApp::_do_download_and_install(const update::UpdateInfo& info, bool a
     _install_started = false;
     _show_update_error(kNotInstalledFr, kNotInstalledEn);
   } catch (const std::exception& e) {
-    log()->warn("Mise a jour : erreur inattendue\n{}", e.what());
+    log()->warn("Mise a jour : erreur inattendue\n{}", aio::describe(e));
     _install_started = false;
     _run_page_script(kUnexpectedScript);
   } catch (...) {
@@ -335,7 +336,7 @@ void DesktopApp::_install_as_root(const std::string& version, bool auto_install,
   try {
     exe = update::root_program(running_program(*this), _update_seams.root_prefix);
   } catch (const std::exception& e) {
-    log()->warn("Mise a jour pour tous les utilisateurs refusee : {}", e.what());
+    log()->warn("Mise a jour pour tous les utilisateurs refusee : {}", aio::describe(e));
     _install_started = false;
     _show_update_error(kProgramNotRoots.fr, kProgramNotRoots.en);
     return;

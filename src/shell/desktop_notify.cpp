@@ -1,6 +1,7 @@
 // DesktopApp's update notifications: desktop notifications sent through the
 // tray module while the tray item is visible, with the program's logo scaled
 // once per run, and their texts in the page's language.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "controller/desktop_link.hpp"
 #include "platform/temp_file.hpp"
@@ -113,7 +114,7 @@ void DesktopApp::_notify(const std::string& title, const std::string& message) {
         try {
           ops.send_notification(title, message, "");
         } catch (const std::exception& e) {
-          log()->debug("Notification impossible\n{}", e.what());
+          log()->debug("Notification impossible\n{}", aio::describe(e));
         } catch (...) {
           log()->debug("Notification impossible\nunknown error");
         }
@@ -143,7 +144,7 @@ std::optional<std::string> DesktopApp::_balloon_icon(const std::string& app_dir)
     balloon_state.store(kMade, std::memory_order_release);
     return path;
   } catch (const std::exception& e) {
-    log()->debug("Grande icone de notification indisponible\n{}", e.what());
+    log()->debug("Grande icone de notification indisponible\n{}", aio::describe(e));
   } catch (...) {
     log()->debug("Grande icone de notification indisponible\nunknown error");
   }

@@ -2,6 +2,7 @@
 // view on the UI thread (the main thread, in the GTK main loop), the tray
 // item, the show-request listener, and the signals and display loss that end
 // the session.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "controller/desktop_link.hpp"
 #include "shell/desktop_app.hpp"
@@ -148,7 +149,7 @@ void DesktopApp::_install_shutdown_handlers() {
       log()->debug("The display's loss ends the session only under X11");
     }
   } catch (const std::exception& e) {
-    log()->warn("Session-ending handlers unavailable: {}", e.what());
+    log()->warn("Session-ending handlers unavailable: {}", aio::describe(e));
   }
 }
 
@@ -328,7 +329,7 @@ void DesktopApp::_init_tray() {
       try {
         next();
       } catch (const std::exception& e) {
-        log()->error("Tray action failed: {}", e.what());
+        log()->error("Tray action failed: {}", aio::describe(e));
       }
     }
   });

@@ -91,7 +91,7 @@ int DesktopApp::_check_and_publish_update() {
         _install_seams.manifest_url.empty() ? std::string(update::DEFAULT_MANIFEST_URL) : _install_seams.manifest_url;
     info = update::check_for_update_blocking(client, url, _app_version(), update::TIMEOUT, _update_check_stop_token);
   } catch (const std::exception& e) {
-    log()->warn("Update check failed\n{}: {}", aio::short_type_name(typeid(e)), e.what());
+    log()->warn("Update check failed\n{}: {}", aio::short_type_name(typeid(e)), aio::describe(e));
     return -1;
   }
   if (!info) return 0;

@@ -3,6 +3,7 @@
 // module.
 #include "shell/js_api.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "controller/desktop_link.hpp"
 #include "platform/desktop_modules.hpp"
@@ -99,7 +100,7 @@ void JsApi::dispatch(std::string_view name, std::string_view arguments, Reply re
         text = call(name, arguments);
         ok = true;
       } catch (const std::exception& e) {
-        text = e.what();
+        text = aio::describe(e);
       } catch (...) {
         text = "unknown error";
       }
@@ -108,7 +109,7 @@ void JsApi::dispatch(std::string_view name, std::string_view arguments, Reply re
   } catch (const std::exception& e) {
     // No thread for the call: the page still gets its answer.
     try {
-      reply(false, e.what());
+      reply(false, aio::describe(e));
     } catch (...) {
     }
   } catch (...) {
@@ -138,7 +139,7 @@ bool JsApi::get_startup_enabled() {
   try {
     return std::filesystem::exists(std::filesystem::symlink_status(autostart_entry_path()));
   } catch (const std::exception& e) {
-    log()->error("Startup check failed: {}", e.what());
+    log()->error("Startup check failed: {}", aio::describe(e));
     return false;
   }
 }

@@ -1,5 +1,6 @@
 // The web-port check: the probe, the owner of a taken port and the message
 // that names it, in the language of the settings.
+#include "aio/errors.hpp"
 #include "infra/settings_file.hpp"
 #include "platform/fd.hpp"
 #include "shell/desktop_app.hpp"
@@ -96,7 +97,7 @@ std::string server_failure_message(int port, const std::exception_ptr& failure) 
     }
     reason = e.code().message();  // the system's words, without the source location
   } catch (const std::exception& e) {
-    reason = e.what();
+    reason = aio::describe(e);
   } catch (...) {
   }
   if (_startup_language() == "fr") {

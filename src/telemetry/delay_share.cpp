@@ -7,6 +7,7 @@
 // A push of 0 is always the last value the service receives: whoever pushes
 // it first holds the loop's pushes (DelayShareState::hold_pushes), and a loop
 // result that comes back after a reset of the record is dropped.
+#include "aio/errors.hpp"
 #include "controller/server.hpp"
 
 #include "api/body_forms.hpp"
@@ -204,7 +205,7 @@ aio::Awaitable<void> StreamController::_delay_share_loop() {
   } catch (const aio::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    server_log()->error("[delay-share] boucle interrompue : {}", e.what());
+    server_log()->error("[delay-share] boucle interrompue : {}", aio::describe(e));
   }
 }
 

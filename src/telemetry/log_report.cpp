@@ -135,8 +135,8 @@ aio::Awaitable<http::Response> StreamController::_api_send_logs(const http::Requ
     throw;
   } catch (const std::exception& e) {
     // 7.
-    server_log()->error("Error sending logs: {}", e.what());
-    co_return http::ApiError(500, e.what()).response();
+    server_log()->error("Error sending logs: {}", aio::describe(e));
+    co_return http::ApiError(500, aio::describe(e)).response();
   }
 }
 

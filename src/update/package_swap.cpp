@@ -1,6 +1,7 @@
 // The per-user install of an update package.
 #include "update/package_swap.hpp"
 
+#include "aio/errors.hpp"
 #include "update/updater_task.hpp"
 
 #include <stdio.h>
@@ -114,7 +115,7 @@ std::optional<std::string> replace_refusal(const std::string& folder) {
       }
     }
   } catch (const std::exception& e) {
-    return e.what();
+    return aio::describe(e);
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // The update manifest and the version rules.
 #include "update/updater.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "infra/runtime_helpers.hpp"
 #include "infra/secrets.hpp"
@@ -162,7 +163,7 @@ std::optional<UpdateInfo> manifest_from(const infra::HttpsResult& res, const std
   } catch (const ManifestError& e) {
     logger()->debug("Manifest parse error: {}", e.what());
   } catch (const std::exception& e) {
-    logger()->debug("Unexpected error fetching manifest\n{}", e.what());
+    logger()->debug("Unexpected error fetching manifest\n{}", aio::describe(e));
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // relauncher.
 #include "update/updater_task.hpp"
 
+#include "aio/errors.hpp"
 #include "aio/utf8.hpp"
 #include "platform/fd.hpp"
 #include "update/signer.hpp"
@@ -124,7 +125,7 @@ platform::ChildResult UpdaterTask::run(const std::vector<std::string>& argv, dou
     return runner_(argv, task_child_env(), limit_s);
   } catch (const std::exception& e) {
     platform::ChildResult failed;
-    failed.error = e.what();
+    failed.error = aio::describe(e);
     return failed;
   }
 }
@@ -169,7 +170,7 @@ bool UpdaterTask::register_task(const std::string& exe, std::string* why) const 
   try {
     program = unit_program(exe);
   } catch (const std::exception& e) {
-    return refuse(e.what());
+    return refuse(aio::describe(e));
   }
   if (!write_root_file(unit_path(), unit_text(program))) return refuse("cannot write " + unit_path());
   if (!write_root_file(rule_path(), rule_text())) return refuse("cannot write " + rule_path());
@@ -209,7 +210,7 @@ int register_main() {
   try {
     if (UpdaterTask{}.register_task(program_path(), &why)) return 0;
   } catch (const std::exception& e) {
-    why = e.what();
+    why = aio::describe(e);
   }
   std::fprintf(stderr, "quillhaven: the updater unit was not registered: %s\n", why.c_str());
   return 1;
