@@ -84,8 +84,9 @@ class Lock {
 // first, such as a thousand connections closed at once, then goes one piece
 // per pass between the loop's other work (its timers, the other sockets),
 // instead of holding the loop for all of it together. A wait for a turn that
-// is cancelled ends at once, out of turn, without raising: what follows a turn
-// always runs.
+// is cancelled ends at once, out of turn, without raising, and take() returns
+// the same way as for a turn: its caller cannot tell the two apart. So what
+// follows a turn always runs, but not always in turn.
 class Turns {
  public:
   explicit Turns(const Executor& ex);

@@ -1,4 +1,5 @@
 // MediaSyncBuffer: one stream's delay buffer and its dispatch thread.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "buffer/ring_buffer.hpp"
 #include "infra/pyfmt.hpp"
@@ -114,7 +115,8 @@ MediaSyncBuffer::DispatchEnd MediaSyncBuffer::stop_releases() {
     _pending_live_deadline.reset();
     _cond.notify_all();
   }
-  // A release step in progress finishes; every later one sees the stop.
+  // A release step that is taking a frame finishes taking it; every later one
+  // sees the stop. The frame it took goes on to the frame callback.
   { std::lock_guard barrier(_release_mutex); }
   // Two stops may overlap (the event loop, and a callback on the dispatch
   // thread): the first takes the thread handle; every caller but the dispatch
@@ -146,6 +148,11 @@ MediaSyncBuffer::DispatchEnd& MediaSyncBuffer::DispatchEnd::operator=(DispatchEn
     _exit = std::move(other._exit);
   }
   return *this;
+}
+
+void MediaSyncBuffer::DispatchEnd::let_go() noexcept {
+  _exit.reset();
+  if (_thread.joinable()) _thread.detach();
 }
 
 void MediaSyncBuffer::DispatchEnd::join() {
@@ -186,7 +193,7 @@ void MediaSyncBuffer::_coordinated_dispatch_loop(uint64_t generation) {
     try {
       gated = _tick(generation);
     } catch (const std::exception& e) {
-      logger()->error("[dispatch] pass failed: {}", e.what());
+      logger()->error("[dispatch] pass failed: {}", aio::describe(e));
       gated = true;
     } catch (...) {
       logger()->error("[dispatch] pass failed: unknown error");
@@ -283,7 +290,7 @@ void MediaSyncBuffer::_release_or_log(DelayQueue& queue, Packet frame) {
   try {
     queue._on_packet_ready(std::move(frame));
   } catch (const std::exception& e) {
-    logger()->error("Error in frame callback: {}", e.what());
+    logger()->error("Error in frame callback: {}", aio::describe(e));
   } catch (...) {
     logger()->error("Error in frame callback: unknown error");
   }
@@ -393,7 +400,7 @@ void MediaSyncBuffer::_notify_live_cut() {
   try {
     _on_live_cut();
   } catch (const std::exception& e) {
-    logger()->error("on_live_cut callback failed: {}", e.what());
+    logger()->error("on_live_cut callback failed: {}", aio::describe(e));
   } catch (...) {
     logger()->error("on_live_cut callback failed: unknown error");
   }

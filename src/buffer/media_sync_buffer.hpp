@@ -81,7 +81,8 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   // waits for the thread (at most STOP_WAIT_S) and joins it, or goes on
   // without it when it does not end (a callback that does not return): the
   // thread then ends at its next look at the run it belongs to. Dropping the
-  // end joins it the same way.
+  // end joins it the same way, so a thread that must not wait (an event loop)
+  // hands the end on, or lets it go.
   class DispatchEnd {
    public:
     DispatchEnd() = default;
@@ -89,6 +90,9 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
     DispatchEnd& operator=(DispatchEnd&& other) noexcept;
     ~DispatchEnd() { join(); }
     void join();
+    // Goes on without the thread at once, without waiting: it ends by itself,
+    // as after a join that timed out.
+    void let_go() noexcept;
     // Whether a thread is left to wait for.
     bool pending() const { return _exit != nullptr; }
 
@@ -102,9 +106,12 @@ class MediaSyncBuffer : public std::enable_shared_from_this<MediaSyncBuffer> {
   // stop_releases(), then the join of the dispatch thread: blocks the calling
   // thread for at most STOP_WAIT_S.
   void stop();
-  // Stops the buffer at once: no frame is released once it returns, and its
-  // queues are emptied. The dispatch thread is told to end and handed back, to
-  // be joined where a wait does no harm (an event loop must not wait for it).
+  // Stops the buffer at once: no frame is taken from its queues once it
+  // returns, and they are emptied. A frame the dispatch thread took just
+  // before may still reach the frame callback after the return (the callback
+  // runs outside the release barrier, so that a stop never waits for it). The
+  // dispatch thread is told to end and handed back, to be joined where a wait
+  // does no harm (an event loop must not wait for it).
   // From one of the buffer's own callbacks the thread is let go instead (it
   // ends when the callback returns) and the end holds nothing.
   [[nodiscard]] DispatchEnd stop_releases();

@@ -177,8 +177,16 @@ BufferPtr StreamController::_get_or_create_stream_buffer(const StreamId& stream_
 
 void StreamController::_join_off_loop(MediaSyncBuffer::DispatchEnd end) {
   if (!end.pending()) return;
-  auto held = std::make_shared<MediaSyncBuffer::DispatchEnd>(std::move(end));
-  _thread_joins.push([held] { held->join(); }, nullptr);
+  std::shared_ptr<MediaSyncBuffer::DispatchEnd> held;
+  try {
+    held = std::make_shared<MediaSyncBuffer::DispatchEnd>(std::move(end));
+    _thread_joins.push([held] { held->join(); }, nullptr);
+  } catch (...) {
+    // No thread to join it on (the queue's own could not start): the loop
+    // still does not wait for it. The thread, told to end, ends by itself.
+    (held ? *held : end).let_go();
+    throw;
+  }
 }
 
 aio::Awaitable<void> StreamController::_joins_done() {

@@ -195,6 +195,44 @@ TEST(DispatchThread, StopIsBoundedWhenACallbackIsStuckAndTheOldThreadReleasesNot
   b->stop();
 }
 
+// A stopped buffer's thread end that is let go never waits for the thread,
+// even while a callback holds it: neither let_go() nor the end's drop after it
+// waits out the bound ("did not end within"); the thread ends by itself once
+// its callback returns.
+TEST(DispatchThread, AThreadEndLetGoNeverWaitsAndTheThreadEndsByItself) {
+  support::LogCapture logs;
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool stuck = false, release_gate = false;
+  auto b = MediaSyncBuffer::create({.on_video_ready = [&](Packet) {
+    std::unique_lock l(gate_mutex);
+    stuck = true;
+    gate_cv.notify_all();
+    gate_cv.wait(l, [&] { return release_gate; });
+  }});
+  b->start();
+  b->enqueue_video(frame(0.0, true, 0));
+  {
+    std::unique_lock l(gate_mutex);
+    ASSERT_TRUE(gate_cv.wait_for(l, std::chrono::seconds(10), [&] { return stuck; }));
+  }
+  {
+    MediaSyncBuffer::DispatchEnd end = b->stop_releases();
+    ASSERT_TRUE(end.pending());
+    end.let_go();
+    EXPECT_FALSE(end.pending());
+  }
+  EXPECT_FALSE(logs.contains_text("did not end within")) << "the thread was waited for";
+  EXPECT_EQ(dispatch_threads(), 1) << "the held thread is still in its callback";
+  {
+    std::lock_guard l(gate_mutex);
+    release_gate = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(eventually([] { return dispatch_threads() == 0; }));
+  b.reset();
+}
+
 TEST(DispatchThread, ACallbackMayStopTheBufferItRunsFor) {
   std::shared_ptr<MediaSyncBuffer> b;
   std::atomic<bool> called{false};
