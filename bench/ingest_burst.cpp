@@ -35,6 +35,24 @@
 // start, right after the program has ended the connections and 30 s later,
 // against the target of being back within 20 MB of the start.
 //
+// takeover: the same live stream, and beside it handshake-only ingest
+// connections that the program takes over when a newer one arrives while they
+// have been silent 3 s, in two cases, each in a program of its own:
+//  - waves: a wave of `wave` connections (default 600) opened over 1 s and
+//    left silent for 3.5 s, then a second wave of as many opened over 1 s;
+//    each wave closes 3 s after its last one is in;
+//  - threads: `connections` (default 2000) opened from 8 threads at once, each
+//    with its own loop and its share of the connections, which it opens one
+//    after the other as fast as they complete their handshakes; each share
+//    closed 3 s after its last one is in.
+// Printed per case: the "[takeover]" lines of the program's log, per
+// connection taken over and for the stream taken over most often (target: at
+// most one line per connection); the opening time (the first connect to the
+// last handshake); the CPU of the program's loop thread per arrival over the
+// opening (less what the quiet window's rate gives for as long); and the loop
+// stall, the stream's largest gap and the slowest status answer over the whole
+// case against the close-at-once targets.
+//
 // memory: resident memory of the program across rounds of `connections`
 // connections opened at once, each completing the handshake (so that the
 // program makes the stream's delay buffer and starts its dispatch thread),
@@ -54,6 +72,7 @@
 //
 //   make bench && ./build/bench/bench/ingest_burst [stall] [connections...]   (default: 100 1000)
 //   make bench && ./build/bench/bench/ingest_burst close-at-once [connections...]   (default: 1000)
+//   make bench && ./build/bench/bench/ingest_burst takeover [wave] [connections]   (default: 600 2000)
 //   make bench && ./build/bench/bench/ingest_burst memory [rounds] [connections] [settle_s]
 // (memory defaults: 4 rounds of 1000, 30 s). QH_BENCH_KEEP keeps the program's log; with
 // QH_BENCH_PID set, the program's process id goes to stderr as a burst starts (for perf record -p).
@@ -82,6 +101,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -211,49 +232,69 @@ void report(const char* when, pid_t pid) {
 // ---- bursts of connections ------------------------------------------------------------
 
 // `connections` ingest connections opened evenly over `open_s`, each
-// completing the handshake and sending nothing more; each closes `hold_s`
-// after its own handshake, or (`together`) they all close at once `hold_s`
-// after the last one is in.
+// completing the handshake and sending nothing more (or, `one_by_one`, each
+// opened once the one before has completed its handshake, as fast as they
+// go); each closes `hold_s` after its own handshake, or (`together`) they all
+// close at once `hold_s` after the last one is in.
 struct Burst {
   int connections = 0;
   double open_s = 0, hold_s = 0;
   bool together = true;
+  bool one_by_one = false;
   // Filled on the clients' loop, in now_s() time.
   int settled = 0, failed = 0;  // connections done with their handshake, and those of them that failed it
-  double opened_at = NAN, all_in_at = NAN, closed_at = NAN;
-  std::atomic<double> close_at{NAN};  // when they are all told to close (read by the driving thread)
+  double opened_at = NAN, closed_at = NAN;
+  // When every one is in, and when they are all told to close (both read by the driving thread).
+  std::atomic<double> all_in_at{NAN}, close_at{NAN};
   aio::Event all_in, close_now;
 };
 
-aio::Awaitable<void> connection(uint16_t port, double at, Burst* burst) {
-  if (const double wait = at - now_s(); wait > 0) co_await aio::sleep(wait);
+// One connection of the burst through its handshake: the client, or null
+// when it failed.
+aio::Awaitable<std::unique_ptr<support::RtmpTestClient>> open_one(uint16_t port, Burst* burst) {
   std::unique_ptr<support::RtmpTestClient> client;
-  bool in = false;
   try {
     client = co_await aio::with_timeout(support::RtmpTestClient::connect(port), 30.0);
     co_await aio::with_timeout(client->handshake(), 30.0);
-    in = true;
   } catch (const std::exception&) {
     ++burst->failed;
+    client.reset();
   }
   if (++burst->settled == burst->connections) {
     burst->all_in_at = now_s();
     burst->all_in.set();
   }
+  co_return client;
+}
+
+// Holds a connection that is in, then closes it.
+aio::Awaitable<void> hold_and_close(std::unique_ptr<support::RtmpTestClient> client, Burst* burst) {
   if (burst->together) {
     co_await burst->close_now.wait();
-  } else if (in) {
+  } else if (client) {
     co_await aio::sleep(burst->hold_s);
   }
   if (client) co_await aio::close_bounded(client->stream, 5.0);
 }
 
+aio::Awaitable<void> connection(uint16_t port, double at, Burst* burst) {
+  if (const double wait = at - now_s(); wait > 0) co_await aio::sleep(wait);
+  std::unique_ptr<support::RtmpTestClient> client = co_await open_one(port, burst);
+  co_await hold_and_close(std::move(client), burst);
+}
+
 aio::Awaitable<void> run_burst(uint16_t port, Burst* burst) {
   burst->opened_at = now_s();
+  const aio::Executor ex = co_await asio::this_coro::executor;
   std::vector<aio::Task> tasks;
   for (int i = 0; i < burst->connections; ++i) {
+    if (burst->one_by_one) {
+      std::unique_ptr<support::RtmpTestClient> client = co_await open_one(port, burst);
+      tasks.push_back(aio::Task::spawn(ex, "client", hold_and_close(std::move(client), burst)));
+      continue;
+    }
     const double at = burst->opened_at + burst->open_s * i / burst->connections;
-    tasks.push_back(aio::Task::spawn(co_await asio::this_coro::executor, "client", connection(port, at, burst)));
+    tasks.push_back(aio::Task::spawn(ex, "client", connection(port, at, burst)));
   }
   if (burst->together) {
     co_await burst->all_in.wait();
@@ -753,6 +794,177 @@ int close_at_once_mode(const std::vector<int>& sizes, const Codec& codec) {
   return 0;
 }
 
+// ---- takeover: silent connections taken over by newer ones ------------------------------
+
+constexpr double kSilentS = 3.5;  // the first wave's silence before the second
+constexpr int kOpeningThreads = 8;
+
+// The "[takeover]" lines of the program's log, by the stream taken over.
+std::map<std::string, int> takeovers(const std::string& log_path) {
+  static const std::regex line_form(R"(\[takeover\].* alors que (stream_\d+) )");
+  std::map<std::string, int> by_stream;
+  std::ifstream in(log_path);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.find("[takeover]") != std::string::npos && std::regex_search(line, m, line_form)) ++by_stream[m[1]];
+  }
+  return by_stream;
+}
+
+struct TakeoverRun {
+  bool ok = false;
+  std::string name;
+  int connections = 0, failed = 0;
+  double opening_s = NAN, loop_cpu_per_arrival_ms = NAN;
+  Window quiet, whole;
+  long lines = 0;
+  size_t taken_over = 0;
+  int most_for_one = 0;
+};
+
+// The measured opening of a case: its driver calls begin() as the arrivals
+// it measures start and end() once they are all in.
+struct Opening {
+  std::function<void()> begin;
+  std::function<void(int arrivals)> end;
+};
+
+// One case: `drivers` makes the burst's drivers once the quiet window is over
+// and returns when every connection of them has closed.
+TakeoverRun run_takeover(const std::string& name, const Codec& codec, int connections,
+                         const std::function<void(uint16_t port, const Opening& opening)>& drivers) {
+  TakeoverRun r;
+  r.name = name;
+  r.connections = connections;
+  LiveProgram program;
+  if (!program.start(codec, kWarmS + kCloseQuietS + 40.0, "takeover-" + name)) return r;
+  const pid_t pid = program.pid();
+  const long descriptors = open_fds(pid);
+  StatusPoller status(program.ports().web, kStatusOftenS);
+
+  r.quiet.from = now_s();
+  const double qc0 = loop_cpu_s(pid);
+  program.probe().take_longest_ms();
+  sleep_until(r.quiet.from + kCloseQuietS);
+  r.quiet.stall_ms = program.probe().take_longest_ms();
+  r.quiet.until = r.whole.from = now_s();
+  r.quiet.loop_cpu_s = loop_cpu_s(pid) - qc0;
+
+  double begun_at = NAN, begun_cpu_s = NAN, opening_cpu_s = NAN;
+  int arrivals = 0;
+  Opening opening;
+  opening.begin = [&] {
+    begun_at = now_s();
+    begun_cpu_s = loop_cpu_s(pid);
+  };
+  opening.end = [&](int n) {
+    r.opening_s = now_s() - begun_at;
+    opening_cpu_s = loop_cpu_s(pid) - begun_cpu_s;
+    arrivals = n;
+  };
+  drivers(program.ports().ingest, opening);
+  const bool ended = wait_until(now_s() + kEndLimitS, [&] { return back_to(pid, descriptors + kSlackDescriptors, 1); });
+  r.whole.stall_ms = program.probe().take_longest_ms();
+  r.whole.until = now_s();
+  status.stop();
+  program.end();
+  fill_window(r.quiet, program, status);
+  fill_window(r.whole, program, status);
+  if (!ended) std::fprintf(stderr, "ingest_burst: the program had not ended the connections of %s\n", name.c_str());
+
+  const double quiet_rate = r.quiet.loop_cpu_s / r.quiet.seconds();
+  r.loop_cpu_per_arrival_ms = (opening_cpu_s - quiet_rate * r.opening_s) / arrivals * 1000.0;
+  for (const auto& [stream, n] : takeovers(program.log_path())) {
+    r.lines += n;
+    ++r.taken_over;
+    r.most_for_one = std::max(r.most_for_one, n);
+  }
+  r.ok = true;
+  return r;
+}
+
+// Two waves: the first silent for kSilentS once it is in, then the second,
+// whose opening is the one measured (its arrivals take the first over).
+TakeoverRun run_waves(int wave, const Codec& codec) {
+  int failed = 0;
+  TakeoverRun r = run_takeover("waves-" + std::to_string(wave), codec, 2 * wave,
+                               [&](uint16_t port, const Opening& opening) {
+                                 Burst first, second;
+                                 for (Burst* b : {&first, &second}) {
+                                   b->connections = wave;
+                                   b->open_s = kOpenS;
+                                   b->hold_s = kHoldS;
+                                 }
+                                 first.hold_s = kSilentS + kOpenS + kHoldS;  // open until the second wave is in
+                                 BurstDriver a(port, first);
+                                 wait_until(INFINITY, [&] { return !std::isnan(first.all_in_at.load()) || a.over(); });
+                                 sleep_until(first.all_in_at.load() + kSilentS);
+                                 opening.begin();
+                                 BurstDriver b(port, second);
+                                 wait_until(INFINITY, [&] { return !std::isnan(second.all_in_at.load()) || b.over(); });
+                                 opening.end(wave);
+                                 a.join();
+                                 b.join();
+                                 failed = first.failed + second.failed;
+                               });
+  r.failed = failed;
+  return r;
+}
+
+// `connections` opened from kOpeningThreads threads at once, one after the
+// other on each.
+TakeoverRun run_threads(int connections, const Codec& codec) {
+  int failed = 0;
+  TakeoverRun r = run_takeover(
+      "threads-" + std::to_string(connections), codec, connections,
+      [&](uint16_t port, const Opening& opening) {
+        std::vector<std::unique_ptr<Burst>> bursts;
+        for (int i = 0; i < kOpeningThreads; ++i) {
+          auto b = std::make_unique<Burst>();
+          b->connections = connections / kOpeningThreads + (i < connections % kOpeningThreads ? 1 : 0);
+          b->one_by_one = true;
+          b->hold_s = kHoldS;
+          bursts.push_back(std::move(b));
+        }
+        opening.begin();
+        std::vector<std::unique_ptr<BurstDriver>> drivers;
+        for (auto& b : bursts) drivers.push_back(std::make_unique<BurstDriver>(port, *b));
+        for (size_t i = 0; i < bursts.size(); ++i) {
+          wait_until(INFINITY, [&] { return !std::isnan(bursts[i]->all_in_at.load()) || drivers[i]->over(); });
+        }
+        opening.end(connections);
+        for (auto& d : drivers) d->join();
+        for (auto& b : bursts) failed += b->failed;
+      });
+  r.failed = failed;
+  return r;
+}
+
+int takeover_mode(int wave, int connections, const Codec& codec) {
+  std::printf("A live stream (60 fps, 8 Mbit/s) at delay 0 to a custom RTMP destination; beside it handshake-only\n"
+              "ingest connections, which newer ones take over once they have been silent 3 s. Load: %s\n",
+              load_average().c_str());
+  std::printf("%-14s %6s %10s %10s %10s %10s %12s %11s %11s %11s\n", "case", "conns", "[takeover]", "per taken",
+              "most (one)", "opening", "loop CPU", "loop stall", "stream gap", "status");
+  for (int c = 0; c < 2; ++c) {
+    const TakeoverRun r = c == 0 ? run_waves(wave, codec) : run_threads(connections, codec);
+    if (!r.ok) return 1;
+    const double per_taken = r.taken_over ? static_cast<double>(r.lines) / r.taken_over : 0.0;
+    std::printf("%-14s %6d %10ld %10.2f %10d %8.2f s %6.2f ms/arr %8.1f ms %8.1f ms %8.1f ms%s\n", r.name.c_str(),
+                r.connections, r.lines, per_taken, r.most_for_one, r.opening_s, r.loop_cpu_per_arrival_ms,
+                r.whole.stall_ms, r.whole.gap_ms, r.whole.status_ms,
+                r.failed ? (" (" + std::to_string(r.failed) + " failed)").c_str() : "");
+    std::printf("%-14s targets: at most one line per connection: %s; loop stall under %.0f ms: %s; stream gap under "
+                "%.0f ms: %s; status under %.0f ms: %s\n",
+                "", verdict(r.most_for_one <= 1), kStallTargetMs, verdict(r.whole.stall_ms < kStallTargetMs),
+                kGapTargetMs, verdict(r.whole.gap_ms < kGapTargetMs), kStatusTargetMs,
+                verdict(r.whole.status_ms < kStatusTargetMs));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 // ---- memory: rounds of connections at once --------------------------------------------
 
 int memory_mode(int rounds, int connections, double settle_s) {
@@ -807,7 +1019,8 @@ std::optional<int> count_arg(const char* arg) {
   char* end = nullptr;
   const long n = std::strtol(arg, &end, 10);
   if (end == arg || *end != '\0' || n < 1 || n > 100000) {
-    std::fprintf(stderr, "ingest_burst: \"%s\" is not a count from 1 to 100000 (modes: stall, close-at-once, memory)\n",
+    std::fprintf(stderr, "ingest_burst: \"%s\" is not a count from 1 to 100000 (modes: stall, close-at-once, takeover, "
+                 "memory)\n",
                  arg);
     return std::nullopt;
   }
@@ -831,7 +1044,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   const std::string mode = argc > 1 ? argv[1] : "stall";
-  const bool named = mode == "stall" || mode == "close-at-once" || mode == "memory";
+  const bool named = mode == "stall" || mode == "close-at-once" || mode == "takeover" || mode == "memory";
   std::vector<int> counts;
   for (int i = named ? 2 : 1; i < argc; ++i) {
     if (mode == "memory" && i == 4) break;  // the settle time, read below
@@ -851,6 +1064,9 @@ int main(int argc, char** argv) {
   support::TempDir dir;
   const std::optional<Codec> codec = live_codec(dir);
   if (!codec) return 1;
+  if (mode == "takeover") {
+    return takeover_mode(counts.size() > 0 ? counts[0] : 600, counts.size() > 1 ? counts[1] : 2000, *codec);
+  }
   if (mode == "close-at-once") return close_at_once_mode(counts.empty() ? std::vector<int>{1000} : counts, *codec);
   if (counts.empty()) counts = {100, 1000};
   return stall_mode(counts, *codec);
