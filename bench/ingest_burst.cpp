@@ -536,6 +536,20 @@ void fill_window(Window& w, const LiveProgram& program, const StatusPoller& stat
   w.status_ms = status.slowest_ms(w.from, w.until);
 }
 
+// The live stream alone for `seconds`: the loop's longest stall and its CPU.
+Window quiet_window(LiveProgram& program, double seconds) {
+  Window w;
+  const pid_t pid = program.pid();
+  w.from = now_s();
+  const double cpu0 = loop_cpu_s(pid);
+  program.probe().take_longest_ms();
+  sleep_until(w.from + seconds);
+  w.stall_ms = program.probe().take_longest_ms();
+  w.until = now_s();
+  w.loop_cpu_s = loop_cpu_s(pid) - cpu0;
+  return w;
+}
+
 // ---- stall: a live stream beside a burst --------------------------------------------
 
 constexpr double kQuietS = 8.0;    // the live stream alone
@@ -568,14 +582,7 @@ BurstRun run_stall(int connections, const Codec& codec) {
   // the same work.
   StatusPoller status(program.ports().web, kStatusEveryS);
 
-  // The live stream alone.
-  r.quiet.from = now_s();
-  const double qc0 = loop_cpu_s(pid);
-  program.probe().take_longest_ms();
-  sleep_until(r.quiet.from + kQuietS);
-  r.quiet.stall_ms = program.probe().take_longest_ms();
-  r.quiet.until = now_s();
-  r.quiet.loop_cpu_s = loop_cpu_s(pid) - qc0;
+  r.quiet = quiet_window(program, kQuietS);
 
   // The burst, until the program has ended every connection of it (its
   // descriptors and dispatch threads back to the live stream's).
@@ -843,13 +850,8 @@ TakeoverRun run_takeover(const std::string& name, const Codec& codec, int connec
   const long descriptors = open_fds(pid);
   StatusPoller status(program.ports().web, kStatusOftenS);
 
-  r.quiet.from = now_s();
-  const double qc0 = loop_cpu_s(pid);
-  program.probe().take_longest_ms();
-  sleep_until(r.quiet.from + kCloseQuietS);
-  r.quiet.stall_ms = program.probe().take_longest_ms();
-  r.quiet.until = r.whole.from = now_s();
-  r.quiet.loop_cpu_s = loop_cpu_s(pid) - qc0;
+  r.quiet = quiet_window(program, kCloseQuietS);
+  r.whole.from = r.quiet.until;
 
   double begun_at = NAN, begun_cpu_s = NAN, opening_cpu_s = NAN;
   int arrivals = 0;
