@@ -34,10 +34,21 @@ aio::Awaitable<void> stop(StreamController& controller);
 // Whether the controller has recorded its loop, that is, serves (any thread).
 bool serving(const StreamController& controller);
 // The console entry (main) with its banner's end and the notice of a start
-// without the ingest. SIGINT, SIGTERM and SIGHUP end its run: it lets them
-// through to the calling thread once its handling is in place, so that one
-// that comes while the caller still blocks them reaches that handling.
+// without the ingest. SIGINT, SIGTERM and SIGHUP end its run (not one that
+// was ignored at the start, see ignored_at_start): it lets them through to
+// the calling thread once its handling is in place, so that one that comes
+// while the caller still blocks them reaches that handling.
 void console_main(bool silent, std::string_view banner_end, IngestNotice on_ingest_unavailable = {});
+
+// SIGHUP and SIGINT as the process was started with them: one that was
+// ignored then (nohup; a background job of a script without job control)
+// stays ignored for the whole life of the process. Neither the console's
+// handling nor the desktop's watch of the session's end blocks, waits on or
+// catches it. SIGTERM is always taken. The dispositions are read once, at
+// the first call of either function, which the program's entry makes before
+// anything else; any thread.
+void record_start_signals();
+bool ignored_at_start(int signal);
 
 // The fields shared with the shell's threads (any thread).
 bool connected(const StreamController& controller);

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace qh {
 
@@ -35,6 +36,33 @@ constexpr double RUN_SERVER_WAIT_S = 3600.0;
 constexpr const char* CONSOLE_PATTERN = "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v";
 // The signals that end the console's run.
 constexpr int CONSOLE_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// SIGHUP and SIGINT as the process was started with them (see
+// desktop_link::ignored_at_start).
+struct StartSignals {
+  bool hang_up_ignored = false;
+  bool interrupt_ignored = false;
+};
+
+bool ignored_now(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
+const StartSignals& start_signals() {
+  static const StartSignals recorded{ignored_now(SIGHUP), ignored_now(SIGINT)};
+  return recorded;
+}
+
+// The console's signals less those ignored since the start, which stay so.
+std::vector<int> console_signals() {
+  std::vector<int> taken;
+  for (const int signal : CONSOLE_SIGNALS) {
+    if (!desktop_link::ignored_at_start(signal)) taken.push_back(signal);
+  }
+  return taken;
+}
 // The HTTP server's connections: at most this many, and at most a quarter of
 // the process's descriptors, so that whatever the HTTP clients do, the rest
 // stays for the ingest, the relays, the settings files and the outside services.
@@ -150,7 +178,8 @@ void StreamController::run() {
   if (_origin_check_enabled) _web_app->middlewares.push_back(_build_origin_middleware());
   // The controller's own loop, run on this thread.
   auto& ctx = static_cast<asio::io_context&>(asio::query(_ex, asio::execution::context));
-  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  asio::signal_set signals(ctx, SIGTERM);
+  if (!desktop_link::ignored_at_start(SIGINT)) signals.add(SIGINT);
   bool interrupted = false;
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) interrupted = true;
@@ -214,9 +243,11 @@ void run_main(ControllerConfig config, bool silent, std::string_view banner_end,
   // and closes the HTTP server. A second SIGINT or SIGTERM while that
   // clean-up still runs ends the process at once; a hang-up never does, as a
   // closed terminal sends it more than once (the shell, then the kernel as
-  // the shell exits) and the clean-up is bounded.
+  // the shell exits) and the clean-up is bounded. A signal ignored since the
+  // start (nohup) is neither caught nor let through: it stays ignored.
+  const std::vector<int> taken = console_signals();
   asio::signal_set signals(ctx);
-  for (const int signal : CONSOLE_SIGNALS) signals.add(signal);
+  for (const int signal : taken) signals.add(signal);
   aio::Task run =
       aio::Task::spawn(ctx.get_executor(), "run_server", run_server(controller, std::move(on_ingest_unavailable)));
   bool ending = false;
@@ -245,14 +276,14 @@ void run_main(ControllerConfig config, bool silent, std::string_view banner_end,
   // back before the handling goes, so that a late one stays pending.
   struct SignalsLetThrough {
     sigset_t before{};
-    SignalsLetThrough() {
-      sigset_t taken;
-      sigemptyset(&taken);
-      for (const int signal : CONSOLE_SIGNALS) sigaddset(&taken, signal);
-      ::pthread_sigmask(SIG_UNBLOCK, &taken, &before);
+    explicit SignalsLetThrough(const std::vector<int>& signals) {
+      sigset_t set;
+      sigemptyset(&set);
+      for (const int signal : signals) sigaddset(&set, signal);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, &before);
     }
     ~SignalsLetThrough() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-  } let_through;
+  } let_through{taken};
   while (!run.done() && !ctx.stopped()) ctx.run_one();
   signals.cancel();
   if (ctx.stopped()) ctx.restart();
@@ -293,6 +324,14 @@ bool serving(const StreamController& controller) { return controller._loop().has
 
 void console_main(bool silent, std::string_view banner_end, IngestNotice on_ingest_unavailable) {
   qh::main(silent, banner_end, std::move(on_ingest_unavailable));
+}
+
+void record_start_signals() { (void)start_signals(); }
+
+bool ignored_at_start(int signal) {
+  if (signal == SIGHUP) return start_signals().hang_up_ignored;
+  if (signal == SIGINT) return start_signals().interrupt_ignored;
+  return false;
 }
 
 bool connected(const StreamController& controller) { return controller.connected(); }

@@ -8,6 +8,7 @@
 //
 // Everything here runs on the main thread before DesktopApp starts threads of
 // its own, unless a comment says otherwise.
+#include "aio/errors.hpp"
 #include "aio/shared_slot.hpp"
 #include "controller/ingest_unavailable.hpp"
 #include "platform/desktop_modules.hpp"
@@ -178,6 +179,26 @@ std::optional<std::string> activation_token();
 // `poll_ms`: one call of `on_request` per wake with the last token seen.
 void wait_show_requests(const ShowEvent& handle, const std::function<void(std::optional<std::string>)>& on_request,
                         const std::function<bool()>& should_stop, int poll_ms = 500);
+// Serves the show socket's requests as wait_show_requests does, on a thread
+// of its own, from its construction to its stop: the listener of a run that
+// has no window, whose `on_request` drops them. Its stop wakes the thread at
+// once and joins it; a request being read then is given at most the read's
+// own time limit. Raises a std::system_error when the thread cannot be had.
+class ShowRequestListener {
+ public:
+  ShowRequestListener(const ShowEvent& handle, std::function<void(std::optional<std::string>)> on_request);
+  // stop().
+  ~ShowRequestListener();
+  ShowRequestListener(const ShowRequestListener&) = delete;
+  ShowRequestListener& operator=(const ShowRequestListener&) = delete;
+  // Once is enough; later calls do nothing.
+  void stop();
+
+ private:
+  int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 // The shared state of the unit (main thread only).
 extern int _lock_file;
@@ -250,7 +271,11 @@ void unblock_session_signals();
 
 // The session's end as the desktop program sees it: one thread that takes the
 // signals that end the session (SIGTERM, SIGHUP, SIGINT; blocked in every
-// thread), from the process entry's start of the desktop program to its end.
+// thread while the watch runs), from the process entry's start of the desktop
+// program to its end. After the hand-over to the console (the server-only
+// mode) no thread blocks them: the console's own handling takes them.
+// A SIGHUP or SIGINT ignored since the process's start is not one of them
+// (desktop_link::ignored_at_start): it stays ignored and ends nothing.
 // Each end first reaches the handling of the application that runs, if one
 // is handed in, then closes every message box at once: an open box returns as
 // if closed, a later one returns without showing. Whoever waited on a box then
@@ -479,7 +504,7 @@ class DesktopApp {
     try {
       return callback();
     } catch (const std::exception& e) {
-      _ui_exception(e.what());
+      _ui_exception(aio::describe(e));
     } catch (...) {
       _ui_exception("unknown exception");
     }

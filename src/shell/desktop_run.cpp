@@ -167,7 +167,7 @@ void DesktopApp::_spawn(std::function<void()> body) {
     try {
       body();
     } catch (const std::exception& e) {
-      log()->error("Unhandled exception in a background thread: {}", e.what());
+      log()->error("Unhandled exception in a background thread: {}", aio::describe(e));
     } catch (...) {
       log()->error("Unhandled exception in a background thread");
     }
@@ -374,7 +374,7 @@ void DesktopApp::_set_webview_rendering(bool enabled) {
   try {
     ops.set_rendering(enabled);
   } catch (const std::exception& e) {
-    log()->debug("Could not toggle WebView2 rendering: {}", e.what());
+    log()->debug("Could not toggle WebView2 rendering: {}", aio::describe(e));
   }
 }
 
@@ -383,7 +383,7 @@ void DesktopApp::_notify_background(bool background) {
   try {
     ops.run_script(hook_script(background));
   } catch (const std::exception& e) {
-    log()->debug("Could not notify the page: {}", e.what());
+    log()->debug("Could not notify the page: {}", aio::describe(e));
   }
 }
 
@@ -568,7 +568,7 @@ void open_external_link(const std::string& url) {
   try {
     if (const auto& opener = external_link_opener()) opener(url);
   } catch (const std::exception& e) {
-    log()->warn("Could not open {} in the default browser: {}", url, e.what());
+    log()->warn("Could not open {} in the default browser: {}", url, aio::describe(e));
   }
 }
 

@@ -1,8 +1,10 @@
 // The process entry: the updater jobs' dispatch before anything else, the
 // desktop facilities, the command line and the start-up order of the desktop
 // program.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "aio/log_filter.hpp"
+#include "controller/desktop_link.hpp"
 #include "infra/log_ring.hpp"
 #include "shell/desktop_app.hpp"
 #include "update/system_job.hpp"
@@ -156,7 +158,22 @@ void main(const std::vector<std::string>& args) {
   // No scheduler policy slows a program whose window is hidden here: there
   // is nothing to opt out of, and _power_throttling_disabled stays unset.
   auto app = std::make_unique<DesktopApp>(options.minimized);
+  // Without a window (the server-only mode) later starts still ask for one:
+  // their requests are read and dropped for as long as the run lasts, so
+  // that the socket's queue never fills and every later start ends as the
+  // first one did.
+  std::optional<ShowRequestListener> without_window;
+  if (_show_event && !DesktopApp::_desktop_available()) {
+    try {
+      without_window.emplace(*_show_event, [](const std::optional<std::string>&) {
+        log()->info("Show request dropped: the server runs without a window");
+      });
+    } catch (const std::exception& e) {
+      log()->info("Show requests unavailable: {}", aio::describe(e));
+    }
+  }
   app->run();
+  without_window.reset();
   const bool failed = app->_server_failed;
   // Threads of the run may still reach the application until the process ends.
   if (app->_has_threads()) {
@@ -168,6 +185,10 @@ void main(const std::vector<std::string>& args) {
 }
 
 int process_entry(const std::vector<std::string>& args) {
+  // The signals as the process was started with them, before anything can
+  // change them: a hang-up or an interrupt ignored from the start (nohup)
+  // stays ignored for the life of the process.
+  desktop_link::record_start_signals();
   // The updater jobs, decided by the command line alone before anything
   // else: no option parsing, settings, logging, module or thread.
   if (args.size() == 1 && args[0] == SYSTEM_UPDATE_ARG) return system_update_main();
@@ -189,7 +210,7 @@ int process_entry(const std::vector<std::string>& args) {
     try {
       session_end.emplace();
     } catch (const std::exception& e) {
-      log()->warn("Session-ending handlers unavailable: {}", e.what());
+      log()->warn("Session-ending handlers unavailable: {}", aio::describe(e));
       unblock_session_signals();  // a signal then ends the process by itself
     }
     main(args);
@@ -197,7 +218,7 @@ int process_entry(const std::vector<std::string>& args) {
   } catch (const ExitRequest& request) {
     return request.code;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "quillhaven: %s\n", e.what());
+    std::fprintf(stderr, "quillhaven: %s\n", aio::describe(e).c_str());
     return 1;
   }
 }

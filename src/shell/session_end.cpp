@@ -1,8 +1,12 @@
-// The session's end: the signals that end it, blocked in every thread and
-// taken by the watch's thread through a signalfd, and what each end does to
-// the message boxes and the application that runs.
+// The session's end: the signals that end it, blocked in every thread while
+// the watch runs and taken by its thread through a signalfd (until the
+// hand-over to the console, which lets them through), and what each end does to
+// the message boxes and the application that runs. A hang-up or an interrupt
+// that the process was started with ignored (nohup) ends nothing: it is left
+// out, neither blocked nor read, and stays ignored.
 #include "aio/errors.hpp"
 #include "aio/log.hpp"
+#include "controller/desktop_link.hpp"
 #include "platform/fd.hpp"
 #include "shell/desktop_app.hpp"
 
@@ -28,8 +32,9 @@ sigset_t session_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
+  for (const int signal : {SIGHUP, SIGINT}) {
+    if (!desktop_link::ignored_at_start(signal)) sigaddset(&set, signal);
+  }
   return set;
 }
 

@@ -1,5 +1,6 @@
 // One instance per user: an flock'ed lock file in the settings folder, and a
 // Unix socket beside it through which later starts ask for the window.
+#include "aio/errors.hpp"
 #include "aio/log.hpp"
 #include "infra/settings_file.hpp"
 #include "platform/fd.hpp"
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,6 +87,53 @@ bool read_request(int fd, std::optional<std::string>& token) {
   const std::string_view rest = std::string_view(data).substr(1);
   token = valid_token(rest) ? std::optional<std::string>(rest) : std::nullopt;
   return true;
+}
+
+using OnRequest = std::function<void(std::optional<std::string>)>;
+
+// Takes every request waiting on the socket, or those that come before
+// `stopping` (when given) is set: whether one of them was a request of this
+// user, and the last valid token among them.
+bool take_requests(const ShowEvent& handle, const std::atomic<bool>* stopping, std::optional<std::string>& token) {
+  const uid_t self = ::getuid();
+  bool requested = false;
+  while (!stopping || !stopping->load()) {
+    platform::Fd peer(::accept4(handle.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (peer.get() < 0) break;  // none pending
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != self) continue;
+    std::optional<std::string> t;
+    if (read_request(peer.get(), t)) {
+      requested = true;
+      if (t) token = std::move(t);
+    }
+  }
+  return requested;
+}
+
+// Serves requests until `should_stop` gives true, asking it once a round:
+// a round ends after at most `poll_ms` (-1: no limit), or once `wake_fd` (-1:
+// none) is readable. `stopping`, when given, also ends the taking of requests
+// between two of them.
+void serve_requests(const ShowEvent& handle, const OnRequest& on_request, const std::function<bool()>& should_stop,
+                    int poll_ms, int wake_fd = -1, const std::atomic<bool>* stopping = nullptr) {
+  while (!should_stop()) {
+    pollfd p[2] = {{handle.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, poll_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw std::system_error(errno, std::generic_category(), "show request wait");
+    if ((p[0].revents & POLLIN) == 0) continue;
+    std::optional<std::string> token;
+    if (!take_requests(handle, stopping, token)) continue;
+    try {
+      on_request(token);
+    } catch (const std::exception& e) {
+      log()->error("show request failed\n{}", aio::describe(e));
+    } catch (...) {
+      log()->error("show request failed");
+    }
+  }
 }
 
 // The settings folder cannot serve this start: `error` says why. One text
@@ -177,7 +226,7 @@ std::optional<ShowEvent> create_show_event() {
     }
     return ShowEvent{fd.release(), path};
   } catch (const std::exception& e) {
-    log()->info("Show requests unavailable: {}", e.what());
+    log()->info("Show requests unavailable: {}", aio::describe(e));
     return std::nullopt;
   }
 }
@@ -210,38 +259,36 @@ bool signal_running_instance() {
   }
 }
 
-void wait_show_requests(const ShowEvent& handle, const std::function<void(std::optional<std::string>)>& on_request,
-                        const std::function<bool()>& should_stop, int poll_ms) {
-  const uid_t self = ::getuid();
-  while (!should_stop()) {
-    pollfd p{handle.fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, poll_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw std::system_error(errno, std::generic_category(), "show request wait");
-    if (r == 0) continue;
-    bool requested = false;
-    std::optional<std::string> token;
-    for (;;) {
-      platform::Fd peer(::accept4(handle.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (peer.get() < 0) break;  // none pending
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != self) continue;
-      std::optional<std::string> t;
-      if (read_request(peer.get(), t)) {
-        requested = true;
-        if (t) token = std::move(t);
-      }
-    }
-    if (!requested) continue;
+void wait_show_requests(const ShowEvent& handle, const OnRequest& on_request, const std::function<bool()>& should_stop,
+                        int poll_ms) {
+  serve_requests(handle, on_request, should_stop, poll_ms);
+}
+
+ShowRequestListener::ShowRequestListener(const ShowEvent& handle, OnRequest on_request) {
+  platform::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // The thread below reads the descriptor: it is in place before it starts.
+  wake_fd_ = wake.get();
+  thread_ = std::thread([this, handle, on_request = std::move(on_request)] {
     try {
-      on_request(token);
-    } catch (const std::exception& e) {
-      log()->error("show request failed\n{}", e.what());
+      serve_requests(handle, on_request, [this] { return stopping_.load(); }, -1, wake_fd_, &stopping_);
     } catch (...) {
-      log()->error("show request failed");
+      log()->error("The show-request listener stopped: {}", aio::describe(std::current_exception()));
     }
-  }
+  });
+  (void)wake.release();
+}
+
+ShowRequestListener::~ShowRequestListener() {
+  stop();
+  ::close(wake_fd_);
+}
+
+void ShowRequestListener::stop() {
+  stopping_ = true;
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace qh::shell

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -348,6 +349,49 @@ TEST_F(ConsoleTest, ASecondHangUpDoesNotCutTheCleanUpShort) {
           std::_Exit(7);
         },
         ::testing::ExitedWithCode(c.code), c.err);
+  }
+}
+
+// A hang-up or an interrupt that the process was started with ignored (nohup,
+// a background job of a script) is neither caught nor let through by the
+// console: it stays ignored while the run serves (3) and after the entry has
+// returned (5), and the run serves on (4) until a signal that was not
+// ignored ends it in order (7). Each row runs in a child of its own, where
+// both dispositions are set before anything of the program reads them.
+TEST_F(ConsoleTest, ASignalIgnoredAtTheStartStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<int> ignored;
+    int end;
+  };
+  for (const Case& c : {Case{{SIGHUP}, SIGINT}, Case{{SIGINT}, SIGHUP}, Case{{SIGHUP, SIGINT}, SIGTERM}}) {
+    SCOPED_TRACE(std::string("ended by ") + ::sigabbrev_np(c.end));
+    EXPECT_EXIT(
+        {
+          const auto still_ignored = [&] {
+            return std::all_of(c.ignored.begin(), c.ignored.end(), [](int sig) {
+              struct sigaction now {};
+              return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+            });
+          };
+          for (const int sig : {SIGHUP, SIGINT}) {
+            const bool ignore = std::find(c.ignored.begin(), c.ignored.end(), sig) != c.ignored.end();
+            std::signal(sig, ignore ? SIG_IGN : SIG_DFL);
+          }
+          std::thread signals([&] {
+            if (!support::wait_for_port(static_cast<uint16_t>(config_.ingest_port), 20.0)) std::_Exit(2);
+            if (!still_ignored()) std::_Exit(3);
+            for (const int sig : c.ignored) ::kill(::getpid(), sig);
+            if (!support::accepts_connections(static_cast<uint16_t>(config_.web_port))) std::_Exit(4);
+            ::kill(::getpid(), c.end);
+          });
+          run_main(config_);
+          signals.join();
+          if (!still_ignored()) std::_Exit(5);
+          std::fputs("the entry returned\n", stderr);
+          std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(7), "Quillhaven server stopped.*the entry returned");
   }
 }
 

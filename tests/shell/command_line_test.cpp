@@ -1,7 +1,8 @@
 // The program as a whole, run as a child: the command line, the updater
 // jobs' isolation, a settings folder it cannot use, one instance per user,
 // the session's end in the server-only mode, the refusal of a taken web port,
-// a taken ingest port, and a session end while any of the program's boxes is
+// a taken ingest port, signals ignored from the start, later starts against
+// the server-only mode, and a session end while any of the program's boxes is
 // up. These runs bind the fixed ports 3000 and 1935.
 #include "shell/desktop_app.hpp"
 #include "support/eventually.hpp"
@@ -22,8 +23,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace qh::shell {
@@ -66,9 +69,18 @@ class Program : public ::testing::Test {
     std::string out() const { return support::read_file(out_path).value_or(""); }
     std::string err() const { return support::read_file(err_path).value_or(""); }
   };
-  Child start(const std::vector<std::string>& args, const support::ScopedEnv::Vars& vars = {}) {
+  // `ignored`: SIGHUP or SIGINT or both, which the program is then started
+  // with ignored (set so just before the program runs, as nohup and a
+  // script's background job have it), the other one at its default.
+  Child start(const std::vector<std::string>& args, const support::ScopedEnv::Vars& vars = {},
+              const std::vector<int>& ignored = {}) {
     support::ScopedEnv extra(vars);
     std::vector<std::string> argv{PROGRAM};
+    if (!ignored.empty()) {
+      std::string names;
+      for (const int sig : ignored) names += std::string(names.empty() ? "" : ",") + ::sigabbrev_np(sig);
+      argv = {"env", "--default-signal=HUP,INT", "--ignore-signal=" + names, PROGRAM};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string id = std::to_string(runs_++);
     Child c{{}, tmp.file("out" + id), tmp.file("err" + id)};
@@ -524,6 +536,126 @@ TEST_F(Program, ATakenIngestPortIsToldAndAStartTakesItOnceFree) {
   }
 }
 
+// Whether a signal sent to process `pid` now is dropped by the kernel at
+// once: ignored, and not blocked by the main thread, which a signal sent to
+// the process is tried on first.
+bool dropped_at_once(int pid, int sig) {
+  std::istringstream status(support::read_file("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  bool ignored = false;
+  bool blocked = true;
+  for (std::string line; std::getline(status, line);) {
+    const auto has_it = [&] { return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0; };
+    if (line.starts_with("SigIgn:")) ignored = has_it();
+    if (line.starts_with("SigBlk:")) blocked = has_it();
+  }
+  return ignored && !blocked;
+}
+
+// A hang-up or an interrupt that the program was started with ignored (nohup,
+// a background job of a script) stays ignored in every mode: the kernel drops
+// it, the program serves on, and a signal that was not ignored then ends it
+// in order, with code 0 and neither the lock file nor the show socket left.
+TEST_F(Program, AHangUpOrInterruptIgnoredAtTheStartLeavesTheProgramServing) {
+  struct Case {
+    std::string what;
+    bool desktop;
+    std::optional<std::string> display;
+    std::vector<int> ignored;
+    int end;
+  };
+  const std::vector<Case> cases = {
+      {"no display, both ignored", false, std::nullopt, {SIGHUP, SIGINT}, SIGTERM},
+      {"no display, nohup", false, std::nullopt, {SIGHUP}, SIGINT},
+      {"no display, a script's background job", false, std::nullopt, {SIGINT}, SIGHUP},
+      {"a display that cannot be opened, both ignored", false, ":97", {SIGHUP, SIGINT}, SIGTERM},
+      {"the desktop, both ignored", true, std::nullopt, {SIGHUP, SIGINT}, SIGTERM},
+  };
+  const std::string socket = dir() + "/" + SHOW_SOCKET_NAME;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<support::Xvfb> x;
+    support::ScopedEnv::Vars vars{{"DISPLAY", c.display}};
+    if (c.desktop) vars = desktop_vars(x.emplace());
+    auto child = start({}, vars, c.ignored);
+    const int pid = child.process.pid();
+    ASSERT_TRUE(wait_until([&] { return lock_pid() == std::to_string(pid); })) << child.err();
+    ASSERT_TRUE(support::wait_for_port(3000, 20.0)) << child.err();
+    ASSERT_TRUE(support::wait_for_port(1935, 20.0)) << child.err();
+    EXPECT_TRUE(fs::exists(socket));
+    // A thread being started blocks every signal for a moment: the state that
+    // lasts is the one looked for.
+    const auto all_dropped = [&] {
+      return std::all_of(c.ignored.begin(), c.ignored.end(), [&](int sig) { return dropped_at_once(pid, sig); });
+    };
+    EXPECT_TRUE(wait_until(all_dropped));
+    for (const int sig : c.ignored) {
+      child.process.signal(sig);
+      child.process.signal(sig);  // a closed terminal sends its hang-up twice
+    }
+    EXPECT_TRUE(child.process.running());
+    if (child.process.running()) EXPECT_TRUE(wait_until(all_dropped));
+    EXPECT_TRUE(support::accepts_connections(3000));
+    EXPECT_TRUE(support::accepts_connections(1935));
+    child.process.signal(c.end);
+    EXPECT_EQ(run(child), 0) << child.err();
+    EXPECT_FALSE(fs::exists(lock()));
+    EXPECT_FALSE(fs::exists(socket));
+    const std::string out = child.out();
+    const std::string err = child.err();
+    EXPECT_NE(err.find("Quillhaven server stopped"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << err;
+    for (const int sig : c.ignored) {
+      EXPECT_EQ(err.find(std::string("ending (SIG") + ::sigabbrev_np(sig) + ")"), std::string::npos) << err;
+    }
+    if (c.desktop) {
+      EXPECT_NE(err.find("Windows session ending (SIGTERM), initiating shutdown"), std::string::npos) << err;
+    } else {
+      const size_t said = out.find("\nShutting down...\n");
+      EXPECT_NE(said, std::string::npos) << out;
+      EXPECT_EQ(out.rfind("Shutting down"), said + 1) << "said once\n" << out;
+    }
+  }
+}
+
+// In the server-only mode no window is shown, yet every later start asks for
+// it: each request is read and dropped, so that the twentieth later start
+// ends as the first one did (its one line, code 0), however many came before.
+// Each start comes once the request of the one before was read.
+TEST_F(Program, EveryLaterStartAgainstTheServerOnlyModeEndsAsTheFirst) {
+  auto first = start({});
+  ASSERT_TRUE(wait_until([&] { return lock_pid() == std::to_string(first.process.pid()); })) << first.err();
+  ASSERT_TRUE(support::wait_for_port(3000, 20.0)) << first.err();
+  const std::string dropped = "Show request dropped: the server runs without a window";
+  const auto drops = [&] {
+    const std::string err = first.err();
+    size_t n = 0;
+    for (size_t at = err.find(dropped); at != std::string::npos; at = err.find(dropped, at + 1)) ++n;
+    return n;
+  };
+  std::optional<std::pair<std::string, std::string>> as_first;  // its stdout and stderr
+  bool each_read = true;
+  for (size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE("later start " + std::to_string(i + 1));
+    auto later = start({});
+    EXPECT_EQ(run(later), 0);
+    if (!as_first) {
+      as_first.emplace(later.out(), later.err());
+      EXPECT_EQ(as_first->first, std::string(SECOND_INSTANCE_TEXT) + "\n");
+      EXPECT_EQ(as_first->second.find(ALREADY_RUNNING_TEXT), std::string::npos) << as_first->second;
+    } else {
+      EXPECT_EQ(later.out(), as_first->first);
+      EXPECT_EQ(later.err(), as_first->second);
+    }
+    if (each_read) each_read = wait_until([&] { return drops() == i + 1; });
+  }
+  EXPECT_TRUE(each_read) << first.err();
+  EXPECT_TRUE(first.process.running());
+  first.process.signal(SIGTERM);
+  EXPECT_EQ(run(first), 0) << first.err();
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_FALSE(fs::exists(dir() + "/" + SHOW_SOCKET_NAME));
+}
+
 // A session end while any box of the program is up (the other instance's, a
 // web port taken at the start, taken between the check and the bind, a taken
 // ingest port) closes the box and ends the program at once, by an exit with
@@ -590,6 +722,42 @@ TEST_F(RunningInstance, ASessionEndWhileABoxIsUpEndsTheProgramAtOnceWithTheCodeO
                   std::string::npos)
             << err;
       }
+    }
+  }
+}
+
+// Nor does a hang-up or an interrupt ignored from the start close a box: the
+// box stays up, and a SIGTERM then ends the program with the code of its case.
+TEST_F(RunningInstance, AHangUpOrInterruptIgnoredAtTheStartLeavesABoxUp) {
+  support::Xvfb x;
+  support::ScopedEnv env(desktop_vars(x));
+  support::XWindows client(x.display());
+  ASSERT_TRUE(client.ok());
+  for (const bool another_instance : {true, false}) {
+    SCOPED_TRACE(another_instance ? "another instance runs" : "port 3000 taken at the start");
+    ASSERT_TRUE(wait_until([&] { return !window_titled(client, MESSAGE_BOX_TITLE); }));
+    std::optional<HeldPort> taken;
+    if (another_instance) {
+      become_first(false);
+    } else {
+      taken.emplace(3000);
+    }
+    auto child = start({}, {}, {SIGHUP, SIGINT});
+    ASSERT_TRUE(wait_until([&] { return window_titled(client, MESSAGE_BOX_TITLE).has_value(); })) << child.err();
+    const int pid = child.process.pid();
+    EXPECT_TRUE(wait_until([&] { return dropped_at_once(pid, SIGHUP) && dropped_at_once(pid, SIGINT); }));
+    for (const int sig : {SIGHUP, SIGINT}) child.process.signal(sig);
+    EXPECT_TRUE(child.process.running());
+    EXPECT_TRUE(window_titled(client, MESSAGE_BOX_TITLE).has_value());
+    child.process.signal(SIGTERM);
+    EXPECT_EQ(run(child), 0) << child.err();
+    EXPECT_EQ(child.err().find("Session ending (SIGHUP)"), std::string::npos) << child.err();
+    EXPECT_EQ(child.err().find("Session ending (SIGINT)"), std::string::npos) << child.err();
+    if (another_instance) {
+      EXPECT_EQ(lock_pid(), std::to_string(::getpid()));
+      release_single_instance_lock();
+    } else {
+      EXPECT_FALSE(fs::exists(lock()));
     }
   }
 }

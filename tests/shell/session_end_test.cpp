@@ -1,7 +1,8 @@
 // The watch of the session's end, in-process: this process's own signals,
 // blocked in every thread as the process entry blocks them, reach the
 // handling the application hands in, an early one included, and no longer
-// reach an application that has gone.
+// reach an application that has gone; a hang-up or an interrupt ignored since
+// the start is left alone.
 #include "shell/desktop_app.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
@@ -12,7 +13,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -20,20 +23,27 @@
 namespace qh::shell {
 namespace {
 
-// Whether every thread of this process blocks `sig` (SigBlk of each task).
-bool blocked_everywhere(int sig) {
+// How many threads of this process block `sig` (SigBlk of each task), and
+// how many threads there are.
+std::pair<int, int> threads_blocking(int sig) {
+  int blocking = 0;
+  int threads = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
     std::istringstream status(support::read_file(task.path().string() + "/status").value_or(""));
-    bool found = false;
     for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("SigBlk:")) continue;
-      found = true;
-      if (((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) == 0) return false;
+      if (line.starts_with("SigBlk:") && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0) {
+        ++blocking;
+      }
     }
-    if (!found) return false;
   }
-  return true;
+  return {blocking, threads};
 }
+bool blocked_everywhere(int sig) {
+  const auto [blocking, threads] = threads_blocking(sig);
+  return blocking == threads;
+}
+bool blocked_anywhere(int sig) { return threads_blocking(sig).first > 0; }
 
 class SessionEnd : public ::testing::Test {
  protected:
@@ -103,6 +113,40 @@ TEST_F(SessionEnd, ASignalAsTheWatchStopsIsKeptForWhoStopsIt) {
     ::kill(::getpid(), sig);
     watch.stop();
     ASSERT_EQ(watch.ended(), std::string("SIG") + ::sigabbrev_np(sig)) << "trial " << trial;
+  }
+}
+
+// A hang-up or an interrupt that the process was started with ignored
+// (nohup) is no end of the session: the start blocks it nowhere (3; a thread
+// being started blocks every signal for a moment, so the state that lasts is
+// the one looked for), it stays ignored (4), and the watch never takes it, so
+// that the first end is the SIGTERM that follows (5); the one that was not
+// ignored is blocked and taken as before (6). Each row runs in a child of its
+// own, where both dispositions are set before anything of the program reads
+// them; hence no fixture, whose start would read them first.
+TEST(SessionEndStartedIgnoring, AnIgnoredHangUpOrInterruptIsNeitherBlockedNorTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::vector<int>& ignored : std::vector<std::vector<int>>{{SIGHUP}, {SIGINT}, {SIGHUP, SIGINT}}) {
+    SCOPED_TRACE(std::string("SIG") + ::sigabbrev_np(ignored.front()) + (ignored.size() > 1 ? " and more" : ""));
+    EXPECT_EXIT(
+        {
+          const auto was_ignored = [&](int sig) { return std::find(ignored.begin(), ignored.end(), sig) != ignored.end(); };
+          for (const int sig : {SIGHUP, SIGINT}) std::signal(sig, was_ignored(sig) ? SIG_IGN : SIG_DFL);
+          block_session_signals();
+          SessionEndWatch watch;
+          for (const int sig : {SIGHUP, SIGINT}) {
+            if (was_ignored(sig) && !support::eventually([&] { return !blocked_anywhere(sig); })) std::_Exit(3);
+            struct sigaction now {};
+            ::sigaction(sig, nullptr, &now);
+            if (was_ignored(sig) && now.sa_handler != SIG_IGN) std::_Exit(4);
+            if (!was_ignored(sig) && !blocked_everywhere(sig)) std::_Exit(6);
+          }
+          for (const int sig : ignored) ::kill(::getpid(), sig);
+          ::kill(::getpid(), SIGTERM);
+          if (!support::eventually([&] { return watch.ended().has_value(); })) std::_Exit(2);
+          std::_Exit(watch.ended() == "SIGTERM" ? 7 : 5);
+        },
+        ::testing::ExitedWithCode(7), "");
   }
 }
 

@@ -2,6 +2,7 @@
 #include "aio/log.hpp"
 #include "infra/settings_file.hpp"
 #include "shell/desktop_app.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/net.hpp"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace qh::shell {
 namespace {
@@ -208,6 +210,38 @@ TEST_F(SingleInstance, AFailingRequestIsLoggedAndTheListenerGoesOn) {
       [&] { return stop.load(); }, 200);
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(logs.contains(spdlog::level::err, "show request failed")) << logs.dump();
+}
+
+// The listener of a run without a window serves each request, token and
+// all, as it comes, on its own thread; once stopped it takes nothing more:
+// a request made then waits in the socket for whoever serves next.
+TEST_F(SingleInstance, AListenerServesEachRequestUntilItsStop) {
+  fs::create_directories(dir());
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  std::mutex mu;
+  std::vector<std::optional<std::string>> seen;
+  const auto served = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  ShowRequestListener listener(*event, [&](std::optional<std::string> token) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(token));
+  });
+  std::vector<std::optional<std::string>> expected;
+  for (const std::optional<std::string>& token : {std::optional<std::string>("tok-1"),
+                                                  std::optional<std::string>(), std::optional<std::string>("tok-3")}) {
+    support::ScopedEnv env({{"XDG_ACTIVATION_TOKEN", token}});
+    ASSERT_TRUE(signal_running_instance());
+    expected.push_back(token);
+    ASSERT_TRUE(support::eventually([&] { return served() == expected; }, 20.0)) << served().size();
+  }
+  listener.stop();
+  listener.stop();  // once is enough
+  ASSERT_TRUE(signal_running_instance());
+  EXPECT_EQ(serve_once().size(), 1u);
+  EXPECT_EQ(served(), expected);
 }
 
 TEST_F(SingleInstance, ARequestFromAnotherUserIsIgnored) {

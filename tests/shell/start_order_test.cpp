@@ -1,6 +1,8 @@
 // The desktop program's start-up order, in-process: the lock around the run,
-// the refusal of a taken web port, and the second-instance road.
+// the show requests of a run without a window, the refusal of a taken web
+// port, and the second-instance road.
 #include "shell/desktop_app.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/net.hpp"
@@ -19,6 +21,11 @@ namespace qh::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This process's threads.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
 
 class StartOrder : public ::testing::Test {
  protected:
@@ -65,6 +72,32 @@ TEST_F(StartOrder, TheRunHoldsTheLockAndTheShowSocketAndBothGoAfter) {
     EXPECT_FALSE(fs::exists(lock()));
     EXPECT_FALSE(fs::exists(show_socket()));
   }
+}
+
+// Without a window (no display here) the run still has later starts' requests
+// read, and dropped: twenty in a row all reach the socket, which holds far
+// fewer unread, each one is read before the next comes, and the listener
+// goes with the run.
+TEST_F(StartOrder, WithoutAWindowEveryShowRequestIsReadAndDropped) {
+  ::close(fd);
+  fd = -1;
+  const size_t threads = thread_count();
+  support::LogCapture logs;
+  const std::string dropped = "Show request dropped: the server runs without a window";
+  bool each_read = true;
+  set_shell_seams({.web_port = port, .run = [&](DesktopApp&) {
+                     for (size_t i = 0; i < 20; ++i) {
+                       EXPECT_TRUE(signal_running_instance()) << "request " << i + 1;
+                       if (each_read) {
+                         each_read = support::eventually([&] { return logs.count(spdlog::level::info, dropped) == i + 1; },
+                                                         20.0);
+                       }
+                     }
+                   }});
+  main({});
+  EXPECT_TRUE(each_read) << logs.dump();
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_FALSE(fs::exists(show_socket()));
 }
 
 TEST_F(StartOrder, ATakenPortEndsTheStartBeforeTheRun) {
