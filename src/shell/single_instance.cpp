@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -270,6 +271,7 @@ ShowRequestListener::ShowRequestListener(const ShowEvent& handle, OnRequest on_r
   // The thread below reads the descriptor: it is in place before it starts.
   wake_fd_ = wake.get();
   thread_ = std::thread([this, handle, on_request = std::move(on_request)] {
+    pthread_setname_np(pthread_self(), "show-requests");
     try {
       serve_requests(handle, on_request, [this] { return stopping_.load(); }, -1, wake_fd_, &stopping_);
     } catch (...) {

@@ -24,17 +24,22 @@ namespace qh::shell {
 namespace {
 
 // How many threads of this process block `sig` (SigBlk of each task), and
-// how many threads there are.
+// how many threads there are. The program's code blocks the session's signals
+// alone: a thread that blocks any other is not one it set up (a sanitizer's
+// own thread, or one that glibc is creating, which blocks them all for a
+// moment), and is left out of both counts.
 std::pair<int, int> threads_blocking(int sig) {
+  constexpr uint64_t kSession = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
   int blocking = 0;
   int threads = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++threads;
     std::istringstream status(support::read_file(task.path().string() + "/status").value_or(""));
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigBlk:") && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0) {
-        ++blocking;
-      }
+      if (!line.starts_with("SigBlk:")) continue;
+      const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask & ~kSession) != 0) break;
+      ++threads;
+      if (((mask >> (sig - 1)) & 1) != 0) ++blocking;
     }
   }
   return {blocking, threads};

@@ -16,15 +16,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace qh::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-// This process's threads.
-size_t thread_count() {
-  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+// This process's threads of the given name.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
 }
 
 class StartOrder : public ::testing::Test {
@@ -81,11 +88,12 @@ TEST_F(StartOrder, TheRunHoldsTheLockAndTheShowSocketAndBothGoAfter) {
 TEST_F(StartOrder, WithoutAWindowEveryShowRequestIsReadAndDropped) {
   ::close(fd);
   fd = -1;
-  const size_t threads = thread_count();
   support::LogCapture logs;
   const std::string dropped = "Show request dropped: the server runs without a window";
   bool each_read = true;
+  size_t listeners_in_the_run = 0;
   set_shell_seams({.web_port = port, .run = [&](DesktopApp&) {
+                     listeners_in_the_run = threads_named("show-requests");
                      for (size_t i = 0; i < 20; ++i) {
                        EXPECT_TRUE(signal_running_instance()) << "request " << i + 1;
                        if (each_read) {
@@ -96,7 +104,8 @@ TEST_F(StartOrder, WithoutAWindowEveryShowRequestIsReadAndDropped) {
                    }});
   main({});
   EXPECT_TRUE(each_read) << logs.dump();
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(listeners_in_the_run, 1u);
+  EXPECT_EQ(threads_named("show-requests"), 0u) << "the listener outlived the run";
   EXPECT_FALSE(fs::exists(show_socket()));
 }
 
