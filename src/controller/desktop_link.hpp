@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh {
 
@@ -49,6 +50,9 @@ void console_main(bool silent, std::string_view banner_end, IngestNotice on_inge
 // anything else; any thread.
 void record_start_signals();
 bool ignored_at_start(int signal);
+// The signals that end a run, the console's or the desktop session's:
+// SIGINT, SIGTERM and SIGHUP, less those ignored at the start.
+std::vector<int> ending_signals();
 
 // The fields shared with the shell's threads (any thread).
 bool connected(const StreamController& controller);

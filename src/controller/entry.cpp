@@ -34,35 +34,27 @@ namespace {
 constexpr double RUN_SERVER_WAIT_S = 3600.0;
 // The console's log line format.
 constexpr const char* CONSOLE_PATTERN = "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v";
-// The signals that end the console's run.
-constexpr int CONSOLE_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a run (the console's, the desktop's session).
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// SIGHUP and SIGINT as the process was started with them (see
-// desktop_link::ignored_at_start).
-struct StartSignals {
-  bool hang_up_ignored = false;
-  bool interrupt_ignored = false;
-};
-
-bool ignored_now(int signal) {
-  struct sigaction current {};
-  return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-         current.sa_handler == SIG_IGN;
-}
-
-const StartSignals& start_signals() {
-  static const StartSignals recorded{ignored_now(SIGHUP), ignored_now(SIGINT)};
+// SIGHUP and SIGINT when the process started with them ignored (see
+// desktop_link::ignored_at_start), read once.
+const sigset_t& ignored_at_start_set() {
+  static const sigset_t recorded = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGHUP, SIGINT}) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+          current.sa_handler == SIG_IGN) {
+        sigaddset(&set, signal);
+      }
+    }
+    return set;
+  }();
   return recorded;
 }
 
-// The console's signals less those ignored since the start, which stay so.
-std::vector<int> console_signals() {
-  std::vector<int> taken;
-  for (const int signal : CONSOLE_SIGNALS) {
-    if (!desktop_link::ignored_at_start(signal)) taken.push_back(signal);
-  }
-  return taken;
-}
 // The HTTP server's connections: at most this many, and at most a quarter of
 // the process's descriptors, so that whatever the HTTP clients do, the rest
 // stays for the ingest, the relays, the settings files and the outside services.
@@ -245,7 +237,7 @@ void run_main(ControllerConfig config, bool silent, std::string_view banner_end,
   // closed terminal sends it more than once (the shell, then the kernel as
   // the shell exits) and the clean-up is bounded. A signal ignored since the
   // start (nohup) is neither caught nor let through: it stays ignored.
-  const std::vector<int> taken = console_signals();
+  const std::vector<int> taken = desktop_link::ending_signals();
   asio::signal_set signals(ctx);
   for (const int signal : taken) signals.add(signal);
   aio::Task run =
@@ -326,12 +318,16 @@ void console_main(bool silent, std::string_view banner_end, IngestNotice on_inge
   qh::main(silent, banner_end, std::move(on_ingest_unavailable));
 }
 
-void record_start_signals() { (void)start_signals(); }
+void record_start_signals() { (void)ignored_at_start_set(); }
 
-bool ignored_at_start(int signal) {
-  if (signal == SIGHUP) return start_signals().hang_up_ignored;
-  if (signal == SIGINT) return start_signals().interrupt_ignored;
-  return false;
+bool ignored_at_start(int signal) { return sigismember(&ignored_at_start_set(), signal) == 1; }
+
+std::vector<int> ending_signals() {
+  std::vector<int> taken;
+  for (const int signal : ENDING_SIGNALS) {
+    if (!ignored_at_start(signal)) taken.push_back(signal);
+  }
+  return taken;
 }
 
 bool connected(const StreamController& controller) { return controller.connected(); }

@@ -31,10 +31,7 @@ auto log() { return log::get(SHELL_LOGGER); }
 sigset_t session_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  for (const int signal : {SIGHUP, SIGINT}) {
-    if (!desktop_link::ignored_at_start(signal)) sigaddset(&set, signal);
-  }
+  for (const int signal : desktop_link::ending_signals()) sigaddset(&set, signal);
   return set;
 }
 
