@@ -15,7 +15,7 @@ define configure
 	cmake -S $(2) -B $(1) -DCMAKE_CXX_COMPILER=$(CXX) $(3) $(CMAKE_FLAGS) >/dev/null
 endef
 
-.PHONY: deps deps-run run build test tsan fuzz bench clean
+.PHONY: deps deps-run run build test-build test stress tsan fuzz bench clean
 
 # What building and running the program needs; the tests add their own peers.
 deps-run:
@@ -31,12 +31,25 @@ build: deps-run
 run: build
 	./build/release/src/shell/quillhaven $(ARGS)
 
-test: deps
+# The sanitizers' settings of every run of the `make test` build.
+TEST_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/support/ubsan_webkit.supp
+
+test-build: deps
 	$(call configure,build/test,.,-DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON -DQH_BENCH=OFF)
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/support/ubsan_webkit.supp \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test: test-build
+	cd build/test && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Chosen tests of the `make test` build under load: REPEAT runs of those that
+# match TESTS (a ctest regular expression), pinned to two CPUs (STRESS_CPUS)
+# that a busy loop each also holds, in a network namespace of their own.
+TESTS ?=
+REPEAT ?= 30
+STRESS_CPUS ?= 0,1
+stress: test-build
+	@$(TEST_ENV) bash scripts/stress.sh build/test '$(TESTS)' '$(REPEAT)' '$(STRESS_CPUS)'
 
 # Every test under ThreadSanitizer, but those that drive the desktop toolkits
 # across threads (the window, the tray, notifications, the desktop program):

@@ -345,7 +345,7 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
   auto c = make();
   ASSERT_EQ(support::ControllerProbe::relay_targets(*c).size(), 0u) << "no key can be read";
   fake->mode = support::FakeDataProtection::Mode::works;
-  c = make();
+  make_anew(c);
   ASSERT_EQ(support::ControllerProbe::relay_targets(*c).size(), 2u);
   ASSERT_EQ(support::ControllerProbe::unreadable_relay_targets(*c).size(), 1u);
   const std::string made_id = support::ControllerProbe::unreadable_relay_targets(*c)[0]["id"];
@@ -358,7 +358,7 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
   EXPECT_FALSE(logs.contains_text("token=t"));
 
   fake->mode = support::FakeDataProtection::Mode::unprotect_fails;
-  c = make();
+  make_anew(c);
   EXPECT_TRUE(support::ControllerProbe::relay_targets(*c).empty());
   ASSERT_EQ(support::ControllerProbe::unreadable_relay_targets(*c).size(), 3u);
   support::ControllerProbe::settings_saves(*c).wait_idle();
@@ -378,7 +378,7 @@ TEST_F(ProfileStateTest, ADestinationWhoseKeyCannotBeReadIsKeptAsStored) {
   EXPECT_EQ(doc["relay_targets"][2]["id"], made_id);
 
   fake->mode = support::FakeDataProtection::Mode::works;
-  c = make();
+  make_anew(c);
   ASSERT_EQ(support::ControllerProbe::relay_targets(*c).size(), 2u);
   EXPECT_EQ(support::ControllerProbe::relay_targets(*c)[1],
             (RelayTarget{"held", "Held", "rtmp://held.example/app", "held-key", "vertical", "compat", "", false}));

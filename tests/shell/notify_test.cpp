@@ -137,11 +137,14 @@ class Notify : public support::ControllerFixture {
   double notify(const std::string& title, const std::string& message) {
     std::atomic<bool> done{false};
     const double start = waits_.now();
+    // Taken before the worker starts: its first look may come before this
+    // thread runs again.
+    int seen = polls_;
     std::thread worker([&] {
       app_._notify(title, message);
       done = true;
     });
-    for (int seen = polls_; !done;) {
+    while (!done) {
       // Asleep after a poll since the last move, or finished.
       if (!support::eventually([&] { return done || (polls_ > seen && waits_.waiting() > 0); }, 30.0)) {
         ADD_FAILURE() << "no look at the item after a poll interval";

@@ -46,6 +46,12 @@ class SettingsFixture : public ::testing::Test {
   std::unique_ptr<StreamController> make(ControllerSeams seams = {}) {
     return std::make_unique<StreamController>(ctx.get_executor(), std::nullopt, std::move(seams));
   }
+  // The next start of the program: as there, the controller before ends, and
+  // its queued writes land, before the new one reads the file.
+  void make_anew(std::unique_ptr<StreamController>& c, ControllerSeams seams = {}) {
+    c.reset();
+    c = make(std::move(seams));
+  }
 
   // Runs `op` to its end on the test's loop; what it gives, or what it throws.
   void finish(aio::Awaitable<void> op) { support::run(ctx, std::move(op)); }
