@@ -247,6 +247,9 @@ struct ShellSeams {
   // Runs in the server-only mode between the session's watch's stop and the
   // console's start, which takes the signals from there on.
   std::function<void()> hand_over;
+  // Stands in for the pause of a show-request wait after an accept that
+  // failed (no free descriptor); the next try follows its return.
+  std::function<void()> accept_pause;
 };
 void set_shell_seams(ShellSeams seams);
 const ShellSeams& shell_seams();
@@ -273,7 +276,8 @@ void unblock_session_signals();
 // signals that end the session (SIGTERM, SIGHUP, SIGINT; blocked in every
 // thread while the watch runs), from the process entry's start of the desktop
 // program to its end. After the hand-over to the console (the server-only
-// mode) no thread blocks them: the console's own handling takes them.
+// mode) the console's own handling takes them; only the show-request listener,
+// started before the hand-over, keeps them blocked, so that none reaches it.
 // A SIGHUP or SIGINT ignored since the process's start is not one of them
 // (desktop_link::ignored_at_start): it stays ignored and ends nothing.
 // Each end first reaches the handling of the application that runs, if one
@@ -281,7 +285,10 @@ void unblock_session_signals();
 // if closed, a later one returns without showing. Whoever waited on a box then
 // goes its own way out, with the exit code of its case and the lock file and
 // show socket released. An end that comes before any handling is handed in
-// reaches the first one handed in, at once.
+// reaches the first one handed in, at once. Each end writes one INFO line
+// that names its signal: the handling's own, or "Session ending (...), ending
+// at once" for an end that no handling takes (written by stop() when none was
+// handed in, at once when the one handed in has been forgotten).
 //
 //   SessionEndWatch watch;                       // the process entry
 //   SessionEndWatch::current()->handle(this, [this](const std::string& sig) { ... });
@@ -325,6 +332,8 @@ class SessionEndWatch {
   bool stopping_ = false;               // under mu_
   std::optional<std::string> ended_;    // under mu_
   std::optional<std::string> waiting_;  // under mu_: an end that no handling has had
+  bool waiting_told_ = false;           // under mu_: its INFO line is written
+  bool left_ = false;                   // under mu_: a handling was forgotten since it was handed in
   std::thread thread_;
 };
 
@@ -461,6 +470,7 @@ class DesktopApp {
   std::mutex _tray_mu;
   std::vector<std::function<void()>> _tray_queue;  // under _tray_mu
   bool _tray_stopped = false;                      // under _tray_mu
+  std::atomic<bool> _window_destroyed{false};      // its destruction is posted
   // The server could not run: `text` on stderr; once it had served, also in a
   // box, then the exit.
   void _on_server_failed(const std::string& text);

@@ -246,6 +246,10 @@ void DesktopApp::_run_server_async() {
     controller.store(built);
     _store_install_mode(*built);
     hold_before_bind();
+    // An exit that began before the loop and the controller were in place
+    // had no server to stop: none starts. (One that began after finds both,
+    // and stops the server below as it runs.)
+    if (_is_quitting) return;
     auto without_ingest = [this](const IngestUnavailable& failure) {
       _ingest_failure_text = ingest_failure_message(failure);
       _ingest_unavailable = true;
@@ -497,7 +501,9 @@ void DesktopApp::_stop_server() {
     *stopped = true;
     w->notify();
   });
-  waits->wait_for([&] { return stopped->load(); }, _STOP_WAIT_S);
+  // A server thread that ends meanwhile (it found the exit under way before
+  // it started the server) never runs the stop posted to its loop.
+  waits->wait_for([&] { return stopped->load() || _server_done.load(); }, _STOP_WAIT_S);
 }
 
 void DesktopApp::_watchdog(double started) {

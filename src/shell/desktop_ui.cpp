@@ -196,6 +196,9 @@ void DesktopApp::_run_desktop() {
   };
   ops.destroy_window = [this, e, post] {
     void* w = window.load();
+    // The exit and the start may both see the other (the window made as the
+    // exit began): the window goes once.
+    if (!w || _window_destroyed.exchange(true)) return;
     post([e, w] { e.destroy(w); });
   };
   ops.run_script = [this, e, post](const std::string& script) {
@@ -341,7 +344,7 @@ void DesktopApp::_init_tray() {
   };
   ops.send_notification = _tray_notification_sender(*tray);
   _tray_image_file = image;
-  tray_icon = create(
+  void* item = create(
       "Quillhaven", APP_TITLE, image.c_str(),
       [](void* ctx, int which) {
         auto* app = static_cast<DesktopApp*>(ctx);
@@ -360,17 +363,21 @@ void DesktopApp::_init_tray() {
         });
       },
       this);
-  ops.stop_tray = [this, stop] {
+  // In place before tray_icon: an exit that sees the item finds its stop.
+  ops.stop_tray = [this, stop, item] {
     {
       std::lock_guard lock(_tray_mu);
+      if (_tray_stopped) return;  // the exit and the start may both stop it
       _tray_stopped = true;
     }
     waits->notify();
-    void* item = tray_icon.load();
     if (auto e = window_entry()) {
       e->post(run_posted, new Posted{this, [stop, item] { stop(item); }});
     }
   };
+  tray_icon = item;
+  // An exit that began before the item was in place did not stop it.
+  if (item && _exit_started) ops.stop_tray();
 }
 
 void DesktopApp::_on_server_failed(const std::string& text) {

@@ -105,6 +105,7 @@ void SessionEndWatch::forget(const void* owner) {
   calls_.wait(lock, [this] { return !calling_; });
   owner_ = nullptr;
   handling_ = nullptr;
+  left_ = true;
 }
 
 std::optional<std::string> SessionEndWatch::ended() const {
@@ -119,6 +120,15 @@ void SessionEndWatch::stop() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
+  // An end that no handling had: the start ends by itself (a box closed,
+  // the server-only mode before it serves), and this is its one line.
+  std::optional<std::string> untold;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_ && !waiting_told_) untold = waiting_;
+    waiting_told_ = true;
+  }
+  if (untold) log()->info("Session ending ({}), ending at once", *untold);
 }
 
 void SessionEndWatch::wake() {
@@ -148,6 +158,7 @@ void SessionEndWatch::run() {
     Handling handling;
     std::string name;
     bool stopping = false;
+    bool tell = false;
     {
       std::lock_guard lock(mu_);
       // A signal read is an end even when the watch is being stopped: the
@@ -155,15 +166,22 @@ void SessionEndWatch::run() {
       if (fresh) {
         if (!ended_) ended_ = fresh;
         waiting_ = fresh;
+        waiting_told_ = false;
       }
       stopping = stopping_;
       if (!stopping && waiting_ && handling_) {
         handling = handling_;
         name = *std::exchange(waiting_, std::nullopt);
         calling_ = true;
+      } else if (fresh && left_) {
+        // The application has gone and none comes: the end is told now. Until
+        // one is handed in, the first one handed in tells it as it takes it,
+        // or stop() does.
+        tell = true;
+        waiting_told_ = true;
       }
     }
-    if (fresh && !handling) log()->info("Session ending ({}), ending at once", *fresh);
+    if (tell) log()->info("Session ending ({}), ending at once", *fresh);
     if (stopping) return;
     if (handling) {
       // The application marks its exit begun before any box returns, so that

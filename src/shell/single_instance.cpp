@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,6 +46,10 @@ constexpr int REQUEST_READ_MS = 250;
 // How long a start keeps trying while the running instance's queue is full.
 constexpr int SIGNAL_RETRY_MS = 1000;
 constexpr int SIGNAL_RETRY_STEP_MS = 50;
+// How long a wait pauses after an accept that failed (no free descriptor,
+// above all) before it tries again: the request stays queued, and keeps the
+// socket readable, until one frees.
+constexpr int ACCEPT_PAUSE_MS = 100;
 
 bool valid_token(std::string_view token) {
   if (token.empty() || token.size() > MAX_TOKEN_BYTES) return false;
@@ -94,13 +99,20 @@ using OnRequest = std::function<void(std::optional<std::string>)>;
 
 // Takes every request waiting on the socket, or those that come before
 // `stopping` (when given) is set: whether one of them was a request of this
-// user, and the last valid token among them.
-bool take_requests(const ShowEvent& handle, const std::atomic<bool>* stopping, std::optional<std::string>& token) {
+// user, and the last valid token among them. `failure` is the error of an
+// accept that failed with a request still queued (EMFILE, ENFILE), else 0.
+bool take_requests(const ShowEvent& handle, const std::atomic<bool>* stopping, std::optional<std::string>& token,
+                   int& failure) {
   const uid_t self = ::getuid();
   bool requested = false;
+  failure = 0;
   while (!stopping || !stopping->load()) {
     platform::Fd peer(::accept4(handle.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (peer.get() < 0) break;  // none pending
+    if (peer.get() < 0) {
+      // None pending, or one that went before it was taken: the wait goes on.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) failure = errno;
+      break;
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != self) continue;
@@ -117,8 +129,17 @@ bool take_requests(const ShowEvent& handle, const std::atomic<bool>* stopping, s
 // a round ends after at most `poll_ms` (-1: no limit), or once `wake_fd` (-1:
 // none) is readable. `stopping`, when given, also ends the taking of requests
 // between two of them.
+// The pause after a failed accept: ACCEPT_PAUSE_MS, or less when the round
+// is shorter; a wake (a stop) ends it early.
+void pause_after_failed_accept(int poll_ms, int wake_fd) {
+  if (shell_seams().accept_pause) return shell_seams().accept_pause();
+  pollfd p{wake_fd, POLLIN, 0};
+  (void)::poll(&p, wake_fd >= 0 ? 1 : 0, poll_ms >= 0 ? std::min(poll_ms, ACCEPT_PAUSE_MS) : ACCEPT_PAUSE_MS);
+}
+
 void serve_requests(const ShowEvent& handle, const OnRequest& on_request, const std::function<bool()>& should_stop,
                     int poll_ms, int wake_fd = -1, const std::atomic<bool>* stopping = nullptr) {
+  bool failing = false;  // accepts fail since the last line: it is written once
   while (!should_stop()) {
     pollfd p[2] = {{handle.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, poll_ms);
@@ -126,14 +147,26 @@ void serve_requests(const ShowEvent& handle, const OnRequest& on_request, const 
     if (r < 0) throw std::system_error(errno, std::generic_category(), "show request wait");
     if ((p[0].revents & POLLIN) == 0) continue;
     std::optional<std::string> token;
-    if (!take_requests(handle, stopping, token)) continue;
-    try {
-      on_request(token);
-    } catch (const std::exception& e) {
-      log()->error("show request failed\n{}", aio::describe(e));
-    } catch (...) {
-      log()->error("show request failed");
+    int failure = 0;
+    if (take_requests(handle, stopping, token, failure)) {
+      try {
+        on_request(token);
+      } catch (const std::exception& e) {
+        log()->error("show request failed\n{}", aio::describe(e));
+      } catch (...) {
+        log()->error("show request failed");
+      }
     }
+    if (!failure) {
+      failing = false;
+      continue;
+    }
+    if (!failing) {
+      log()->warn("A show request cannot be taken now ({}): trying again every {} ms", std::strerror(failure),
+                  ACCEPT_PAUSE_MS);
+    }
+    failing = true;
+    pause_after_failed_accept(poll_ms, wake_fd);
   }
 }
 
@@ -271,13 +304,15 @@ ShowRequestListener::ShowRequestListener(const ShowEvent& handle, OnRequest on_r
   // The thread below reads the descriptor: it is in place before it starts.
   wake_fd_ = wake.get();
   thread_ = std::thread([this, handle, on_request = std::move(on_request)] {
-    pthread_setname_np(pthread_self(), "show-requests");
     try {
       serve_requests(handle, on_request, [this] { return stopping_.load(); }, -1, wake_fd_, &stopping_);
     } catch (...) {
       log()->error("The show-request listener stopped: {}", aio::describe(std::current_exception()));
     }
   });
+  // Named from here, not from inside: the name is in place once the listener
+  // exists, whether or not its thread has run yet.
+  pthread_setname_np(thread_.native_handle(), "show-requests");
   (void)wake.release();
 }
 

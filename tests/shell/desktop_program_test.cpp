@@ -205,6 +205,76 @@ TEST_F(DesktopProgram, ASessionEndBeforeTheWindowEndsTheProgramInOrder) {
   EXPECT_FALSE(fs::exists(lock()));
 }
 
+// A signal at each step of the start, with a tray host on a session bus: once
+// the lock is taken, while the server is held at its bind, once the server
+// serves (the tray item and the window on their way), once the item is there;
+// then a sweep of moments over the first 0.3 s, wherever they land. Each ends
+// the program in order: exit code 0, one INFO line naming the signal, no
+// watchdog, the lock file and the show socket removed. Only a signal in the
+// first milliseconds, before the program takes its signals over, ends it by
+// the signal's default action (128 + the signal), with nothing of its own made.
+TEST_F(DesktopProgram, ASignalAtEachStepOfTheStartEndsTheProgramInOrder) {
+  support::Process daemon = session_bus();
+  const std::string item = tmp.file("item.json");
+  support::Process watcher = support::Process::start(
+      {"/usr/bin/python3", std::string(QH_TEST_SUPPORT_DIR) + "/fake_sni_watcher.py", item, tmp.file("click")}, "",
+      tmp.file("watcher.err"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(item + ".ready"); }, 15.0))
+      << support::read_file(tmp.file("watcher.err")).value_or("");
+  const std::string show_socket = tmp.file("appdata") + "/Quillhaven/show.sock";
+  const std::string gate = tmp.file("bind-gate");
+
+  struct Step {
+    std::string name;
+    std::function<bool()> reached;  // null: after `delay_ms` from the start
+    int delay_ms = 0;
+    bool gated = false;             // the server's bind held until the signal is taken
+  };
+  std::vector<Step> steps = {
+      {"the lock taken", [&] { return fs::exists(lock()); }},
+      {"the server held at its bind", [&] { return fs::exists(gate); }, 0, true},
+      {"the server serving", status_ok},
+      {"the tray item there", [&] { return fs::exists(item); }},
+  };
+  for (const int ms : {0, 10, 20, 40, 60, 80, 100, 130, 160, 200, 250, 300}) {
+    steps.push_back({"after " + std::to_string(ms) + " ms", nullptr, ms});
+  }
+  int runs = 0;
+  for (const auto& step : steps) {
+    const int sig = runs++ % 2 ? SIGHUP : SIGTERM;
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    const std::string label = step.name + ", " + name;
+    fs::remove(item);
+    support::ScopedEnv env({{"QH_TEST_BIND_GATE", step.gated ? std::optional<std::string>(gate) : std::nullopt}});
+    auto child = start({});
+    if (step.reached) {
+      ASSERT_TRUE(wait_until(step.reached)) << label << "\n" << child.err();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
+    }
+    child.process.signal(sig);
+    if (step.gated) {
+      ASSERT_TRUE(wait_until([&] { return child.err().find("initiating shutdown") != std::string::npos; }))
+          << label << "\n" << child.err();
+      fs::remove(gate);
+    }
+    const int code = end_of(child, 30.0);
+    const std::string err = child.err();
+    EXPECT_FALSE(fs::exists(lock())) << label << "\n" << err;
+    EXPECT_FALSE(fs::exists(show_socket)) << label << "\n" << err;
+    if (code == 128 + sig && !step.reached) {
+      EXPECT_EQ(err.find(" - INFO - "), std::string::npos) << label << ": ended by the signal after its start\n" << err;
+      continue;
+    }
+    EXPECT_EQ(code, 0) << label << "\n" << err;
+    EXPECT_EQ(count_of(err, "Session ending (" + name + ")") + count_of(err, "Windows session ending (" + name + ")"),
+              1u)
+        << label << "\n" << err;
+    EXPECT_EQ(err.find("Exit watchdog"), std::string::npos) << label << "\n" << err;
+    EXPECT_EQ(err.find("Server error"), std::string::npos) << label << "\n" << err;
+  }
+}
+
 // A session bus without a StatusNotifierWatcher: the tray's line once, at INFO
 // (no diagnostic report armed); the program runs without an item, a close
 // hides the window and a second start brings it back.

@@ -82,14 +82,12 @@ TEST_F(SessionEnd, EveryEndReachesTheHandlingOfTheApplicationThatRuns) {
     SessionEndWatch watch;
     EXPECT_EQ(SessionEndWatch::current(), &watch);
     // An end before any application hands in its handling: taken, and kept
-    // for the first one handed in.
+    // for the first one handed in, whose own line is the end's one line.
     ::kill(::getpid(), SIGHUP);
-    ASSERT_TRUE(support::eventually([&] {
-      return logs.contains(spdlog::level::info, "Session ending (SIGHUP), ending at once");
-    })) << logs.dump();
-    EXPECT_EQ(watch.ended(), "SIGHUP");
+    ASSERT_TRUE(support::eventually([&] { return watch.ended() == "SIGHUP"; }));
     watch.handle(&app, recorder());
     ASSERT_TRUE(support::eventually([&] { return seen() == std::vector<std::string>{"SIGHUP"}; }));
+    EXPECT_FALSE(logs.contains_text("Session ending (SIGHUP)")) << logs.dump();
     ::kill(::getpid(), SIGTERM);
     ASSERT_TRUE(support::eventually([&] { return seen() == std::vector<std::string>{"SIGHUP", "SIGTERM"}; }));
     // A handling that another owner forgets stays; its own owner's goes.
@@ -105,6 +103,22 @@ TEST_F(SessionEnd, EveryEndReachesTheHandlingOfTheApplicationThatRuns) {
     EXPECT_EQ(watch.ended(), "SIGHUP");  // the first end
   }
   EXPECT_EQ(SessionEndWatch::current(), nullptr);
+  EXPECT_EQ(logs.count(spdlog::level::info, "Session ending (SIGTERM)"), 1u) << "the stop tells it no second time";
+}
+
+// An end that no handling ever takes (a box was up, or the server-only mode
+// had not begun to serve): its one line comes as the watch stops, once.
+TEST_F(SessionEnd, AnEndThatNoHandlingTakesIsToldOnceAtTheStop) {
+  support::LogCapture logs;
+  {
+    SessionEndWatch watch;
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(support::eventually([&] { return watch.ended() == "SIGTERM"; }));
+    EXPECT_FALSE(logs.contains_text("Session ending")) << "an application may still take it";
+    watch.stop();
+    EXPECT_EQ(logs.count(spdlog::level::info, "Session ending (SIGTERM), ending at once"), 1u) << logs.dump();
+  }
+  EXPECT_EQ(logs.count(spdlog::level::info, "Session ending"), 1u) << logs.dump();
 }
 
 // A signal that comes as the watch is stopped (the start hands the signals

@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,9 +22,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace qh::shell {
 namespace {
@@ -242,6 +245,102 @@ TEST_F(SingleInstance, AListenerServesEachRequestUntilItsStop) {
   ASSERT_TRUE(signal_running_instance());
   EXPECT_EQ(serve_once().size(), 1u);
   EXPECT_EQ(served(), expected);
+}
+
+// A request that cannot be taken for want of a free descriptor stays queued
+// and keeps the socket readable: each wait (the listener of a run without a
+// window, and the desktop's own) pauses before every new try instead of
+// spinning, says so in one line, and serves the request once one frees.
+TEST_F(SingleInstance, AnAcceptWithoutAFreeDescriptorPausesBeforeEachNewTry) {
+  fs::create_directories(dir());
+  event = create_show_event();
+  ASSERT_TRUE(event);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, event->path.c_str(), sizeof addr.sun_path - 1);
+  for (const bool listener_thread : {true, false}) {
+    const char* const name = listener_thread ? "the listener" : "the desktop's wait";
+    std::mutex mu;
+    std::condition_variable cv;
+    int pauses = 0;
+    int released = 0;
+    const auto release = [&](int n) {
+      std::lock_guard lock(mu);
+      released = n;
+      cv.notify_all();
+    };
+    const auto paused = [&](int n) {
+      return support::eventually([&] {
+        std::lock_guard lock(mu);
+        return pauses == n;
+      });
+    };
+    set_shell_seams({.accept_pause = [&] {
+      std::unique_lock lock(mu);
+      const int mine = ++pauses;
+      cv.wait(lock, [&] { return released >= mine; });
+    }});
+    support::LogCapture logs;
+    std::atomic<int> served{0};
+    const auto on_request = [&](std::optional<std::string>) { ++served; };
+    std::atomic<bool> stop{false};
+    std::optional<ShowRequestListener> listener;
+    std::thread desktop_wait;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // The later start's socket is made before the limit falls to the lowest
+    // free descriptor: from then on only the wait's accept needs one.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    // However the row ends: the limit back, every pause let go, the wait
+    // stopped and joined.
+    struct End {
+      std::function<void()> run;
+      ~End() { run(); }
+    } end{[&] {
+      ::setrlimit(RLIMIT_NOFILE, &old);
+      release(1 << 20);
+      if (listener) listener->stop();
+      stop = true;
+      if (desktop_wait.joinable()) desktop_wait.join();
+      ::close(client);
+      set_shell_seams({});
+    }};
+    if (listener_thread) {
+      listener.emplace(*event, on_request);
+    } else {
+      desktop_wait = std::thread([&] { wait_show_requests(*event, on_request, [&] { return stop.load(); }, 200); });
+    }
+    // One request served first, and one line through the shell's log: the
+    // wait runs, and the sanitizers have seen the types of what it does (their
+    // first check of a type needs descriptors of their own).
+    ASSERT_TRUE(signal_running_instance());
+    ASSERT_TRUE(support::eventually([&] { return served == 1; })) << name;
+    log::get(SHELL_LOGGER)->warn("before the limit falls");
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    // Nothing of the test's own checks runs under the lowered limit: a
+    // failure's message would need descriptors too.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool sent = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::send(client, "\1", 1, MSG_NOSIGNAL) == 1;
+    int pauses_seen = 0;
+    while (sent && pauses_seen < 4 && paused(pauses_seen + 1)) {
+      ++pauses_seen;
+      if (pauses_seen < 4) release(pauses_seen);  // the fourth is held until the limit is back
+    }
+    const int served_then = served;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(sent) << name;
+    EXPECT_EQ(pauses_seen, 4) << name << ": a try without a pause before it";
+    EXPECT_EQ(served_then, 1) << name;
+    EXPECT_EQ(logs.count(spdlog::level::warn, "A show request cannot be taken now (Too many open files)"), 1u)
+        << name << "\n" << logs.dump();
+    release(1 << 20);
+    EXPECT_TRUE(support::eventually([&] { return served == 2; })) << name << ": the queued request was lost";
+  }
 }
 
 TEST_F(SingleInstance, ARequestFromAnotherUserIsIgnored) {
