@@ -43,13 +43,15 @@ test: test-build
 	cd build/test && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Chosen tests of the `make test` build under load: REPEAT runs of those that
-# match TESTS (a ctest regular expression), pinned to two CPUs (STRESS_CPUS)
-# that a busy loop each also holds, in a network namespace of their own.
+# match TESTS (a ctest regular expression) and, when given, LABELS (one of
+# their labels), pinned to two CPUs (STRESS_CPUS) that a busy loop each also
+# holds, in a network namespace of their own.
 TESTS ?=
+LABELS ?=
 REPEAT ?= 30
 STRESS_CPUS ?= 0,1
 stress: test-build
-	@$(TEST_ENV) bash scripts/stress.sh build/test '$(TESTS)' '$(REPEAT)' '$(STRESS_CPUS)'
+	@$(TEST_ENV) bash scripts/stress.sh build/test '$(TESTS)' '$(REPEAT)' '$(STRESS_CPUS)' '$(LABELS)'
 
 # Every test under ThreadSanitizer, but those that drive the desktop toolkits
 # across threads (the window, the tray, notifications, the desktop program):

@@ -5,8 +5,9 @@
 # when one can be made. Prints each failure with its output, then how many
 # runs and failures each test had. Exits 1 when any run failed.
 #
-#   scripts/stress.sh <build folder> <tests regex> <repeat> [cpus]
-#   (cpus: two CPU numbers, "0,1" unless given or STRESS_CPUS is set)
+#   scripts/stress.sh <build folder> <tests regex> <repeat> [cpus] [labels regex]
+#   (cpus: two CPU numbers, "0,1" unless given or STRESS_CPUS is set; labels:
+#   only the tests of the matching ctest labels, as "shell|e2e")
 #
 # `make stress TESTS=<regex> REPEAT=<n>` calls it on the `make test` build with
 # the sanitizers' settings of `make test`.
@@ -20,13 +21,16 @@ build=$(cd "$1" && pwd)
 tests=$2
 repeat=$3
 cpus=${4:-${STRESS_CPUS:-0,1}}
+labels=${5:-}
+select=(-R "${tests:-.}")
+if [[ -n $labels ]]; then select+=(-L "$labels"); fi
 
 if ! [[ $repeat =~ ^[0-9]+$ ]] || ((repeat < 1)); then
   echo "stress: REPEAT must be a whole number of 1 or more, not \"$repeat\"" >&2
   exit 2
 fi
-if [[ -z $tests ]]; then
-  echo "stress: TESTS must name the tests to run (a ctest regular expression; \".\" for all)" >&2
+if [[ -z $tests && -z $labels ]]; then
+  echo "stress: TESTS must name the tests to run (a ctest regular expression; \".\" for all), or LABELS their labels" >&2
   exit 2
 fi
 IFS=, read -r -a cpu_list <<<"$cpus"
@@ -41,9 +45,9 @@ for cpu in "${cpu_list[@]}"; do
   fi
 done
 
-matching=$(cd "$build" && ctest -N -R "$tests" | sed -n 's/^Total Tests: *//p')
+matching=$(cd "$build" && ctest -N "${select[@]}" | sed -n 's/^Total Tests: *//p')
 if [[ -z $matching || $matching == 0 ]]; then
-  echo "stress: no test of $build matches \"$tests\"" >&2
+  echo "stress: no test of $build matches \"$tests\"${labels:+ with a label matching \"$labels\"}" >&2
   exit 2
 fi
 
@@ -78,10 +82,10 @@ elif unshare --user --map-root-user --net true 2>/dev/null; then
 fi
 if ((${#netns[@]})); then where="a network namespace of its own"; fi
 
-echo "stress: $matching test(s) matching \"$tests\", $repeat run(s), on CPUs $cpus (each also held by a busy loop), in $where"
+echo "stress: $matching test(s) matching \"${tests:-.}\"${labels:+ labelled \"$labels\"}, $repeat run(s), on CPUs $cpus (each also held by a busy loop), in $where"
 for ((run = 1; run <= repeat; ++run)); do
   junit="$out/run-$run.xml"
-  command=(ctest --test-dir "$build" -R "$tests" -j 2 --timeout 600 --output-junit "$junit")
+  command=(ctest --test-dir "$build" "${select[@]}" -j 2 --timeout 600 --output-junit "$junit")
   set +e
   if ((${#netns[@]})); then
     taskset -c "$cpus" "${netns[@]}" sh -c 'ip link set lo up && exec "$@"' sh "${command[@]}" >"$out/run-$run.log" 2>&1
