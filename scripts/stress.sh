@@ -13,6 +13,10 @@
 # the sanitizers' settings of `make test`.
 set -euo pipefail
 
+# The whole script is read before it runs (main, called on its last line):
+# an edit of this file during a run cannot change what the run does.
+main() {
+
 if [[ $# -lt 3 ]]; then
   echo "usage: $0 <build folder> <tests regex> <repeat> [cpus]" >&2
   exit 2
@@ -131,3 +135,6 @@ for name, n in sorted(failures.items()):
     print(f"  {name}: {n} of {runs[name]} runs failed")
 sys.exit(1 if failed else 0)
 EOF
+}
+
+main "$@"
