@@ -43,15 +43,22 @@
 //    each wave closes 3 s after its last one is in;
 //  - threads: `connections` (default 2000) opened from 8 threads at once, each
 //    with its own loop and its share of the connections, which it opens one
-//    after the other as fast as they complete their handshakes; each share
-//    closed 3 s after its last one is in.
-// Printed per case: the "[takeover]" lines of the program's log, per
-// connection taken over and for the stream taken over most often (target: at
-// most one line per connection); the opening time (the first connect to the
-// last handshake); the CPU of the program's loop thread per arrival over the
-// opening (less what the quiet window's rate gives for as long); and the loop
-// stall, the stream's largest gap and the slowest status answer over the whole
-// case against the close-at-once targets.
+//    after the other as fast as they complete their handshakes, in two
+//    halves: the first half is left silent until the program has logged the
+//    handshake of every one of them and the program's silence threshold (3 s)
+//    and half a second more have passed since, then the second half comes the
+//    same way and takes the first over; the first half closes 3 s after the
+//    second is in, each share of the second 3 s after its own last one.
+// Printed per case: every "[takeover]" line of the program's log, per
+// connection taken over and for the connection taken over most often (target:
+// at most one line per connection; "not exercised" when none was taken over,
+// "not judged" when a line names no connection in the form read); the opening
+// time of the arrivals that take the others over (the second wave's or half's:
+// the first connect to the last handshake); the CPU of the program's loop
+// thread per arrival over that opening (less what the quiet window's rate
+// gives for as long); and the loop stall, the stream's largest gap and the
+// slowest status answer over the whole case against the close-at-once
+// targets.
 //
 // memory: resident memory of the program across rounds of `connections`
 // connections opened at once, each completing the handshake (so that the
@@ -101,12 +108,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -241,6 +250,7 @@ struct Burst {
   double open_s = 0, hold_s = 0;
   bool together = true;
   bool one_by_one = false;
+  bool until_told = false;  // together, they close when BurstDriver::close() says so, not hold_s after
   // Filled on the clients' loop, in now_s() time.
   int settled = 0, failed = 0;  // connections done with their handshake, and those of them that failed it
   double opened_at = NAN, closed_at = NAN;
@@ -296,7 +306,7 @@ aio::Awaitable<void> run_burst(uint16_t port, Burst* burst) {
     const double at = burst->opened_at + burst->open_s * i / burst->connections;
     tasks.push_back(aio::Task::spawn(ex, "client", connection(port, at, burst)));
   }
-  if (burst->together) {
+  if (burst->together && !burst->until_told) {
     co_await burst->all_in.wait();
     if (burst->hold_s > 0) co_await aio::sleep(burst->hold_s);
     burst->close_at = now_s();
@@ -310,7 +320,7 @@ aio::Awaitable<void> run_burst(uint16_t port, Burst* burst) {
 // of its own, so that the caller measures meanwhile.
 class BurstDriver {
  public:
-  BurstDriver(uint16_t port, Burst& burst) {
+  BurstDriver(uint16_t port, Burst& burst) : burst_(burst) {
     clients_.start_thread("clients");
     thread_ = std::thread([this, port, &burst] {
       run_on(clients_, run_burst(port, &burst));
@@ -322,6 +332,14 @@ class BurstDriver {
   BurstDriver& operator=(const BurstDriver&) = delete;
   // Whether every connection of the burst has closed.
   bool over() const { return over_; }
+  // Closes the connections of an `until_told` burst (those still to come
+  // close as soon as they are in).
+  void close() {
+    clients_.post([&burst = burst_] {
+      burst.close_at = now_s();
+      burst.close_now.set();
+    });
+  }
   // Waits for the end of the burst (the burst's figures are complete then).
   void join() {
     if (!thread_.joinable()) return;
@@ -330,6 +348,7 @@ class BurstDriver {
   }
 
  private:
+  Burst& burst_;
   aio::Loop clients_;
   std::atomic<bool> over_{false};
   std::thread thread_;
@@ -805,18 +824,67 @@ int close_at_once_mode(const std::vector<int>& sizes, const Codec& codec) {
 
 constexpr double kSilentS = 3.5;  // the first wave's silence before the second
 constexpr int kOpeningThreads = 8;
+// threads: past the program's silence threshold, counted from the moment the
+// benchmark has read the last handshake of the first half in its log.
+constexpr double kPastThresholdS = StreamController::TAKEOVER_SILENCE_S + 0.5;
+constexpr double kHandshakesLoggedS = 30.0;  // how long the program may take to log them
 
-// The "[takeover]" lines of the program's log, by the stream taken over.
-std::map<std::string, int> takeovers(const std::string& log_path) {
-  static const std::regex line_form(R"(\[takeover\].* alors que (stream_\d+) )");
+// The lines of the program's log written after it is made that hold `text`,
+// read as they come (whole lines only).
+class LogTail {
+ public:
+  LogTail(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    offset_ = ec ? 0 : static_cast<std::streamoff>(size);
+  }
+  // How many such lines there are so far.
+  int count() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(offset_);
+    const std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t whole = fresh.rfind('\n');
+    if (whole == std::string::npos) return count_;
+    for (size_t at = 0; at <= whole;) {
+      const size_t end = fresh.find('\n', at);
+      if (std::string_view(fresh).substr(at, end - at).find(text_) != std::string_view::npos) ++count_;
+      at = end + 1;
+    }
+    offset_ += static_cast<std::streamoff>(whole + 1);
+    return count_;
+  }
+
+ private:
+  std::string path_, text_;
+  std::streamoff offset_ = 0;
+  int count_ = 0;
+};
+
+// Every "[takeover]" line of the program's log, and the connections they
+// take over: each by its stream, which is the connection's own (the ingest
+// numbers its connections); a line that names none in the form read here
+// still counts as a line.
+struct Takeovers {
+  long lines = 0, unnamed = 0;
   std::map<std::string, int> by_stream;
+};
+
+Takeovers takeovers(const std::string& log_path) {
+  static const std::regex line_form(R"(\[takeover\].* alors que (stream_\d+) )");
+  Takeovers t;
   std::ifstream in(log_path);
   std::string line;
   std::smatch m;
   while (std::getline(in, line)) {
-    if (line.find("[takeover]") != std::string::npos && std::regex_search(line, m, line_form)) ++by_stream[m[1]];
+    if (line.find("[takeover]") == std::string::npos) continue;
+    ++t.lines;
+    if (std::regex_search(line, m, line_form)) {
+      ++t.by_stream[m[1]];
+    } else {
+      ++t.unnamed;
+    }
   }
-  return by_stream;
+  return t;
 }
 
 struct TakeoverRun {
@@ -825,7 +893,7 @@ struct TakeoverRun {
   int connections = 0, failed = 0;
   double opening_s = NAN, loop_cpu_per_arrival_ms = NAN;
   Window quiet, whole;
-  long lines = 0;
+  long lines = 0, unnamed = 0;  // every "[takeover]" line, and those naming no connection taken over
   size_t taken_over = 0;
   int most_for_one = 0;
 };
@@ -838,9 +906,10 @@ struct Opening {
 };
 
 // One case: `drivers` makes the burst's drivers once the quiet window is over
-// and returns when every connection of them has closed.
-TakeoverRun run_takeover(const std::string& name, const Codec& codec, int connections,
-                         const std::function<void(uint16_t port, const Opening& opening)>& drivers) {
+// (given the program's log) and returns when every connection of them has
+// closed.
+using Drivers = std::function<void(uint16_t port, const std::string& log_path, const Opening& opening)>;
+TakeoverRun run_takeover(const std::string& name, const Codec& codec, int connections, const Drivers& drivers) {
   TakeoverRun r;
   r.name = name;
   r.connections = connections;
@@ -865,7 +934,7 @@ TakeoverRun run_takeover(const std::string& name, const Codec& codec, int connec
     opening_cpu_s = loop_cpu_s(pid) - begun_cpu_s;
     arrivals = n;
   };
-  drivers(program.ports().ingest, opening);
+  drivers(program.ports().ingest, program.log_path(), opening);
   const bool ended = wait_until(now_s() + kEndLimitS, [&] { return back_to(pid, descriptors + kSlackDescriptors, 1); });
   r.whole.stall_ms = program.probe().take_longest_ms();
   r.whole.until = now_s();
@@ -877,11 +946,11 @@ TakeoverRun run_takeover(const std::string& name, const Codec& codec, int connec
 
   const double quiet_rate = r.quiet.loop_cpu_s / r.quiet.seconds();
   r.loop_cpu_per_arrival_ms = (opening_cpu_s - quiet_rate * r.opening_s) / arrivals * 1000.0;
-  for (const auto& [stream, n] : takeovers(program.log_path())) {
-    r.lines += n;
-    ++r.taken_over;
-    r.most_for_one = std::max(r.most_for_one, n);
-  }
+  const Takeovers t = takeovers(program.log_path());
+  r.lines = t.lines;
+  r.unnamed = t.unnamed;
+  r.taken_over = t.by_stream.size();
+  for (const auto& [stream, n] : t.by_stream) r.most_for_one = std::max(r.most_for_one, n);
   r.ok = true;
   return r;
 }
@@ -891,7 +960,7 @@ TakeoverRun run_takeover(const std::string& name, const Codec& codec, int connec
 TakeoverRun run_waves(int wave, const Codec& codec) {
   int failed = 0;
   TakeoverRun r = run_takeover("waves-" + std::to_string(wave), codec, 2 * wave,
-                               [&](uint16_t port, const Opening& opening) {
+                               [&](uint16_t port, const std::string&, const Opening& opening) {
                                  Burst first, second;
                                  for (Burst* b : {&first, &second}) {
                                    b->connections = wave;
@@ -915,29 +984,65 @@ TakeoverRun run_waves(int wave, const Codec& codec) {
 }
 
 // `connections` opened from kOpeningThreads threads at once, one after the
-// other on each.
+// other on each, in two halves: the second comes once the program has had
+// every connection of the first silent past its threshold, and its opening is
+// the one measured (its arrivals take the first over).
 TakeoverRun run_threads(int connections, const Codec& codec) {
   int failed = 0;
   TakeoverRun r = run_takeover(
       "threads-" + std::to_string(connections), codec, connections,
-      [&](uint16_t port, const Opening& opening) {
-        std::vector<std::unique_ptr<Burst>> bursts;
-        for (int i = 0; i < kOpeningThreads; ++i) {
-          auto b = std::make_unique<Burst>();
-          b->connections = connections / kOpeningThreads + (i < connections % kOpeningThreads ? 1 : 0);
-          b->one_by_one = true;
-          b->hold_s = kHoldS;
-          bursts.push_back(std::move(b));
+      [&](uint16_t port, const std::string& log_path, const Opening& opening) {
+        // A half's shares, one per thread that has a connection to open.
+        const auto shares = [](int n, bool until_told) {
+          std::vector<std::unique_ptr<Burst>> bursts;
+          for (int i = 0; i < kOpeningThreads && i < n; ++i) {
+            auto b = std::make_unique<Burst>();
+            b->connections = n / kOpeningThreads + (i < n % kOpeningThreads ? 1 : 0);
+            b->one_by_one = true;
+            b->hold_s = kHoldS;
+            b->until_told = until_told;
+            bursts.push_back(std::move(b));
+          }
+          return bursts;
+        };
+        // Waits until each share is in (or over), then says how many of its
+        // connections completed their handshake.
+        const auto all_in = [](const std::vector<std::unique_ptr<Burst>>& bursts,
+                               const std::vector<std::unique_ptr<BurstDriver>>& drivers) {
+          int in = 0;
+          for (size_t i = 0; i < bursts.size(); ++i) {
+            wait_until(INFINITY, [&] { return !std::isnan(bursts[i]->all_in_at.load()) || drivers[i]->over(); });
+            in += bursts[i]->settled - bursts[i]->failed;
+          }
+          return in;
+        };
+        const int first_n = connections / 2;
+        const auto first = shares(first_n, true);
+        const auto second = shares(connections - first_n, false);
+
+        LogTail handshakes(log_path, "Handshake complete with");
+        std::vector<std::unique_ptr<BurstDriver>> first_drivers, second_drivers;
+        for (auto& b : first) first_drivers.push_back(std::make_unique<BurstDriver>(port, *b));
+        const int first_in = all_in(first, first_drivers);
+        // The program's silence of a connection runs from its own end of the
+        // handshake: the wait starts once its log has the last one.
+        if (!wait_until(now_s() + kHandshakesLoggedS, [&] { return handshakes.count() >= first_in; })) {
+          std::fprintf(stderr, "ingest_burst: the program logged %d of the first half's %d handshakes\n",
+                       handshakes.count(), first_in);
         }
+        sleep_until(now_s() + kPastThresholdS);
+
         opening.begin();
-        std::vector<std::unique_ptr<BurstDriver>> drivers;
-        for (auto& b : bursts) drivers.push_back(std::make_unique<BurstDriver>(port, *b));
-        for (size_t i = 0; i < bursts.size(); ++i) {
-          wait_until(INFINITY, [&] { return !std::isnan(bursts[i]->all_in_at.load()) || drivers[i]->over(); });
+        for (auto& b : second) second_drivers.push_back(std::make_unique<BurstDriver>(port, *b));
+        all_in(second, second_drivers);
+        opening.end(connections - first_n);
+        sleep_until(now_s() + kHoldS);
+        for (auto& d : first_drivers) d->close();
+        for (auto& d : first_drivers) d->join();
+        for (auto& d : second_drivers) d->join();
+        for (const auto* half : {&first, &second}) {
+          for (const auto& b : *half) failed += b->failed;
         }
-        opening.end(connections);
-        for (auto& d : drivers) d->join();
-        for (auto& b : bursts) failed += b->failed;
       });
   r.failed = failed;
   return r;
@@ -953,13 +1058,18 @@ int takeover_mode(int wave, int connections, const Codec& codec) {
     const TakeoverRun r = c == 0 ? run_waves(wave, codec) : run_threads(connections, codec);
     if (!r.ok) return 1;
     const double per_taken = r.taken_over ? static_cast<double>(r.lines) / r.taken_over : 0.0;
+    // Nothing taken over is no case of the target; a line that names no
+    // connection leaves the count per connection unknown.
+    std::string one_line = verdict(r.most_for_one <= 1);
+    if (r.lines == 0) one_line = "not exercised (nothing was taken over)";
+    if (r.unnamed > 0) one_line = "not judged (" + std::to_string(r.unnamed) + " lines name no connection)";
     std::printf("%-14s %6d %10ld %10.2f %10d %8.2f s %6.2f ms/arr %8.1f ms %8.1f ms %8.1f ms%s\n", r.name.c_str(),
                 r.connections, r.lines, per_taken, r.most_for_one, r.opening_s, r.loop_cpu_per_arrival_ms,
                 r.whole.stall_ms, r.whole.gap_ms, r.whole.status_ms,
                 r.failed ? (" (" + std::to_string(r.failed) + " failed)").c_str() : "");
     std::printf("%-14s targets: at most one line per connection: %s; loop stall under %.0f ms: %s; stream gap under "
                 "%.0f ms: %s; status under %.0f ms: %s\n",
-                "", verdict(r.most_for_one <= 1), kStallTargetMs, verdict(r.whole.stall_ms < kStallTargetMs),
+                "", one_line.c_str(), kStallTargetMs, verdict(r.whole.stall_ms < kStallTargetMs),
                 kGapTargetMs, verdict(r.whole.gap_ms < kGapTargetMs), kStatusTargetMs,
                 verdict(r.whole.status_ms < kStatusTargetMs));
     std::fflush(stdout);
