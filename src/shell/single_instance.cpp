@@ -100,7 +100,8 @@ using OnRequest = std::function<void(std::optional<std::string>)>;
 // Takes every request waiting on the socket, or those that come before
 // `stopping` (when given) is set: whether one of them was a request of this
 // user, and the last valid token among them. `failure` is the error of an
-// accept that failed with a request still queued (EMFILE, ENFILE), else 0.
+// accept that failed with a request still queued (EMFILE, ENFILE above all),
+// else 0.
 bool take_requests(const ShowEvent& handle, const std::atomic<bool>* stopping, std::optional<std::string>& token,
                    int& failure) {
   const uid_t self = ::getuid();
@@ -125,10 +126,6 @@ bool take_requests(const ShowEvent& handle, const std::atomic<bool>* stopping, s
   return requested;
 }
 
-// Serves requests until `should_stop` gives true, asking it once a round:
-// a round ends after at most `poll_ms` (-1: no limit), or once `wake_fd` (-1:
-// none) is readable. `stopping`, when given, also ends the taking of requests
-// between two of them.
 // The pause after a failed accept: ACCEPT_PAUSE_MS, or less when the round
 // is shorter; a wake (a stop) ends it early.
 void pause_after_failed_accept(int poll_ms, int wake_fd) {
@@ -137,6 +134,10 @@ void pause_after_failed_accept(int poll_ms, int wake_fd) {
   (void)::poll(&p, wake_fd >= 0 ? 1 : 0, poll_ms >= 0 ? std::min(poll_ms, ACCEPT_PAUSE_MS) : ACCEPT_PAUSE_MS);
 }
 
+// Serves requests until `should_stop` gives true, asking it once a round:
+// a round ends after at most `poll_ms` (-1: no limit), or once `wake_fd` (-1:
+// none) is readable. `stopping`, when given, also ends the taking of requests
+// between two of them.
 void serve_requests(const ShowEvent& handle, const OnRequest& on_request, const std::function<bool()>& should_stop,
                     int poll_ms, int wake_fd = -1, const std::atomic<bool>* stopping = nullptr) {
   bool failing = false;  // accepts fail since the last line: it is written once
