@@ -50,14 +50,20 @@ TESTS ?=
 LABELS ?=
 REPEAT ?= 30
 STRESS_CPUS ?= 0,1
+# Each value reaches the script as it was typed, through the environment: make
+# expands no `$` in it, and no quote in it meets the recipe's shell.
+stress: export QH_STRESS_TESTS := $(value TESTS)
+stress: export QH_STRESS_LABELS := $(value LABELS)
+stress: export QH_STRESS_REPEAT := $(value REPEAT)
+stress: export QH_STRESS_CPUS := $(value STRESS_CPUS)
 stress: test-build
-	@$(TEST_ENV) bash scripts/stress.sh build/test '$(TESTS)' '$(REPEAT)' '$(STRESS_CPUS)' '$(LABELS)'
+	@$(TEST_ENV) bash scripts/stress.sh build/test "$$QH_STRESS_TESTS" "$$QH_STRESS_REPEAT" "$$QH_STRESS_CPUS" "$$QH_STRESS_LABELS"
 
 # Every test under ThreadSanitizer, but those that drive the desktop toolkits
 # across threads (the window, the tray, notifications, the desktop program):
 # GTK, WebKitGTK and GLib are not built with it, and their hand-offs between
 # threads (through the GLib main loop, D-Bus) are invisible to it.
-TSAN_DESKTOP_TESTS = ^(DesktopProgram|DesktopPage|BridgeWindow|WebView|UpdateErrorWindow|Notify|Facilities|Program|RunningInstance)\.|^Desktop\.(TheWorkArea|AHiddenIconified)
+TSAN_DESKTOP_TESTS = ^(DesktopProgram|DesktopPage|BridgeWindow|WebView|UpdateErrorWindow|Notify|Facilities|Program|RunningInstance)\.|^Desktop\.(TheWorkArea|AHiddenIconified|TheTrayItem)
 tsan: deps
 	$(call configure,build/tsan,.,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_TSAN=ON -DQH_BENCH=OFF)
 	cmake --build build/tsan -j $(JOBS)

@@ -28,6 +28,8 @@ TEST_PACKAGES=(
   xvfb libxtst-dev desktop-file-utils
   # The tray and notification tests: a session bus of their own and fake services on it.
   dbus-daemon python3-dbus python3-gi
+  # make stress: its reports, and the loopback of its network namespace.
+  python3 iproute2
 )
 
 case "${1:-test}" in

@@ -250,6 +250,9 @@ struct ShellSeams {
   // Stands in for the pause of a show-request wait after an accept that
   // failed (no free descriptor); the next try follows its return.
   std::function<void()> accept_pause;
+  // Runs on the UI thread as soon as the start has published the tray item
+  // (tray_icon set), before it looks for an exit already under way.
+  std::function<void()> tray_published;
 };
 void set_shell_seams(ShellSeams seams);
 const ShellSeams& shell_seams();

@@ -376,6 +376,7 @@ void DesktopApp::_init_tray() {
     }
   };
   tray_icon = item;
+  if (shell_seams().tray_published) shell_seams().tray_published();
   // An exit that began before the item was in place did not stop it.
   if (item && _exit_started) ops.stop_tray();
 }
