@@ -48,20 +48,28 @@ import sys
 import xml.etree.ElementTree as ET
 
 # "3/9 Test #4: Name ......Subprocess aborted***Exception:   0.00 sec"
-PROGRESS = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (.+?) \.+ *(.*?)\s+[0-9.]+ sec$")
+PROGRESS = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (.*?)\s+[0-9.]+ sec$")
 
 
-def ctest_says(log_path):
+def ctest_says(log_path, names=None):
     """Each test's outcome as ctest's console gives it: ["Passed"],
-    ["Subprocess aborted", "Exception"], ["Exception: SegFault"], ..."""
+    ["Subprocess aborted", "Exception"], ["Exception: SegFault"], ...
+    A name is followed by a space and dots; one may hold both itself (a
+    parameter's text), so a known name is the one taken."""
     said = {}
     try:
         with open(log_path, errors="replace") as log:
             for line in log:
                 m = PROGRESS.match(line.rstrip("\n"))
-                if m:
-                    parts = [p.strip().rstrip(":").strip() for p in m.group(2).split("***")]
-                    said[m.group(1)] = [p for p in parts if p]
+                if not m:
+                    continue
+                rest = m.group(1)
+                for dots in re.finditer(r" \.+", rest):
+                    name = rest[:dots.start()]
+                    if names is None or name in names:
+                        parts = [p.strip().rstrip(":").strip() for p in rest[dots.end():].split("***")]
+                        said[name] = [p for p in parts if p]
+                        break
     except FileNotFoundError:
         pass
     return said
@@ -95,27 +103,29 @@ def records(folder):
 
 
 def report_run(folder, run):
-    said = ctest_says(os.path.join(folder, f"run-{run}.log"))
+    cases = list(ET.parse(os.path.join(folder, f"run-{run}.xml")).getroot().iter("testcase"))
+    said = ctest_says(os.path.join(folder, f"run-{run}.log"), {case.get("name") for case in cases})
     skipped_before = {name for _, name, outcome, _ in records(folder) if outcome == "skip"}
     found = []
-    for case in ET.parse(os.path.join(folder, f"run-{run}.xml")).getroot().iter("testcase"):
+    for case in cases:
         name, status = case.get("name"), case.get("status")
         if status == "disabled":
             continue
         words = said.get(name, [])
         text = case.findtext("system-out") or ""
         skipped = case.find("skipped")
+        message = skipped.get("message", "") if skipped is not None else ""
         if status == "run" and case.find("failure") is None:
             found.append((name, "pass", ""))
-        elif status == "notrun" and "Skipped" in words:
-            reason = skip_reason(text, skipped.get("message") if skipped is not None else "")
+        elif status == "notrun" and ("Skipped" in words or (not words and message.startswith("SKIP_"))):
+            reason = skip_reason(text, message)
             found.append((name, "skip", reason))
             if name not in skipped_before:
                 print(f"==== SKIPPED: {name} (run {run}): {reason}")
         else:
             reason = ", ".join(words) or status
-            if skipped is not None and skipped.get("message"):
-                reason += f" ({skipped.get('message')})"
+            if message:
+                reason += f" ({message})"
             found.append((name, "fail", reason))
             print(f"==== FAILED: {name} (run {run}: {reason})")
             if text.strip():

@@ -141,7 +141,8 @@ class StressScript : public ::testing::Test {
   std::string cpus_;
 };
 
-const char* const EVERY_KIND = "^Fx\\.(Passes|Skips|Fails|FailsEveryOtherRun|FailsThenSkips|Aborts|TimesOut)$";
+const char* const EVERY_KIND =
+    "^Fx\\.(Passes|Skips|SkipsWith/.*|Fails|FailsEveryOtherRun|FailsThenSkips|Aborts|TimesOut)$";
 
 TEST_F(StressScript, NamesEachFailureAfterItsRunWithItsReasonAndCountsSkipsApart) {
   const Outcome r = finish(script(EVERY_KIND, "2"));
@@ -149,10 +150,10 @@ TEST_F(StressScript, NamesEachFailureAfterItsRunWithItsReasonAndCountsSkipsApart
 
   // Each run's failures come right after it, before the next run.
   expect_in_order(r.out, {"stress: run 1 of 2 done", "==== FAILED: Fx.Fails (run 1: Failed)", "expected 1, got 2",
-                          "==== end of Fx.Fails (run 1)", "stress: run 1: 7 test(s), 5 failed, 1 skipped",
+                          "==== end of Fx.Fails (run 1)", "stress: run 1: 8 test(s), 5 failed, 2 skipped",
                           "stress: run 2 of 2 done", "==== FAILED: Fx.Fails (run 2: Failed)",
-                          "stress: run 2: 7 test(s), 3 failed, 2 skipped",
-                          "stress: 2 complete runs of 2: 7 tests, 14 test runs, 8 failed, 3 skipped"});
+                          "stress: run 2: 8 test(s), 3 failed, 3 skipped",
+                          "stress: 2 complete runs of 2: 8 tests, 16 test runs, 8 failed, 5 skipped"});
   // ctest's reason beside the test's own output.
   for (const auto& [head, line] : std::vector<std::pair<std::string, std::string>>{
            {"==== FAILED: Fx.Aborts (run 1: Subprocess aborted, Exception)", "about to abort"},
@@ -163,11 +164,12 @@ TEST_F(StressScript, NamesEachFailureAfterItsRunWithItsReasonAndCountsSkipsApart
     expect_in_order(r.out, {head, line});
   }
   EXPECT_EQ(count_of(r.out, "FAILED: Fx.FailsEveryOtherRun (run 2"), 0u) << r.out;
-  EXPECT_EQ(count_of(r.out, "FAILED: Fx.Skips"), 0u) << r.out;
+  EXPECT_EQ(count_of(r.out, "FAILED: Fx.Skips"), 0u) << r.out;  // the one with a parameter too
   EXPECT_EQ(count_of(r.out, "FAILED: Fx.Passes"), 0u) << r.out;
   // A skip's reason once per test, in the run it first skipped in.
   EXPECT_EQ(count_of(r.out, "no widget on this machine"), 1u) << r.out;
   expect_in_order(r.out, {"stress: run 1 of 2 done", "==== SKIPPED: Fx.Skips (run 1): no widget on this machine",
+                          "==== SKIPPED: Fx.SkipsWith/Param  # GetParam() = \"a .. b\" (run 1): no such parameter here",
                           "stress: run 2 of 2 done",
                           "==== SKIPPED: Fx.FailsThenSkips (run 2): skipped after its failure"});
 
@@ -176,6 +178,7 @@ TEST_F(StressScript, NamesEachFailureAfterItsRunWithItsReasonAndCountsSkipsApart
   expect_in_order(r.out, {"stress: 2 complete runs of 2", "  Fx.Aborts: 2 runs, 2 failed, 0 skipped",
                           "  Fx.Fails: 2 runs, 2 failed, 0 skipped", "  Fx.FailsEveryOtherRun: 2 runs, 1 failed, 0 skipped",
                           "  Fx.FailsThenSkips: 2 runs, 1 failed, 1 skipped", "  Fx.Skips: 2 runs, 0 failed, 2 skipped",
+                          "  Fx.SkipsWith/Param  # GetParam() = \"a .. b\": 2 runs, 0 failed, 2 skipped",
                           "  Fx.TimesOut: 2 runs, 2 failed, 0 skipped"});
   EXPECT_EQ(count_of(r.out, "  Fx.Passes:"), 0u) << r.out;
 }

@@ -10,6 +10,7 @@ echo "$n" >"$calls/$mode"
 case $mode in
   passes) echo "all fine" ;;
   skips) printf '%s\n' "[ RUN      ] Fx.Skips" "case.cpp:12: Skipped" "no widget on this machine" ""; exit 77 ;;
+  skips-with-a-parameter) printf '%s\n' "case.cpp:20: Skipped" "no such parameter here" ""; exit 77 ;;
   fails) echo "expected 1, got 2"; exit 1 ;;
   fails-every-other-run)
     if [ $((n % 2)) = 1 ]; then echo "call $n fails"; exit 1; fi
