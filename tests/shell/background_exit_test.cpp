@@ -3,6 +3,7 @@
 // background mode, the memory trim, the orderly exit and its watchdog, the
 // UI-thread guard and the readiness wait.
 #include "shell/desktop_app.hpp"
+#include "shell/join_on_fake_clock.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -71,21 +72,8 @@ class Desktop : public ::testing::Test {
     };
     o.exit_process = [this](int code) { record("exit:" + std::to_string(code)); };
   }
-  ~Desktop() override {
-    // Lets any watchdog reach its end while the threads are joined: a thread
-    // may read the clock just before one advance and start its wait after it,
-    // so the clock moves on until every thread has ended.
-    std::atomic<bool> joined{false};
-    std::thread joiner([&] {
-      app->_join_threads();
-      joined = true;
-    });
-    while (!joined) {
-      clock.advance(100);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    joiner.join();
-  }
+  // Lets any watchdog reach its end while the threads are joined.
+  ~Desktop() override { join_threads_on_fake_clock(*app, clock, 100); }
   void record(const std::string& event) {
     std::lock_guard lock(mu);
     events.push_back(event);

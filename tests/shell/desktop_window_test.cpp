@@ -2,6 +2,7 @@
 // the work area, bringing a window forward, and the tray item's start with an
 // exit that begins around it.
 #include "shell/desktop_app.hpp"
+#include "shell/join_on_fake_clock.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/lsan_desktop.hpp"
@@ -249,16 +250,7 @@ TEST_F(Desktop, TheTrayItemStopsOnceWhereverTheExitBegins) {
 
     // The application's threads (the tray's own, the exit's watchdog) end on
     // the fake clock, whatever the row found.
-    std::atomic<bool> joined{false};
-    std::thread joiner([&] {
-      app->_join_threads();
-      joined = true;
-    });
-    while (!joined) {
-      clock.advance(1e9);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    joiner.join();
+    join_threads_on_fake_clock(*app, clock, 1e9);
   }
 }
 
